@@ -1,0 +1,31 @@
+# Values fixed when the programs are linked. The defaults point at the cloud simulator that the
+# tests and the run command start on this machine; a release build sets the maker's hosts.
+set(AGENT_VERSION "0.9.0" CACHE STRING "version text of both programs")
+set(AGENT_API_HOST "https://kestle.prod.corvel.localhost:18443" CACHE STRING "cloud API base address")
+set(AGENT_CREDENTIAL_HANDOUT_HOST "https://kestle.prod.corvel.localhost:18443" CACHE STRING "telemetry credentials base address")
+set(AGENT_INGRESS_HOST "tarnway.prod.corvel.localhost:18444" CACHE STRING "cloud ingress host, no scheme")
+set(BERTHWICK_ENV_SUFFIX "" CACHE STRING "release channel: empty, daily or stage")
+set(BERTHWICK_RELEASE_BASE "https://downloads.corvel.localhost:18445/endpoint" CACHE STRING "release download base")
+set(BERTHWICK_DAILY_BASE "https://daily.corvel.localhost:18445/endpoint" CACHE STRING "daily download base")
+set(BERTHWICK_STAGE_BASE "https://stage.corvel.localhost:18445/endpoint" CACHE STRING "stage download base")
+set(BERTHWICK_BREVANT_BASE_URL "https://downloads.corvel.localhost:18445/endpoint/recovery" CACHE STRING "recovery service base")
+set(BERTHWICK_ALLOWED_REGISTRY "registry.corvel.localhost" CACHE STRING "the one allowed container registry host")
+set(BERTHWICK_INSTALLER_KEYS "${CMAKE_SOURCE_DIR}/tests/keys/installer-keys.pem" CACHE FILEPATH "PEM file with the installer-signing public keys")
+
+# The vault key default: 30 random bytes as 40 characters of standard Base64, chosen once per
+# build tree and kept in the cache. Any 40 characters of the alphabet are 30 bytes exactly.
+if(NOT AGENT_VAULT_DEFAULT_KEY)
+  string(RANDOM LENGTH 40
+    ALPHABET "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/"
+    generated_key)
+  set(AGENT_VAULT_DEFAULT_KEY "${generated_key}" CACHE STRING "vault key default (40 characters of Base64)" FORCE)
+endif()
+string(LENGTH "${AGENT_VAULT_DEFAULT_KEY}" key_length)
+if(NOT key_length EQUAL 40)
+  message(FATAL_ERROR "AGENT_VAULT_DEFAULT_KEY must be 40 characters of standard Base64")
+endif()
+
+configure_file(${CMAKE_SOURCE_DIR}/cmake/build_settings.h.in
+  ${CMAKE_BINARY_DIR}/generated/agent/build_settings.h @ONLY)
+add_library(agent_build_settings INTERFACE)
+target_include_directories(agent_build_settings INTERFACE ${CMAKE_BINARY_DIR}/generated)

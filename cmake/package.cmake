@@ -1,0 +1,27 @@
+# agent_package(NAME <target> [DEPS <targets>...] [TEST_DEPS <targets>...])
+#
+# One static library per package folder: every .cpp of the folder but the *_test.cpp files.
+# The *_test.cpp files become one GoogleTest executable <target>_test, registered with CTest.
+function(agent_package)
+  cmake_parse_arguments(PKG "" "NAME" "DEPS;TEST_DEPS" ${ARGN})
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+  if(tests)
+    list(REMOVE_ITEM sources ${tests})
+  endif()
+  if(sources)
+    add_library(${PKG_NAME} STATIC ${sources})
+    target_include_directories(${PKG_NAME} PUBLIC ${CMAKE_SOURCE_DIR})
+    target_link_libraries(${PKG_NAME} PUBLIC ${PKG_DEPS})
+  else()
+    add_library(${PKG_NAME} INTERFACE)
+    target_include_directories(${PKG_NAME} INTERFACE ${CMAKE_SOURCE_DIR})
+    target_link_libraries(${PKG_NAME} INTERFACE ${PKG_DEPS})
+  endif()
+  if(tests AND AGENT_TESTS)
+    add_executable(${PKG_NAME}_test ${tests})
+    target_link_libraries(${PKG_NAME}_test PRIVATE ${PKG_NAME} ${PKG_TEST_DEPS} GTest::gmock GTest::gtest_main)
+    gtest_discover_tests(${PKG_NAME}_test DISCOVERY_TIMEOUT 60
+      PROPERTIES ENVIRONMENT "AGENT_SOURCE_DIR=${CMAKE_SOURCE_DIR};AGENT_BINARY_DIR=${CMAKE_BINARY_DIR}")
+  endif()
+endfunction()

@@ -1,0 +1,63 @@
+#include "libs/base/context.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+namespace base {
+namespace {
+
+TEST(Context, CancelReachesEveryDescendantButNotTheParent) {
+  Context root = Context::WithCancel(Context::Background());
+  Context child = Context::WithCancel(root);
+  Context grandchild = Context::WithCancel(child);
+  Context sibling = Context::WithCancel(root);
+
+  child.Cancel();
+  EXPECT_TRUE(child.Done());
+  EXPECT_TRUE(grandchild.Done());
+  EXPECT_TRUE(Is(grandchild.Err(), kErrCanceled));
+  EXPECT_FALSE(root.Done());
+  EXPECT_FALSE(sibling.Done());
+
+  root.Cancel();
+  EXPECT_TRUE(sibling.Done());
+  // A child of a context that has ended is born ended.
+  EXPECT_TRUE(Context::WithCancel(root).Done());
+  EXPECT_FALSE(Context::Background().Done());
+  Context::Background().Cancel();
+  EXPECT_FALSE(Context::Background().Done());
+}
+
+TEST(Context, CauseIsKept) {
+  Error why = Error::New("service stopping");
+  Context c = Context::WithCancel(Context::Background());
+  c.CancelWithCause(why);
+  EXPECT_TRUE(Is(c.Err(), kErrCanceled));
+  EXPECT_TRUE(Is(c.Cause(), why));
+}
+
+TEST(Context, DeadlineOnFakeClockAndEarlierParentDeadlineWins) {
+  FakeClock clock;
+  Context parent = Context::WithTimeout(Context::Background(), seconds(10), clock);
+  Context child = Context::WithTimeout(parent, seconds(60), clock);
+  EXPECT_EQ(child.Deadline(), parent.Deadline());
+  clock.Advance(seconds(9));
+  EXPECT_FALSE(child.Done());
+  clock.Advance(seconds(1));
+  EXPECT_TRUE(Is(parent.Err(), kErrDeadlineExceeded));
+  EXPECT_TRUE(Is(child.Err(), kErrDeadlineExceeded));
+  EXPECT_EQ(child.Err().Text(), "context deadline exceeded");
+}
+
+TEST(Context, WaitWakesOnCancelAndWaitForTimesOut) {
+  Context c = Context::WithCancel(Context::Background());
+  EXPECT_FALSE(c.WaitFor(milliseconds(10)));
+  std::thread t([&] { c.Cancel(); });
+  c.Wait();
+  t.join();
+  EXPECT_TRUE(c.WaitFor(milliseconds(1)));
+}
+
+}  // namespace
+}  // namespace base

@@ -1,0 +1,93 @@
+#include "libs/base/text.h"
+
+#include <gtest/gtest.h>
+
+namespace base {
+namespace {
+
+TEST(Text, DurationText) {
+  struct Case {
+    Duration d;
+    const char* want;
+  } cases[] = {
+      {Duration::zero(), "0s"},
+      {Duration(1), "1ns"},
+      {Duration(1500), "1.5\xC2\xB5s"},
+      {milliseconds(500), "500ms"},
+      {Duration(2500000), "2.5ms"},
+      {milliseconds(2500), "2.5s"},
+      {seconds(90), "1m30s"},
+      {minutes(35), "35m0s"},
+      {milliseconds(252500), "4m12.5s"},
+      {hours(4), "4h0m0s"},
+      {hours(24), "24h0m0s"},
+      {-seconds(2), "-2s"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(FormatDuration(c.d), c.want);
+}
+
+TEST(Text, ParseDurationForms) {
+  EXPECT_EQ(*ParseDuration("2500ms"), milliseconds(2500));
+  EXPECT_EQ(*ParseDuration("60s"), seconds(60));
+  EXPECT_EQ(*ParseDuration("1h30m"), minutes(90));
+  EXPECT_EQ(*ParseDuration("1.5h"), minutes(90));
+  EXPECT_EQ(*ParseDuration("-1.5s"), -milliseconds(1500));
+  EXPECT_EQ(*ParseDuration("0"), Duration::zero());
+  EXPECT_EQ(*ParseDuration("10us"), microseconds(10));
+  EXPECT_EQ(ParseDuration("").error().Text(), "time: invalid duration \"\"");
+  EXPECT_EQ(ParseDuration("5").error().Text(), "time: missing unit in duration \"5\"");
+  EXPECT_EQ(ParseDuration("5x").error().Text(), "time: unknown unit \"x\" in duration \"5x\"");
+  EXPECT_FALSE(ParseDuration("s"));
+  EXPECT_FALSE(ParseDuration("1s "));
+}
+
+TEST(Text, ParseBoolIntUint) {
+  for (const char* t : {"1", "t", "T", "true", "TRUE", "True"}) EXPECT_TRUE(*ParseBool(t)) << t;
+  for (const char* f : {"0", "f", "F", "false", "FALSE", "False"}) EXPECT_FALSE(*ParseBool(f)) << f;
+  for (const char* bad : {"", "yes", "tRUE", " 1"}) EXPECT_FALSE(ParseBool(bad)) << bad;
+
+  struct Case {
+    const char* text;
+    int64_t want;
+  } ints[] = {{"42", 42}, {"-7", -7}, {"0x1F", 31}, {"0o17", 15}, {"017", 15}, {"0b101", 5}, {"0", 0}, {"1_000", 0}};
+  for (const auto& c : ints) {
+    auto r = ParseInt(c.text);
+    if (std::string(c.text) == "1_000") {
+      EXPECT_FALSE(r) << "underscores need a base prefix";
+    } else {
+      ASSERT_TRUE(r) << c.text;
+      EXPECT_EQ(*r, c.want) << c.text;
+    }
+  }
+  EXPECT_EQ(*ParseInt("0x_1F"), 31);
+  EXPECT_EQ(ParseInt("").error().Text(), "strconv.ParseInt: parsing \"\": invalid syntax");
+  EXPECT_EQ(ParseInt("128", 8).error().Text(), "strconv.ParseInt: parsing \"128\": value out of range");
+  EXPECT_EQ(*ParseInt("-128", 8), -128);
+  EXPECT_FALSE(ParseUint("-1"));
+  EXPECT_EQ(*ParseUint("65535", 16), 65535u);
+  EXPECT_FALSE(ParseUint("65536", 16));
+}
+
+TEST(Text, RFC3339) {
+  TimePoint t = TimePoint(Duration(1714566896789000000LL + 123456));
+  EXPECT_EQ(FormatRFC3339Millis(t), "2024-05-01T12:34:56.789Z");
+  EXPECT_EQ(FormatRFC3339(t), "2024-05-01T12:34:56Z");
+  auto back = ParseRFC3339("2024-05-01T12:34:56.789Z");
+  ASSERT_TRUE(back);
+  EXPECT_EQ(FormatRFC3339Millis(*back), "2024-05-01T12:34:56.789Z");
+  auto offset = ParseRFC3339("2024-05-01T14:34:56+02:00");
+  ASSERT_TRUE(offset);
+  EXPECT_EQ(FormatRFC3339(*offset), "2024-05-01T12:34:56Z");
+  EXPECT_FALSE(ParseRFC3339("2024-05-01 12:34:56Z"));
+  EXPECT_FALSE(ParseRFC3339("2024-05-01T12:34:56"));
+}
+
+TEST(Text, InvalidUtf8IsReplaced) {
+  EXPECT_EQ(ToValidUtf8("ok \xC3\xA9"), "ok \xC3\xA9");
+  EXPECT_EQ(ToValidUtf8("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(ToValidUtf8("\xC3"), "\xEF\xBF\xBD");
+  EXPECT_FALSE(IsValidUtf8("\xED\xA0\x80"));  // a surrogate
+}
+
+}  // namespace
+}  // namespace base

@@ -1,0 +1,33 @@
+// Waits for a set of tasks to finish.
+#pragma once
+
+#include <condition_variable>
+#include <mutex>
+
+namespace base {
+
+class WaitGroup {
+ public:
+  void Add(int n = 1) {
+    std::lock_guard lock(mu_);
+    count_ += n;
+    if (count_ <= 0) cv_.notify_all();
+  }
+  void Done() { Add(-1); }
+  void Wait() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return count_ <= 0; });
+  }
+  template <class Rep, class Period>
+  bool WaitFor(std::chrono::duration<Rep, Period> d) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, d, [&] { return count_ <= 0; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int count_ = 0;
+};
+
+}  // namespace base

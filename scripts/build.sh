@@ -1,0 +1,10 @@
+#!/usr/bin/env bash
+# Configures and builds one tree: scripts/build.sh [BUILD_DIR] [extra cmake arguments...]
+set -euo pipefail
+top="$(cd "$(dirname "$0")/.." && pwd)"
+dir="${1:-$top/build}"
+shift || true
+export CCACHE_DIR="${CCACHE_DIR:-/var/cache/agent-ccache}"
+mkdir -p "$CCACHE_DIR"
+cmake -S "$top" -B "$dir" -G Ninja "$@" >/dev/null
+cmake --build "$dir"
