@@ -1,0 +1,53 @@
+// Building the process logger of a program: JSON lines to a size-rotated file in the program's
+// log directory and, in a console, to standard output; standard error goes to a file of its own so
+// that crash output lands on disk.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "internal/fxlog/logger.h"
+#include "libs/base/error.h"
+#include "libs/wirekit/fx/app.h"
+
+namespace agent::fxlog {
+
+struct FileLoggingConfig {
+  bool Enabled = false;
+  std::string Name;
+  std::string Dir;
+  bool MkDirs = false;
+  unsigned DirFileMode = 0755;
+  std::string StderrName;
+  unsigned StderrFileMode = 0600;
+};
+
+struct Config {
+  bool Production = false;
+  FileLoggingConfig FileLogging;
+};
+
+// False when the process runs as a service: then no line goes to standard output.
+bool StandardLoggingEnabled();
+void SetStandardLoggingEnabled(bool enabled);
+
+// LOGGING_PRODUCTION "false" selects development mode; LOGGING_FILE_ENABLED "false" turns file
+// logging off; a non-empty LOGGING_FILE_DIR replaces the directory. Exact, case-sensitive.
+using GetEnv = std::function<std::optional<std::string>(const char*)>;
+Config OverrideConfigFromEnv(Config c, const GetEnv& getenv = {});
+
+// Builds the logger for `service_name` from `c` (sinks, level, sampling, rotation numbers of the
+// mode) without installing it or touching standard error.
+base::Result<Logger> NewLogger(const Config& c, const std::string& service_name, base::Clock* clock = nullptr);
+
+// Builds the process logger, redirects standard error to its file and installs the logger as the
+// process-wide one.
+base::Result<Logger> SetUpLogger(const std::string& dir_name, const std::string& file_name,
+                                 const std::string& stderr_file_name, const std::string& service_name);
+
+// The logger's own part of the assembly: logs "application starting" and registers the first hook,
+// whose stop action logs "application stopping" and flushes the logger (it runs last).
+void Module(const Logger& logger, wirekit::fx::Lifecycle& lc);
+
+}  // namespace agent::fxlog

@@ -1,0 +1,276 @@
+#include "internal/fxlog/logger.h"
+
+#include <array>
+#include <cstdio>
+
+#include "libs/base/text.h"
+
+namespace agent::fxlog {
+
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+}  // namespace
+
+void AppendJsonString(std::string& out, std::string_view s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x20 && c != '"' && c != '\\' && c < 0x80) {
+      size_t j = i + 1;
+      while (j < s.size()) {
+        auto d = static_cast<unsigned char>(s[j]);
+        if (d < 0x20 || d == '"' || d == '\\' || d >= 0x80) break;
+        ++j;
+      }
+      out.append(s.data() + i, j - i);
+      i = j;
+      continue;
+    }
+    if (c < 0x80) {
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default:
+          out += "\\u00";
+          out += kHex[c >> 4];
+          out += kHex[c & 0xF];
+      }
+      ++i;
+      continue;
+    }
+    size_t n = (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
+    if (n != 0 && i + n <= s.size() && base::IsValidUtf8(s.substr(i, n))) {
+      out.append(s.data() + i, n);
+      i += n;
+    } else {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    }
+  }
+}
+
+namespace {
+
+std::string Quoted(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 2);
+  out += '"';
+  AppendJsonString(out, s);
+  out += '"';
+  return out;
+}
+
+std::string FloatJson(double v) {
+  if (std::isnan(v)) return "\"NaN\"";
+  if (std::isinf(v)) return v > 0 ? "\"+Inf\"" : "\"-Inf\"";
+  return fmt::format("{}", v);
+}
+
+}  // namespace
+
+Field::Field(std::string_view key, std::string_view value) : key_(key), json_(Quoted(value)) {}
+Field::Field(std::string_view key, bool value) : key_(key), json_(value ? "true" : "false") {}
+Field::Field(std::string_view key, long long value) : key_(key), json_(std::to_string(value)) {}
+Field::Field(std::string_view key, unsigned long long value) : key_(key), json_(std::to_string(value)) {}
+Field::Field(std::string_view key, double value) : key_(key), json_(FloatJson(value)) {}
+Field::Field(std::string_view key, base::Duration value)
+    : key_(key), json_(FloatJson(static_cast<double>(value.count()) / 1e9)) {}
+Field::Field(std::string_view key, const base::Error& value)
+    : key_(key), json_(value ? Quoted(value.Text()) : "null") {}
+
+Field Field::Raw(std::string_view key, std::string json) {
+  Field f;
+  f.key_ = std::string(key);
+  f.json_ = std::move(json);
+  return f;
+}
+
+namespace {
+
+class StdoutSinkImpl final : public Sink {
+ public:
+  base::Error Write(std::string_view line) override {
+    std::lock_guard lock(mu_);
+    if (std::fwrite(line.data(), 1, line.size(), stdout) != line.size() || std::fflush(stdout) != 0) {
+      return base::Error::New("write /dev/stdout: failed");
+    }
+    return {};
+  }
+  void Sync() override {
+    std::lock_guard lock(mu_);
+    std::fflush(stdout);
+  }
+
+ private:
+  std::mutex mu_;
+};
+
+}  // namespace
+
+std::shared_ptr<Sink> StdoutSink() {
+  static auto sink = std::make_shared<StdoutSinkImpl>();
+  return sink;
+}
+
+base::Error MemorySink::Write(std::string_view line) {
+  std::lock_guard lock(mu_);
+  lines_.emplace_back(line);
+  return {};
+}
+
+std::vector<std::string> MemorySink::Lines() {
+  std::lock_guard lock(mu_);
+  return lines_;
+}
+
+void MemorySink::Clear() {
+  std::lock_guard lock(mu_);
+  lines_.clear();
+}
+
+// Per-second sampling by level and message, as a table of counters indexed by a hash of the
+// message: the first two entries of a second are written, the rest of that second dropped.
+namespace {
+
+constexpr size_t kSampleSlots = 4096;
+constexpr uint64_t kSampleFirst = 2;
+constexpr int64_t kSampleTickNs = 1000000000;
+
+struct SampleCounter {
+  std::atomic<int64_t> reset_at{0};
+  std::atomic<uint64_t> count{0};
+
+  uint64_t IncCheckReset(int64_t now) {
+    int64_t reset_after = reset_at.load(std::memory_order_acquire);
+    if (reset_after > now) return count.fetch_add(1, std::memory_order_relaxed) + 1;
+    count.store(1, std::memory_order_relaxed);
+    if (!reset_at.compare_exchange_strong(reset_after, now + kSampleTickNs)) {
+      return count.fetch_add(1, std::memory_order_relaxed) + 1;
+    }
+    return 1;
+  }
+};
+
+uint32_t Fnv32a(std::string_view s) {
+  uint32_t h = 2166136261u;
+  for (char c : s) {
+    h ^= static_cast<unsigned char>(c);
+    h *= 16777619u;
+  }
+  return h;
+}
+
+const char* LevelName(Level l) {
+  switch (l) {
+    case Level::kDebug: return "debug";
+    case Level::kInfo: return "info";
+    case Level::kWarn: return "warn";
+    case Level::kError: return "error";
+  }
+  return "info";
+}
+
+}  // namespace
+
+struct Logger::Core {
+  Level level = Level::kInfo;
+  bool sampling = true;
+  std::string service_json;  // ,"service":"..."
+  std::vector<std::shared_ptr<Sink>> sinks;
+  base::Clock* clock = nullptr;
+  std::array<std::array<SampleCounter, kSampleSlots>, 4> counters;
+
+  base::TimePoint Now() const {
+    if (clock) return clock->Now();
+    return std::chrono::time_point_cast<base::Duration>(std::chrono::system_clock::now());
+  }
+};
+
+Logger::Logger() = default;
+
+Logger::Logger(Options o) : core_(std::make_shared<Core>()) {
+  core_->level = o.level;
+  core_->sampling = o.sampling;
+  core_->service_json = ",\"service\":" + Quoted(o.service);
+  core_->sinks = std::move(o.sinks);
+  core_->clock = o.clock;
+}
+
+bool Logger::Enabled(Level level) const { return core_ && level >= core_->level; }
+
+void Logger::Log(Level level, std::string_view msg, std::initializer_list<Field> fields) const {
+  if (!Enabled(level)) return;
+  Core& c = *core_;
+  base::TimePoint now = c.Now();
+  if (c.sampling) {
+    auto& counter = c.counters[static_cast<size_t>(static_cast<int>(level) + 1)][Fnv32a(msg) % kSampleSlots];
+    if (counter.IncCheckReset(now.time_since_epoch().count()) > kSampleFirst) return;
+  }
+  std::string line;
+  line.reserve(96 + msg.size() + context_.size() + fields.size() * 24);
+  line += "{\"level\":\"";
+  line += LevelName(level);
+  line += "\",\"time\":\"";
+  line += base::FormatRFC3339Millis(now);
+  line += "\",\"msg\":\"";
+  AppendJsonString(line, msg);
+  line += '"';
+  line += c.service_json;
+  line += context_;
+  for (const Field& f : fields) {
+    line += ",\"";
+    AppendJsonString(line, f.key());
+    line += "\":";
+    line += f.json();
+  }
+  line += "}\n";
+  for (const auto& sink : c.sinks) {
+    if (base::Error err = sink->Write(line)) {
+      std::string report = base::FormatRFC3339Millis(now) + " write error: " + err.Text() + "\n";
+      for (const auto& other : c.sinks) {
+        if (other != sink) other->Write(report);
+      }
+    }
+  }
+}
+
+Logger Logger::With(std::initializer_list<Field> fields) const {
+  Logger l = *this;
+  for (const Field& f : fields) {
+    l.context_ += ",\"";
+    AppendJsonString(l.context_, f.key());
+    l.context_ += "\":";
+    l.context_ += f.json();
+  }
+  return l;
+}
+
+void Logger::Sync() const {
+  if (!core_) return;
+  for (const auto& sink : core_->sinks) sink->Sync();
+}
+
+namespace {
+std::mutex global_mu;
+Logger& GlobalLogger() {
+  static Logger* logger = new Logger();
+  return *logger;
+}
+}  // namespace
+
+Logger L() {
+  std::lock_guard lock(global_mu);
+  return GlobalLogger();
+}
+
+void ReplaceGlobal(Logger logger) {
+  std::lock_guard lock(global_mu);
+  GlobalLogger() = std::move(logger);
+}
+
+}  // namespace agent::fxlog

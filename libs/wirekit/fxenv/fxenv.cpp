@@ -1,0 +1,304 @@
+#include "libs/wirekit/fxenv/fxenv.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+
+#include "libs/base/text.h"
+
+namespace wirekit::fxenv {
+
+namespace {
+
+bool IsCapital(char c) { return c >= 'A' && c <= 'Z'; }
+
+std::string Upper(std::string s) {
+  for (char& c : s) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return s;
+}
+
+size_t RuneCount(std::string_view s) {
+  size_t n = 0;
+  for (char c : s) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+  return n;
+}
+
+std::vector<std::string> SplitList(std::string_view v) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  for (;;) {
+    size_t comma = v.find(',', start);
+    out.emplace_back(v.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
+    if (comma == std::string_view::npos) break;
+    start = comma + 1;
+  }
+  return out;
+}
+
+bool Blank(std::string_view v) { return v.find_first_not_of(" \t\r\n\v\f") == std::string_view::npos; }
+
+}  // namespace
+
+std::vector<std::string> SplitWords(std::string_view name) {
+  std::vector<std::string> words;
+  size_t i = 0;
+  while (i < name.size()) {
+    size_t j = i;
+    if (!IsCapital(name[i])) {
+      while (j < name.size() && !IsCapital(name[j])) ++j;
+      words.emplace_back(name.substr(i, j - i));
+    } else {
+      while (j < name.size() && IsCapital(name[j])) ++j;
+      size_t caps = j - i;
+      size_t k = j;
+      while (k < name.size() && !IsCapital(name[k])) ++k;
+      if (k == j) {  // capitals alone
+        words.emplace_back(name.substr(i, caps));
+      } else if (caps >= 2) {  // an acronym before a word: cut before its last capital
+        words.emplace_back(name.substr(i, caps - 1));
+        words.emplace_back(name.substr(j - 1, k - j + 1));
+      } else {
+        words.emplace_back(name.substr(i, k - i));
+      }
+      j = k;
+    }
+    i = j;
+  }
+  return words;
+}
+
+std::string KeyPart(std::string_view name, bool split_words) {
+  if (!split_words) return Upper(std::string(name));
+  std::string key;
+  for (const auto& w : SplitWords(name)) {
+    if (!key.empty()) key += '_';
+    key += w;
+  }
+  return Upper(key);
+}
+
+std::string Fields::Key(std::string_view name, bool split) const {
+  std::string key;
+  for (const auto& p : prefix_) key += p + "_";
+  return key + KeyPart(name, split);
+}
+
+base::Error ParseEnvValue(std::string_view v, std::string& out) {
+  out = std::string(v);
+  return {};
+}
+base::Error ParseEnvValue(std::string_view v, bool& out) {
+  auto r = base::ParseBool(v);
+  if (!r) return r.error();
+  out = *r;
+  return {};
+}
+base::Error ParseEnvValue(std::string_view v, int& out) {
+  auto r = base::ParseInt(v, 32);
+  if (!r) return r.error();
+  out = static_cast<int>(*r);
+  return {};
+}
+base::Error ParseEnvValue(std::string_view v, int64_t& out) {
+  auto r = base::ParseInt(v, 64);
+  if (!r) return r.error();
+  out = *r;
+  return {};
+}
+base::Error ParseEnvValue(std::string_view v, uint32_t& out) {
+  auto r = base::ParseUint(v, 32);
+  if (!r) return r.error();
+  out = static_cast<uint32_t>(*r);
+  return {};
+}
+base::Error ParseEnvValue(std::string_view v, uint64_t& out) {
+  auto r = base::ParseUint(v, 64);
+  if (!r) return r.error();
+  out = *r;
+  return {};
+}
+base::Error ParseEnvValue(std::string_view v, double& out) {
+  auto r = base::ParseFloat(v);
+  if (!r) return r.error();
+  out = *r;
+  return {};
+}
+base::Error ParseEnvValue(std::string_view v, base::Duration& out) {
+  auto r = base::ParseDuration(v);
+  if (!r) return r.error();
+  out = *r;
+  return {};
+}
+base::Error ParseEnvValue(std::string_view v, std::vector<std::string>& out) {
+  out.clear();
+  if (Blank(v)) return {};
+  out = SplitList(v);
+  return {};
+}
+base::Error ParseEnvValue(std::string_view v, std::map<std::string, std::string>& out) {
+  out.clear();
+  if (Blank(v)) return {};
+  for (const auto& pair : SplitList(v)) {
+    size_t colon = pair.find(':');
+    if (colon == std::string::npos) return base::Errorf("invalid map item: \"{}\"", pair);
+    out[pair.substr(0, colon)] = pair.substr(colon + 1);
+  }
+  return {};
+}
+
+std::string EnvTypeName(const std::string*) { return "String"; }
+std::string EnvTypeName(const bool*) { return "True or False"; }
+std::string EnvTypeName(const int*) { return "Integer"; }
+std::string EnvTypeName(const int64_t*) { return "Integer"; }
+std::string EnvTypeName(const uint32_t*) { return "Unsigned Integer"; }
+std::string EnvTypeName(const uint64_t*) { return "Unsigned Integer"; }
+std::string EnvTypeName(const double*) { return "Float"; }
+std::string EnvTypeName(const base::Duration*) { return "Duration"; }
+std::string EnvTypeName(const std::vector<std::string>*) { return "Comma-separated list of String"; }
+std::string EnvTypeName(const std::map<std::string, std::string>*) {
+  return "Comma-separated list of String:String pairs";
+}
+
+base::Error Load(const std::vector<FieldInfo>& fields, const GetEnv& getenv) {
+  for (const FieldInfo& f : fields) {
+    std::optional<std::string> value;
+    if (getenv) {
+      value = getenv(f.key);
+    } else if (const char* v = std::getenv(f.key.c_str())) {
+      value = std::string(v);
+    }
+    if (!value && f.tags.default_value) value = std::string(*f.tags.default_value);
+    if (!value) {
+      f.reset();
+      continue;
+    }
+    if (base::Error err = f.parse(*value)) {
+      return base::Errorf("error: parsing config: assigning {} to {}: converting '{}' to type {}. details: {}", f.key,
+                          f.field_name, *value, f.type, err);
+    }
+  }
+  return {};
+}
+
+std::string Table(const std::vector<FieldInfo>& fields) {
+  std::vector<std::vector<std::string>> rows;
+  rows.push_back({"KEY", "TYPE", "DEFAULT", "REQUIRED", "DESCRIPTION"});
+  for (const FieldInfo& f : fields) {
+    std::string def = f.tags.secret || !f.tags.default_value ? "" : std::string(*f.tags.default_value);
+    rows.push_back({f.key, f.type, def, "", std::string(f.tags.desc)});
+  }
+  size_t width[4] = {0, 0, 0, 0};
+  for (const auto& r : rows) {
+    for (int c = 0; c < 4; ++c) width[c] = std::max(width[c], RuneCount(r[c]));
+  }
+  std::string out =
+      "This application is configured via the environment. The following environment\n"
+      "variables can be used:\n\n";
+  for (const auto& r : rows) {
+    for (int c = 0; c < 4; ++c) {
+      out += r[c];
+      out.append(width[c] + 4 - RuneCount(r[c]), ' ');
+    }
+    out += r[4];
+    out += '\n';
+  }
+  return out;
+}
+
+std::string UsageHead(std::string_view name) {
+  std::string n(name);
+  return "This daemon is a service which manages " + n + ".\n\nUsage of " + n + ":\n\n" + n + " [flags]\n\n";
+}
+
+ParsedArgs ParseArgs(const std::vector<std::string>& args) {
+  ParsedArgs out;
+  for (const std::string& s : args) {
+    if (s.size() < 2 || s[0] != '-') break;
+    size_t minuses = 1;
+    if (s[1] == '-') {
+      minuses = 2;
+      if (s.size() == 2) break;  // "--" ends the flags
+    }
+    std::string name = s.substr(minuses);
+    if (name.empty() || name[0] == '-' || name[0] == '=') {
+      out.command = Command::kBadFlag;
+      out.error = "bad flag syntax: " + s;
+      return out;
+    }
+    std::optional<std::string> value;
+    if (size_t eq = name.find('='); eq != std::string::npos) {
+      value = name.substr(eq + 1);
+      name = name.substr(0, eq);
+    }
+    if (name == "config-only") {
+      bool on = true;
+      if (value) {
+        auto b = base::ParseBool(*value);
+        if (!b) {
+          out.command = Command::kBadFlag;
+          out.error = "invalid boolean value \"" + *value + "\" for -" + name + ": parse error";
+          return out;
+        }
+        on = *b;
+      }
+      out.command = on ? Command::kConfigOnly : Command::kRun;
+      continue;
+    }
+    if (name == "help" || name == "h") {
+      out.command = Command::kHelp;
+      return out;
+    }
+    out.command = Command::kBadFlag;
+    out.bad_flag = name;
+    out.error = "flag provided but not defined: -" + name;
+    return out;
+  }
+  return out;
+}
+
+namespace {
+
+void PrintUsage(std::string_view service_name, const std::vector<FieldInfo>& fields) {
+  std::fputs(UsageHead(service_name).c_str(), stdout);
+  std::fflush(stdout);
+  std::fputs("  -config-only\n    \tonly show parsed configuration and exit\n", stderr);
+  std::fflush(stderr);
+  std::fputs("\nConfiguration:\n\n", stdout);
+  std::fputs(Table(fields).c_str(), stdout);
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+void NewConfigOnlyCheck(std::string_view service_name, const std::vector<FieldInfo>& fields,
+                        const std::vector<std::string>& args) {
+  ParsedArgs parsed = ParseArgs(args);
+  switch (parsed.command) {
+    case Command::kRun:
+      return;
+    case Command::kHelp:
+      PrintUsage(service_name, fields);
+      std::exit(0);
+    case Command::kBadFlag:
+      std::fprintf(stderr, "%s\n", parsed.error.c_str());
+      std::fflush(stderr);
+      PrintUsage(service_name, fields);
+      std::exit(2);
+    case Command::kConfigOnly: {
+      std::fputs(Table(fields).c_str(), stdout);
+      std::fflush(stdout);
+      std::time_t now = std::time(nullptr);
+      std::tm tm{};
+      localtime_r(&now, &tm);
+      char stamp[32];
+      std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S", &tm);
+      std::fprintf(stderr, "%s exit due to config only flag\n", stamp);
+      std::fflush(stderr);
+      std::exit(1);
+    }
+  }
+}
+
+}  // namespace wirekit::fxenv

@@ -1,0 +1,154 @@
+// The environment configuration loader. A configuration record declares its fields once, in a
+// Declare function found next to the record:
+//
+//   struct Config { std::string ContentDir; };
+//   inline void Declare(wirekit::fxenv::Fields& f, Config& c) {
+//     f.Field("ContentDir", c.ContentDir, {.desc = "used to override the default content directory", .split_words = true});
+//   }
+//
+// Variable names come from the path of field names: upper-cased, joined with "_", and cut into
+// words where a field says split_words (`ContentDir` gives CONTENT_DIR). No program prefix.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "libs/base/clock.h"
+#include "libs/base/error.h"
+
+namespace wirekit::fxenv {
+
+struct Tags {
+  // The text parsed when the variable is not set.
+  std::optional<std::string_view> default_value = std::nullopt;
+  std::string_view desc = {};
+  bool split_words = false;
+  // A secret field's default is never shown in the configuration table.
+  bool secret = false;
+  // The type's own name in the table (for named types such as VaultType); empty for the
+  // standard description of the field's C++ type.
+  std::string_view type_name = {};
+};
+
+// One leaf of a record, as the loader and the table see it.
+struct FieldInfo {
+  std::string key;         // the variable name, e.g. SETUP_CONTENT_DIR
+  std::string field_name;  // e.g. ContentDir
+  std::string type;        // e.g. "String", "Duration"
+  Tags tags;
+  std::function<base::Error(std::string_view)> parse;  // parses into the record
+  std::function<void()> reset;                         // back to the zero value
+};
+
+// Value parsers for the field types the loader knows. A named type of a component provides
+// `base::Error ParseEnvValue(std::string_view, T&)` and `std::string EnvTypeName(const T*)` next to
+// itself (found by argument-dependent lookup).
+base::Error ParseEnvValue(std::string_view v, std::string& out);
+base::Error ParseEnvValue(std::string_view v, bool& out);
+base::Error ParseEnvValue(std::string_view v, int& out);
+base::Error ParseEnvValue(std::string_view v, int64_t& out);
+base::Error ParseEnvValue(std::string_view v, uint32_t& out);
+base::Error ParseEnvValue(std::string_view v, uint64_t& out);
+base::Error ParseEnvValue(std::string_view v, double& out);
+base::Error ParseEnvValue(std::string_view v, base::Duration& out);
+base::Error ParseEnvValue(std::string_view v, std::vector<std::string>& out);
+base::Error ParseEnvValue(std::string_view v, std::map<std::string, std::string>& out);
+std::string EnvTypeName(const std::string*);
+std::string EnvTypeName(const bool*);
+std::string EnvTypeName(const int*);
+std::string EnvTypeName(const int64_t*);
+std::string EnvTypeName(const uint32_t*);
+std::string EnvTypeName(const uint64_t*);
+std::string EnvTypeName(const double*);
+std::string EnvTypeName(const base::Duration*);
+std::string EnvTypeName(const std::vector<std::string>*);
+std::string EnvTypeName(const std::map<std::string, std::string>*);
+
+// Cuts a field name into its words: "RegisterEndpointURLSuffix" gives REGISTER, ENDPOINT, URL,
+// SUFFIX; digits count as small letters ("EncryptionKeyBase64" gives ENCRYPTION, KEY, BASE64).
+std::vector<std::string> SplitWords(std::string_view name);
+// The variable-name part of one field: upper case, words joined with "_" when split.
+std::string KeyPart(std::string_view name, bool split_words);
+
+class Fields {
+ public:
+  template <class T>
+  void Field(std::string_view name, T& ref, Tags tags = {}) {
+    FieldInfo f;
+    f.key = Key(name, tags.split_words);
+    f.field_name = std::string(name);
+    f.type = tags.type_name.empty() ? EnvTypeName(static_cast<const T*>(nullptr)) : std::string(tags.type_name);
+    f.tags = tags;
+    f.parse = [&ref](std::string_view v) { return ParseEnvValue(v, ref); };
+    f.reset = [&ref] { ref = T{}; };
+    leaves_.push_back(std::move(f));
+  }
+
+  // A nested record: its own variable name and "_" go before its fields' names.
+  template <class R>
+  void Record(std::string_view name, R& rec, Tags tags = {}) {
+    prefix_.push_back(KeyPart(name, tags.split_words));
+    Declare(*this, rec);
+    prefix_.pop_back();
+  }
+
+  // An embedded record adds nothing to its fields' names.
+  template <class R>
+  void Embed(R& rec) {
+    Declare(*this, rec);
+  }
+
+  const std::vector<FieldInfo>& Leaves() const { return leaves_; }
+
+ private:
+  std::string Key(std::string_view name, bool split) const;
+  std::vector<std::string> prefix_;
+  std::vector<FieldInfo> leaves_;
+};
+
+template <class R>
+std::vector<FieldInfo> Describe(R& rec) {
+  Fields f;
+  Declare(f, rec);
+  return f.Leaves();
+}
+
+// Fills the record from the environment: a set variable (even to the empty text) is parsed, an
+// unset one takes its default, else the zero value. The first value that does not parse stops the
+// fill and gives "error: parsing config: ...". `getenv` is replaceable for tests.
+using GetEnv = std::function<std::optional<std::string>(const std::string&)>;
+base::Error Load(const std::vector<FieldInfo>& fields, const GetEnv& getenv = {});
+
+template <class R>
+base::Error Load(R& rec, const GetEnv& getenv = {}) {
+  return Load(Describe(rec), getenv);
+}
+
+// The configuration table of -config-only and of the usage text.
+std::string Table(const std::vector<FieldInfo>& fields);
+
+// The usage text's head: "This daemon is a service which manages %s.\n\nUsage of %s:\n\n%s [flags]\n\n".
+std::string UsageHead(std::string_view service_name);
+
+// What the command line asked for.
+enum class Command { kRun, kConfigOnly, kHelp, kBadFlag };
+struct ParsedArgs {
+  Command command = Command::kRun;
+  std::string bad_flag;  // the undefined flag as written after its hyphens
+  std::string error;     // the parser's complaint, e.g. "flag provided but not defined: -version"
+};
+// Parses the arguments after the program path against the one flag "config-only".
+ParsedArgs ParseArgs(const std::vector<std::string>& args);
+
+// The -config-only check, run during assembly right after the logger's invocation. Prints the
+// table and ends the process with status 1 for -config-only; prints the usage and ends with 0
+// for -h/-help and with 2 for an undefined flag; otherwise returns.
+void NewConfigOnlyCheck(std::string_view service_name, const std::vector<FieldInfo>& fields,
+                        const std::vector<std::string>& args);
+
+}  // namespace wirekit::fxenv

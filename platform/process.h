@@ -1,0 +1,39 @@
+// Process-level facilities that differ between Windows and the posix emulation.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "libs/base/error.h"
+
+namespace agent::platform {
+
+// The path separator of the host: '\\' on Windows, '/' on the emulation.
+extern const char kPathSeparator;
+
+// Joins path parts with kPathSeparator.
+std::string JoinPath(std::initializer_list<std::string_view> parts);
+
+// Whether the service control manager started this process (on the emulation: the variable
+// PLATFORM_SERVICE_NAME is set and not empty).
+base::Result<bool> IsWindowsService();
+
+// The program-data root: %ProgramData% when set and not empty; otherwise HOMEDRIVE\ProgramData on
+// Windows and $PLATFORM_ROOT/ProgramData on the emulation.
+std::string ProgramDataRoot();
+
+// The root folder of the emulated machine state ($PLATFORM_ROOT, default /var/lib/agent-platform).
+std::string EmulationRoot();
+
+// The account's local application-data folder (Windows) or $XDG_CACHE_HOME, else $HOME/.cache.
+base::Result<std::string> UserCacheDir();
+
+// Points the process's standard error at the file (created when missing, appended to, with
+// `mode`), so that crash output lands on disk. Never undone.
+base::Error RedirectStderrToFile(const std::string& path, unsigned mode);
+
+// Blocks until the first interrupt or termination signal and returns its name: "interrupt" for
+// Ctrl+C or Ctrl+Break (SIGINT), "terminated" for SIGTERM or the console closing.
+std::string WaitForTerminationSignal();
+
+}  // namespace agent::platform

@@ -1,0 +1,94 @@
+#include "platform/process.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+namespace agent::platform {
+
+const char kPathSeparator = '/';
+
+namespace {
+
+std::string Env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? std::string(v) : std::string();
+}
+
+// The signal handler only writes the signal number to a pipe; the waiting thread reads it.
+int signal_pipe[2] = {-1, -1};
+
+void OnSignal(int sig) {
+  unsigned char b = static_cast<unsigned char>(sig);
+  [[maybe_unused]] ssize_t n = ::write(signal_pipe[1], &b, 1);
+}
+
+}  // namespace
+
+std::string JoinPath(std::initializer_list<std::string_view> parts) {
+  std::string out;
+  bool first = true;
+  for (std::string_view p : parts) {
+    if (!first) out += kPathSeparator;
+    out += p;
+    first = false;
+  }
+  return out;
+}
+
+base::Result<bool> IsWindowsService() { return !Env("PLATFORM_SERVICE_NAME").empty(); }
+
+std::string EmulationRoot() {
+  std::string root = Env("PLATFORM_ROOT");
+  return root.empty() ? "/var/lib/agent-platform" : root;
+}
+
+std::string ProgramDataRoot() {
+  std::string pd = Env("ProgramData");
+  if (!pd.empty()) return pd;
+  return EmulationRoot() + "/ProgramData";
+}
+
+base::Result<std::string> UserCacheDir() {
+  std::string dir = Env("XDG_CACHE_HOME");
+  if (!dir.empty()) return dir;
+  std::string home = Env("HOME");
+  if (home.empty()) return base::Error::New("neither $XDG_CACHE_HOME nor $HOME are defined");
+  return home + "/.cache";
+}
+
+base::Error RedirectStderrToFile(const std::string& path, unsigned mode) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, mode);
+  if (fd < 0) return base::Errorf("open {}: {}", path, std::strerror(errno));
+  if (::dup2(fd, STDERR_FILENO) < 0) {
+    int e = errno;
+    ::close(fd);
+    return base::Errorf("Failed to redirect stderr to file: {}", std::strerror(e));
+  }
+  ::close(fd);
+  return {};
+}
+
+std::string WaitForTerminationSignal() {
+  if (signal_pipe[0] < 0 && ::pipe2(signal_pipe, O_CLOEXEC) != 0) return "terminated";
+  struct sigaction sa {};
+  sa.sa_handler = OnSignal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  ::sigaction(SIGINT, &sa, nullptr);
+  ::sigaction(SIGTERM, &sa, nullptr);
+  unsigned char b = 0;
+  for (;;) {
+    ssize_t n = ::read(signal_pipe[0], &b, 1);
+    if (n == 1) break;
+    if (n < 0 && errno == EINTR) continue;
+    return "terminated";
+  }
+  return b == SIGINT ? "interrupt" : "terminated";
+}
+
+}  // namespace agent::platform
