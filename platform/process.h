@@ -11,7 +11,7 @@ namespace agent::platform {
 // The path separator of the host: '\\' on Windows, '/' on the emulation.
 extern const char kPathSeparator;
 
-// Joins path parts with kPathSeparator.
+// Joins the non-empty path parts with kPathSeparator.
 std::string JoinPath(std::initializer_list<std::string_view> parts);
 
 // Whether the service control manager started this process (on the emulation: the variable

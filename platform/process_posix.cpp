@@ -33,6 +33,7 @@ std::string JoinPath(std::initializer_list<std::string_view> parts) {
   std::string out;
   bool first = true;
   for (std::string_view p : parts) {
+    if (p.empty()) continue;
     if (!first) out += kPathSeparator;
     out += p;
     first = false;

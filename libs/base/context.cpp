@@ -73,6 +73,8 @@ Context Context::Background() {
   return Context(background);
 }
 
+Context::Context() : s_(Background().s_) {}
+
 Context Context::WithCancel(const Context& parent) {
   auto s = std::make_shared<ContextState>();
   s->parent = parent.s_;

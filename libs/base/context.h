@@ -22,6 +22,9 @@ extern const Error kErrDeadlineExceeded;
 
 class Context {
  public:
+  // The Background context.
+  Context();
+
   // A context that is never cancelled (the Background of every program).
   static Context Background();
 

@@ -274,7 +274,7 @@ void PrintUsage(std::string_view service_name, const std::vector<FieldInfo>& fie
 
 void NewConfigOnlyCheck(std::string_view service_name, const std::vector<FieldInfo>& fields,
                         const std::vector<std::string>& args) {
-  ParsedArgs parsed = ParseArgs(args);
+  ParsedArgs parsed = ParseArgs(args.empty() ? args : std::vector<std::string>(args.begin() + 1, args.end()));
   switch (parsed.command) {
     case Command::kRun:
       return;

@@ -151,4 +151,13 @@ ParsedArgs ParseArgs(const std::vector<std::string>& args);
 void NewConfigOnlyCheck(std::string_view service_name, const std::vector<FieldInfo>& fields,
                         const std::vector<std::string>& args);
 
+// The loader's part of the assembly: the -config-only check first, then the fill of `rec` from
+// the environment. A fill error is returned, for the assembly to hold until the start.
+template <class R>
+base::Error Module(R& rec, std::string_view service_name, const std::vector<std::string>& args) {
+  const std::vector<FieldInfo> fields = Describe(rec);
+  NewConfigOnlyCheck(service_name, fields, args);
+  return Load(fields);
+}
+
 }  // namespace wirekit::fxenv

@@ -1,0 +1,86 @@
+// The shell: holds the agent's identity, keeps the cloud link and hosts the local message bus.
+//
+// The application is assembled by hand, group by group, in a fixed order: the order in which the
+// groups register their hooks is the order of the start hooks (stop hooks run in reverse).
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "cmd/shell/build/build.h"
+#include "cmd/shell/httpclient/httpclient.h"
+#include "cmd/shell/monitoring/monitoring.h"
+#include "cmd/shell/names/names.h"
+#include "internal/fxlog/fxlog.h"
+#include "internal/service/service.h"
+#include "internal/setup/setup.h"
+#include "internal/version/version.h"
+#include "libs/base/context.h"
+#include "libs/wirekit/fx/app.h"
+#include "libs/wirekit/fxenv/fxenv.h"
+
+namespace {
+
+constexpr const char* kServiceName = "tarnway-shell";
+
+// The configuration record: one section per component, each section's name the first word of its
+// variables.
+struct config {
+  agent::setup::Config Setup;
+  shell::httpclient::Config HTTPClient;
+};
+
+void Declare(wirekit::fxenv::Fields& f, config& c) {
+  f.Record("Setup", c.Setup);
+  f.Record("HTTPClient", c.HTTPClient);
+}
+
+// Everything the groups make and share, built in option order.
+struct Assembly {
+  agent::fxlog::Logger logger;
+  base::Context root;
+  std::string service_name = kServiceName;
+  agent::version::Version version = agent::version::Get();
+  config cfg;
+  agent::setup::types::ModuleName module_name;
+  shell::build::Variables variables;
+};
+
+// Runs every group's constructors and invocations; the first failure is held by the application
+// and returned by its start.
+void Assemble(wirekit::fx::App& app, Assembly& a, const std::vector<std::string>& args) {
+  agent::fxlog::Module(a.logger, app);
+  if (base::Error err = wirekit::fxenv::Module(a.cfg, a.service_name, args)) return app.Fail(err);
+  shell::monitoring::Module(app);
+  a.logger.Infof("running version: {}", a.version);
+  a.module_name = shell::names::kModuleName;
+  a.variables = shell::build::Get();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv, argv + argc);
+  agent::version::PrintVersion(args);
+
+  auto logs = agent::setup::GetLogsDir(shell::names::kModuleName);
+  if (!logs) {
+    std::fprintf(stderr, "failed to fetch the log directory: %s\n", logs.error().Text().c_str());
+    return 2;
+  }
+  auto logger = agent::fxlog::SetUpLogger(*logs, "shell.log", "shell.stderr.log", kServiceName);
+  if (!logger) {
+    std::fprintf(stderr, "failed to construct the logger: %s\n", logger.error().Text().c_str());
+    return 2;
+  }
+  logger->Info("initializing application");
+
+  Assembly a;
+  a.logger = *logger;
+  a.root = base::Context::WithCancel(base::Context::Background());
+  wirekit::fx::App app;
+  Assemble(app, a, args);
+
+  int status = agent::service::RunAppAsService(kServiceName, &app, a.logger);
+  a.root.Cancel();
+  return status;
+}
