@@ -32,8 +32,12 @@ base::Result<std::string> UserCacheDir();
 // `mode`), so that crash output lands on disk. Never undone.
 base::Error RedirectStderrToFile(const std::string& path, unsigned mode);
 
+// From now on, interrupt and termination signals no longer end the process but wait for
+// WaitForTerminationSignal.
+void CatchTerminationSignals();
 // Blocks until the first interrupt or termination signal and returns its name: "interrupt" for
-// Ctrl+C or Ctrl+Break (SIGINT), "terminated" for SIGTERM or the console closing.
+// Ctrl+C or Ctrl+Break (SIGINT), "terminated" for SIGTERM or the console closing. Catches the
+// signals first when CatchTerminationSignals was not called.
 std::string WaitForTerminationSignal();
 
 }  // namespace agent::platform

@@ -74,14 +74,20 @@ base::Error RedirectStderrToFile(const std::string& path, unsigned mode) {
   return {};
 }
 
-std::string WaitForTerminationSignal() {
-  if (signal_pipe[0] < 0 && ::pipe2(signal_pipe, O_CLOEXEC) != 0) return "terminated";
+void CatchTerminationSignals() {
+  if (signal_pipe[0] >= 0) return;
+  if (::pipe2(signal_pipe, O_CLOEXEC) != 0) return;
   struct sigaction sa {};
   sa.sa_handler = OnSignal;
   sigemptyset(&sa.sa_mask);
   sa.sa_flags = SA_RESTART;
   ::sigaction(SIGINT, &sa, nullptr);
   ::sigaction(SIGTERM, &sa, nullptr);
+}
+
+std::string WaitForTerminationSignal() {
+  CatchTerminationSignals();
+  if (signal_pipe[0] < 0) return "terminated";
   unsigned char b = 0;
   for (;;) {
     ssize_t n = ::read(signal_pipe[0], &b, 1);

@@ -88,8 +88,10 @@ base::Error RedirectStderrToFile(const std::string& path, unsigned mode) {
   return {};
 }
 
+void CatchTerminationSignals() { SetConsoleCtrlHandler(OnConsoleEvent, TRUE); }
+
 std::string WaitForTerminationSignal() {
-  SetConsoleCtrlHandler(OnConsoleEvent, TRUE);
+  CatchTerminationSignals();
   std::unique_lock lock(signal_mu);
   signal_cv.wait(lock, [] { return signal_event != MAXDWORD; });
   return signal_event == CTRL_C_EVENT || signal_event == CTRL_BREAK_EVENT ? "interrupt" : "terminated";

@@ -50,6 +50,7 @@ bool stopApp(wirekit::fx::App* app, const fxlog::Logger& logger) {
 
 int runAppSimple(wirekit::fx::App* app, const fxlog::Logger& logger) {
   if (!startApp(app, logger)) return 1;
+  platform::CatchTerminationSignals();
   logger.Info("waiting for signal");
   std::string sig = platform::WaitForTerminationSignal();
   logger.Infof("got signal: {}", sig);

@@ -1,0 +1,88 @@
+#include "internal/fxlog/logger.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+namespace agent::fxlog {
+namespace {
+
+struct LoggerFixture : ::testing::Test {
+  base::FakeClock clock{base::TimePoint(std::chrono::milliseconds(1714566896789))};
+  std::shared_ptr<MemorySink> sink = std::make_shared<MemorySink>();
+
+  Logger Make(bool production) {
+    Options o;
+    o.level = production ? Level::kInfo : Level::kDebug;
+    o.sampling = production;
+    o.service = "tarnway-shell";
+    o.sinks = {sink};
+    o.clock = &clock;
+    return Logger(o);
+  }
+};
+
+TEST_F(LoggerFixture, LineHasKeysInFixedOrderThenFieldsInCallOrder) {
+  Logger log = Make(true);
+  log.Info("started", {{"zeta", 1}, {"alpha", "x"}, {"err", base::Error::New("boom")}, {"wait", base::milliseconds(1500)},
+                       {"ok", true}, {"none", base::Error()}});
+  ASSERT_EQ(sink->Lines().size(), 1u);
+  EXPECT_EQ(sink->Lines()[0],
+            "{\"level\":\"info\",\"time\":\"2024-05-01T12:34:56.789Z\",\"msg\":\"started\",\"service\":\"tarnway-shell\","
+            "\"zeta\":1,\"alpha\":\"x\",\"err\":\"boom\",\"wait\":1.5,\"ok\":true,\"none\":null}\n");
+}
+
+TEST_F(LoggerFixture, LevelsAndPrintfStyle) {
+  Logger prod = Make(true);
+  prod.Debug("hidden");
+  prod.Warnf("retrying in {}", "2.5s");
+  prod.Errorf("failed: {}", base::Error::New("x"));
+  auto lines = sink->Lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(nlohmann::json::parse(lines[0])["level"], "warn");
+  EXPECT_EQ(nlohmann::json::parse(lines[0])["msg"], "retrying in 2.5s");
+  EXPECT_EQ(nlohmann::json::parse(lines[1])["level"], "error");
+
+  sink->Clear();
+  Make(false).Debug("shown");
+  EXPECT_EQ(sink->Lines().size(), 1u);
+}
+
+TEST_F(LoggerFixture, ProductionKeepsTwoPerLevelAndMessageEachSecond) {
+  Logger log = Make(true);
+  for (int i = 0; i < 5; ++i) log.Info("same");
+  log.Info("other");
+  log.Warn("same");
+  EXPECT_EQ(sink->Lines().size(), 4u) << "two of five, plus another message, plus another level";
+
+  clock.Advance(base::seconds(1) + base::milliseconds(1));
+  log.Info("same");
+  EXPECT_EQ(sink->Lines().size(), 5u) << "a new second counts afresh";
+
+  sink->Clear();
+  Logger dev = Make(false);
+  for (int i = 0; i < 5; ++i) dev.Info("same");
+  EXPECT_EQ(sink->Lines().size(), 5u) << "development mode does not sample";
+}
+
+TEST_F(LoggerFixture, InvalidUtf8AndControlCharactersAreEscapedNotDropped) {
+  Logger log = Make(false);
+  log.Info("bad \xff byte", {{"k\"ey", "line\nbreak\x01"}});
+  ASSERT_EQ(sink->Lines().size(), 1u);
+  auto j = nlohmann::json::parse(sink->Lines()[0]);
+  EXPECT_EQ(j["msg"], "bad \xEF\xBF\xBD byte");
+  EXPECT_EQ(j["k\"ey"], "line\nbreak\x01");
+}
+
+TEST_F(LoggerFixture, WithAddsFieldsBeforeTheCallsOwn) {
+  Make(false).With({{"component", "bus"}}).Info("x", {{"n", 2}});
+  EXPECT_NE(sink->Lines()[0].find("\"service\":\"tarnway-shell\",\"component\":\"bus\",\"n\":2}"), std::string::npos);
+}
+
+TEST(Logger, DefaultLoggerWritesNothing) {
+  Logger none;
+  EXPECT_FALSE(none.Enabled(Level::kError));
+  none.Error("nowhere");
+}
+
+}  // namespace
+}  // namespace agent::fxlog

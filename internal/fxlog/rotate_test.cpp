@@ -1,0 +1,134 @@
+#include "internal/fxlog/rotate.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+
+#include "internal/fxlog/fxlog.h"
+
+namespace agent::fxlog {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct RotateFixture : ::testing::Test {
+  fs::path dir;
+  base::FakeClock clock{base::TimePoint(std::chrono::milliseconds(1714566896789))};
+
+  void SetUp() override {
+    dir = fs::path(::testing::TempDir()) / ("rotate-" + std::to_string(::getpid()) + "-" +
+                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+  }
+  void TearDown() override { fs::remove_all(dir); }
+
+  std::set<std::string> Files() {
+    std::set<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir)) names.insert(e.path().filename().string());
+    return names;
+  }
+};
+
+TEST_F(RotateFixture, BackupNameCarriesUtcTimeWithMilliseconds) {
+  EXPECT_EQ(RotatingFile::BackupName("/logs/shell.log", base::TimePoint(std::chrono::milliseconds(1714566896789))),
+            "/logs/shell-2024-05-01T12-34-56.789.log");
+}
+
+TEST_F(RotateFixture, RotatesBeforeAWriteThatWouldPassTheLimit) {
+  RotatingFile f({(dir / "shell.log").string(), 100, 5, 30, &clock});
+  std::string line(60, 'a');
+  ASSERT_FALSE(f.Write(line));
+  ASSERT_FALSE(f.Write(std::string(40, 'b')));  // exactly 100: no rotation
+  EXPECT_EQ(Files(), std::set<std::string>{"shell.log"});
+  ASSERT_FALSE(f.Write("c"));  // 101 would pass the limit
+  EXPECT_EQ(Files(), (std::set<std::string>{"shell.log", "shell-2024-05-01T12-34-56.789.log"}));
+  EXPECT_EQ(fs::file_size(dir / "shell.log"), 1u);
+
+  base::Error err = f.Write(std::string(101, 'x'));
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Text(), "write length 101 exceeds maximum file size 100");
+}
+
+TEST_F(RotateFixture, KeepsTheNewestBackupsAndDropsOldOnes) {
+  RotatingFile f({(dir / "shell.log").string(), 10, 5, 30, &clock});
+  for (int i = 0; i < 7; ++i) {  // six rotations
+    ASSERT_FALSE(f.Write(std::string(10, 'x')));
+    clock.Advance(base::seconds(1));
+  }
+  std::set<std::string> files = Files();
+  EXPECT_EQ(files.size(), 6u) << "the live file and five backups";
+  EXPECT_FALSE(files.count("shell-2024-05-01T12-34-57.789.log")) << "the oldest backup is gone";
+
+  // A backup older than the age limit is removed at the next rotation.
+  std::ofstream(dir / "shell-2024-03-01T00-00-00.000.log") << "old";
+  std::ofstream(dir / "other-2024-03-01T00-00-00.000.log") << "not ours";
+  clock.Advance(base::hours(24) * 31);
+  ASSERT_FALSE(f.Rotate());
+  EXPECT_FALSE(Files().count("shell-2024-03-01T00-00-00.000.log"));
+  EXPECT_TRUE(Files().count("other-2024-03-01T00-00-00.000.log"));
+}
+
+TEST_F(RotateFixture, AppendsToAnExistingFileBelowTheLimit) {
+  std::ofstream(dir / "shell.log") << "earlier\n";
+  {
+    RotatingFile f({(dir / "shell.log").string(), 100, 5, 30, &clock});
+    ASSERT_FALSE(f.Write("later\n"));
+  }
+  std::ifstream in(dir / "shell.log");
+  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(all, "earlier\nlater\n");
+  EXPECT_EQ(Files().size(), 1u);
+}
+
+TEST_F(RotateFixture, EnvironmentOverridesAreExact) {
+  Config base;
+  base.Production = true;
+  base.FileLogging.Enabled = true;
+  base.FileLogging.Dir = "/default";
+  struct Case {
+    std::map<std::string, std::string> env;
+    bool production, file_enabled;
+    std::string dir;
+  } cases[] = {
+      {{}, true, true, "/default"},
+      {{{"LOGGING_PRODUCTION", "false"}}, false, true, "/default"},
+      {{{"LOGGING_PRODUCTION", "False"}}, true, true, "/default"},
+      {{{"LOGGING_PRODUCTION", "0"}}, true, true, "/default"},
+      {{{"LOGGING_FILE_ENABLED", "false"}}, true, false, "/default"},
+      {{{"LOGGING_FILE_ENABLED", "no"}}, true, true, "/default"},
+      {{{"LOGGING_FILE_DIR", ""}}, true, true, "/default"},
+      {{{"LOGGING_FILE_DIR", "/elsewhere"}}, true, true, "/elsewhere"},
+  };
+  for (const auto& c : cases) {
+    Config got = OverrideConfigFromEnv(base, [&](const char* k) -> std::optional<std::string> {
+      auto it = c.env.find(k);
+      if (it == c.env.end()) return std::nullopt;
+      return it->second;
+    });
+    EXPECT_EQ(got.Production, c.production);
+    EXPECT_EQ(got.FileLogging.Enabled, c.file_enabled);
+    EXPECT_EQ(got.FileLogging.Dir, c.dir);
+  }
+}
+
+TEST_F(RotateFixture, NewLoggerCreatesMissingDirectoryAndWritesTheFile) {
+  SetStandardLoggingEnabled(false);
+  Config c;
+  c.Production = true;
+  c.FileLogging = FileLoggingConfig{true, "berthwick.log", (dir / "a" / "b").string(), true, 0755, "x", 0600};
+  auto logger = NewLogger(c, "berthwick", &clock);
+  ASSERT_TRUE(logger) << logger.error().Text();
+  logger->Info("hello");
+  EXPECT_EQ(fs::status(dir / "a" / "b").permissions() & fs::perms::all, static_cast<fs::perms>(0755));
+  std::ifstream in(dir / "a" / "b" / "berthwick.log");
+  std::string line;
+  std::getline(in, line);
+  EXPECT_EQ(line, "{\"level\":\"info\",\"time\":\"2024-05-01T12:34:56.789Z\",\"msg\":\"hello\",\"service\":\"berthwick\"}");
+  SetStandardLoggingEnabled(true);
+}
+
+}  // namespace
+}  // namespace agent::fxlog

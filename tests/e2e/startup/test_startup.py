@@ -1,0 +1,171 @@
+"""Both programs started from a console: version switch, flags, configuration table, lifecycle."""
+
+import argparse
+import json
+import os
+import re
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+PROGRAMS = {}
+LIFECYCLE = [
+    "initializing application",
+    "application starting",
+    "running version: 0.9.0",
+    "starting application",
+    "application started",
+    "waiting for signal",
+]
+STOPPING = ["stopping application", "application stopping", "application stopped"]
+TIME_RE = re.compile(r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z$")
+
+
+class Program:
+    def __init__(self, name, service, module, log_name):
+        self.name, self.service, self.module, self.log_name = name, service, module, log_name
+
+
+SHELL = Program("shell", "tarnway-shell", "Wayfield", "shell")
+BERTHWICK = Program("berthwick", "berthwick", "BerthwickService", "berthwick")
+
+
+class Console(unittest.TestCase):
+    def setUp(self):
+        self.tmp = tempfile.TemporaryDirectory()
+        self.root = self.tmp.name
+        self.env = dict(os.environ)
+        self.env.pop("PLATFORM_SERVICE_NAME", None)
+        for k in [k for k in self.env if k.startswith(("LOGGING_", "SETUP_", "HTTPCLIENT_"))]:
+            del self.env[k]
+        self.env["PLATFORM_ROOT"] = os.path.join(self.root, "platform")
+        self.env["ProgramData"] = os.path.join(self.root, "ProgramData")
+
+    def tearDown(self):
+        self.tmp.cleanup()
+
+    def run_program(self, prog, *args, env=None, timeout=30):
+        return subprocess.run([PROGRAMS[prog.name], *args], env=env or self.env, capture_output=True,
+                              timeout=timeout, text=True)
+
+    def log_dir(self, prog):
+        return os.path.join(self.root, "ProgramData", "Corvel", "logs", prog.module)
+
+    def log_lines(self, prog):
+        with open(os.path.join(self.log_dir(prog), prog.log_name + ".log")) as f:
+            return [json.loads(line) for line in f]
+
+    def test_version_switch(self):
+        for prog, switch in ((SHELL, "--version"), (BERTHWICK, "-v"), (SHELL, "-v"), (BERTHWICK, "--version")):
+            r = self.run_program(prog, switch)
+            self.assertEqual(r.returncode, 0)
+            self.assertEqual(r.stdout, "binary version: 0.9.0 \n")
+            self.assertFalse(os.path.exists(os.path.join(self.root, "ProgramData")), "no directory is created")
+
+    def test_version_with_extra_argument_is_an_undefined_flag(self):
+        r = self.run_program(SHELL, "--version", "extra")
+        self.assertEqual(r.returncode, 2)
+        with open(os.path.join(self.log_dir(SHELL), "shell.stderr.log")) as f:
+            self.assertIn("flag provided but not defined: -version\n", f.read())
+        env = dict(self.env, LOGGING_FILE_ENABLED="false")
+        r = self.run_program(SHELL, "--version", "extra", env=env)
+        self.assertEqual(r.returncode, 2)
+        self.assertTrue(r.stderr.startswith("flag provided but not defined: -version\n"), r.stderr)
+        self.assertIn("This daemon is a service which manages tarnway-shell.", r.stdout)
+
+    def test_config_only_table(self):
+        env = dict(self.env, LOGGING_FILE_ENABLED="false")
+        for prog, rows in ((SHELL, ["SETUP_CONTENT_DIR", "HTTPCLIENT_REQUEST_TIMEOUT"]), (BERTHWICK, ["SETUP_CONTENT_DIR"])):
+            for flag in ("-config-only", "--config-only"):
+                r = self.run_program(prog, flag, env=env)
+                self.assertEqual(r.returncode, 1)
+                self.assertRegex(r.stderr, r"\d{4}/\d\d/\d\d \d\d:\d\d:\d\d exit due to config only flag\n")
+                table = r.stdout[r.stdout.index("This application is configured"):]
+                lines = table.splitlines()
+                self.assertEqual(lines[1], "variables can be used:")
+                self.assertEqual(lines[3].split(), ["KEY", "TYPE", "DEFAULT", "REQUIRED", "DESCRIPTION"])
+                self.assertEqual([l.split()[0] for l in lines[4:]], rows)
+        r = self.run_program(SHELL, "-config-only", env=env)
+        self.assertRegex(r.stdout, r"\nHTTPCLIENT_REQUEST_TIMEOUT\s{4,}Duration\s{4,}30s\s{4,}How long to wait before "
+                                   r"timing out the request\.\n")
+
+    def start_console(self, prog, env=None):
+        p = subprocess.Popen([PROGRAMS[prog.name]], env=env or self.env, stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, text=True)
+        lines = []
+        deadline = time.monotonic() + 30
+        while time.monotonic() < deadline:
+            line = p.stdout.readline()
+            if not line:
+                break
+            lines.append(json.loads(line))
+            if lines[-1]["msg"] == "waiting for signal":
+                return p, lines
+        p.kill()
+        self.fail(f"{prog.name} did not reach 'waiting for signal': {lines}")
+
+    def check_lines(self, prog, lines, want):
+        self.assertEqual([l["msg"] for l in lines], want)
+        for l in lines:
+            self.assertEqual(list(l.keys())[:4], ["level", "time", "msg", "service"])
+            self.assertEqual(l["level"], "info")
+            self.assertEqual(l["service"], prog.service)
+            self.assertRegex(l["time"], TIME_RE)
+
+    def test_console_lifecycle(self):
+        for prog, sig, name in ((SHELL, signal.SIGINT, "interrupt"), (BERTHWICK, signal.SIGINT, "interrupt"),
+                                (SHELL, signal.SIGTERM, "terminated")):
+            with self.subTest(prog=prog.name, sig=name):
+                p, lines = self.start_console(prog)
+                p.send_signal(sig)
+                out, _ = p.communicate(timeout=30)
+                self.assertEqual(p.returncode, 0)
+                lines += [json.loads(l) for l in out.splitlines()]
+                want = LIFECYCLE + [f"got signal: {name}"] + STOPPING
+                self.check_lines(prog, lines, want)
+                self.check_lines(prog, self.log_lines(prog)[-len(want):], want)
+                self.assertEqual(os.stat(os.path.join(self.log_dir(prog), prog.log_name + ".stderr.log")).st_mode & 0o777,
+                                 0o600)
+
+    def test_bad_configuration_fails_the_start(self):
+        env = dict(self.env, HTTPCLIENT_REQUEST_TIMEOUT="soon")
+        r = self.run_program(SHELL, env=env)
+        self.assertEqual(r.returncode, 1, "a failed start is not reported as success")
+        msgs = [json.loads(l)["msg"] for l in r.stdout.splitlines()]
+        self.assertEqual(msgs[:3], ["initializing application", "application starting", "starting application"])
+        self.assertTrue(msgs[3].startswith("failed to start application: error: parsing config: "), msgs[3])
+        self.assertIn("HTTPCLIENT_REQUEST_TIMEOUT", msgs[3])
+        self.assertNotIn("running version: 0.9.0", msgs)
+
+    def test_logging_switches(self):
+        env = dict(self.env, LOGGING_FILE_DIR=os.path.join(self.root, "elsewhere", "logs"))
+        p, _ = self.start_console(BERTHWICK, env)
+        p.send_signal(signal.SIGINT)
+        p.communicate(timeout=30)
+        elsewhere = os.path.join(self.root, "elsewhere", "logs")
+        self.assertEqual(sorted(os.listdir(elsewhere)), ["berthwick.log", "berthwick.stderr.log"])
+        self.assertEqual(os.stat(elsewhere).st_mode & 0o777, 0o755)
+
+        env = dict(self.env, LOGGING_FILE_ENABLED="false", LOGGING_PRODUCTION="false")
+        shutil_dir = self.log_dir(SHELL)
+        p, lines = self.start_console(SHELL, env)
+        p.send_signal(signal.SIGINT)
+        p.communicate(timeout=30)
+        self.assertEqual(os.listdir(shutil_dir), [], "no log file when file logging is off")
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--shell", required=True)
+    ap.add_argument("--berthwick", required=True)
+    args, rest = ap.parse_known_args()
+    PROGRAMS["shell"] = args.shell
+    PROGRAMS["berthwick"] = args.berthwick
+    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
+
+
+if __name__ == "__main__":
+    main()
