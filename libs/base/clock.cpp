@@ -60,8 +60,10 @@ class SystemClockImpl final : public Clock {
         continue;
       }
       auto it = queue_.begin();
-      if (it->first.first > std::chrono::steady_clock::now()) {
-        cv_.wait_until(lock, it->first.first);
+      // A copy: the entry may be stopped (erased) while we wait.
+      const auto due = it->first.first;
+      if (due > std::chrono::steady_clock::now()) {
+        cv_.wait_until(lock, due);
         continue;
       }
       auto fn = std::move(it->second.fn);
