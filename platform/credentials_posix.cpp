@@ -115,7 +115,7 @@ base::Error WriteGenericCredential(const std::string& target, std::string_view b
   if (base::Error err = WriteFileSynced(temp, doc.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), 0600)) {
     return err;
   }
-  base::Error err = ReplaceFile(temp, path);
+  base::Error err = RenameReplacing(temp, path);
   if (err && !base::Is(err, kErrFolderNotSynced)) {
     RemoveFile(temp);
     return err;

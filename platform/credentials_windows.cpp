@@ -1,5 +1,8 @@
 #include "platform/credentials.h"
 
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
 #include <windows.h>
 #include <wincred.h>
 

@@ -22,7 +22,7 @@ base::Error WriteFileSynced(const std::string& path, std::string_view data, unsi
 // Renames `from` over `to`, replacing it, and flushes the change of the folder to the disk. An
 // error from the flush alone comes back as kErrFolderNotSynced: the rename itself happened.
 extern const base::Error kErrFolderNotSynced;
-base::Error ReplaceFile(const std::string& from, const std::string& to);
+base::Error RenameReplacing(const std::string& from, const std::string& to);
 
 // Deletes the file.
 base::Error RemoveFile(const std::string& path);

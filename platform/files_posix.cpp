@@ -73,7 +73,7 @@ base::Error WriteFileSynced(const std::string& path, std::string_view data, unsi
   return {};
 }
 
-base::Error ReplaceFile(const std::string& from, const std::string& to) {
+base::Error RenameReplacing(const std::string& from, const std::string& to) {
   if (::rename(from.c_str(), to.c_str()) != 0) {
     return base::Errorf("rename {} {}: {}", from, to, std::strerror(errno));
   }

@@ -23,7 +23,7 @@ TEST(Files, WriteReplaceReadRemove) {
   ASSERT_FALSE(WriteFileSynced(b, "old", 0644));
   ASSERT_FALSE(WriteFileSynced(a, "new", 0640));
   ASSERT_FALSE(WriteFileSynced(a, "newer", 0640));
-  ASSERT_FALSE(ReplaceFile(a, b));
+  ASSERT_FALSE(RenameReplacing(a, b));
   EXPECT_FALSE(std::filesystem::exists(a));
   EXPECT_EQ(*ReadFile(b), "newer");
   struct stat st {};
@@ -37,7 +37,7 @@ TEST(Files, WriteReplaceReadRemove) {
   EXPECT_EQ(*ReadFile(b), "");
 
   EXPECT_FALSE(ReadFile(dir));  // a folder is no file
-  base::Error missing = ReplaceFile(a, b);
+  base::Error missing = RenameReplacing(a, b);
   ASSERT_TRUE(missing);
   EXPECT_FALSE(base::Is(missing, kErrFolderNotSynced));
   ASSERT_FALSE(RemoveFile(b));

@@ -1,5 +1,8 @@
 #include "platform/files.h"
 
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
 #include <windows.h>
 
 #include <algorithm>
@@ -86,7 +89,7 @@ base::Error WriteFileSynced(const std::string& path, std::string_view data, unsi
   return {};
 }
 
-base::Error ReplaceFile(const std::string& from, const std::string& to) {
+base::Error RenameReplacing(const std::string& from, const std::string& to) {
   // Written through: the call returns once the rename is on the disk, so the folder needs no
   // flush of its own.
   if (!MoveFileExW(Wide(from).c_str(), Wide(to).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {

@@ -24,7 +24,7 @@ base::Error WriteWhole(const std::string& path, std::string_view data, const fxl
   wrote = false;
   if (base::Error err = platform::WriteFileSynced(temp, data, kFileMode)) return err;
   wrote = true;
-  base::Error err = platform::ReplaceFile(temp, path);
+  base::Error err = platform::RenameReplacing(temp, path);
   if (err && base::Is(err, platform::kErrFolderNotSynced)) {
     // The rename happened; only its flush to the disk is in doubt.
     logger.Warnf("failed to flush the vault folder: {}", err);
