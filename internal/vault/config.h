@@ -1,0 +1,34 @@
+// The vault section of both programs' configuration (variables VAULT_...).
+#pragma once
+
+#include <string>
+
+#include "internal/vault/vault.h"
+#include "libs/wirekit/fxenv/fxenv.h"
+
+namespace agent::vault {
+
+struct FileConfig {
+  // Standard Base64; its decoded bytes are the secret of the vault file's envelope. The default
+  // is the build's own key and is never printed.
+  std::string EncryptionKeyBase64;
+  bool CreateIfNotPresent = true;
+};
+
+struct OSConfig {
+  std::string KeyChainName;
+  std::string ServiceName;
+  std::string WinCredPrefix;
+};
+
+struct Config {
+  VaultType Type;
+  FileConfig File;
+  OSConfig OS;
+};
+
+void Declare(wirekit::fxenv::Fields& f, FileConfig& c);
+void Declare(wirekit::fxenv::Fields& f, OSConfig& c);
+void Declare(wirekit::fxenv::Fields& f, Config& c);
+
+}  // namespace agent::vault

@@ -1,0 +1,75 @@
+#include "platform/credentials.h"
+
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "platform/files.h"
+
+namespace agent::platform {
+namespace {
+
+class CredentialsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/credentials_test.XXXXXX";
+    root_ = ::mkdtemp(tmpl);
+    ::setenv("PLATFORM_ROOT", root_.c_str(), 1);
+  }
+  void TearDown() override { std::filesystem::remove_all(root_); }
+  std::string root_;
+};
+
+TEST_F(CredentialsTest, OneFilePerCredentialInTheAgreedForm) {
+  std::string blob("bin\0ary\xff", 8);
+  ASSERT_FALSE(WriteGenericCredential("corvel:CorvelHollin:TENANT_ID", blob));
+  std::string file = root_ + "/credentials/corvel%3ACorvelHollin%3ATENANT_ID";
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  auto doc = nlohmann::json::parse(*ReadFile(file));
+  EXPECT_EQ(doc, nlohmann::json({{"target", "corvel:CorvelHollin:TENANT_ID"},
+                                 {"type", "generic"},
+                                 {"persist", "local_machine"},
+                                 {"blob", "YmluAGFyef8="}}));
+  EXPECT_EQ(*ReadGenericCredential("corvel:CorvelHollin:TENANT_ID"), blob);
+
+  ASSERT_FALSE(WriteGenericCredential("corvel:CorvelHollin:TENANT_ID", ""));
+  EXPECT_EQ(*ReadGenericCredential("corvel:CorvelHollin:TENANT_ID"), "");
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(root_ + "/credentials"), {}), 1);
+
+  // Names with separators stay inside the folder.
+  ASSERT_FALSE(WriteGenericCredential("a/../b c%", "x"));
+  EXPECT_TRUE(std::filesystem::exists(root_ + "/credentials/a%2F..%2Fb%20c%25"));
+  EXPECT_EQ(*ReadGenericCredential("a/../b c%"), "x");
+
+  ASSERT_FALSE(DeleteGenericCredential("corvel:CorvelHollin:TENANT_ID"));
+  EXPECT_FALSE(std::filesystem::exists(file));
+}
+
+TEST_F(CredentialsTest, AbsentCredentialIsElementNotFound) {
+  auto read = ReadGenericCredential("corvel:CorvelHollin:NOPE");
+  base::Error del = DeleteGenericCredential("corvel:CorvelHollin:NOPE");
+  for (const base::Error& err : {read.error(), del}) {
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.Text(), "Element not found.");
+    ASSERT_NE(base::As<uint32_t>(err), nullptr);
+    EXPECT_EQ(*base::As<uint32_t>(err), kErrorNotFound);
+  }
+}
+
+TEST_F(CredentialsTest, DamagedFileIsAnErrorOtherThanNotFound) {
+  ASSERT_FALSE(WriteGenericCredential("t", "v"));
+  ASSERT_FALSE(WriteFileSynced(root_ + "/credentials/t", R"({"blob":"not base64!"})", 0600));
+  auto read = ReadGenericCredential("t");
+  ASSERT_FALSE(read);
+  ASSERT_NE(base::As<uint32_t>(read.error()), nullptr);
+  EXPECT_NE(*base::As<uint32_t>(read.error()), kErrorNotFound);
+}
+
+}  // namespace
+}  // namespace agent::platform
