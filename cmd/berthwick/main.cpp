@@ -12,6 +12,7 @@
 #include "internal/fxlog/fxlog.h"
 #include "internal/service/service.h"
 #include "internal/setup/setup.h"
+#include "internal/vault/config.h"
 #include "internal/version/version.h"
 #include "libs/base/context.h"
 #include "libs/wirekit/fx/app.h"
@@ -25,9 +26,13 @@ constexpr const char* kServiceName = "berthwick";
 // variables.
 struct config {
   agent::setup::Config Setup;
+  agent::vault::Config Vault;
 };
 
-void Declare(wirekit::fxenv::Fields& f, config& c) { f.Record("Setup", c.Setup); }
+void Declare(wirekit::fxenv::Fields& f, config& c) {
+  f.Record("Setup", c.Setup);
+  f.Record("Vault", c.Vault);
+}
 
 // Everything the groups make and share, built in option order.
 struct Assembly {

@@ -13,6 +13,7 @@
 #include "internal/fxlog/fxlog.h"
 #include "internal/service/service.h"
 #include "internal/setup/setup.h"
+#include "internal/vault/config.h"
 #include "internal/version/version.h"
 #include "libs/base/context.h"
 #include "libs/wirekit/fx/app.h"
@@ -26,11 +27,13 @@ constexpr const char* kServiceName = "tarnway-shell";
 // variables.
 struct config {
   agent::setup::Config Setup;
+  agent::vault::Config Vault;
   shell::httpclient::Config HTTPClient;
 };
 
 void Declare(wirekit::fxenv::Fields& f, config& c) {
   f.Record("Setup", c.Setup);
+  f.Record("Vault", c.Vault);
   f.Record("HTTPClient", c.HTTPClient);
 }
 

@@ -21,6 +21,8 @@ LIFECYCLE = [
     "waiting for signal",
 ]
 STOPPING = ["stopping application", "application stopping", "application stopped"]
+VAULT_ROWS = ["VAULT_TYPE", "VAULT_FILE_ENCRYPTION_KEY_BASE64", "VAULT_FILE_CREATE_IF_NOT_PRESENT",
+              "VAULT_OS_KEY_CHAIN_NAME", "VAULT_OS_SERVICE_NAME", "VAULT_OS_WIN_CRED_PREFIX"]
 TIME_RE = re.compile(r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z$")
 
 
@@ -78,7 +80,8 @@ class Console(unittest.TestCase):
 
     def test_config_only_table(self):
         env = dict(self.env, LOGGING_FILE_ENABLED="false")
-        for prog, rows in ((SHELL, ["SETUP_CONTENT_DIR", "HTTPCLIENT_REQUEST_TIMEOUT"]), (BERTHWICK, ["SETUP_CONTENT_DIR"])):
+        for prog, rows in ((SHELL, ["SETUP_CONTENT_DIR"] + VAULT_ROWS + ["HTTPCLIENT_REQUEST_TIMEOUT"]),
+                           (BERTHWICK, ["SETUP_CONTENT_DIR"] + VAULT_ROWS)):
             for flag in ("-config-only", "--config-only"):
                 r = self.run_program(prog, flag, env=env)
                 self.assertEqual(r.returncode, 1)
@@ -91,6 +94,14 @@ class Console(unittest.TestCase):
         r = self.run_program(SHELL, "-config-only", env=env)
         self.assertRegex(r.stdout, r"\nHTTPCLIENT_REQUEST_TIMEOUT\s{4,}Duration\s{4,}30s\s{4,}How long to wait before "
                                    r"timing out the request\.\n")
+
+    def test_vault_key_default_is_never_printed(self):
+        env = dict(self.env, LOGGING_FILE_ENABLED="false")
+        for prog in (SHELL, BERTHWICK):
+            r = self.run_program(prog, "-config-only", env=env)
+            row = [l for l in r.stdout.splitlines() if l.startswith("VAULT_FILE_ENCRYPTION_KEY_BASE64")][0]
+            self.assertEqual(row.split()[1], "String")
+            self.assertNotRegex(row, r"[A-Za-z0-9+/]{40}")
 
     def start_console(self, prog, env=None):
         p = subprocess.Popen([PROGRAMS[prog.name]], env=env or self.env, stdout=subprocess.PIPE,
