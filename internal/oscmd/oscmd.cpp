@@ -1,0 +1,35 @@
+#include "internal/oscmd/oscmd.h"
+
+#include <algorithm>
+
+#include "platform/exec.h"
+
+namespace agent::oscmd {
+
+namespace {
+
+std::string WithoutNul(std::string s) {
+  s.erase(std::remove(s.begin(), s.end(), '\0'), s.end());
+  return s;
+}
+
+}  // namespace
+
+base::Error RunOsCommand(const base::Context& parent, const fxlog::Logger& logger, const std::string& command,
+                         const std::vector<std::string>& args, base::Duration limit) {
+  base::Context ctx = base::Context::WithTimeout(parent, limit);
+  std::string list;
+  for (size_t i = 0; i < args.size(); ++i) list += (i ? " " : "") + args[i];
+  logger.Infof("Running Command: {} [{}]", command, list);
+  auto r = platform::Exec(ctx, command, args);
+  ctx.Cancel();
+  if (!r) return base::Wrapf("error running command {}: {}", command, r.error());
+  if (!r->stderr_text.empty()) logger.Errorf("stderr: {}", WithoutNul(r->stderr_text));
+  if (!r->stdout_text.empty()) logger.Infof("stdout: {}", WithoutNul(r->stdout_text));
+  if (std::string wait = r->WaitError(); !wait.empty()) {
+    return base::Wrapf("error waiting for command {}: {}", command, base::Error::New(wait));
+  }
+  return {};
+}
+
+}  // namespace agent::oscmd
