@@ -1,0 +1,104 @@
+// The HTTP client of the agent's cloud calls, on libcurl.
+//
+// - Each Do is bounded by the caller's context and by Options::timeout, which covers the whole
+//   redirect chain.
+// - Proxies come from the environment in either letter case: HTTPS_PROXY or https_proxy for https
+//   addresses, HTTP_PROXY or http_proxy for http ones, NO_PROXY or no_proxy for the exceptions
+//   (the upper-case name wins when both are set); localhost and loopback addresses never go
+//   through a proxy.
+// - TLS checks the peer against the system trust store; SSL_CERT_FILE and SSL_CERT_DIR, when set,
+//   name the store instead (as OpenSSL reads them). Verification is never switched off.
+// - Redirects are followed by Do itself, so that every hop passes the redirect hook: 301, 302 and
+//   303 turn the request into a GET without body (a HEAD stays a HEAD), 307 and 308 repeat it with
+//   its body. A redirect from https to http is refused: what the request carries (one-time
+//   passwords, tokens) must not travel in clear. Authorization and cookie headers are dropped
+//   when a redirect leaves the first host and its subdomains.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "libs/base/clock.h"
+#include "libs/base/context.h"
+#include "libs/base/error.h"
+
+namespace agent::webclient {
+
+// Header fields in the order given; names are compared without regard to case.
+class Header {
+ public:
+  void Add(std::string name, std::string value);
+  // Replaces every field of that name.
+  void Set(std::string name, std::string value);
+  void Del(std::string_view name);
+  // The first value of the name, empty when there is none.
+  std::string Get(std::string_view name) const;
+  std::vector<std::string> Values(std::string_view name) const;
+  bool Has(std::string_view name) const;
+  const std::vector<std::pair<std::string, std::string>>& Fields() const { return fields_; }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> fields_;
+};
+
+struct Request {
+  std::string method;
+  std::string url;
+  Header header;
+  std::string body;
+};
+
+// A request for an absolute http or https address with a host; fails, like building a request
+// in the standard library, on an address that does not parse.
+base::Result<Request> NewRequest(std::string method, std::string url, std::string body = {});
+
+struct Response {
+  int status_code = 0;
+  Header header;
+  std::string body;
+  // The address that gave this response (the last hop of a redirect chain).
+  std::string url;
+};
+
+// Called before each redirect is followed: `next` is the request about to be sent, `via` the
+// requests sent so far, oldest first. An error ends Do with that error.
+using RedirectHook = std::function<base::Error(const Request& next, const std::vector<Request>& via)>;
+
+struct Options {
+  // Bound of one Do, redirects included; zero for none (the context still bounds it).
+  base::Duration timeout = base::Duration::zero();
+  // Without a hook, Do stops after 10 redirects.
+  RedirectHook check_redirect;
+};
+
+class Client {
+ public:
+  Client() = default;
+  explicit Client(Options options) : options_(std::move(options)) {}
+
+  // Sends the request and follows redirects. A status of 400 or above is a response, not an
+  // error; errors mean that no response came (address, connection, TLS, deadline, a refused
+  // redirect). The error of an ended context or deadline keeps base::kErrCanceled or
+  // base::kErrDeadlineExceeded as its cause.
+  base::Result<Response> Do(const base::Context& ctx, Request req) const;
+
+ private:
+  Options options_;
+};
+
+// The host of an address without port (and without the brackets of an IPv6 literal), in lower
+// case; empty when the address does not parse.
+std::string Hostname(std::string_view url);
+
+// The proxy settings for one address, as read from the environment through `getenv`.
+struct ProxySettings {
+  std::string proxy;     // empty: no proxy
+  std::string no_proxy;  // hosts that bypass the proxy, as NO_PROXY lists them
+};
+ProxySettings ProxyFromEnvironment(std::string_view url,
+                                   const std::function<const char*(const char*)>& getenv = nullptr);
+
+}  // namespace agent::webclient
