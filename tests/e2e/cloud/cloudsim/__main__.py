@@ -1,0 +1,59 @@
+"""Runs the simulator: /usr/bin/python3 -m cloudsim --state-dir DIR [--port N] [--control-port N]
+
+Prints one JSON line when ready: {"port", "control_port", "ca_file"}; serves until its standard
+input closes or it is terminated."""
+
+import argparse
+import base64
+import json
+import os
+import signal
+import sys
+import threading
+
+from . import ca, control, endpoints, server, state  # noqa: F401
+
+
+def main():
+    p = argparse.ArgumentParser(prog="cloudsim")
+    p.add_argument("--state-dir", required=True)
+    p.add_argument("--bind", default="127.0.0.1")
+    p.add_argument("--port", type=int, default=0)
+    p.add_argument("--control-port", type=int, default=0)
+    p.add_argument("--clusters", default="c1,c2,c3")
+    p.add_argument("--tenant", action="append", default=[], help="ID:SECRET_BASE64")
+    p.add_argument("--agent", action="append", default=[], help="TENANT:ID:SECRET_BASE64")
+    args = p.parse_args()
+
+    os.makedirs(args.state_dir, exist_ok=True)
+    paths = ca.make(args.state_dir, [c for c in args.clusters.split(",") if c])
+    st = state.State()
+    for t in args.tenant:
+        tid, secret = t.split(":", 1)
+        st.add_tenant(tid, base64.b64decode(secret, validate=True))
+    for a in args.agent:
+        tid, aid, secret = a.split(":", 2)
+        st.add_agent(tid, aid, base64.b64decode(secret, validate=True))
+
+    api = server.make_https(args.bind, args.port, paths, st)
+    ctl = control.make(args.bind, args.control_port, st)
+    for srv in (api, ctl):
+        threading.Thread(target=srv.serve_forever, daemon=True).start()
+
+    print(json.dumps({"port": api.server_address[1], "control_port": ctl.server_address[1],
+                      "ca_file": paths["ca"]}), flush=True)
+
+    def stop(signum, frame):
+        raise SystemExit(0)
+
+    signal.signal(signal.SIGTERM, stop)
+    try:
+        sys.stdin.buffer.read()
+    except (KeyboardInterrupt, SystemExit):
+        pass
+    api.shutdown()
+    ctl.shutdown()
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,86 @@
+"""The control interface: plain HTTP with JSON bodies on 127.0.0.1, for the tests only.
+
+  GET    /health                        "ok"
+  POST   /reset                         forget rules, requests, challenges and tokens
+  POST   /tenants   {"id", "secret"}    a tenant and its site secret (standard Base64)
+  POST   /agents    {"tenant", "id", "secret"}
+  POST   /rules     {"rules": [...]}    append scripted answers (see state.Rule)
+  DELETE /rules
+  GET    /requests                      every request received, oldest first
+  DELETE /requests
+  GET    /tokens                        every token issued, with its claims
+  POST   /settings  {"jwt_header", "token_ttl"}
+"""
+
+import base64
+import http.server
+import json
+
+from .server import Server
+
+
+class _Control(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def log_message(self, fmt, *args):
+        pass
+
+    def _reply(self, status, obj):
+        body = json.dumps(obj).encode()
+        self.send_response(status)
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+    def _body(self):
+        length = int(self.headers.get("Content-Length") or 0)
+        return json.loads(self.rfile.read(length) or b"{}") if length else {}
+
+    def do_GET(self):
+        st = self.server.state
+        with st.lock:
+            if self.path == "/health":
+                return self._reply(200, "ok")
+            if self.path == "/requests":
+                return self._reply(200, list(st.requests))
+            if self.path == "/tokens":
+                return self._reply(200, list(st.tokens))
+        self._reply(404, {"error": "no such control path"})
+
+    def do_POST(self):
+        st = self.server.state
+        try:
+            body = self._body()
+            if self.path == "/reset":
+                st.reset()
+            elif self.path == "/tenants":
+                st.add_tenant(body["id"], base64.b64decode(body["secret"], validate=True))
+            elif self.path == "/agents":
+                st.add_agent(body["tenant"], body["id"], base64.b64decode(body["secret"], validate=True))
+            elif self.path == "/rules":
+                st.add_rules(body.get("rules", []))
+            elif self.path == "/settings":
+                with st.lock:
+                    st.jwt_header = body.get("jwt_header", st.jwt_header)
+                    st.token_ttl = int(body.get("token_ttl", st.token_ttl))
+            else:
+                return self._reply(404, {"error": "no such control path"})
+        except (KeyError, ValueError) as e:
+            return self._reply(400, {"error": str(e)})
+        self._reply(200, "ok")
+
+    def do_DELETE(self):
+        st = self.server.state
+        with st.lock:
+            if self.path == "/rules":
+                st.rules.clear()
+            elif self.path == "/requests":
+                st.requests.clear()
+            else:
+                return self._reply(404, {"error": "no such control path"})
+        self._reply(200, "ok")
+
+
+def make(bind, port, state):
+    return Server((bind, port), state, "http", handler=_Control)

@@ -1,0 +1,4 @@
+"""Imports every endpoint family, so that their routes are registered."""
+
+from . import echo  # noqa: F401
+from . import handshake  # noqa: F401

@@ -1,0 +1,168 @@
+"""The HTTPS server of the simulated cloud and its route table."""
+
+import http.server
+import json
+import re
+import socket
+import ssl
+import sys
+import time
+import urllib.parse
+
+_ROUTES = []
+
+
+def route(methods, pattern, kind=None):
+    """Registers an endpoint: `methods` a tuple of method names, `pattern` a regex over the path
+    whose named groups reach the endpoint as req.params, `kind` the word (or a function of the
+    request giving it) that scripted rules match on."""
+    compiled = re.compile(pattern)
+
+    def register(fn):
+        _ROUTES.append((tuple(m.upper() for m in methods), compiled, kind, fn))
+        return fn
+
+    return register
+
+
+class Request:
+    def __init__(self, method, host, port, path, query, headers, body):
+        self.method = method
+        self.host = host
+        self.port = port
+        self.path = path
+        self.query = query
+        self.headers = headers  # list of (name, value)
+        self.body = body
+        self.params = {}
+        self.kind = "other"
+
+    def header(self, name):
+        name = name.lower()
+        for n, v in self.headers:
+            if n.lower() == name:
+                return v
+        return None
+
+
+class Reply:
+    def __init__(self, status=200, headers=None, body=b""):
+        self.status = status
+        self.headers = list(headers or [])
+        self.body = body.encode() if isinstance(body, str) else body
+
+
+def json_reply(obj, status=200, headers=None):
+    return Reply(status, [("Content-Type", "application/json")] + list(headers or []), json.dumps(obj))
+
+
+def split_host(value, default_port):
+    value = value or ""
+    if value.startswith("["):
+        host, _, rest = value[1:].partition("]")
+        port = rest[1:] if rest.startswith(":") else ""
+    else:
+        host, _, port = value.partition(":")
+    return host.lower(), int(port) if port.isdigit() else default_port
+
+
+class _Handler(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    server_version = "corvel-cloud-sim"
+
+    def setup(self):
+        self.request.settimeout(30)
+        if isinstance(self.request, ssl.SSLSocket):
+            self.request.do_handshake()
+        super().setup()
+
+    def log_message(self, fmt, *args):
+        pass
+
+    def _serve(self):
+        st = self.server.state
+        length = int(self.headers.get("Content-Length") or 0)
+        body = self.rfile.read(length) if length > 0 else b""
+        url = urllib.parse.urlsplit(self.path)
+        host, port = split_host(self.headers.get("Host"), self.server.server_address[1])
+        req = Request(self.command, host, port, url.path, url.query, list(self.headers.items()), body)
+
+        handler = None
+        for methods, pattern, kind, fn in _ROUTES:
+            m = pattern.match(url.path)
+            if m and self.command in methods:
+                req.params = m.groupdict()
+                req.kind = kind(req) if callable(kind) else (kind or "other")
+                handler = fn
+                break
+
+        entry = {
+            "method": req.method, "host": req.host, "port": req.port, "path": req.path,
+            "query": req.query, "kind": req.kind,
+            "headers": {n.lower(): v for n, v in req.headers}, "body": body.decode("utf-8", "replace"),
+            "scheme": self.server.scheme,
+        }
+        rule = st.take_rule(req)
+        if rule is not None and rule.delay > 0:
+            time.sleep(rule.delay)
+        if rule is not None and rule.redirect:
+            reply = self._redirect(req, rule.redirect)
+        elif rule is not None and rule.status is not None:
+            reply = Reply(int(rule.status), list(rule.headers.items()), rule.body)
+        elif handler is not None:
+            reply = handler(st, req)
+        else:
+            reply = Reply(404, [("Content-Type", "text/plain")], "no such endpoint\n")
+        entry["status"] = reply.status
+        st.record(entry)
+        self._send(reply)
+
+    def _redirect(self, req, spec):
+        location = spec.get("url")
+        if not location:
+            scheme = spec.get("scheme", self.server.scheme)
+            host = spec.get("host", req.host)
+            port = spec.get("port", req.port)
+            path = spec.get("path", req.path)
+            query = spec.get("query", req.query)
+            location = "%s://%s:%d%s%s" % (scheme, host, int(port), path, "?" + query if query else "")
+        return Reply(int(spec.get("status", 302)), [("Location", location)], "")
+
+    def _send(self, reply):
+        try:
+            self.send_response(reply.status)
+            for n, v in reply.headers:
+                self.send_header(n, v)
+            self.send_header("Content-Length", str(len(reply.body)))
+            self.end_headers()
+            if self.command != "HEAD":
+                self.wfile.write(reply.body)
+        except (BrokenPipeError, ConnectionResetError, ssl.SSLError, socket.timeout):
+            self.close_connection = True
+
+    do_GET = do_POST = do_PUT = do_DELETE = do_PATCH = do_HEAD = _serve
+
+
+class Server(http.server.ThreadingHTTPServer):
+    daemon_threads = True
+    allow_reuse_address = True
+
+    def __init__(self, address, state, scheme, handler=_Handler):
+        self.state = state
+        self.scheme = scheme
+        super().__init__(address, handler)
+
+    def handle_error(self, request, client_address):
+        exc = sys.exc_info()[1]
+        if isinstance(exc, (ssl.SSLError, ConnectionError, socket.timeout, TimeoutError)):
+            return
+        super().handle_error(request, client_address)
+
+
+def make_https(bind, port, paths, state):
+    srv = Server((bind, port), state, "https")
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    ctx.minimum_version = ssl.TLSVersion.TLSv1_2
+    ctx.load_cert_chain(paths["cert"], paths["key"])
+    srv.socket = ctx.wrap_socket(srv.socket, server_side=True, do_handshake_on_connect=False)
+    return srv

@@ -1,0 +1,133 @@
+"""What the simulated cloud knows, and the answers a test has scripted."""
+
+import base64
+import hashlib
+import hmac
+import json
+import re
+import secrets
+import threading
+import time
+
+DEFAULT_JWT_HEADER = "x-corvel-authentication-context"
+MAX_PENDING_CHALLENGES = 100
+
+
+def _b64url(data):
+    return base64.urlsafe_b64encode(data).rstrip(b"=").decode("ascii")
+
+
+class Rule:
+    """One scripted answer.
+
+    match:    {"kind": "challenge"|"answer"|..., "host": name, "method": "POST", "path": regex}
+              (every given member must match; kind is the route's word for the request)
+    times:    how many requests it answers; -1 for every one (default 1)
+    delay:    seconds to wait before answering
+    status:   answer with this status, "headers" and "body" (a 200 without the handshake's
+              header is how a missing header is scripted)
+    redirect: {"status": 302, "url": full address} or {"status": 302, "host": name, and optional
+              "scheme", "port", "path"}; parts not given are the request's own
+    Without status or redirect the request goes on to its endpoint after the delay.
+    """
+
+    def __init__(self, spec):
+        self.match = dict(spec.get("match", {}))
+        self.times = int(spec.get("times", 1))
+        self.delay = float(spec.get("delay", 0))
+        self.status = spec.get("status")
+        self.headers = dict(spec.get("headers", {}))
+        self.body = spec.get("body", "")
+        self.redirect = spec.get("redirect")
+        self._path = re.compile(self.match["path"]) if "path" in self.match else None
+
+    def matches(self, req):
+        m = self.match
+        if "kind" in m and m["kind"] != req.kind:
+            return False
+        if "host" in m and m["host"].lower() != req.host.lower():
+            return False
+        if "method" in m and m["method"].upper() != req.method:
+            return False
+        if self._path is not None and not self._path.search(req.path):
+            return False
+        return True
+
+
+class State:
+    def __init__(self):
+        self.lock = threading.Lock()
+        self.signing_key = secrets.token_bytes(32)
+        self.jwt_header = DEFAULT_JWT_HEADER
+        self.token_ttl = 3600
+        self.tenants = {}     # tenant id -> site secret (bytes)
+        self.agents = {}      # (tenant id, agent id) -> agent secret (bytes)
+        self.challenges = {}  # handshake key -> pending challenge texts
+        self.rules = []
+        self.requests = []
+        self.tokens = []
+
+    # Identities.
+    def add_tenant(self, tenant, secret):
+        with self.lock:
+            self.tenants[tenant] = secret
+
+    def add_agent(self, tenant, agent, secret):
+        with self.lock:
+            self.agents[(tenant, agent)] = secret
+
+    # Scripted answers and the request log.
+    def add_rules(self, specs):
+        with self.lock:
+            self.rules.extend(Rule(s) for s in specs)
+
+    def take_rule(self, req):
+        with self.lock:
+            for rule in self.rules:
+                if rule.times != 0 and rule.matches(req):
+                    if rule.times > 0:
+                        rule.times -= 1
+                    return rule
+        return None
+
+    def record(self, entry):
+        with self.lock:
+            self.requests.append(entry)
+
+    def reset(self):
+        with self.lock:
+            self.rules.clear()
+            self.requests.clear()
+            self.challenges.clear()
+            self.tokens.clear()
+            self.jwt_header = DEFAULT_JWT_HEADER
+
+    # The token handshake.
+    def new_challenge(self, key):
+        text = "%08d" % secrets.randbelow(10 ** 8)
+        with self.lock:
+            pending = self.challenges.setdefault(key, [])
+            pending.append(text)
+            del pending[:-MAX_PENDING_CHALLENGES]
+        return text
+
+    def take_challenge(self, key, is_answer):
+        """Removes and returns the first pending challenge for which is_answer(challenge) holds."""
+        with self.lock:
+            pending = self.challenges.get(key, [])
+            for i, c in enumerate(pending):
+                if is_answer(c):
+                    del pending[i]
+                    return c
+        return None
+
+    def mint_token(self, claims):
+        now = int(time.time())
+        body = dict(claims, iat=now, exp=now + self.token_ttl, jti=secrets.token_hex(8))
+        head = _b64url(json.dumps({"alg": "HS256", "typ": "JWT"}).encode())
+        payload = _b64url(json.dumps(body, sort_keys=True).encode())
+        signed = (head + "." + payload).encode("ascii")
+        token = head + "." + payload + "." + _b64url(hmac.new(self.signing_key, signed, hashlib.sha256).digest())
+        with self.lock:
+            self.tokens.append(dict(body, token=token))
+        return token
