@@ -179,7 +179,7 @@ base::Result<Hop> Perform(const base::Context& ctx, const Request& req) {
 
   std::optional<base::TimePoint> deadline = ctx.Deadline();
   if (deadline) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - base::SystemClock().Now());
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - base::SystemClock().Now());
     if (left <= std::chrono::milliseconds::zero()) return fail(base::kErrDeadlineExceeded);
     curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
   }
@@ -227,7 +227,8 @@ base::Result<Hop> Perform(const base::Context& ctx, const Request& req) {
   CURLcode rc = curl_easy_perform(c);
   if (rc != CURLE_OK) {
     if (rc == CURLE_ABORTED_BY_CALLBACK) return fail(ctx.Err() ? ctx.Err() : base::kErrCanceled);
-    if (rc == CURLE_OPERATION_TIMEDOUT && deadline && base::SystemClock().Now() >= *deadline) {
+    // The only time limit given to libcurl is the deadline.
+    if (rc == CURLE_OPERATION_TIMEDOUT && deadline) {
       return fail(base::kErrDeadlineExceeded);
     }
     if (ctx.Done()) return fail(ctx.Err());

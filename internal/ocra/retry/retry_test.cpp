@@ -92,8 +92,8 @@ TEST_F(RetryTest, ZeroLimitRetriesPastAnyTimeUntilSuccess) {
   EXPECT_FALSE(err);
   // The waits grow to the 15-minute cap and stay there.
   ASSERT_GT(waits_.size(), 10u);
-  EXPECT_LE(waits_.back(), base::minutes(15) * 3 / 2 + Duration(1));
-  EXPECT_GE(waits_.back(), base::minutes(15) / 2);
+  EXPECT_LE(waits_.back(), seconds(1350) + Duration(1));
+  EXPECT_GE(waits_.back(), seconds(450));
 }
 
 TEST_F(RetryTest, TheEndOfTheContextEndsTheWait) {
