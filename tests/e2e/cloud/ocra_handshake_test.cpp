@@ -305,6 +305,31 @@ TEST_F(HandshakeTest, LaterTriesGoToTheLearntCluster) {
   for (size_t i = 1; i < reqs.size(); ++i) EXPECT_EQ(reqs[i].at("host"), CloudSim::ApiHost("c2")) << i;
 }
 
+TEST_F(HandshakeTest, ConcurrentHandshakesShareNothing) {
+  // The tenant's endpoint redirects to c1, the agent's does not; both run at once, several times.
+  Script(json::array({{{"match", {{"kind", "challenge"}, {"host", CloudSim::ApiHost()}, {"path", "/tenants/[^/]+/jwt$"}}},
+                       {"times", -1},
+                       {"redirect", {{"status", 302}, {"host", CloudSim::ApiHost("c1")}}}}}));
+  std::vector<JWTResult> tenant(4), agent(4);
+  {
+    std::vector<std::jthread> tasks;
+    for (size_t i = 0; i < tenant.size(); ++i) {
+      tasks.emplace_back([&, i] { tenant[i] = Run(Params(sim().TenantTokenURL(kTenant), kSiteSecret)); });
+      tasks.emplace_back([&, i] { agent[i] = Run(AgentParams()); });
+    }
+  }
+  for (size_t i = 0; i < tenant.size(); ++i) {
+    EXPECT_FALSE(tenant[i].error) << tenant[i].error.Text();
+    EXPECT_EQ(tenant[i].cluster, "c1");
+    EXPECT_FALSE(agent[i].error) << agent[i].error.Text();
+    EXPECT_EQ(agent[i].cluster, "");
+  }
+  for (const json& r : OfKind(Requests(), "answer")) {
+    bool is_tenant = r.at("path").get<std::string>().find("end-user-agents") == std::string::npos;
+    EXPECT_EQ(r.at("host"), is_tenant ? CloudSim::ApiHost("c1") : CloudSim::ApiHost());
+  }
+}
+
 TEST_F(HandshakeTest, EachRequestIsBoundedByTheTimeout) {
   Script(json::array({{{"match", {{"kind", "challenge"}}}, {"delay", 3}}}));
   RequestParams p = AgentParams();
