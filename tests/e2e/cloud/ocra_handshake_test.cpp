@@ -85,6 +85,9 @@ TEST_F(HandshakeTest, SuccessReturnsTheToken) {
     EXPECT_EQ(reqs[1].at("kind"), "answer");
     EXPECT_EQ(reqs[1].at("headers").at("x-corvel-ocra-response").get<std::string>().size(), 8u);
     EXPECT_EQ(reqs[1].at("status"), 200);
+    // Neither the password nor the token reaches the log.
+    EXPECT_FALSE(Logged(reqs[1].at("headers").at("x-corvel-ocra-response").get<std::string>()));
+    EXPECT_FALSE(Logged(r.jwt));
   }
   EXPECT_TRUE(Logged("\"msg\":\"1: Request Ocra Challenge\""));
   EXPECT_TRUE(Logged("\"msg\":\"Received Ocra challenge\""));
