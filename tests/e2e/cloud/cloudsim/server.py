@@ -100,8 +100,11 @@ class _Handler(http.server.BaseHTTPRequestHandler):
             "method": req.method, "host": req.host, "port": req.port, "path": req.path,
             "query": req.query, "kind": req.kind,
             "headers": {n.lower(): v for n, v in req.headers}, "body": body.decode("utf-8", "replace"),
-            "scheme": self.server.scheme,
+            "scheme": self.server.scheme, "status": None,
         }
+        # Logged on arrival, so that a reset between tests also forgets requests still being
+        # answered; the status is filled in when the answer is known.
+        st.record(entry)
         rule = st.take_rule(req)
         if rule is not None and rule.delay > 0:
             time.sleep(rule.delay)
@@ -114,7 +117,6 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         else:
             reply = Reply(404, [("Content-Type", "text/plain")], "no such endpoint\n")
         entry["status"] = reply.status
-        st.record(entry)
         self._send(reply)
 
     def _redirect(self, req, spec):
