@@ -119,16 +119,16 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         entry["status"] = reply.status
         self._send(reply)
 
-    def _redirect(self, req, spec):
-        location = spec.get("url")
+    def _redirect(self, req, target):
+        location = target.get("url")
         if not location:
-            scheme = spec.get("scheme", self.server.scheme)
-            host = spec.get("host", req.host)
-            port = spec.get("port", req.port)
-            path = spec.get("path", req.path)
-            query = spec.get("query", req.query)
+            scheme = target.get("scheme", self.server.scheme)
+            host = target.get("host", req.host)
+            port = target.get("port", req.port)
+            path = target.get("path", req.path)
+            query = target.get("query", req.query)
             location = "%s://%s:%d%s%s" % (scheme, host, int(port), path, "?" + query if query else "")
-        return Reply(int(spec.get("status", 302)), [("Location", location)], "")
+        return Reply(int(target.get("status", 302)), [("Location", location)], "")
 
     def _send(self, reply):
         try:

@@ -31,14 +31,14 @@ class Rule:
     Without status or redirect the request goes on to its endpoint after the delay.
     """
 
-    def __init__(self, spec):
-        self.match = dict(spec.get("match", {}))
-        self.times = int(spec.get("times", 1))
-        self.delay = float(spec.get("delay", 0))
-        self.status = spec.get("status")
-        self.headers = dict(spec.get("headers", {}))
-        self.body = spec.get("body", "")
-        self.redirect = spec.get("redirect")
+    def __init__(self, definition):
+        self.match = dict(definition.get("match", {}))
+        self.times = int(definition.get("times", 1))
+        self.delay = float(definition.get("delay", 0))
+        self.status = definition.get("status")
+        self.headers = dict(definition.get("headers", {}))
+        self.body = definition.get("body", "")
+        self.redirect = definition.get("redirect")
         self._path = re.compile(self.match["path"]) if "path" in self.match else None
 
     def matches(self, req):
@@ -77,9 +77,9 @@ class State:
             self.agents[(tenant, agent)] = secret
 
     # Scripted answers and the request log.
-    def add_rules(self, specs):
+    def add_rules(self, definitions):
         with self.lock:
-            self.rules.extend(Rule(s) for s in specs)
+            self.rules.extend(Rule(s) for s in definitions)
 
     def take_rule(self, req):
         with self.lock:
