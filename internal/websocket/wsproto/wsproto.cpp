@@ -1,0 +1,126 @@
+#include "internal/websocket/wsproto/wsproto.h"
+
+#include <climits>
+#include <cstdint>
+
+#include "proto/schema.h"
+
+namespace agent::websocket::wsproto {
+
+const base::Error kErrVarintOverflow = base::Error::New("variable length integer overflow");
+
+namespace {
+
+const base::Error kErrMessageTooLarge = base::Error::New("proto: message exceeds 2 GiB");
+const base::Error kErrInvalidWireFormat = base::Error::New("proto: cannot parse invalid wire-format data");
+
+void AppendVarint(std::string& out, uint64_t v) {
+  while (v >= 0x80) {
+    out.push_back(static_cast<char>((v & 0x7f) | 0x80));
+    v >>= 7;
+  }
+  out.push_back(static_cast<char>(v));
+}
+
+// Reads a varint at pos, the way the protocol-buffer wire reader does: at most 10 bytes, the 10th
+// of which may only add the 64th bit.
+base::Error ConsumeVarint(std::string_view in, std::size_t& pos, uint64_t& value) {
+  value = 0;
+  for (int i = 0; i < 10; ++i) {
+    if (pos + i >= in.size()) return kErrUnexpectedEOF;
+    auto b = static_cast<unsigned char>(in[pos + i]);
+    if (i == 9) {
+      if (b > 1) return kErrVarintOverflow;
+      value |= uint64_t{b} << 63;
+      pos += 10;
+      return {};
+    }
+    value |= uint64_t{b & 0x7fu} << (7 * i);
+    if (b < 0x80) {
+      pos += i + 1;
+      return {};
+    }
+  }
+  return kErrVarintOverflow;  // not reached
+}
+
+}  // namespace
+
+std::unique_ptr<GzipWriter> Encoder::WriterPool::Get() {
+  {
+    std::lock_guard lock(mu_);
+    if (!free_.empty()) {
+      auto w = std::move(free_.back());
+      free_.pop_back();
+      return w;
+    }
+  }
+  return factory_();
+}
+
+void Encoder::WriterPool::Put(std::unique_ptr<GzipWriter> w) {
+  std::lock_guard lock(mu_);
+  free_.push_back(std::move(w));
+}
+
+Encoder::Encoder(WriterFactory factory) : writerPool(std::move(factory)) {}
+
+std::unique_ptr<Encoder> NewEncoder() { return std::make_unique<Encoder>(&NewGzipWriter); }
+
+base::Result<std::string> Encoder::EncodeRoutedAgentFrame(std::span<const v2::RoutedAgentMsg> records) {
+  std::string content;
+  for (const v2::RoutedAgentMsg& record : records) {
+    if (auto err = proto::CheckUtf8(record)) return err;
+    const std::size_t size = record.ByteSizeLong();
+    if (size > static_cast<std::size_t>(INT_MAX)) return kErrMessageTooLarge;
+    AppendVarint(content, size);
+    const std::size_t at = content.size();
+    content.resize(at + size);
+    record.SerializeWithCachedSizesToArray(reinterpret_cast<uint8_t*>(content.data() + at));
+  }
+
+  // The compressor goes back to the pool on every path, bound to no buffer of ours.
+  struct Lease {
+    WriterPool& pool;
+    std::unique_ptr<GzipWriter> w;
+    ~Lease() {
+      w->Reset(nullptr);
+      pool.Put(std::move(w));
+    }
+  } lease{writerPool, writerPool.Get()};
+
+  std::string frame;
+  lease.w->Reset(&frame);
+  if (auto err = lease.w->Write(content)) return base::Wrapf("failed to compress message: {}", err);
+  if (auto err = lease.w->Close()) return base::Wrapf("failed to close gzip writer: {}", err);
+  return frame;
+}
+
+base::Result<std::vector<v2::RoutedAgentMsg>> DecodeRoutedAgentFrame(std::string_view frame) {
+  std::string content;
+  {
+    GzipReader reader(kMaxContentSize);
+    if (auto err = reader.Open(frame)) return base::Wrapf("failed to open gzip reader: {}", err);
+    if (auto err = reader.ReadAll(content)) {
+      (void)reader.Close();
+      return base::Wrapf("failed to uncompress message: {}", err);
+    }
+    if (auto err = reader.Close()) return base::Wrapf("failed to close gzip reader: {}", err);
+  }
+
+  std::vector<v2::RoutedAgentMsg> records;
+  std::size_t pos = 0;
+  while (pos < content.size()) {
+    uint64_t size = 0;
+    if (auto err = ConsumeVarint(content, pos, size)) return err;
+    if (size > content.size() - pos) return kErrUnexpectedEOF;
+    v2::RoutedAgentMsg& record = records.emplace_back();
+    if (!record.ParsePartialFromArray(content.data() + pos, static_cast<int>(size))) {
+      return base::Wrapf("failed to decode message: {}", kErrInvalidWireFormat);
+    }
+    pos += size;
+  }
+  return records;
+}
+
+}  // namespace agent::websocket::wsproto

@@ -1,0 +1,62 @@
+// The frame codec of the cloud link. A frame is one gzip stream whose content is a run of record
+// entries, each the record's length as a varint followed by one RoutedAgentMsg in the wire format.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "agent/v2/agent.pb.h"
+#include "internal/websocket/wsproto/gzip.h"
+#include "libs/base/error.h"
+
+namespace agent::websocket::wsproto {
+
+// Decompressed content above this size is refused ("failed to uncompress message: ...") instead of
+// being held in memory; the largest frames the cloud and the local modules make are far smaller.
+inline constexpr std::size_t kMaxContentSize = std::size_t{64} << 20;
+
+// The varint reader's errors, returned unwrapped: a length prefix or a record cut short by the
+// end of the content, and a length prefix longer than 10 bytes or above 64 bits.
+// kErrUnexpectedEOF is declared in gzip.h (the gzip reader reports the same condition).
+extern const base::Error kErrVarintOverflow;
+
+class Encoder {
+ public:
+  using WriterFactory = std::function<std::unique_ptr<GzipWriter>()>;
+
+  // An encoder whose pool makes its compressors with factory (NewEncoder uses NewGzipWriter).
+  explicit Encoder(WriterFactory factory);
+
+  // The frame of records, in list order; an empty list gives a gzip stream with empty content.
+  // Safe to call from several tasks at once: each call takes its own compressor from the pool.
+  base::Result<std::string> EncodeRoutedAgentFrame(std::span<const v2::RoutedAgentMsg> records);
+
+ private:
+  class WriterPool {
+   public:
+    explicit WriterPool(WriterFactory factory) : factory_(std::move(factory)) {}
+    std::unique_ptr<GzipWriter> Get();
+    void Put(std::unique_ptr<GzipWriter> w);
+
+   private:
+    WriterFactory factory_;
+    std::mutex mu_;
+    std::vector<std::unique_ptr<GzipWriter>> free_;
+  };
+
+  WriterPool writerPool;
+};
+
+// A new encoder with an empty pool of compressors.
+std::unique_ptr<Encoder> NewEncoder();
+
+// The records of one frame in frame order, or an error and no record at all.
+base::Result<std::vector<v2::RoutedAgentMsg>> DecodeRoutedAgentFrame(std::string_view frame);
+
+}  // namespace agent::websocket::wsproto
