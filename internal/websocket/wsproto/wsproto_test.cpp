@@ -1,0 +1,363 @@
+#include "internal/websocket/wsproto/wsproto.h"
+
+#include <atomic>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include "proto/schema.h"
+
+namespace agent::websocket::wsproto {
+namespace {
+
+std::string Unhex(std::string_view hex) {
+  std::string out;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2) {
+    out += static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16));
+  }
+  return out;
+}
+
+// An independent gzip member made by zlib's own gzip wrapper.
+std::string Gzip(std::string_view content, gz_header* header = nullptr, int level = Z_DEFAULT_COMPRESSION) {
+  z_stream zs{};
+  EXPECT_EQ(deflateInit2(&zs, level, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY), Z_OK);
+  if (header != nullptr) {
+    EXPECT_EQ(deflateSetHeader(&zs, header), Z_OK);
+  }
+  std::string out(deflateBound(&zs, content.size()) + 256, '\0');
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(content.data()));
+  zs.avail_in = static_cast<uInt>(content.size());
+  zs.next_out = reinterpret_cast<Bytef*>(out.data());
+  zs.avail_out = static_cast<uInt>(out.size());
+  EXPECT_EQ(deflate(&zs, Z_FINISH), Z_STREAM_END);
+  out.resize(zs.total_out);
+  deflateEnd(&zs);
+  return out;
+}
+
+std::string Gunzip(std::string_view frame) {
+  z_stream zs{};
+  EXPECT_EQ(inflateInit2(&zs, 16 + MAX_WBITS), Z_OK);
+  std::string out(1 << 20, '\0');
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(frame.data()));
+  zs.avail_in = static_cast<uInt>(frame.size());
+  zs.next_out = reinterpret_cast<Bytef*>(out.data());
+  zs.avail_out = static_cast<uInt>(out.size());
+  EXPECT_EQ(inflate(&zs, Z_FINISH), Z_STREAM_END);
+  out.resize(zs.total_out);
+  inflateEnd(&zs);
+  return out;
+}
+
+v2::RoutedAgentMsg Ping(int64_t seq, int64_t lag) {
+  v2::RoutedAgentMsg m;
+  auto* p = m.mutable_agent()->mutable_control()->mutable_ping();
+  p->set_sequence(seq);
+  p->set_sequence_lag(lag);
+  return m;
+}
+
+v2::RoutedAgentMsg CanaryPong() {
+  v2::RoutedAgentMsg m;
+  m.mutable_routing()->set_conn_id("c");
+  m.mutable_routing()->set_request_id("r");
+  m.mutable_agent()->mutable_json()->mutable_canary_pong()->set_sequence(7);
+  return m;
+}
+
+std::string Wire(const v2::RoutedAgentMsg& m) { return m.SerializeAsString(); }
+
+TEST(Encode, FrameIsOneGzipMemberWithAnEmptyHeaderAndLengthPrefixedRecords) {
+  auto enc = NewEncoder();
+  const std::vector<v2::RoutedAgentMsg> records = {Ping(3, 1), CanaryPong()};
+  auto frame = enc->EncodeRoutedAgentFrame(records);
+  ASSERT_TRUE(frame.ok()) << frame.error().Text();
+  // Magic, deflate, no flags, modification time 0, no extra flags, OS unknown.
+  EXPECT_EQ(frame->substr(0, 10), Unhex("1f8b08000000000000ff"));
+  EXPECT_EQ(Gunzip(*frame), Unhex("0b" "1209c201061a0408031001" "11" "0a061201631a01721207da010422020807"));
+
+  // Deflate at the default level: the body is what zlib makes of the same content at level 6.
+  const std::string content = Gunzip(*frame);
+  const std::string reference = Gzip(content);
+  EXPECT_EQ(frame->substr(10), reference.substr(10));
+}
+
+TEST(Encode, EmptyListGivesAnEmptyContentThatDecodesToNoRecord) {
+  auto frame = NewEncoder()->EncodeRoutedAgentFrame({});
+  ASSERT_TRUE(frame.ok());
+  EXPECT_EQ(Gunzip(*frame), "");
+  auto records = DecodeRoutedAgentFrame(*frame);
+  ASSERT_TRUE(records.ok()) << records.error().Text();
+  EXPECT_TRUE(records->empty());
+}
+
+TEST(Encode, InvalidUtf8IsTheSerialisersOwnErrorUnchanged) {
+  v2::RoutedAgentMsg bad;
+  bad.mutable_routing()->set_conn_id("\xff");
+  const std::vector<v2::RoutedAgentMsg> records = {Ping(1, 0), bad};
+  auto frame = NewEncoder()->EncodeRoutedAgentFrame(records);
+  ASSERT_FALSE(frame.ok());
+  EXPECT_EQ(frame.error().Text(), "string field contains invalid UTF-8");
+  EXPECT_TRUE(base::Is(frame.error(), proto::kErrInvalidUtf8));
+}
+
+TEST(RoundTrip, RecordsComeBackInOrderWithUndeclaredFieldsKept) {
+  v2::RoutedAgentMsg unknown;
+  ASSERT_TRUE(unknown.ParseFromString(Unhex("0a060a0178120163" "1203b80105")));  // routing field 1, agent field 23
+  v2::RoutedAgentMsg request;
+  request.mutable_routing()->set_request_id("req-1");
+  request.mutable_agent()->mutable_json()->mutable_request()->set_body(R"({"serviceName":"x","payload":{}})");
+  const std::vector<v2::RoutedAgentMsg> records = {request, v2::RoutedAgentMsg(), unknown, Ping(0, 0)};
+
+  auto frame = NewEncoder()->EncodeRoutedAgentFrame(records);
+  ASSERT_TRUE(frame.ok());
+  auto back = DecodeRoutedAgentFrame(*frame);
+  ASSERT_TRUE(back.ok()) << back.error().Text();
+  ASSERT_EQ(back->size(), records.size());
+  for (size_t i = 0; i < records.size(); ++i) EXPECT_EQ(Wire((*back)[i]), Wire(records[i])) << i;
+  EXPECT_EQ((*back)[2].routing().conn_id(), "c");
+  EXPECT_EQ((*back)[2].agent().msg_case(), v2::AgentMsg::MSG_NOT_SET);
+  EXPECT_EQ((*back)[2].routing().GetReflection()->GetUnknownFields((*back)[2].routing()).field_count(), 1);
+  EXPECT_EQ((*back)[3].agent().control().msg_case(), v2::ControlMsg::kPing);
+}
+
+TEST(Decode, ReadsFramesOfOtherWriters) {
+  const std::string ping = Wire(Ping(3, 1));
+  const std::string pong = Wire(CanaryPong());
+  const std::string first = std::string(1, char(ping.size())) + ping;
+  const std::string second = std::string(1, char(pong.size())) + pong;
+
+  // A content of the single byte 0: one record with neither routing nor agent.
+  auto one = DecodeRoutedAgentFrame(Gzip(std::string(1, '\0')));
+  ASSERT_TRUE(one.ok());
+  ASSERT_EQ(one->size(), 1u);
+  EXPECT_FALSE((*one)[0].has_routing());
+  EXPECT_FALSE((*one)[0].has_agent());
+
+  // Two members one after the other are one content.
+  auto two = DecodeRoutedAgentFrame(Gzip(first) + Gzip(second));
+  ASSERT_TRUE(two.ok()) << two.error().Text();
+  ASSERT_EQ(two->size(), 2u);
+  EXPECT_EQ(Wire((*two)[0]), ping);
+  EXPECT_EQ(Wire((*two)[1]), pong);
+
+  // A record split across two members still reads as one.
+  const std::string both = first + second;
+  auto split = DecodeRoutedAgentFrame(Gzip(both.substr(0, 5)) + Gzip(both.substr(5)));
+  ASSERT_TRUE(split.ok()) << split.error().Text();
+  EXPECT_EQ(split->size(), 2u);
+
+  // Header fields other writers set: extra field, name, comment, header CRC.
+  std::string extra = "ab";
+  std::string name = "frame.bin";
+  std::string comment = "hello";
+  gz_header h{};
+  h.extra = reinterpret_cast<Bytef*>(extra.data());
+  h.extra_len = static_cast<uInt>(extra.size());
+  h.name = reinterpret_cast<Bytef*>(name.data());
+  h.comment = reinterpret_cast<Bytef*>(comment.data());
+  h.hcrc = 1;
+  h.time = 1700000000;
+  std::string full = Gzip(first, &h);
+  auto named = DecodeRoutedAgentFrame(full);
+  ASSERT_TRUE(named.ok()) << named.error().Text();
+  EXPECT_EQ(named->size(), 1u);
+  // The same frame with its header CRC spoiled.
+  const size_t hcrc_at = 10 + 2 + extra.size() + name.size() + 1 + comment.size() + 1;
+  full[hcrc_at] = static_cast<char>(full[hcrc_at] ^ 0x01);
+  auto spoiled = DecodeRoutedAgentFrame(full);
+  ASSERT_FALSE(spoiled.ok());
+  EXPECT_EQ(spoiled.error().Text(), "failed to open gzip reader: gzip: invalid header");
+}
+
+TEST(Decode, FailuresGiveTheirTexts) {
+  const std::string good = Gzip(std::string(1, '\x0b') + Wire(Ping(3, 1)));
+  std::string bad_crc = good;
+  bad_crc[bad_crc.size() - 8] = static_cast<char>(bad_crc[bad_crc.size() - 8] ^ 0xff);
+  std::string bad_size = good;
+  bad_size[bad_size.size() - 1] = static_cast<char>(bad_size[bad_size.size() - 1] ^ 0x01);
+
+  const struct {
+    const char* name;
+    std::string frame;
+    const char* text;
+    const base::Error* cause;
+  } cases[] = {
+      {"zero-length message", "", "failed to open gzip reader: EOF", &kErrEOF},
+      {"not gzip", "{\"hello\":1}", "failed to open gzip reader: gzip: invalid header", &kErrGzipHeader},
+      {"header cut short", Unhex("1f8b0800"), "failed to open gzip reader: unexpected EOF", &kErrUnexpectedEOF},
+      {"not deflate", Unhex("1f8b0900000000000003") + "xxxx", "failed to open gzip reader: gzip: invalid header",
+       &kErrGzipHeader},
+      {"corrupt deflate data", Unhex("1f8b0800000000000003ff"), "failed to uncompress message: flate: invalid block type",
+       nullptr},
+      {"deflate data cut short", good.substr(0, 14), "failed to uncompress message: unexpected EOF",
+       &kErrUnexpectedEOF},
+      {"trailer cut short", good.substr(0, good.size() - 3), "failed to uncompress message: unexpected EOF",
+       &kErrUnexpectedEOF},
+      {"CRC mismatch", bad_crc, "failed to uncompress message: gzip: invalid checksum", &kErrGzipChecksum},
+      {"length mismatch", bad_size, "failed to uncompress message: gzip: invalid checksum", &kErrGzipChecksum},
+      {"bytes after a member that are no gzip header", good + "garbage!!!",
+       "failed to uncompress message: gzip: invalid header", &kErrGzipHeader},
+      {"a further header cut short", good + Unhex("1f8b08"), "failed to uncompress message: unexpected EOF",
+       &kErrUnexpectedEOF},
+      {"length prefix cut short", Gzip(Unhex("80")), "unexpected EOF", &kErrUnexpectedEOF},
+      {"last length promises more than remains", Gzip(std::string(1, '\x0b') + Wire(Ping(3, 1)) + Unhex("050a")),
+       "unexpected EOF", &kErrUnexpectedEOF},
+      {"huge length", Gzip(Unhex("ffffffffffffffffff01")), "unexpected EOF", &kErrUnexpectedEOF},
+      {"tenth byte above 1", Gzip(Unhex("ffffffffffffffffff02")), "variable length integer overflow",
+       &kErrVarintOverflow},
+      {"eleven-byte varint", Gzip(Unhex("ffffffffffffffffffff00")), "variable length integer overflow",
+       &kErrVarintOverflow},
+      {"record is no RoutedAgentMsg", Gzip(Unhex("02ffff")),
+       "failed to decode message: proto: cannot parse invalid wire-format data", nullptr},
+      {"record with invalid UTF-8", Gzip(Unhex("050a031201ff")),
+       "failed to decode message: proto: cannot parse invalid wire-format data", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = DecodeRoutedAgentFrame(c.frame);
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.error().Text(), c.text);
+    if (c.cause != nullptr) {
+      EXPECT_TRUE(base::Is(got.error(), *c.cause));
+    }
+  }
+  // The truncation and overflow errors come unwrapped.
+  EXPECT_TRUE(DecodeRoutedAgentFrame(Gzip(Unhex("80"))).error().SameAs(kErrUnexpectedEOF));
+  EXPECT_TRUE(DecodeRoutedAgentFrame(Gzip(Unhex("ffffffffffffffffff02"))).error().SameAs(kErrVarintOverflow));
+}
+
+// A content of exactly `size` bytes: one JSON request whose body fills it.
+std::string ContentOfSize(size_t size) {
+  v2::RoutedAgentMsg m;
+  auto* body = m.mutable_agent()->mutable_json()->mutable_request()->mutable_body();
+  body->assign(size - 16, '{');
+  for (;;) {
+    std::string rec = Wire(m);
+    std::string prefix;
+    for (uint64_t v = rec.size(); ; v >>= 7) {
+      if (v < 0x80) {
+        prefix += static_cast<char>(v);
+        break;
+      }
+      prefix += static_cast<char>((v & 0x7f) | 0x80);
+    }
+    const size_t total = prefix.size() + rec.size();
+    if (total == size) return prefix + rec;
+    body->resize(body->size() + size - total);
+  }
+}
+
+TEST(Decode, ContentAboveTheLimitIsRefused) {
+  const std::string at_limit = ContentOfSize(kMaxContentSize);
+  ASSERT_EQ(at_limit.size(), kMaxContentSize);
+  auto ok = DecodeRoutedAgentFrame(Gzip(at_limit, nullptr, Z_BEST_SPEED));
+  ASSERT_TRUE(ok.ok()) << ok.error().Text();
+  EXPECT_EQ(ok->size(), 1u);
+
+  auto over = DecodeRoutedAgentFrame(Gzip(ContentOfSize(kMaxContentSize + 1), nullptr, Z_BEST_SPEED));
+  ASSERT_FALSE(over.ok());
+  EXPECT_EQ(over.error().Text(), "failed to uncompress message: decompressed content exceeds the frame limit");
+  EXPECT_TRUE(base::Is(over.error(), kErrContentTooLarge));
+
+  // The bound holds over several members too, and against a trailer that understates the length.
+  const std::string half(kMaxContentSize / 2 + 1, '\0');
+  std::string lying = Gzip(half, nullptr, Z_BEST_SPEED);
+  lying.replace(lying.size() - 4, 4, std::string(4, '\0'));
+  auto members = DecodeRoutedAgentFrame(Gzip(half, nullptr, Z_BEST_SPEED) + lying);
+  ASSERT_FALSE(members.ok());
+  EXPECT_TRUE(base::Is(members.error(), kErrContentTooLarge));
+}
+
+// A compressor that can be told to fail, around the real one.
+struct Faults {
+  std::atomic<int> made{0};
+  std::atomic<bool> fail_write{false};
+  std::atomic<bool> fail_close{false};
+};
+
+class FaultyWriter final : public GzipWriter {
+ public:
+  explicit FaultyWriter(Faults& f) : faults_(f), real_(NewGzipWriter()) {}
+  void Reset(std::string* out) override {
+    out_ = out;
+    real_->Reset(out);
+  }
+  base::Error Write(std::string_view data) override {
+    if (faults_.fail_write.exchange(false)) {
+      out_->append("partial output of a failed write");
+      return base::Error::New("boom");
+    }
+    return real_->Write(data);
+  }
+  base::Error Close() override {
+    if (faults_.fail_close.exchange(false)) return base::Error::New("bang");
+    return real_->Close();
+  }
+
+ private:
+  Faults& faults_;
+  std::unique_ptr<GzipWriter> real_;
+  std::string* out_ = nullptr;
+};
+
+TEST(Encode, CompressorGoesBackToThePoolOnEveryPathAndStartsAfresh) {
+  Faults faults;
+  Encoder enc([&faults] {
+    ++faults.made;
+    return std::make_unique<FaultyWriter>(faults);
+  });
+  const std::vector<v2::RoutedAgentMsg> records = {Ping(3, 1), CanaryPong()};
+  auto want = NewEncoder()->EncodeRoutedAgentFrame(records);
+  ASSERT_TRUE(want.ok());
+
+  faults.fail_write = true;
+  auto failed = enc.EncodeRoutedAgentFrame(records);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().Text(), "failed to compress message: boom");
+
+  auto after_write = enc.EncodeRoutedAgentFrame(records);
+  ASSERT_TRUE(after_write.ok());
+  EXPECT_EQ(*after_write, *want);  // nothing of the failed frame left in the buffer
+
+  faults.fail_close = true;
+  auto closed = enc.EncodeRoutedAgentFrame(records);
+  ASSERT_FALSE(closed.ok());
+  EXPECT_EQ(closed.error().Text(), "failed to close gzip writer: bang");
+
+  auto after_close = enc.EncodeRoutedAgentFrame(records);
+  ASSERT_TRUE(after_close.ok());
+  EXPECT_EQ(*after_close, *want);
+  EXPECT_EQ(faults.made.load(), 1);  // one compressor served every call
+}
+
+TEST(Encode, OneEncoderServesSeveralTasksAtOnce) {
+  auto enc = NewEncoder();
+  std::atomic<int> bad{0};
+  {
+    std::vector<std::jthread> tasks;
+    for (int t = 0; t < 4; ++t) {
+      tasks.emplace_back([&, t] {
+        for (int i = 0; i < 50; ++i) {
+          const std::vector<v2::RoutedAgentMsg> records = {Ping(t, i), CanaryPong()};
+          auto frame = enc->EncodeRoutedAgentFrame(records);
+          if (!frame.ok()) {
+            ++bad;
+            continue;
+          }
+          auto back = DecodeRoutedAgentFrame(*frame);
+          if (!back.ok() || back->size() != 2 || (*back)[0].agent().control().ping().sequence() != t ||
+              (*back)[0].agent().control().ping().sequence_lag() != i) {
+            ++bad;
+          }
+        }
+      });
+    }
+  }
+  EXPECT_EQ(bad.load(), 0);
+}
+
+}  // namespace
+}  // namespace agent::websocket::wsproto
