@@ -9,7 +9,21 @@
 #include <google/protobuf/text_format.h>
 #include <zlib.h>
 
+#include "agent-control/type/v1/agent_control_error.pb.h"
+#include "agent-control/type/v1/agent_control_type.pb.h"
+#include "agent/auth/v1/auth.pb.h"
+#include "agent/v2/agent.pb.h"
+#include "agent/v2/canary.pb.h"
+#include "agent/v2/control.pb.h"
+#include "agent/v2/http.pb.h"
+#include "agent/v2/json.pb.h"
+#include "agent/v2/routing.pb.h"
+#include "agent/v2/snmp.pb.h"
+#include "credentials/v1/credentials.pb.h"
 #include "libs/base/text.h"
+#include "tundrel/common/v1/common.pb.h"
+#include "tundrel/common/v1/key_values_or_blob.pb.h"
+#include "tundrel/common/v1/s3_blob.pb.h"
 
 namespace agent::proto {
 
@@ -17,22 +31,35 @@ namespace gp = google::protobuf;
 
 namespace {
 
-constexpr std::array<std::string_view, 14> kSchemaFiles = {
-    "agent/v2/canary.proto",
-    "agent/v2/control.proto",
-    "agent/v2/json.proto",
-    "agent/v2/routing.proto",
-    "agent/auth/v1/auth.proto",
-    "credentials/v1/credentials.proto",
-    "tundrel/common/v1/s3_blob.proto",
-    "tundrel/common/v1/common.proto",
-    "tundrel/common/v1/key_values_or_blob.proto",
-    "agent-control/type/v1/agent_control_type.proto",
-    "agent-control/type/v1/agent_control_error.proto",
-    "agent/v2/http.proto",
-    "agent/v2/snmp.proto",
-    "agent/v2/agent.proto",
+// Each schema file with one of its types: naming a type links the file's generated code into the
+// program, so that its descriptor is there to register even where nothing else uses the file.
+struct SchemaFile {
+  std::string_view path;
+  const gp::Descriptor* (*type)();
 };
+
+const std::array<SchemaFile, 14> kFiles = {{
+    {"agent/v2/canary.proto", &v2::CanaryPing::descriptor},
+    {"agent/v2/control.proto", &v2::ControlMsg::descriptor},
+    {"agent/v2/json.proto", &v2::JsonMsg::descriptor},
+    {"agent/v2/routing.proto", &v2::RoutingInfo::descriptor},
+    {"agent/auth/v1/auth.proto", &auth::v1::AuthMsg::descriptor},
+    {"credentials/v1/credentials.proto", &credentials::v1::CredentialRef::descriptor},
+    {"tundrel/common/v1/s3_blob.proto", &tundrel::common::v1::S3String::descriptor},
+    {"tundrel/common/v1/common.proto", &tundrel::common::v1::Endpoint::descriptor},
+    {"tundrel/common/v1/key_values_or_blob.proto", &tundrel::common::v1::KeyValuesOrBlob::descriptor},
+    {"agent-control/type/v1/agent_control_type.proto", &agentctrl::type::v1::Agent::descriptor},
+    {"agent-control/type/v1/agent_control_error.proto", &agentctrl::type::v1::StructuredError::descriptor},
+    {"agent/v2/http.proto", &v2::HttpMsg::descriptor},
+    {"agent/v2/snmp.proto", &v2::SnmpMsg::descriptor},
+    {"agent/v2/agent.proto", &v2::RoutedAgentMsg::descriptor},
+}};
+
+const std::array<std::string_view, 14> kSchemaFiles = [] {
+  std::array<std::string_view, 14> paths;
+  for (size_t i = 0; i < kFiles.size(); ++i) paths[i] = kFiles[i].path;
+  return paths;
+}();
 
 std::string Gzip(const std::string& in) {
   z_stream zs{};
@@ -101,9 +128,14 @@ std::span<const std::string_view> SchemaFiles() { return kSchemaFiles; }
 
 base::Error RegisterSchema() {
   const gp::DescriptorPool* pool = gp::DescriptorPool::generated_pool();
-  for (std::string_view path : kSchemaFiles) {
-    const gp::FileDescriptor* file = pool->FindFileByName(std::string(path));
-    if (file == nullptr) return base::Errorf("schema file {} is not built into the program", path);
+  for (const SchemaFile& f : kFiles) {
+    // Building a type's descriptor builds its file after the files it imports; a file already
+    // built is returned as it is.
+    const gp::Descriptor* type = f.type();
+    const gp::FileDescriptor* file = pool->FindFileByName(std::string(f.path));
+    if (type == nullptr || file == nullptr || type->file() != file) {
+      return base::Errorf("schema file {} is not built into the program", f.path);
+    }
   }
   return {};
 }
