@@ -33,7 +33,7 @@ std::string Hex(const std::string& bytes) {
 std::string Unhex(std::string_view hex) {
   std::string out;
   for (size_t i = 0; i + 1 < hex.size(); i += 2) {
-    out += static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16));
+    out.push_back(static_cast<char>(std::stoul(std::string(hex.substr(i, 2)), nullptr, 16)));
   }
   return out;
 }
@@ -72,7 +72,7 @@ std::vector<std::pair<std::string, RoutedAgentMsg>> Vectors() {
     auto* r = m.mutable_agent()->mutable_http()->mutable_request();
     r->set_url("https://x");
     r->set_method(agentctrl::type::v1::HTTP_METHOD_GET);
-    (*r->mutable_headers())["a"] = "1";
+    r->mutable_headers()->insert({std::string("a"), std::string("1")});
     r->set_validate_ssl(true);
   });
   add("snmp_no_result",
