@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstdint>
+#include <cstring>
 
 #include <zlib.h>
 
@@ -25,8 +26,8 @@ constexpr std::size_t kMaxChunk = std::size_t{1} << 30;
 Bytef* Bytes(char* p) { return reinterpret_cast<Bytef*>(p); }
 const Bytef* Bytes(const char* p) { return reinterpret_cast<const Bytef*>(p); }
 
-void PutLe32(std::string& out, uint32_t v) {
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+void PutLe32(char* out, uint32_t v) {
+  for (int i = 0; i < 4; ++i) out[i] = static_cast<char>((v >> (8 * i)) & 0xff);
 }
 
 uint32_t GetLe32(const char* p) {
@@ -40,6 +41,9 @@ base::Error ZlibError(const z_stream& zs, int rc) {
   return base::Errorf("flate: zlib error {}", rc);
 }
 
+// Compresses into a scratch buffer of its own, kept from one frame to the next so that the pages of
+// a fresh buffer are not paid for every frame, and hands the finished member over to the bound
+// buffer at Close.
 class ZlibWriter final : public GzipWriter {
  public:
   ZlibWriter() {
@@ -53,12 +57,16 @@ class ZlibWriter final : public GzipWriter {
     out_ = out;
     crc_ = crc32(0, nullptr, 0);
     size_ = 0;
-    if (out_ != nullptr) {
-      if (ok_) deflateReset(&zs_);
-      out_->clear();
-      out_->append(reinterpret_cast<const char*>(kHeader), sizeof kHeader);
-      used_ = out_->size();
+    used_ = 0;
+    if (out_ == nullptr) {
+      if (buf_.capacity() > kMaxRetained) std::string().swap(buf_);
+      return;
     }
+    if (ok_) deflateReset(&zs_);
+    out_->clear();
+    Grow(sizeof kHeader);
+    std::memcpy(buf_.data(), kHeader, sizeof kHeader);
+    used_ = sizeof kHeader;
   }
 
   base::Error Write(std::string_view data) override {
@@ -86,41 +94,42 @@ class ZlibWriter final : public GzipWriter {
     zs_.next_in = nullptr;
     zs_.avail_in = 0;
     for (;;) {
-      if (out_->size() == used_) Grow(64);
-      zs_.next_out = Bytes(out_->data() + used_);
-      zs_.avail_out = static_cast<uInt>(std::min(out_->size() - used_, kMaxChunk));
-      uInt before = zs_.avail_out;
-      int rc = deflate(&zs_, Z_FINISH);
-      used_ += before - zs_.avail_out;
+      int rc = 0;
+      if (auto err = Deflate(Z_FINISH, &rc); err) return err;
       if (rc == Z_STREAM_END) break;
-      if (rc != Z_OK && rc != Z_BUF_ERROR) return ZlibError(zs_, rc);
     }
-    out_->resize(used_);
-    PutLe32(*out_, crc_);
-    PutLe32(*out_, static_cast<uint32_t>(size_));
-    used_ = out_->size();
+    Grow(8);
+    PutLe32(buf_.data() + used_, crc_);
+    PutLe32(buf_.data() + used_ + 4, static_cast<uint32_t>(size_));
+    used_ += 8;
+    out_->assign(buf_.data(), used_);
     return {};
   }
 
  private:
+  // Scratch room above this is given back once a frame is done.
+  static constexpr std::size_t kMaxRetained = std::size_t{1} << 20;
+
   void Grow(std::size_t extra) {
-    if (out_->size() - used_ < extra) out_->resize(used_ + extra);
+    if (buf_.size() - used_ < extra) buf_.resize(std::max(used_ + extra, buf_.size() + buf_.size() / 2));
   }
 
-  base::Error Deflate(int flush) {
-    if (out_->size() == used_) Grow(std::max<std::size_t>(out_->size(), 4096));
-    zs_.next_out = Bytes(out_->data() + used_);
-    zs_.avail_out = static_cast<uInt>(std::min(out_->size() - used_, kMaxChunk));
+  base::Error Deflate(int flush, int* rc_out = nullptr) {
+    if (buf_.size() == used_) Grow(std::max<std::size_t>(buf_.size(), 4096));
+    zs_.next_out = Bytes(buf_.data() + used_);
+    zs_.avail_out = static_cast<uInt>(std::min(buf_.size() - used_, kMaxChunk));
     uInt before = zs_.avail_out;
     int rc = deflate(&zs_, flush);
     used_ += before - zs_.avail_out;
-    if (rc != Z_OK && rc != Z_BUF_ERROR) return ZlibError(zs_, rc);
+    if (rc_out != nullptr) *rc_out = rc;
+    if (rc != Z_OK && rc != Z_BUF_ERROR && rc != Z_STREAM_END) return ZlibError(zs_, rc);
     return {};
   }
 
   z_stream zs_{};
   bool ok_ = false;
   std::string* out_ = nullptr;
+  std::string buf_;
   std::size_t used_ = 0;
   uLong crc_ = 0;
   uint64_t size_ = 0;

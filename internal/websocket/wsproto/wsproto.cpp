@@ -14,12 +14,16 @@ namespace {
 const base::Error kErrMessageTooLarge = base::Error::New("proto: message exceeds 2 GiB");
 const base::Error kErrInvalidWireFormat = base::Error::New("proto: cannot parse invalid wire-format data");
 
-void AppendVarint(std::string& out, uint64_t v) {
-  while (v >= 0x80) {
-    out.push_back(static_cast<char>((v & 0x7f) | 0x80));
-    v >>= 7;
-  }
-  out.push_back(static_cast<char>(v));
+std::size_t VarintSize(uint64_t v) {
+  std::size_t n = 1;
+  for (; v >= 0x80; v >>= 7) ++n;
+  return n;
+}
+
+uint8_t* PutVarint(uint8_t* out, uint64_t v) {
+  for (; v >= 0x80; v >>= 7) *out++ = static_cast<uint8_t>((v & 0x7f) | 0x80);
+  *out++ = static_cast<uint8_t>(v);
+  return out;
 }
 
 // Reads a varint at pos, the way the protocol-buffer wire reader does: at most 10 bytes, the 10th
@@ -68,15 +72,20 @@ Encoder::Encoder(WriterFactory factory) : writerPool(std::move(factory)) {}
 std::unique_ptr<Encoder> NewEncoder() { return std::make_unique<Encoder>(&NewGzipWriter); }
 
 base::Result<std::string> Encoder::EncodeRoutedAgentFrame(std::span<const v2::RoutedAgentMsg> records) {
-  std::string content;
+  // Sizes first, so that the content is allocated once.
+  std::size_t total = 0;
   for (const v2::RoutedAgentMsg& record : records) {
     if (auto err = proto::CheckUtf8(record)) return err;
     const std::size_t size = record.ByteSizeLong();
     if (size > static_cast<std::size_t>(INT_MAX)) return kErrMessageTooLarge;
-    AppendVarint(content, size);
-    const std::size_t at = content.size();
-    content.resize(at + size);
-    record.SerializeWithCachedSizesToArray(reinterpret_cast<uint8_t*>(content.data() + at));
+    total += VarintSize(size) + size;
+  }
+  std::string content(total, '\0');
+  auto* at = reinterpret_cast<uint8_t*>(content.data());
+  for (const v2::RoutedAgentMsg& record : records) {
+    const std::size_t size = static_cast<std::size_t>(record.GetCachedSize());
+    at = PutVarint(at, size);
+    at = record.SerializeWithCachedSizesToArray(at);
   }
 
   // The compressor goes back to the pool on every path, bound to no buffer of ours.
