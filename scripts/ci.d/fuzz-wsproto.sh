@@ -21,11 +21,13 @@ trap 'rm -rf "$work"' EXIT
 mkdir -p "$work/corpus" "$work/artifacts"
 cd "$work"
 # New inputs go to the scratch corpus; the committed seeds stay as they are.
+set +e
 "$dir/tests/fuzz/wsproto/wsproto_fuzz" \
   -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2560 -print_final_stats=1 \
   -artifact_prefix="$work/artifacts/" \
   "$work/corpus" "$top/tests/fuzz/wsproto/corpus" 2>&1 | tail -n 40
 status=${PIPESTATUS[0]}
+set -e
 if [ "$status" -ne 0 ]; then
   echo "wsproto fuzzing failed (exit $status); inputs:" >&2
   for f in "$work"/artifacts/*; do [ -e "$f" ] && { echo "$f" >&2; od -A x -t x1z "$f" | head -20 >&2; }; done
