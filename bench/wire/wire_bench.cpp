@@ -6,13 +6,14 @@
 // the codec compresses, with a reused zlib stream. It prints MB/s of decompressed content, records
 // per second and the ratio of the codec's time to zlib's time (the aim: 1.5 or less).
 //
-//   wire_bench [seconds per measurement, default 0.3]
+//   wire_bench [seconds per round, default 0.2]
 #include <algorithm>
 #include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <zlib.h>
@@ -85,23 +86,30 @@ std::string Content(const std::vector<agent::v2::RoutedAgentMsg>& records) {
   return s;
 }
 
-// Seconds per call of f: the best of three rounds of at least `budget` seconds
-// of CPU time each.
+// Seconds per call of f over at least `budget` seconds of CPU time.
 template <class F>
-double TimePerCall(double budget, F&& f) {
-  double best = 1e30;
-  for (int round = 0; round < 3; ++round) {
-    size_t calls = 0;
-    const double start = CpuSeconds();
-    double elapsed = 0;
-    do {
-      for (int i = 0; i < 16; ++i) f();
-      calls += 16;
-      elapsed = CpuSeconds() - start;
-    } while (elapsed < budget);
-    best = std::min(best, elapsed / static_cast<double>(calls));
+double Round(double budget, F& f) {
+  size_t calls = 0;
+  const double start = CpuSeconds();
+  double elapsed = 0;
+  do {
+    for (int i = 0; i < 16; ++i) f();
+    calls += 16;
+    elapsed = CpuSeconds() - start;
+  } while (elapsed < budget);
+  return elapsed / static_cast<double>(calls);
+}
+
+// Seconds per call of ours and of the baseline: the best of five rounds each, the rounds of the
+// two interleaved so that a change of load on the machine weighs on both alike.
+template <class F, class G>
+std::pair<double, double> TimePair(double budget, F&& ours, G&& baseline) {
+  double best_ours = 1e30, best_base = 1e30;
+  for (int round = 0; round < 5; ++round) {
+    best_ours = std::min(best_ours, Round(budget, ours));
+    best_base = std::min(best_base, Round(budget, baseline));
   }
-  return best;
+  return {best_ours, best_base};
 }
 
 volatile size_t sink;
@@ -109,7 +117,7 @@ volatile size_t sink;
 }  // namespace
 
 int main(int argc, char** argv) {
-  const double budget = argc > 1 ? std::atof(argv[1]) : 0.3;
+  const double budget = argc > 1 ? std::atof(argv[1]) : 0.2;
   std::mt19937_64 rng(42);
   auto encoder = wsproto::NewEncoder();
 
@@ -135,32 +143,36 @@ int main(int argc, char** argv) {
     std::string zout(deflateBound(&def, content.size()) + 32, '\0');
     std::string iout(content.size() + 1, '\0');
 
-    const double zenc = TimePerCall(budget, [&] {
-      deflateReset(&def);
-      def.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(content.data()));
-      def.avail_in = static_cast<uInt>(content.size());
-      def.next_out = reinterpret_cast<Bytef*>(zout.data());
-      def.avail_out = static_cast<uInt>(zout.size());
-      deflate(&def, Z_FINISH);
-      sink = def.total_out;
-    });
-    const double enc = TimePerCall(budget, [&] {
-      auto f = encoder->EncodeRoutedAgentFrame(records);
-      sink = f->size();
-    });
-    const double dec = TimePerCall(budget, [&] {
-      auto r = wsproto::DecodeRoutedAgentFrame(*frame);
-      sink = r->size();
-    });
-    const double zdec = TimePerCall(budget, [&] {
-      inflateReset(&inf);
-      inf.next_in = reinterpret_cast<Bytef*>(frame->data());
-      inf.avail_in = static_cast<uInt>(frame->size());
-      inf.next_out = reinterpret_cast<Bytef*>(iout.data());
-      inf.avail_out = static_cast<uInt>(iout.size());
-      inflate(&inf, Z_FINISH);
-      sink = inf.total_out;
-    });
+    const auto [enc, zenc] = TimePair(
+        budget,
+        [&] {
+          auto f = encoder->EncodeRoutedAgentFrame(records);
+          sink = f->size();
+        },
+        [&] {
+          deflateReset(&def);
+          def.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(content.data()));
+          def.avail_in = static_cast<uInt>(content.size());
+          def.next_out = reinterpret_cast<Bytef*>(zout.data());
+          def.avail_out = static_cast<uInt>(zout.size());
+          deflate(&def, Z_FINISH);
+          sink = def.total_out;
+        });
+    const auto [dec, zdec] = TimePair(
+        budget,
+        [&] {
+          auto r = wsproto::DecodeRoutedAgentFrame(*frame);
+          sink = r->size();
+        },
+        [&] {
+          inflateReset(&inf);
+          inf.next_in = reinterpret_cast<Bytef*>(frame->data());
+          inf.avail_in = static_cast<uInt>(frame->size());
+          inf.next_out = reinterpret_cast<Bytef*>(iout.data());
+          inf.avail_out = static_cast<uInt>(iout.size());
+          inflate(&inf, Z_FINISH);
+          sink = inf.total_out;
+        });
 
     const double mb = static_cast<double>(content.size()) / 1e6;
     auto row = [&](const char* op, double ours, double zlib) {
