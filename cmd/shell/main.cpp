@@ -18,6 +18,7 @@
 #include "libs/base/context.h"
 #include "libs/wirekit/fx/app.h"
 #include "libs/wirekit/fxenv/fxenv.h"
+#include "proto/schema.h"
 
 namespace {
 
@@ -76,6 +77,9 @@ int main(int argc, char** argv) {
     return 2;
   }
   logger->Info("initializing application");
+
+  // The wire schema's files are registered before any component runs.
+  agent::proto::RegisterSchema();
 
   Assembly a;
   a.logger = *logger;

@@ -126,14 +126,11 @@ base::Result<Patch> DecodePatch(const nlohmann::json& j) {
 }
 
 base::Result<Patch> DecodePatch(std::string_view text) {
-  nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
-  if (j.is_discarded()) {
-    try {
-      (void)nlohmann::json::parse(text);
-    } catch (const nlohmann::json::exception& e) {
-      return base::Error::New(e.what());
-    }
-    return base::Error::New("invalid JSON");
+  nlohmann::json j;
+  try {
+    j = nlohmann::json::parse(text);
+  } catch (const nlohmann::json::exception& e) {
+    return base::Error::New(e.what());
   }
   return DecodePatch(j);
 }
