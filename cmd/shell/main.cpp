@@ -79,7 +79,7 @@ int main(int argc, char** argv) {
   logger->Info("initializing application");
 
   // The wire schema's files are registered before any component runs.
-  agent::proto::RegisterSchema();
+  if (base::Error err = agent::proto::RegisterSchema()) logger->Errorf("failed to register the wire schema: {}", err);
 
   Assembly a;
   a.logger = *logger;
