@@ -1,0 +1,40 @@
+// Plain-file helpers of the posix emulation, shared by its backends.
+#pragma once
+
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "libs/base/error.h"
+#include "platform/scm.h"
+
+namespace agent::platform::emulation {
+
+// $PLATFORM_ROOT/services and $PLATFORM_ROOT/services/<name>.
+std::string ServicesDir();
+std::string ServiceDir(const std::string& name);
+
+base::Result<std::string> ReadFile(const std::string& path);
+// Writes through a temporary file in the same folder and a rename, creating the folder.
+base::Error WriteFileAtomic(const std::string& path, const std::string& content, unsigned mode = 0644);
+base::Error MakeDirs(const std::string& dir);
+bool Exists(const std::string& path);
+
+// The status file's JSON (one line) for `s` at the current time.
+std::string StatusJson(const ServiceStatus& s);
+ServiceStatus StatusFromJson(const nlohmann::json& j);
+// The recorded status of the service in `dir`: STOPPED when there is no status file.
+ServiceStatus ReadStatus(const std::string& dir);
+// Records a reported status: status.json rewritten atomically and, when the state differs from
+// the recorded one, a line in events.jsonl; both under the folder's status lock, so that the
+// service process and its supervisor never interleave.
+base::Error RecordStatus(const std::string& dir, const ServiceStatus& s);
+// Records the final STOPPED state with `win32_exit_code` unless the service already reported
+// STOPPED itself.
+base::Error RecordStoppedUnlessReported(const std::string& dir, uint32_t win32_exit_code);
+
+// The supervising process's work, run by `platform-sc supervise NAME` with the held start lock
+// on file descriptor 3 and the start report pipe on descriptor 4. Returns the exit status.
+int RunSupervisor(const std::string& name);
+
+}  // namespace agent::platform::emulation

@@ -1,0 +1,210 @@
+#include "platform/registry.h"
+
+#include <fcntl.h>
+#include <strings.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/emulation_posix.h"
+#include "platform/process.h"
+#include "platform/syserror.h"
+
+namespace agent::platform {
+
+using namespace emulation;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string HiveDir() { return EmulationRoot() + "/registry/HKLM"; }
+
+bool SameName(const std::string& a, const std::string& b) { return ::strcasecmp(a.c_str(), b.c_str()) == 0; }
+
+// The parts of a key path; false for parts that cannot name a folder.
+bool SplitKeyPath(const std::string& path, std::vector<std::string>& parts) {
+  std::string cur;
+  for (char c : path + "\\") {
+    if (c == '\\') {
+      if (!cur.empty()) {
+        if (cur == "." || cur == ".." || cur.find('/') != std::string::npos) return false;
+        parts.push_back(cur);
+      }
+      cur.clear();
+    } else {
+      cur += c;
+    }
+  }
+  return true;
+}
+
+// The folder of the key, matching each part without regard to case (an exact match first);
+// creates missing parts with their own spelling when `create`.
+base::Result<std::string> KeyDir(const std::string& path, bool create) {
+  std::vector<std::string> parts;
+  if (!SplitKeyPath(path, parts)) return SystemError(kErrorFileNotFound);
+  std::string dir = HiveDir();
+  if (create) {
+    if (base::Error err = MakeDirs(dir)) return err;
+  } else if (!fs::is_directory(dir)) {
+    return SystemError(kErrorFileNotFound);
+  }
+  for (const std::string& part : parts) {
+    std::error_code ec;
+    std::string found;
+    if (fs::is_directory(dir + "/" + part, ec)) {
+      found = part;
+    } else {
+      for (const auto& e : fs::directory_iterator(dir, ec)) {
+        std::string n = e.path().filename().string();
+        if (e.is_directory(ec) && SameName(n, part)) {
+          found = n;
+          break;
+        }
+      }
+    }
+    if (found.empty()) {
+      if (!create) return SystemError(kErrorFileNotFound);
+      if (base::Error err = MakeDirs(dir + "/" + part)) return err;
+      found = part;
+    }
+    dir += "/" + found;
+  }
+  return dir;
+}
+
+nlohmann::json ReadValues(const std::string& dir) {
+  auto text = ReadFile(dir + "/values.json");
+  if (!text) return nlohmann::json::object();
+  nlohmann::json j = nlohmann::json::parse(*text, nullptr, false);
+  if (j.is_discarded() || !j.is_object()) return nlohmann::json::object();
+  return j;
+}
+
+// The stored spelling of a value name, or empty.
+std::string FindValue(const nlohmann::json& values, const std::string& name) {
+  if (values.contains(name)) return name;
+  for (const auto& [k, v] : values.items()) {
+    if (SameName(k, name)) return k;
+  }
+  return {};
+}
+
+class ValuesLock {
+ public:
+  explicit ValuesLock(const std::string& dir) {
+    fd_ = ::open((dir + "/.values.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd_ >= 0) ::flock(fd_, LOCK_EX);
+  }
+  ~ValuesLock() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+}  // namespace
+
+struct RegistryKey::Impl {
+  std::string dir;
+};
+
+base::Result<RegistryKey> RegistryKey::Open(const std::string& path) {
+  auto dir = KeyDir(path, false);
+  if (!dir) return dir.error();
+  auto impl = std::make_shared<Impl>();
+  impl->dir = *dir;
+  return RegistryKey(impl);
+}
+
+base::Result<RegistryKey> RegistryKey::Create(const std::string& path) {
+  auto dir = KeyDir(path, true);
+  if (!dir) return dir.error();
+  auto impl = std::make_shared<Impl>();
+  impl->dir = *dir;
+  return RegistryKey(impl);
+}
+
+base::Result<std::string> RegistryKey::GetString(const std::string& name) const {
+  if (!impl_) return SystemError(kErrorFileNotFound);
+  nlohmann::json values = ReadValues(impl_->dir);
+  std::string key = FindValue(values, name);
+  if (key.empty()) return SystemError(kErrorFileNotFound);
+  const nlohmann::json& v = values[key];
+  std::string type = v.is_object() ? v.value("type", "") : "";
+  if ((type != "REG_SZ" && type != "REG_EXPAND_SZ") || !v.contains("value") || !v["value"].is_string()) {
+    return base::Errorf("value {} is of type {}, not a text", name, type);
+  }
+  return v["value"].get<std::string>();
+}
+
+base::Result<uint32_t> RegistryKey::GetDWord(const std::string& name) const {
+  if (!impl_) return SystemError(kErrorFileNotFound);
+  nlohmann::json values = ReadValues(impl_->dir);
+  std::string key = FindValue(values, name);
+  if (key.empty()) return SystemError(kErrorFileNotFound);
+  const nlohmann::json& v = values[key];
+  std::string type = v.is_object() ? v.value("type", "") : "";
+  if (type != "REG_DWORD" || !v.contains("value") || !v["value"].is_number_unsigned() ||
+      v["value"].get<uint64_t>() > 0xffffffffu) {
+    return base::Errorf("value {} is of type {}, not a number", name, type);
+  }
+  return v["value"].get<uint32_t>();
+}
+
+namespace {
+base::Error SetValue(const std::string& dir, const std::string& name, nlohmann::json entry) {
+  ValuesLock lock(dir);
+  nlohmann::json values = ReadValues(dir);
+  std::string key = FindValue(values, name);
+  if (!key.empty()) values.erase(key);
+  values[name] = std::move(entry);
+  return WriteFileAtomic(dir + "/values.json", values.dump(2) + "\n");
+}
+}  // namespace
+
+base::Error RegistryKey::SetString(const std::string& name, const std::string& value) {
+  if (!impl_) return SystemError(kErrorFileNotFound);
+  return SetValue(impl_->dir, name, {{"type", "REG_SZ"}, {"value", value}});
+}
+
+base::Error RegistryKey::SetExpandString(const std::string& name, const std::string& value) {
+  if (!impl_) return SystemError(kErrorFileNotFound);
+  return SetValue(impl_->dir, name, {{"type", "REG_EXPAND_SZ"}, {"value", value}});
+}
+
+base::Error RegistryKey::SetDWord(const std::string& name, uint32_t value) {
+  if (!impl_) return SystemError(kErrorFileNotFound);
+  return SetValue(impl_->dir, name, {{"type", "REG_DWORD"}, {"value", value}});
+}
+
+base::Error RegistryKey::DeleteValue(const std::string& name) {
+  if (!impl_) return SystemError(kErrorFileNotFound);
+  ValuesLock lock(impl_->dir);
+  nlohmann::json values = ReadValues(impl_->dir);
+  std::string key = FindValue(values, name);
+  if (key.empty()) return SystemError(kErrorFileNotFound);
+  values.erase(key);
+  return WriteFileAtomic(impl_->dir + "/values.json", values.dump(2) + "\n");
+}
+
+void RegistryKey::Close() { impl_.reset(); }
+
+base::Error RegistryDeleteKey(const std::string& path) {
+  auto dir = KeyDir(path, false);
+  if (!dir) return dir.error();
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(*dir, ec)) {
+    if (e.is_directory(ec)) return SystemError(kErrorAccessDenied);
+  }
+  fs::remove_all(*dir, ec);
+  if (ec) return base::Errorf("delete key {}: {}", path, ec.message());
+  return {};
+}
+
+}  // namespace agent::platform

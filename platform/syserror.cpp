@@ -1,0 +1,46 @@
+#include "platform/syserror.h"
+
+#include <fmt/format.h>
+
+namespace agent::platform {
+
+// The backend's own message for numbers the table below does not hold.
+std::string OsSystemErrorText(uint32_t code);
+
+namespace {
+// A platform error carries its number in this wrapper, so that no other uint32_t detail can be
+// taken for one.
+struct Code {
+  uint32_t value;
+};
+}  // namespace
+
+std::string SystemErrorText(uint32_t code) {
+  switch (code) {
+    case kErrorFileNotFound: return "The system cannot find the file specified.";
+    case kErrorAccessDenied: return "Access is denied.";
+    case kErrorInvalidServiceControl: return "The requested control is not valid for this service.";
+    case kErrorServiceRequestTimeout:
+      return "The service did not respond to the start or control request in a timely fashion.";
+    case kErrorServiceAlreadyRunning: return "An instance of the service is already running.";
+    case kErrorServiceDoesNotExist: return "The specified service does not exist as an installed service.";
+    case kErrorServiceCannotAcceptCtrl: return "The service cannot accept control messages at this time.";
+    case kErrorServiceNotActive: return "The service has not been started.";
+    case kErrorFailedServiceControllerConnect:
+      return "The service process could not connect to the service controller.";
+    case kErrorServiceSpecificError: return "The service has returned a service-specific error code.";
+    case kErrorProcessAborted: return "The process terminated unexpectedly.";
+    case kErrorServiceMarkedForDelete: return "The specified service has been marked for deletion.";
+    case kErrorServiceExists: return "The specified service already exists.";
+    default: return OsSystemErrorText(code);
+  }
+}
+
+base::Error SystemError(uint32_t code) { return base::Error::WithDetail(SystemErrorText(code), Code{code}); }
+
+std::optional<uint32_t> SystemErrorCode(const base::Error& err) {
+  if (const Code* c = base::As<Code>(err)) return c->value;
+  return std::nullopt;
+}
+
+}  // namespace agent::platform
