@@ -19,6 +19,8 @@ inline constexpr uint32_t kEventTypeInformation = 0x4;
 
 class EventLog {
  public:
+  // A handle that is not open: every report fails.
+  EventLog() = default;
   // Opens the source on the local machine (the emulation refuses a source that is not
   // registered; Windows opens any).
   static base::Result<EventLog> Open(const std::string& source);

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "internal/winlogger/winlogger.h"
 #include "platform/process.h"
 
 namespace agent::service {
@@ -10,6 +11,8 @@ namespace agent::service {
 namespace {
 constexpr std::string_view kModulePath = "github.com/corvelnetworks";
 }  // namespace
+
+platform::EventLog elog;
 
 std::string StripModulePath(std::string text) {
   for (size_t pos = text.find(kModulePath); pos != std::string::npos; pos = text.find(kModulePath, pos)) {
@@ -59,6 +62,10 @@ int runAppSimple(wirekit::fx::App* app, const fxlog::Logger& logger) {
 }
 
 int RunAppAsService(const std::string& name, wirekit::fx::App* app, const fxlog::Logger& logger) {
+  elog = winlogger::New(name);
+  struct ReleaseEventLog {
+    ~ReleaseEventLog() { elog.Close(); }
+  } release;
   auto is_service = platform::IsWindowsService();
   if (!is_service) {
     std::fprintf(stderr, "failed to determine if we are running in a service: %s\n", is_service.error().Text().c_str());

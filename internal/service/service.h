@@ -8,6 +8,7 @@
 #include "internal/fxlog/logger.h"
 #include "libs/base/clock.h"
 #include "libs/wirekit/fx/app.h"
+#include "platform/eventlog.h"
 
 namespace agent::service {
 
@@ -34,6 +35,10 @@ int runAppSimple(wirekit::fx::App* app, const fxlog::Logger& logger);
 // The service path: hands the application to the service dispatcher under `name` and returns
 // when the service has stopped.
 int runService(const std::string& name, wirekit::fx::App* app, const fxlog::Logger& logger);
+
+// The event-log source of the running frame: opened by RunAppAsService before anything else
+// (also in a console) and released when it returns.
+extern platform::EventLog elog;
 
 // Removes every occurrence of the source organisation's module path from an error text.
 std::string StripModulePath(std::string text);
