@@ -1,0 +1,279 @@
+#include "internal/util/util.h"
+
+#include <agent/build_settings.h>
+
+#include <cctype>
+#include <cstdlib>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "platform/install_paths.h"
+#include "platform/process.h"
+
+namespace agent::util {
+
+namespace {
+
+std::vector<std::string> Split(std::string_view s, char sep) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  for (;;) {
+    size_t pos = s.find(sep, start);
+    if (pos == std::string_view::npos) {
+      out.emplace_back(s.substr(start));
+      return out;
+    }
+    out.emplace_back(s.substr(start, pos - start));
+    start = pos + 1;
+  }
+}
+
+std::string Join(const std::vector<std::string>& parts, char sep) {
+  std::string out;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (i) out += sep;
+    out += parts[i];
+  }
+  return out;
+}
+
+// The host name of a build-setting address: scheme, port and path removed.
+std::vector<std::string> HostLabelsOf(std::string_view address) {
+  if (size_t p = address.find("://"); p != std::string_view::npos) address.remove_prefix(p + 3);
+  address = address.substr(0, address.find_first_of("/?#"));
+  address = address.substr(0, address.find(':'));
+  return Split(address, '.');
+}
+
+bool IsServiceLabel(const std::string& l) {
+  const HostLabels& h = CloudHostLabels();
+  return l == h.api_service || l == h.ingress_service;
+}
+
+bool IsEnvironment(const std::string& l) {
+  return l == "daily" || l == "stage" || l == CloudHostLabels().production;
+}
+
+bool IsDomain(const std::string& domain, const std::string& tld) {
+  const HostLabels& h = CloudHostLabels();
+  return domain == h.domain && tld == h.top_level;
+}
+
+bool IsHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+// The parts of an absolute URL that the host replacement touches; the rest is kept as written.
+struct UrlParts {
+  std::string head;  // "scheme://userinfo@"
+  std::string host;  // host with its port
+  std::string tail;  // path, query and fragment
+  bool has_authority = false;
+};
+
+base::Error ParseError(const std::string& url, const std::string& why) {
+  return base::Errorf("parse {:?}: {}", url, why);
+}
+
+base::Result<UrlParts> ParseUrl(const std::string& url) {
+  for (unsigned char c : url) {
+    if (c < 0x20 || c == 0x7f) return ParseError(url, "net/url: invalid control character in URL");
+  }
+  for (size_t i = 0; i < url.size(); ++i) {
+    if (url[i] == '%') {
+      if (i + 2 >= url.size() || !IsHex(url[i + 1]) || !IsHex(url[i + 2])) {
+        return ParseError(url, fmt::format("invalid URL escape {:?}", url.substr(i, 3)));
+      }
+    }
+  }
+  UrlParts p;
+  size_t colon = url.find(':');
+  size_t scheme_end = 0;
+  if (colon != std::string::npos && colon > 0) {
+    bool scheme = std::isalpha(static_cast<unsigned char>(url[0])) != 0;
+    for (size_t i = 1; i < colon && scheme; ++i) {
+      char c = url[i];
+      scheme = std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
+    }
+    if (scheme) scheme_end = colon + 1;
+  } else if (colon == 0) {
+    return ParseError(url, "missing protocol scheme");
+  }
+  std::string rest = url.substr(scheme_end);
+  if (rest.rfind("//", 0) != 0) {
+    p.tail = url;
+    return p;
+  }
+  size_t auth_end = rest.find_first_of("/?#", 2);
+  if (auth_end == std::string::npos) auth_end = rest.size();
+  std::string authority = rest.substr(2, auth_end - 2);
+  size_t at = authority.rfind('@');
+  std::string userinfo = at == std::string::npos ? "" : authority.substr(0, at + 1);
+  std::string host = at == std::string::npos ? authority : authority.substr(at + 1);
+  // The port: digits after the last colon that is not inside an IPv6 literal.
+  size_t close = host.rfind(']');
+  size_t port_colon = host.rfind(':');
+  if (port_colon != std::string::npos && (close == std::string::npos || port_colon > close)) {
+    std::string port = host.substr(port_colon + 1);
+    for (char c : port) {
+      if (c < '0' || c > '9') return ParseError(url, fmt::format("invalid port {:?} after host", ":" + port));
+    }
+  }
+  p.head = url.substr(0, scheme_end) + "//" + userinfo;
+  p.host = host;
+  p.tail = rest.substr(auth_end);
+  p.has_authority = true;
+  return p;
+}
+
+int Base64UrlValue(char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '-' || c == '+') return 62;
+  if (c == '_' || c == '/') return 63;
+  return -1;
+}
+
+base::Result<std::string> DecodeBase64Url(std::string_view in) {
+  while (!in.empty() && in.back() == '=') in.remove_suffix(1);
+  if (in.size() % 4 == 1) return base::Error::New("illegal base64 data: bad length");
+  std::string out;
+  uint32_t acc = 0;
+  int bits = 0;
+  for (char c : in) {
+    int v = Base64UrlValue(c);
+    if (v < 0) return base::Errorf("illegal base64 data: unexpected character {:?}", std::string(1, c));
+    acc = (acc << 6) | static_cast<uint32_t>(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out += static_cast<char>((acc >> bits) & 0xff);
+    }
+  }
+  return out;
+}
+
+base::Result<nlohmann::json> DecodeJsonPart(std::string_view part, const char* what) {
+  auto raw = DecodeBase64Url(part);
+  if (!raw) return base::Errorf("failed to decode {}: {}", what, raw.error());
+  nlohmann::json j = nlohmann::json::parse(*raw, nullptr, false);
+  if (j.is_discarded() || !j.is_object()) return base::Errorf("failed to parse {}: not a JSON object", what);
+  return j;
+}
+
+base::Result<Token> ParseToken(const std::string& text) {
+  Token t;
+  t.Header = nlohmann::json::object();
+  std::string_view s = text;
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  if (!s.empty() && s.front() == '{') {
+    // The JSON form: {"payload", "protected", "signature"} or with "signatures".
+    nlohmann::json j = nlohmann::json::parse(s, nullptr, false);
+    if (j.is_discarded() || !j.is_object()) return base::Error::New("invalid JSON message");
+    auto payload = j.find("payload");
+    if (payload == j.end() || !payload->is_string()) return base::Error::New("missing payload");
+    std::string prot;
+    if (auto it = j.find("protected"); it != j.end() && it->is_string()) {
+      prot = it->get<std::string>();
+    } else if (auto sigs = j.find("signatures"); sigs != j.end() && sigs->is_array() && !sigs->empty()) {
+      const nlohmann::json& first = (*sigs)[0];
+      if (first.is_object() && first.contains("protected") && first["protected"].is_string()) {
+        prot = first["protected"].get<std::string>();
+      }
+    }
+    if (!prot.empty()) {
+      auto h = DecodeJsonPart(prot, "protected header");
+      if (!h) return h.error();
+      t.Header = *h;
+    }
+    auto c = DecodeJsonPart(payload->get<std::string>(), "payload");
+    if (!c) return c.error();
+    t.Claims = *c;
+    return t;
+  }
+  std::vector<std::string> parts = Split(s, '.');
+  if (parts.size() != 3) return base::Errorf("invalid number of segments: {}", parts.size());
+  auto h = DecodeJsonPart(parts[0], "protected header");
+  if (!h) return h.error();
+  auto c = DecodeJsonPart(parts[1], "payload");
+  if (!c) return c.error();
+  if (!DecodeBase64Url(parts[2])) return base::Error::New("failed to decode signature");
+  t.Header = *h;
+  t.Claims = *c;
+  return t;
+}
+
+}  // namespace
+
+const HostLabels& CloudHostLabels() {
+  static const HostLabels labels = [] {
+    HostLabels h;
+    std::vector<std::string> api = HostLabelsOf(build_settings::kAgentApiHost);
+    std::vector<std::string> ingress = HostLabelsOf(build_settings::kAgentIngressHost);
+    if (api.size() >= 4) {
+      h.api_service = api.front();
+      h.top_level = api[api.size() - 1];
+      h.domain = api[api.size() - 2];
+      h.production = api[api.size() - 3];
+    }
+    if (!ingress.empty()) h.ingress_service = ingress.front();
+    return h;
+  }();
+  return labels;
+}
+
+std::string GetCorvelHostWithCluster(const std::string& host, const std::string& cluster) {
+  if (cluster.empty()) return host;
+  std::vector<std::string> host_port = Split(host, ':');
+  std::vector<std::string> labels = Split(host_port[0], '.');
+  if (labels.size() == 4 && IsServiceLabel(labels[0]) && IsEnvironment(labels[1]) && IsDomain(labels[2], labels[3])) {
+    labels.insert(labels.begin() + 1, cluster);
+  } else if (labels.size() == 5 && IsServiceLabel(labels[0]) && IsEnvironment(labels[2]) &&
+             IsDomain(labels[3], labels[4])) {
+    labels[1] = cluster;
+  } else {
+    return host;
+  }
+  std::string out = Join(labels, '.');
+  if (host_port.size() > 1) out += ":" + host_port[1];
+  return out;
+}
+
+std::string GetCorvelURLWithCluster(const fxlog::Logger& logger, const std::string& url, const std::string& cluster) {
+  if (cluster.empty()) return url;
+  auto parts = ParseUrl(url);
+  if (!parts) {
+    logger.Warnf("failed to parse url '{}': {}", url, parts.error());
+    return url;
+  }
+  if (!parts->has_authority) return url;
+  return parts->head + GetCorvelHostWithCluster(parts->host, cluster) + parts->tail;
+}
+
+std::string FetchClusterFromCorvelHostname(const std::string& host) {
+  if (host.empty()) return {};
+  std::vector<std::string> labels = Split(host, '.');
+  if (labels.size() == 5 && labels[0] == CloudHostLabels().api_service && IsEnvironment(labels[2]) &&
+      IsDomain(labels[3], labels[4])) {
+    return labels[1];
+  }
+  return {};
+}
+
+base::Result<Token> ParseJWT(const std::string& token) {
+  auto t = ParseToken(token);
+  if (!t) return base::Wrapf("failed to parse jwt. error : {}", t.error());
+  return t;
+}
+
+std::string GetBasePath(const fxlog::Logger& logger) {
+  const char* env = std::getenv("PROGRAMFILES");
+  std::string base = env ? env : "";
+  if (base.empty()) {
+    logger.Warn("unable to get PROGRAMFILES env variable; assuming 'C:\\Program Files'");
+    base = platform::DefaultProgramFiles();
+  }
+  return platform::JoinPath({base, "Corvel"}) + platform::kPathSeparator;
+}
+
+}  // namespace agent::util

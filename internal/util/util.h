@@ -1,0 +1,55 @@
+// Small functions about the cloud's host names and tokens, and the agent's install base path.
+//
+// Cloud host names are either general hosts (service.environment.domain.tld) or cluster hosts
+// (service.cluster.environment.domain.tld). The service labels (the API's and the ingress's
+// first labels), the production environment label and the domain and top-level labels come from
+// the hosts the program is built with; "daily" and "stage" are the other environments.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "internal/fxlog/logger.h"
+#include "libs/base/error.h"
+
+namespace agent::util {
+
+// The host to use for `cluster`: a general host gets the cluster inserted after its first label,
+// a cluster host gets its cluster replaced; any other host, and any host for an empty cluster,
+// is returned unchanged. A ":port" part is kept.
+std::string GetCorvelHostWithCluster(const std::string& host, const std::string& cluster);
+
+// The URL with its host put through GetCorvelHostWithCluster. A URL that does not parse is
+// logged (warn) and returned unchanged.
+std::string GetCorvelURLWithCluster(const fxlog::Logger& logger, const std::string& url, const std::string& cluster);
+
+// The cluster label of a five-label API cluster host (no port), else the empty text.
+std::string FetchClusterFromCorvelHostname(const std::string& host);
+
+// A JWT read without checking its signature or any claim.
+struct Token {
+  nlohmann::json Header;  // the protected header (an object; empty when there is none)
+  nlohmann::json Claims;  // the payload's claims (an object)
+};
+// Parses the compact form (three base64url parts) or the JSON form; failures are
+// "failed to parse jwt. error : %w".
+base::Result<Token> ParseJWT(const std::string& token);
+
+// %PROGRAMFILES%\Corvel\ (with a trailing separator). An empty PROGRAMFILES logs (warn)
+// "unable to get PROGRAMFILES env variable; assuming 'C:\Program Files'" and uses the host's
+// default folder.
+std::string GetBasePath(const fxlog::Logger& logger);
+
+// The label rules of the cloud hosts, derived from the build settings.
+struct HostLabels {
+  std::string api_service;      // e.g. "kestle"
+  std::string ingress_service;  // e.g. "tarnway"
+  std::string production;       // e.g. "prod"
+  std::string domain;           // e.g. "corvel"
+  std::string top_level;        // e.g. "localhost"
+};
+const HostLabels& CloudHostLabels();
+
+}  // namespace agent::util
