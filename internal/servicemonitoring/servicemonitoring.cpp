@@ -1,0 +1,211 @@
+#include "internal/servicemonitoring/servicemonitoring.h"
+
+#include <fmt/format.h>
+
+#include "internal/util/util.h"
+#include "libs/base/text.h"
+#include "libs/base/timer.h"
+#include "platform/registry.h"
+#include "platform/scm.h"
+#include "platform/syserror.h"
+
+namespace agent::servicemonitoring {
+
+const base::Error ErrNotImplemented = base::Error::New("Functionality not implemented");
+
+namespace {
+
+constexpr base::Duration kPollInterval = std::chrono::milliseconds(50);
+constexpr base::Duration kDefaultWaitToKill = std::chrono::milliseconds(20000);
+constexpr base::Duration kWaitSlack = std::chrono::milliseconds(100);
+constexpr const char* kZeroTime = "0001-01-01T00:00:00Z";
+
+// The platform's status numbers.
+enum PlatformStatus : int { kStatusUnknown = 0, kStatusRunning = 1, kStatusStopped = 2 };
+
+std::string StatusText(const platform::ServiceStatus& s) {
+  return fmt::format("{{{} {} {} {} {} {} {}}}", s.State, s.Accepts, s.CheckPoint, s.WaitHint, s.ProcessId,
+                     s.Win32ExitCode, s.ServiceSpecificExitCode);
+}
+
+// The status number of the service, or the query's error.
+base::Result<int> QueryStatus(const std::string& name) {
+  auto s = platform::ScmQueryStatus(name);
+  if (!s) return s.error();
+  switch (s->State) {
+    case platform::kServiceStartPending:
+    case platform::kServiceRunning: return kStatusRunning;
+    case platform::kServiceStopped:
+    case platform::kServiceStopPending:
+    case platform::kServiceContinuePending:
+    case platform::kServicePausePending:
+    case platform::kServicePaused: return kStatusStopped;
+    default: return base::Errorf("unknown status {}", StatusText(*s));
+  }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// The record's JSON.
+
+std::string FormatTime(base::TimePoint t) {
+  if (t == base::TimePoint{}) return kZeroTime;
+  std::string s = base::FormatRFC3339(t);  // "...:56Z", whole seconds
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count() % 1000000000;
+  if (ns < 0) ns += 1000000000;
+  if (ns == 0) return s;
+  std::string frac = fmt::format("{:09d}", ns);
+  while (!frac.empty() && frac.back() == '0') frac.pop_back();
+  return s.substr(0, s.size() - 1) + "." + frac + "Z";
+}
+
+base::Result<base::TimePoint> ParseTime(const std::string& text) {
+  if (text == kZeroTime) return base::TimePoint{};
+  return base::ParseRFC3339(text);
+}
+
+nlohmann::json ConfigToJson(const Config& c) {
+  nlohmann::ordered_json j;
+  j["name"] = c.Name;
+  j["display_name"] = c.DisplayName;
+  j["description"] = c.Description;
+  j["binary"] = c.Binary;
+  j["disabled"] = c.Disabled;
+  j["module_key"] = c.ModuleKey;
+  j["start_attempts"] = c.StartAttempts;
+  j["last_start_time_attempt"] = FormatTime(c.LastStartTimeAttempt);
+  return j;
+}
+
+base::Result<Config> ConfigFromJson(const nlohmann::json& j) {
+  if (!j.is_object()) return base::Errorf("service config: want a JSON object, got {}", j.type_name());
+  Config c;
+  auto text = [&](const char* key, std::string& out) -> base::Error {
+    auto it = j.find(key);
+    if (it == j.end() || it->is_null()) return {};
+    if (!it->is_string()) return base::Errorf("service config: {} is not a string", key);
+    out = it->get<std::string>();
+    return {};
+  };
+  for (auto [key, field] : {std::pair{"name", &c.Name}, {"display_name", &c.DisplayName},
+                            {"description", &c.Description}, {"binary", &c.Binary}, {"module_key", &c.ModuleKey}}) {
+    if (base::Error err = text(key, *field)) return err;
+  }
+  if (auto it = j.find("disabled"); it != j.end() && !it->is_null()) {
+    if (!it->is_boolean()) return base::Error::New("service config: disabled is not a boolean");
+    c.Disabled = it->get<bool>();
+  }
+  if (auto it = j.find("start_attempts"); it != j.end() && !it->is_null()) {
+    if (!it->is_number_integer()) return base::Error::New("service config: start_attempts is not an integer");
+    c.StartAttempts = it->get<int64_t>();
+  }
+  std::string when;
+  if (base::Error err = text("last_start_time_attempt", when)) return err;
+  if (!when.empty()) {
+    auto t = ParseTime(when);
+    if (!t) return base::Wrapf("service config: last_start_time_attempt: {}", t.error());
+    c.LastStartTimeAttempt = *t;
+  }
+  return c;
+}
+
+void to_json(nlohmann::json& j, const Config& c) { j = ConfigToJson(c); }
+
+void from_json(const nlohmann::json& j, Config& c) {
+  auto r = ConfigFromJson(j);
+  if (!r) throw nlohmann::json::type_error::create(302, r.error().Text(), &j);
+  c = *r;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The handle.
+
+base::Duration WaitToKillServiceTimeout() {
+  auto key = platform::RegistryKey::Open("SYSTEM\\CurrentControlSet\\Control");
+  if (!key) return kDefaultWaitToKill;
+  auto text = key->GetString("WaitToKillServiceTimeout");
+  if (!text) return kDefaultWaitToKill;
+  auto ms = base::ParseInt(*text);
+  if (!ms || *ms < 0) return kDefaultWaitToKill;
+  return std::chrono::milliseconds(*ms);
+}
+
+Service::Service(Config c, fxlog::Logger logger, std::optional<ControlHandle> control, base::Clock& clock)
+    : config_(std::move(c)), logger_(std::move(logger)), control_(std::move(control)), clock_(clock) {}
+
+Config Service::GetServiceConfig() {
+  std::lock_guard lock(mu_);
+  return config_;
+}
+
+void Service::UpdateServiceConfig(const Config& c) {
+  std::lock_guard lock(mu_);
+  config_ = c;
+}
+
+base::Result<bool> Service::IsRunning() {
+  if (!control_) return base::Error::New("Could not get status of service. Unknown service");
+  auto status = QueryStatus(control_->Name);
+  if (!status) return base::Wrapf("Could not retrieve service status. {}", status.error());
+  return *status == kStatusRunning;
+}
+
+base::Result<bool> Service::IsInstalled() {
+  if (!control_) return base::Error::New("Could not get status of service. unknown service");
+  auto status = QueryStatus(control_->Name);
+  logger_.Infof("{} status: {}", control_->Name, status ? *status : static_cast<int>(kStatusUnknown));
+  if (!status) {
+    if (platform::SystemErrorCode(status.error()) == platform::kErrorServiceDoesNotExist) return false;
+    return status.error();
+  }
+  return true;
+}
+
+base::Error Service::StartService() {
+  if (!control_) return base::Error::New("Service is not installed");
+  {
+    std::lock_guard lock(mu_);
+    ++config_.StartAttempts;
+    config_.LastStartTimeAttempt = clock_.Now();
+  }
+  return platform::ScmStartService(control_->Name);
+}
+
+base::Error Service::RestartService() {
+  if (!control_) return base::Error::New("Service is not installed");
+  {
+    std::lock_guard lock(mu_);
+    config_.LastStartTimeAttempt = clock_.Now();
+  }
+  const std::string& name = control_->Name;
+  auto stop = platform::ScmControlService(name, platform::kControlStop);
+  if (!stop) return stop.error();
+  base::TimePoint deadline = clock_.Now() + WaitToKillServiceTimeout() + kWaitSlack;
+  for (;;) {
+    auto s = platform::ScmQueryStatus(name);
+    if (!s) return s.error();
+    if (s->State == platform::kServiceStopped || clock_.Now() >= deadline) break;
+    base::Sleep(base::Context::Background(), std::min<base::Duration>(kPollInterval, deadline - clock_.Now()), clock_);
+  }
+  return platform::ScmStartService(name);
+}
+
+base::Error Service::Start(ServiceImp&) { return ErrNotImplemented; }
+base::Error Service::Stop(ServiceImp&) { return ErrNotImplemented; }
+base::Error Service::Install() { return ErrNotImplemented; }
+base::Error Service::Uninstall() { return ErrNotImplemented; }
+
+base::Result<std::shared_ptr<ServiceImp>> NewService(const Config& c, const fxlog::Logger& logger, base::Clock& clock) {
+  if (c.Name.empty()) return base::Error::New("Config.Name field is required.");
+  std::string base_path = util::GetBasePath(logger);
+  ControlHandle h;
+  h.Name = c.Name;
+  h.DisplayName = c.DisplayName;
+  h.Description = c.Description;
+  h.Executable = base_path + c.Binary;
+  h.Options = {{"LogDirectory", base_path + "logs"}, {"OnFailure", "restart"}};
+  return std::shared_ptr<ServiceImp>(std::make_shared<Service>(c, logger, std::move(h), clock));
+}
+
+}  // namespace agent::servicemonitoring
