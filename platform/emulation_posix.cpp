@@ -140,14 +140,16 @@ base::Error AppendLine(const std::string& path, const std::string& line) {
 }
 
 base::Error RecordLocked(const std::string& dir, const ServiceStatus& s) {
+  // The event goes first: whoever reads a state from status.json finds its event recorded.
   ServiceStatus prev = ReadStatus(dir);
-  if (base::Error err = WriteFileAtomic(dir + "/status.json", StatusJson(s) + "\n")) return err;
-  if (prev.State == s.State && Exists(dir + "/events.jsonl")) return {};
-  nlohmann::ordered_json ev;
-  ev["time"] = base::FormatRFC3339Millis(base::SystemClock().Now());
-  ev["state"] = ServiceStateName(s.State);
-  ev["win32_exit_code"] = s.Win32ExitCode;
-  return AppendLine(dir + "/events.jsonl", ev.dump());
+  if (prev.State != s.State || !Exists(dir + "/status.json")) {
+    nlohmann::ordered_json ev;
+    ev["time"] = base::FormatRFC3339Millis(base::SystemClock().Now());
+    ev["state"] = ServiceStateName(s.State);
+    ev["win32_exit_code"] = s.Win32ExitCode;
+    if (base::Error err = AppendLine(dir + "/events.jsonl", ev.dump())) return err;
+  }
+  return WriteFileAtomic(dir + "/status.json", StatusJson(s) + "\n");
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -149,6 +150,20 @@ std::string SupervisorProgram() {
     start = end + 1;
   }
   return "platform-sc";
+}
+
+// The C library keeps two real-time signals for itself and refuses to change them, but a
+// process spawned through it starts with them ignored, and ignored signals survive exec: reset
+// them with the system call itself so the service starts with default dispositions throughout.
+void ResetInternalSignals() {
+  struct KernelSigaction {
+    void* handler;
+    unsigned long flags;
+    void* restorer;
+    uint64_t mask;
+  } ksa{};
+  ksa.handler = reinterpret_cast<void*>(SIG_DFL);
+  for (int sig = 32; sig < SIGRTMIN; ++sig) ::syscall(SYS_rt_sigaction, sig, &ksa, nullptr, sizeof ksa.mask);
 }
 
 uint32_t ErrnoToSystemError(int e) {
@@ -537,6 +552,7 @@ int RunSupervisor(const std::string& name) {
     sigemptyset(&empty);
     ::sigprocmask(SIG_SETMASK, &empty, nullptr);
     for (int sig = 1; sig < NSIG; ++sig) ::signal(sig, SIG_DFL);
+    ResetInternalSignals();
     ::close(kLockFd);
     ::close(kReportFd);
     if (null_fd >= 0) ::dup2(null_fd, 0);

@@ -1,0 +1,207 @@
+#include <pthread.h>
+#include <signal.h>
+
+#include <filesystem>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "platform/eventlog.h"
+#include "platform/registry.h"
+#include "platform/scm.h"
+#include "platform/syserror.h"
+#include "tests/svchelper/emulation_fixture.h"
+
+namespace agent::platform {
+namespace {
+
+using agent::testing::ReadAll;
+using agent::testing::StateOf;
+using agent::testing::TestServiceProgram;
+using agent::testing::WaitUntil;
+
+std::vector<std::string> EventStates(const std::string& dir) {
+  std::vector<std::string> out;
+  std::istringstream in(ReadAll(dir + "/events.jsonl"));
+  for (std::string line; std::getline(in, line);) {
+    out.push_back(nlohmann::json::parse(line)["state"].get<std::string>() + "/" +
+                  std::to_string(nlohmann::json::parse(line)["win32_exit_code"].get<int>()));
+  }
+  return out;
+}
+
+class ScmTest : public agent::testing::EmulationTest {};
+
+TEST_F(ScmTest, ServiceLifecycle) {
+  ASSERT_FALSE(ScmCreateService({.name = "Test Svc", .display_name = "Test", .command = {TestServiceProgram(), "plain"}}));
+  EXPECT_EQ(SystemErrorCode(ScmCreateService({.name = "Test Svc", .command = {"/bin/true"}})), kErrorServiceExists);
+  auto q = ScmQueryStatus("Test Svc");
+  ASSERT_TRUE(q.ok());
+  EXPECT_EQ(q->State, kServiceStopped);
+  EXPECT_EQ(SystemErrorCode(ScmControlService("Test Svc", kControlStop).error()), kErrorServiceNotActive);
+
+  base::Error start_err = ScmStartService("Test Svc");
+  ASSERT_FALSE(start_err) << start_err.Text();
+  ASSERT_TRUE(WaitUntil([] { return StateOf("Test Svc") == kServiceRunning; }));
+  EXPECT_EQ(SystemErrorCode(ScmStartService("Test Svc")), kErrorServiceAlreadyRunning);
+  auto status = nlohmann::json::parse(ReadAll(ServiceDir("Test Svc") + "/status.json"));
+  EXPECT_EQ(status["state"], "RUNNING");
+  EXPECT_GT(status["pid"].get<int>(), 0);
+  EXPECT_EQ(status["accepted"], kAcceptStop);
+  for (const char* key : {"win32_exit_code", "service_exit_code", "checkpoint", "wait_hint_ms", "updated"}) {
+    EXPECT_TRUE(status.contains(key)) << key;
+  }
+
+  auto interrogated = ScmControlService("Test Svc", kControlInterrogate);
+  ASSERT_TRUE(interrogated.ok()) << interrogated.error().Text();
+  EXPECT_EQ(interrogated->State, kServiceRunning);
+
+  auto stopping = ScmControlService("Test Svc", kControlStop);
+  ASSERT_TRUE(stopping.ok()) << stopping.error().Text();
+  EXPECT_TRUE(stopping->State == kServiceStopPending || stopping->State == kServiceStopped);
+  ASSERT_TRUE(WaitUntil([] { return StateOf("Test Svc") == kServiceStopped; }));
+  EXPECT_EQ(ScmQueryStatus("Test Svc")->Win32ExitCode, 0u);
+  EXPECT_EQ(EventStates(ServiceDir("Test Svc")),
+            (std::vector<std::string>{"START_PENDING/0", "RUNNING/0", "STOP_PENDING/0", "STOPPED/0"}));
+
+  // Started again once the old process is gone.
+  ASSERT_FALSE(ScmStartService("Test Svc"));
+  ASSERT_TRUE(WaitUntil([] { return StateOf("Test Svc") == kServiceRunning; }));
+  ASSERT_TRUE(ScmControlService("Test Svc", kControlStop).ok());
+  ASSERT_TRUE(WaitUntil([&] { return agent::testing::SupervisorGone(ServiceDir("Test Svc")); }));
+
+  ASSERT_FALSE(ScmDeleteService("Test Svc"));
+  EXPECT_FALSE(std::filesystem::exists(ServiceDir("Test Svc")));
+  for (const base::Error& err : {ScmQueryStatus("Test Svc").error(), ScmStartService("Test Svc"),
+                                 ScmDeleteService("Test Svc"), ScmControlService("Test Svc", 4).error()}) {
+    EXPECT_EQ(SystemErrorCode(err), kErrorServiceDoesNotExist);
+    EXPECT_EQ(err.Text(), "The specified service does not exist as an installed service.");
+  }
+}
+
+TEST_F(ScmTest, ProcessEndingWithoutReportingIsAborted) {
+  ASSERT_FALSE(ScmCreateService({.name = "quits", .command = {"/bin/sh", "-c", "exit 3"}}));
+  ASSERT_FALSE(ScmStartService("quits"));
+  ASSERT_TRUE(WaitUntil([&] { return agent::testing::SupervisorGone(ServiceDir("quits")); }));
+  auto s = ScmQueryStatus("quits");
+  ASSERT_TRUE(s.ok());
+  EXPECT_EQ(s->State, kServiceStopped);
+  EXPECT_EQ(s->Win32ExitCode, kErrorProcessAborted);
+  EXPECT_EQ(EventStates(ServiceDir("quits")), (std::vector<std::string>{"START_PENDING/0", "STOPPED/1067"}));
+
+  ASSERT_FALSE(ScmCreateService({.name = "missing", .command = {"/nonexistent/program"}}));
+  base::Error err = ScmStartService("missing");
+  EXPECT_EQ(SystemErrorCode(err), kErrorFileNotFound);
+  EXPECT_EQ(StateOf("missing"), kServiceStopped);
+}
+
+TEST_F(ScmTest, ServiceProcessEnvironmentAndSignals) {
+  std::string out = root_ + "/env.txt";
+  ASSERT_FALSE(ScmCreateService(
+      {.name = "envsvc",
+       .command = {"/bin/sh", "-c", "echo \"$PLATFORM_SERVICE_NAME|$FOO\" > \"$OUT\"; grep -E '^Sig(Blk|Ign)' /proc/self/status >> \"$OUT\""},
+       .env = {{"FOO", "bar baz"}, {"OUT", out}}}));
+  // The starter blocks and ignores signals; the service must not inherit either.
+  std::thread starter([] {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    struct sigaction old {}, ign {};
+    ign.sa_handler = SIG_IGN;
+    sigaction(SIGQUIT, &ign, &old);
+    EXPECT_FALSE(ScmStartService("envsvc"));
+    sigaction(SIGQUIT, &old, nullptr);
+  });
+  starter.join();
+  ASSERT_TRUE(WaitUntil([&] { return agent::testing::SupervisorGone(ServiceDir("envsvc")); }));
+  std::string text = ReadAll(out);
+  EXPECT_NE(text.find("envsvc|bar baz\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("SigBlk:\t0000000000000000"), std::string::npos) << text;
+  EXPECT_NE(text.find("SigIgn:\t0000000000000000"), std::string::npos) << text;
+}
+
+TEST_F(ScmTest, ControlSocketUnderALongRoot) {
+  std::string deep = root_ + "/" + std::string(60, 'd') + "/" + std::string(60, 'e');
+  ::setenv("PLATFORM_ROOT", deep.c_str(), 1);
+  ASSERT_FALSE(ScmCreateService({.name = "long", .command = {TestServiceProgram(), "plain"}}));
+  ASSERT_FALSE(ScmStartService("long"));
+  ASSERT_TRUE(WaitUntil([] { return StateOf("long") == kServiceRunning; }));
+  ASSERT_TRUE(ScmControlService("long", kControlStop).ok());
+  EXPECT_TRUE(WaitUntil([] { return StateOf("long") == kServiceStopped; }));
+  WaitUntil([&] { return agent::testing::SupervisorGone(deep + "/services/long"); });
+  ::setenv("PLATFORM_ROOT", root_.c_str(), 1);
+}
+
+TEST_F(ScmTest, DispatcherOutsideAServiceFails) {
+  class Nothing : public ServiceHandler {
+    ExitCode Execute(const std::vector<std::string>&, const base::Channel<ChangeRequest>&,
+                     const base::Channel<ServiceStatus>&) override {
+      return {};
+    }
+  } handler;
+  EXPECT_EQ(SystemErrorCode(RunServiceDispatcher("x", handler)), kErrorFailedServiceControllerConnect);
+}
+
+class RegistryTest : public agent::testing::EmulationTest {};
+
+TEST_F(RegistryTest, KeysAndValues) {
+  EXPECT_EQ(SystemErrorCode(RegistryKey::Open("SYSTEM\\CurrentControlSet\\Control").error()), kErrorFileNotFound);
+  auto key = RegistryKey::Create("SYSTEM\\CurrentControlSet\\Control");
+  ASSERT_TRUE(key.ok());
+  ASSERT_FALSE(key->SetString("WaitToKillServiceTimeout", "5000"));
+  ASSERT_FALSE(key->SetDWord("Number", 7));
+  ASSERT_FALSE(key->SetExpandString("Path", "%SystemRoot%\\x"));
+
+  auto values = nlohmann::json::parse(ReadAll(root_ + "/registry/HKLM/SYSTEM/CurrentControlSet/Control/values.json"));
+  EXPECT_EQ(values["WaitToKillServiceTimeout"], (nlohmann::json{{"type", "REG_SZ"}, {"value", "5000"}}));
+  EXPECT_EQ(values["Number"], (nlohmann::json{{"type", "REG_DWORD"}, {"value", 7}}));
+  EXPECT_EQ(values["Path"]["type"], "REG_EXPAND_SZ");
+
+  // Lookups ignore letter case, of keys and of values.
+  auto other = RegistryKey::Open("system\\currentcontrolset\\CONTROL");
+  ASSERT_TRUE(other.ok());
+  EXPECT_EQ(other->GetString("waittokillservicetimeout").value_or(""), "5000");
+  EXPECT_EQ(other->GetDWord("NUMBER").value_or(0), 7u);
+  EXPECT_EQ(other->GetString("Path").value_or(""), "%SystemRoot%\\x");
+  EXPECT_EQ(SystemErrorCode(other->GetString("Absent").error()), kErrorFileNotFound);
+  EXPECT_FALSE(other->GetDWord("Path").ok());
+  ASSERT_FALSE(other->DeleteValue("number"));
+  EXPECT_EQ(SystemErrorCode(other->GetDWord("Number").error()), kErrorFileNotFound);
+  EXPECT_EQ(SystemErrorCode(RegistryKey::Open("SYSTEM\\..\\etc").error()), kErrorFileNotFound);
+}
+
+class EventLogTest : public agent::testing::EmulationTest {};
+
+TEST_F(EventLogTest, SourcesAndReports) {
+  EXPECT_FALSE(EventLog::Open("tester").ok());
+  ASSERT_FALSE(InstallEventLogSource("tester", "%SystemRoot%\\System32\\EventCreate.exe", 7, true));
+  EXPECT_TRUE(InstallEventLogSource("tester", "x", 7, true));
+  auto src = nlohmann::json::parse(ReadAll(root_ + "/eventlog/sources/tester.json"));
+  EXPECT_EQ(src, (nlohmann::json{{"log", "Application"}, {"message_file", "%SystemRoot%\\System32\\EventCreate.exe"}, {"types", 7}}));
+
+  auto log = EventLog::Open("tester");
+  ASSERT_TRUE(log.ok());
+  ASSERT_FALSE(log->Info(1, "hello"));
+  ASSERT_FALSE(log->Warning(2, "careful"));
+  ASSERT_FALSE(log->Error(1, "bad"));
+  log->Close();
+  EXPECT_TRUE(log->Info(1, "after close"));
+
+  std::istringstream in(ReadAll(root_ + "/eventlog/Application.jsonl"));
+  std::vector<nlohmann::json> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(nlohmann::json::parse(line));
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0]["source"], "tester");
+  EXPECT_EQ(lines[0]["type"], "information");
+  EXPECT_EQ(lines[0]["id"], 1);
+  EXPECT_EQ(lines[0]["message"], "hello");
+  EXPECT_TRUE(lines[0].contains("time"));
+  EXPECT_EQ(lines[1]["type"], "warning");
+  EXPECT_EQ(lines[1]["id"], 2);
+  EXPECT_EQ(lines[2]["type"], "error");
+}
+
+}  // namespace
+}  // namespace agent::platform
