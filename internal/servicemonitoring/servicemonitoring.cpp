@@ -65,7 +65,7 @@ base::Result<base::TimePoint> ParseTime(const std::string& text) {
   return base::ParseRFC3339(text);
 }
 
-nlohmann::json ConfigToJson(const Config& c) {
+nlohmann::ordered_json ConfigToJson(const Config& c) {
   nlohmann::ordered_json j;
   j["name"] = c.Name;
   j["display_name"] = c.DisplayName;
@@ -78,14 +78,16 @@ nlohmann::json ConfigToJson(const Config& c) {
   return j;
 }
 
-base::Result<Config> ConfigFromJson(const nlohmann::json& j) {
+namespace {
+template <class J>
+base::Result<Config> FromJson(const J& j) {
   if (!j.is_object()) return base::Errorf("service config: want a JSON object, got {}", j.type_name());
   Config c;
   auto text = [&](const char* key, std::string& out) -> base::Error {
     auto it = j.find(key);
     if (it == j.end() || it->is_null()) return {};
     if (!it->is_string()) return base::Errorf("service config: {} is not a string", key);
-    out = it->get<std::string>();
+    out = it->template get<std::string>();
     return {};
   };
   for (auto [key, field] : {std::pair{"name", &c.Name}, {"display_name", &c.DisplayName},
@@ -94,11 +96,11 @@ base::Result<Config> ConfigFromJson(const nlohmann::json& j) {
   }
   if (auto it = j.find("disabled"); it != j.end() && !it->is_null()) {
     if (!it->is_boolean()) return base::Error::New("service config: disabled is not a boolean");
-    c.Disabled = it->get<bool>();
+    c.Disabled = it->template get<bool>();
   }
   if (auto it = j.find("start_attempts"); it != j.end() && !it->is_null()) {
     if (!it->is_number_integer()) return base::Error::New("service config: start_attempts is not an integer");
-    c.StartAttempts = it->get<int64_t>();
+    c.StartAttempts = it->template get<int64_t>();
   }
   std::string when;
   if (base::Error err = text("last_start_time_attempt", when)) return err;
@@ -110,11 +112,22 @@ base::Result<Config> ConfigFromJson(const nlohmann::json& j) {
   return c;
 }
 
-void to_json(nlohmann::json& j, const Config& c) { j = ConfigToJson(c); }
+}  // namespace
+
+base::Result<Config> ConfigFromJson(const nlohmann::json& j) { return FromJson(j); }
+base::Result<Config> ConfigFromJson(const nlohmann::ordered_json& j) { return FromJson(j); }
+
+void to_json(nlohmann::json& j, const Config& c) { j = nlohmann::json::parse(ConfigToJson(c).dump()); }
+void to_json(nlohmann::ordered_json& j, const Config& c) { j = ConfigToJson(c); }
 
 void from_json(const nlohmann::json& j, Config& c) {
   auto r = ConfigFromJson(j);
   if (!r) throw nlohmann::json::type_error::create(302, r.error().Text(), &j);
+  c = *r;
+}
+void from_json(const nlohmann::ordered_json& j, Config& c) {
+  auto r = ConfigFromJson(j);
+  if (!r) throw nlohmann::ordered_json::type_error::create(302, r.error().Text(), &j);
   c = *r;
 }
 

@@ -48,11 +48,14 @@ inline void Declare(wirekit::fxenv::Fields& f, Config& c) {
 // JSON keys "name", "display_name", "description", "binary", "disabled", "module_key",
 // "start_attempts", "last_start_time_attempt" (RFC 3339 with fractional seconds; the zero time is
 // "0001-01-01T00:00:00Z").
-nlohmann::json ConfigToJson(const Config& c);
+nlohmann::ordered_json ConfigToJson(const Config& c);
 base::Result<Config> ConfigFromJson(const nlohmann::json& j);
+base::Result<Config> ConfigFromJson(const nlohmann::ordered_json& j);
 // For nlohmann's conversions (from_json throws nlohmann::json::exception on bad input).
 void to_json(nlohmann::json& j, const Config& c);
+void to_json(nlohmann::ordered_json& j, const Config& c);
 void from_json(const nlohmann::json& j, Config& c);
+void from_json(const nlohmann::ordered_json& j, Config& c);
 
 // The time text of the record: RFC 3339 with as many fractional digits as needed.
 std::string FormatTime(base::TimePoint t);
