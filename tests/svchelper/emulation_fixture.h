@@ -83,6 +83,8 @@ class EmulationTest : public ::testing::Test {
     if (names) {
       for (const std::string& n : *names) {
         if (StateOf(n) == platform::kServiceStopped) continue;
+        // A service still starting takes no stop yet.
+        WaitUntil([&] { return StateOf(n) != platform::kServiceStartPending; }, std::chrono::seconds(5));
         (void)platform::ScmControlService(n, platform::kControlStop);
         if (!WaitUntil([&] { return StateOf(n) == platform::kServiceStopped; }, std::chrono::seconds(5))) {
           auto s = platform::ScmQueryStatus(n);
