@@ -36,10 +36,13 @@ class WatchdogTest : public agent::testing::EmulationTest {
   void Register(std::vector<Config> records) {
     base::Context ctx = base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(10));
     ASSERT_TRUE(wd_->Register().Send(ctx, std::move(records)));
+    // The loop takes the next list only when it has served this one.
+    ASSERT_TRUE(wd_->Deregister().Send(ctx, {}));
   }
   void Deregister(std::vector<std::string> names) {
     base::Context ctx = base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(10));
     ASSERT_TRUE(wd_->Deregister().Send(ctx, std::move(names)));
+    ASSERT_TRUE(wd_->Deregister().Send(ctx, {}));
   }
   // Moves to the next tick and takes its status list.
   std::vector<ServiceStatus> Tick() {
