@@ -33,6 +33,10 @@ base::Error RecordStatus(const std::string& dir, const ServiceStatus& s);
 // STOPPED itself.
 base::Error RecordStoppedUnlessReported(const std::string& dir, uint32_t win32_exit_code);
 
+// True while a supervising process holds the start lock of the service in `dir` (from the start
+// until the service process has ended and its final state is on record).
+bool SupervisorAlive(const std::string& dir);
+
 // The supervising process's work, run by `platform-sc supervise NAME` with the held start lock
 // on file descriptor 3 and the start report pipe on descriptor 4. Returns the exit status.
 int RunSupervisor(const std::string& name);

@@ -76,15 +76,6 @@ bool SocketAddress(const std::string& dir, sockaddr_un& addr, int& dirfd) {
   return true;
 }
 
-// True while a supervising process holds the service's start lock.
-bool SupervisorAlive(const std::string& dir) {
-  int fd = ::open((dir + "/supervisor.lock").c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  bool held = ::flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
-  ::close(fd);
-  return held;
-}
-
 // The recorded status, taking a status left behind by a supervisor that no longer runs (a
 // killed process tree, a machine restart) for what it is: stopped.
 ServiceStatus CurrentStatus(const std::string& dir) {
@@ -488,6 +479,14 @@ base::Result<ServiceStatus> ScmControlService(const std::string& name, uint32_t 
 // The supervising process.
 
 namespace emulation {
+
+bool SupervisorAlive(const std::string& dir) {
+  int fd = ::open((dir + "/supervisor.lock").c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool held = ::flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+  ::close(fd);
+  return held;
+}
 
 int RunSupervisor(const std::string& name) {
   constexpr int kLockFd = 3, kReportFd = 4;

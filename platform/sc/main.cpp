@@ -3,7 +3,7 @@
 //   platform-sc create NAME [--display TEXT] [--description TEXT] [--env K=V]... -- ARGV...
 //   platform-sc delete NAME
 //   platform-sc start NAME
-//   platform-sc stop NAME [--wait SECONDS]
+//   platform-sc stop NAME [--wait SECONDS]   (waits until STOPPED and the process has ended)
 //   platform-sc control NAME CODE [EVENT_TYPE]
 //   platform-sc query NAME
 //   platform-sc list
@@ -66,12 +66,13 @@ std::string StatusLine(const std::string& name, const ServiceStatus& s) {
   return emulation::StatusJson(s);
 }
 
-// Polls until the service is stopped; false after `limit`.
+// Polls until the service is stopped and its process has ended; false after `limit`.
 bool WaitStopped(const std::string& name, std::chrono::milliseconds limit) {
   auto end = std::chrono::steady_clock::now() + limit;
   for (;;) {
     auto s = ScmQueryStatus(name);
-    if (!s || s->State == kServiceStopped) return true;
+    if (!s) return true;
+    if (s->State == kServiceStopped && !emulation::SupervisorAlive(emulation::ServiceDir(name))) return true;
     if (std::chrono::steady_clock::now() >= end) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
