@@ -1,6 +1,7 @@
 """Both programs run as emulated Windows services, driven through platform-sc as a user would."""
 
 import argparse
+import fcntl
 import json
 import os
 import subprocess
@@ -93,6 +94,15 @@ class Services(unittest.TestCase):
 
     def program_log(self, prog):
         return os.path.join(self.root, "ProgramData", "Corvel", "logs", prog.module, prog.log_name + ".log")
+
+    def process_gone(self, name):
+        """True once the supervising process has let go of the service's start lock."""
+        with open(os.path.join(self.service_dir(name), "supervisor.lock")) as f:
+            try:
+                fcntl.flock(f, fcntl.LOCK_EX | fcntl.LOCK_NB)
+                return True
+            except BlockingIOError:
+                return False
 
     def stdout_of(self, name):
         with open(os.path.join(self.service_dir(name), "stdout.log")) as f:
@@ -206,7 +216,7 @@ class Services(unittest.TestCase):
         self.assertIn("application stopped", msgs)
         self.assertNotIn("test hook stopped", msgs)
         self.assertNotIn("application started", msgs)
-        self.sc("stop", "frame", "--wait", "20", check=False)  # waits for the process to end
+        wait_for(lambda: self.process_gone("frame"), what="the end of the process")
         with open(os.path.join(self.service_dir("frame"), "stderr.log")) as f:
             self.assertEqual(f.read(), "", "the process ends cleanly with its start still running")
 
