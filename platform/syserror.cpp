@@ -7,14 +7,6 @@ namespace agent::platform {
 // The backend's own message for numbers the table below does not hold.
 std::string OsSystemErrorText(uint32_t code);
 
-namespace {
-// A platform error carries its number in this wrapper, so that no other uint32_t detail can be
-// taken for one.
-struct Code {
-  uint32_t value;
-};
-}  // namespace
-
 std::string SystemErrorText(uint32_t code) {
   switch (code) {
     case kErrorFileNotFound: return "The system cannot find the file specified.";
@@ -36,10 +28,12 @@ std::string SystemErrorText(uint32_t code) {
   }
 }
 
-base::Error SystemError(uint32_t code) { return base::Error::WithDetail(SystemErrorText(code), Code{code}); }
+// Like every error of the host layer that stands for a Windows number, the number is the
+// error's uint32_t detail.
+base::Error SystemError(uint32_t code) { return base::Error::WithDetail(SystemErrorText(code), code); }
 
 std::optional<uint32_t> SystemErrorCode(const base::Error& err) {
-  if (const Code* c = base::As<Code>(err)) return c->value;
+  if (const uint32_t* c = base::As<uint32_t>(err)) return *c;
   return std::nullopt;
 }
 
