@@ -87,11 +87,11 @@ base::Error RunServiceDispatcher(const std::string& name, ServiceHandler& handle
 
 // What creating a service needs.
 struct ServiceDefinition {
-  std::string name;
-  std::string display_name;
-  std::string description;
-  std::vector<std::string> command;  // the program and its arguments
-  std::map<std::string, std::string> env;
+  std::string name{};
+  std::string display_name{};
+  std::string description{};
+  std::vector<std::string> command{};  // the program and its arguments
+  std::map<std::string, std::string> env{};
 };
 
 // Controller side. Each call opens and closes its own connection to the manager.

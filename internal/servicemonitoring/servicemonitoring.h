@@ -22,12 +22,12 @@ namespace agent::servicemonitoring {
 // The service record. A default LastStartTimeAttempt (base::TimePoint{}) is the zero time:
 // never set.
 struct Config {
-  std::string Name;
-  std::string DisplayName;
-  std::string Description;
-  std::string Binary;  // relative to the install base path
+  std::string Name{};
+  std::string DisplayName{};
+  std::string Description{};
+  std::string Binary{};  // relative to the install base path
   bool Disabled = false;
-  std::string ModuleKey;
+  std::string ModuleKey{};
   int64_t StartAttempts = 0;
   base::TimePoint LastStartTimeAttempt{};
   bool operator==(const Config&) const = default;

@@ -22,9 +22,9 @@ namespace agent::watchdog {
 
 // One service's outcome in a period: "running", "started", "error" or "unknown".
 struct ServiceStatus {
-  std::string Name;       // JSON "name"
-  std::string ModuleKey;  // JSON "moduleKey"
-  std::string Status;     // JSON "status"
+  std::string Name{};       // JSON "name"
+  std::string ModuleKey{};  // JSON "moduleKey"
+  std::string Status{};     // JSON "status"
   bool operator==(const ServiceStatus&) const = default;
 };
 void to_json(nlohmann::json& j, const ServiceStatus& s);
