@@ -27,7 +27,9 @@ function(agent_package)
   if(tests AND AGENT_TESTS)
     add_executable(${PKG_NAME}_test ${tests})
     target_link_libraries(${PKG_NAME}_test PRIVATE ${PKG_NAME} ${PKG_TEST_DEPS} GTest::gmock GTest::gtest_main)
-    gtest_discover_tests(${PKG_NAME}_test DISCOVERY_TIMEOUT 60
-      PROPERTIES ENVIRONMENT "AGENT_SOURCE_DIR=${CMAKE_SOURCE_DIR};AGENT_BINARY_DIR=${CMAKE_BINARY_DIR}")
+    # Where the tests find the sources and the built programs.
+    target_compile_definitions(${PKG_NAME}_test PRIVATE
+      AGENT_TEST_SOURCE_DIR="${CMAKE_SOURCE_DIR}" AGENT_TEST_BINARY_DIR="${CMAKE_BINARY_DIR}")
+    gtest_discover_tests(${PKG_NAME}_test DISCOVERY_TIMEOUT 60)
   endif()
 endfunction()

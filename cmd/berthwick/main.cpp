@@ -11,6 +11,7 @@
 #include "cmd/berthwick/names/names.h"
 #include "internal/fxlog/fxlog.h"
 #include "internal/service/service.h"
+#include "internal/servicemonitoring/servicemonitoring.h"
 #include "internal/setup/setup.h"
 #include "internal/vault/config.h"
 #include "internal/version/version.h"
@@ -27,11 +28,13 @@ constexpr const char* kServiceName = "berthwick";
 struct config {
   agent::setup::Config Setup;
   agent::vault::Config Vault;
+  agent::servicemonitoring::Config Watchdog;
 };
 
 void Declare(wirekit::fxenv::Fields& f, config& c) {
   f.Record("Setup", c.Setup);
   f.Record("Vault", c.Vault);
+  f.Record("Watchdog", c.Watchdog);
 }
 
 // Everything the groups make and share, built in option order.

@@ -23,6 +23,8 @@ LIFECYCLE = [
 STOPPING = ["stopping application", "application stopping", "application stopped"]
 VAULT_ROWS = ["VAULT_TYPE", "VAULT_FILE_ENCRYPTION_KEY_BASE64", "VAULT_FILE_CREATE_IF_NOT_PRESENT",
               "VAULT_OS_KEY_CHAIN_NAME", "VAULT_OS_SERVICE_NAME", "VAULT_OS_WIN_CRED_PREFIX"]
+WATCHDOG_ROWS = ["WATCHDOG_NAME", "WATCHDOG_DISPLAYNAME", "WATCHDOG_DESCRIPTION", "WATCHDOG_BINARY", "WATCHDOG_DISABLED",
+                 "WATCHDOG_MODULEKEY", "WATCHDOG_STARTATTEMPTS", "WATCHDOG_LASTSTARTTIMEATTEMPT"]
 TIME_RE = re.compile(r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z$")
 
 
@@ -81,7 +83,7 @@ class Console(unittest.TestCase):
     def test_config_only_table(self):
         env = dict(self.env, LOGGING_FILE_ENABLED="false")
         for prog, rows in ((SHELL, ["SETUP_CONTENT_DIR"] + VAULT_ROWS + ["HTTPCLIENT_REQUEST_TIMEOUT"]),
-                           (BERTHWICK, ["SETUP_CONTENT_DIR"] + VAULT_ROWS)):
+                           (BERTHWICK, ["SETUP_CONTENT_DIR"] + VAULT_ROWS + WATCHDOG_ROWS)):
             for flag in ("-config-only", "--config-only"):
                 r = self.run_program(prog, flag, env=env)
                 self.assertEqual(r.returncode, 1)
