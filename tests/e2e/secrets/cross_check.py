@@ -63,7 +63,7 @@ def main():
         path = os.path.join(d, "kestle")
         values = {"TENANT_ID": "t-1", "TARNWAY_ID": "a-\u00e4\u20ac", "EMPTY": "", "QUOTE": 'x"<&>\\y'}
         r = tool("set", path, key_text, stdin=json.dumps(values).encode())
-        check(r.returncode == 0, "program writes a vault: " + r.stderr.decode())
+        check(r.returncode == 0, "program writes a vault: " + r.stderr.decode(errors="replace"))
         check(stat.S_IMODE(os.stat(path).st_mode) == 0o640, "vault file mode 0640")
         check(not os.path.exists(path + "-temp"), "no temporary file left")
         raw = open(path, "rb").read()
@@ -87,7 +87,7 @@ def main():
         with open(theirs, "wb") as f:
             f.write(base64.b64encode(seal(json.dumps(mine).encode(), secret)))
         r = tool("dump", theirs, key_text)
-        check(r.returncode == 0 and json.loads(r.stdout) == mine, "program opens Python's vault: " + r.stderr.decode())
+        check(r.returncode == 0 and json.loads(r.stdout) == mine, "program opens Python's vault: " + r.stderr.decode(errors="replace"))
         r = tool("set", theirs, key_text, stdin=b'{"C":"3"}')
         check(r.returncode == 0, "program changes Python's vault")
         _, plain = open_envelope(open(theirs, "rb").read(), secret)
@@ -106,7 +106,7 @@ def main():
         with open(other, "wb") as f:
             f.write(base64.b64encode(seal(json.dumps(mine).encode(), os.urandom(30))))
         r = tool("dump", other, key_text)
-        err = r.stderr.decode()
+        err = r.stderr.decode(errors="replace")
         check(r.returncode == 1 and (err.startswith("failed to decrypt vault data: ")
                                      or err.startswith("failed to read json data: ")),
               "another key is refused: " + err.strip())
@@ -117,7 +117,7 @@ def main():
         with open(other, "wb") as f:
             f.write(base64.b64encode(bytes(v2)))
         r = tool("dump", other, key_text)
-        check(r.returncode == 1 and r.stderr.decode().strip()
+        check(r.returncode == 1 and r.stderr.decode(errors="replace").strip()
               == "failed to decrypt vault data: expected version 3 but found version 2", "version 2 refused")
 
 
