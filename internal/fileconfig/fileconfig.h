@@ -1,0 +1,114 @@
+// The shared configuration file "config" in the common data directory: KEY=VALUE lines through
+// which the agent's programs share settings known only at run time (BROKER_PORT). `Config` holds
+// the parsed values behind a reader/writer lock; `Watcher` keeps them current.
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "internal/fxlog/logger.h"
+#include "libs/base/clock.h"
+#include "libs/base/context.h"
+#include "libs/base/error.h"
+#include "libs/wirekit/fx/app.h"
+#include "platform/filewatch.h"
+
+namespace agent::fileconfig {
+
+// The path of the file "config" in the common data directory.
+struct ConfigPath {
+  std::string value;
+};
+
+// The file's name in the common data directory.
+inline constexpr std::string_view kFileName = "config";
+// The one key in use.
+inline constexpr std::string_view kBrokerPortKey = "BROKER_PORT";
+// The longest line a reader accepts, line feed excluded.
+inline constexpr size_t kMaxLineLength = 65535;
+
+// Splits text into lines at line feeds, dropping a carriage return before each; fails with
+// "bufio.Scanner: token too long" when a line is longer than kMaxLineLength.
+base::Result<std::vector<std::string>> ScanLines(std::string_view text);
+// Reads a whole file.
+base::Result<std::string> ReadFile(const std::string& path);
+
+class Config {
+ public:
+  explicit Config(fxlog::Logger l);
+
+  std::optional<std::string> Get(std::string_view key) const;
+  base::Error Load(const std::string& path);
+  bool fileUnchanged(std::filesystem::file_time_type modTime) const;
+
+ private:
+  mutable std::shared_mutex mu_;
+  fxlog::Logger l_;
+  std::map<std::string, std::string, std::less<>> values_;
+  std::filesystem::file_time_type updatedAt_{};
+};
+
+std::shared_ptr<Config> NewConfig(const fxlog::Logger& logger);
+
+class Watcher {
+ public:
+  Watcher(ConfigPath filepath, std::shared_ptr<Config> config, fxlog::Logger l,
+          std::unique_ptr<platform::FileWatcher> fsWatcher, base::Clock& clock = base::SystemClock());
+  ~Watcher();
+  Watcher(const Watcher&) = delete;
+  Watcher& operator=(const Watcher&) = delete;
+
+  std::optional<std::string> Get(std::string_view key) const { return config_->Get(key); }
+  // Loads the file, registers it with the notifier and starts the watch task.
+  base::Error Watch(const base::Context& ctx);
+  // Watch under an exponential back-off without an overall limit, until it succeeds or ctx ends.
+  base::Error WatchWithRetry(const base::Context& ctx);
+  base::Error Close();
+
+  const std::string& path() const { return filepath_.value; }
+
+ private:
+  void Loop(base::Context ctx);
+
+  std::shared_ptr<Config> config_;
+  ConfigPath filepath_;
+  fxlog::Logger l_;
+  std::unique_ptr<platform::FileWatcher> fsWatcher_;
+  base::Clock& clock_;
+  std::mutex mu_;
+  std::vector<std::thread> tasks_;
+};
+
+base::Result<std::shared_ptr<Watcher>> NewWatcher(const ConfigPath& path, std::shared_ptr<Config> config,
+                                                  const fxlog::Logger& logger,
+                                                  base::Clock& clock = base::SystemClock());
+
+// The path of "config" in the common data directory.
+ConfigPath NewConfigPath(const std::string& commonContentDir);
+
+// What the option groups provide.
+struct Providers {
+  std::shared_ptr<Config> config;
+  ConfigPath path;
+  std::shared_ptr<Watcher> watcher;
+};
+
+// Registers the watcher's hooks: start runs WatchWithRetry in a task of its own and returns at
+// once; stop cancels it and closes the watcher.
+base::Error startModule(const base::Context& root, wirekit::fx::Lifecycle& lc, std::shared_ptr<Watcher> watcher,
+                        const fxlog::Logger& logger);
+
+// The option group of berthwick: the three providers and the watcher's hooks.
+base::Result<Providers> Module(const base::Context& root, wirekit::fx::Lifecycle& lc,
+                               const std::string& commonContentDir, const fxlog::Logger& logger);
+// The option group of shell: the three providers only; the watcher is never started.
+base::Result<Providers> ShellModule(const std::string& commonContentDir, const fxlog::Logger& logger);
+
+}  // namespace agent::fileconfig

@@ -1,0 +1,396 @@
+#include "internal/zeromq/broker.h"
+
+#include <algorithm>
+#include <unordered_set>
+
+#include "libs/base/timer.h"
+
+namespace agent::zeromq {
+
+using fxlog::Field;
+using fxlog::Level;
+
+namespace {
+
+Field FramesField(std::string_view key, const Frames& frames) { return Field::Raw(key, FramesJSON(frames)); }
+
+void RemoveAll(std::deque<BrokerWorker*>& list, BrokerWorker* w) {
+  list.erase(std::remove(list.begin(), list.end(), w), list.end());
+}
+
+}  // namespace
+
+base::Error CheckLoopbackHost(const std::string& host) {
+  if (IsLoopbackHost(host)) return {};
+  return base::Errorf(
+      "the broker host {} is not a loopback address; the bus has no authentication and is served on the loopback "
+      "interface only (set ZEROMQ_BROKER_HOST to 127.0.0.1)",
+      Quote(host));
+}
+
+base::Result<std::unique_ptr<BrokerWrapper>> NewBroker(const Config& cfg, const fxlog::Logger& logger,
+                                                       SocketFactory& sockets, base::Clock& clock) {
+  if (base::Error err = CheckLoopbackHost(cfg.Broker.Host)) {
+    logger.Error("Broker: refusing a broker host that is not a loopback address", {Field("error", err)});
+    return err;
+  }
+  auto socket = sockets.NewSocket(SocketType::kRouter);
+  if (!socket.ok()) {
+    logger.Error("Broker: failed to create the router socket for the broker", {Field("error", socket.error())});
+    return socket.error();
+  }
+  auto poller = sockets.NewPoller();
+  poller->Add(socket->get(), kPollIn);
+  auto b = std::make_unique<Broker>(cfg, logger, std::move(*socket), std::move(poller), clock);
+  if (base::Error err = b->SetReceiveHighWatermark()) {
+    logger.Error("Broker: failed to set the receive high watermark for the router socket", {Field("error", err)});
+    b->Close();
+    return err;
+  }
+  return std::unique_ptr<BrokerWrapper>(std::make_unique<BrokerWrapperImpl>(std::move(b)));
+}
+
+Broker::Broker(Config cfg, fxlog::Logger logger, std::unique_ptr<BrokerSocket> socket, std::unique_ptr<Poller> poller,
+               base::Clock& clock)
+    : socket_(std::move(socket)),
+      poller_(std::move(poller)),
+      endpoint_(cfg.Broker.Scheme + "://" + cfg.Broker.Host + ":" + cfg.Broker.Port),
+      cfg_(std::move(cfg)),
+      logger_(std::move(logger)),
+      clock_(clock) {}
+
+Broker::~Broker() { Close(); }
+
+base::Error Broker::SetReceiveHighWatermark() {
+  if (!socket_) return base::Error::New("broker socket is closed");
+  return socket_->SetRcvhwm(cfg_.Broker.RecvHighWatermark);
+}
+
+base::Error Broker::Bind() {
+  if (!socket_) return base::Error::New("broker socket is closed");
+  if (base::Error err = socket_->Bind(endpoint_)) {
+    return base::Wrapf("broker failed to bind to '{}': {}", endpoint_, err);
+  }
+  auto last = socket_->LastEndpoint();
+  if (!last.ok()) return base::Wrapf("broker failed to get last endpoint: {}", last.error());
+  endpoint_ = *last;
+  logger_.Info("Broker: is active at", {Field("endpoint", endpoint_)});
+  return {};
+}
+
+base::Result<std::string> Broker::GetPort() const {
+  size_t scheme_end = endpoint_.find("://");
+  if (scheme_end == std::string::npos || scheme_end == 0) {
+    return base::Errorf("parse {}: missing protocol scheme", Quote(endpoint_));
+  }
+  std::string_view host(endpoint_);
+  host.remove_prefix(scheme_end + 3);
+  host = host.substr(0, host.find('/'));
+  size_t colon = host.rfind(':');
+  if (colon == std::string_view::npos) return std::string();
+  if (host.front() == '[' && host.find(']') > colon) return std::string();
+  return std::string(host.substr(colon + 1));
+}
+
+base::Error Broker::Close() {
+  if (!socket_) return {};
+  if (base::Error err = socket_->Close()) {
+    logger_.Error("Broker: failed to close the broker socket", {Field("error", err)});
+    return err;
+  }
+  socket_.reset();
+  return {};
+}
+
+void Broker::Run(const base::Context& ctx) {
+  logger_.Debug("Broker: Starting...");
+  base::Ticker ticker(clock_, cfg_.Heartbeat.Interval);
+  for (;;) {
+    if (ctx.Done()) {
+      logger_.Info("Context cancelled! Exiting zeroMQ broker.");
+      return;
+    }
+    if (ticker.C().TryRecv()) {
+      HeartbeatPass();
+      continue;
+    }
+    auto ready = poller_->Poll(cfg_.Heartbeat.Interval);
+    if (!ready.ok()) {
+      logger_.Error("Broker: Poll returned error", {Field("error", ready.error())});
+      continue;
+    }
+    if (ready->empty() || !socket_) continue;
+    auto msg = socket_->RecvMessage(kDontWait);
+    if (!msg.ok()) {
+      logger_.Error("Broker: RecvMessage failed", {Field("error", msg.error())});
+      continue;
+    }
+    HandleMessage(std::move(*msg));
+  }
+}
+
+void Broker::HandleMessage(Frames msg) {
+  msg.resize(std::max<size_t>(msg.size(), 3));
+  std::string sender = std::move(msg[0]);
+  std::string header = std::move(msg[2]);
+  Frames payload(std::make_move_iterator(msg.begin() + 3), std::make_move_iterator(msg.end()));
+  if (header == kMdpClient) {
+    if (logger_.Enabled(Level::kDebug)) {
+      logger_.Debug("Broker: received message from client",
+                    {Field("sender", Quote(sender)), Field("header", header), FramesField("msg", payload)});
+    }
+    if (base::Error err = ClientMsg(sender, std::move(payload))) {
+      logger_.Error("Broker: Processing the client message failed", {Field("error", err)});
+    }
+  } else if (header == kMdpWorker) {
+    if (logger_.Enabled(Level::kDebug)) {
+      logger_.Debug("Broker: received message from worker",
+                    {Field("sender", Quote(sender)), Field("header", header), FramesField("msg", payload)});
+    }
+    if (base::Error err = WorkerMsg(sender, std::move(payload))) {
+      logger_.Error("Broker: Processing the worker message failed", {Field("error", err)});
+    }
+  } else {
+    logger_.Info("Broker: Invalid message", {Field("header", header), FramesField("body", payload)});
+  }
+}
+
+base::Error Broker::ClientMsg(const std::string& sender, Frames payload) {
+  if (sender.empty()) {
+    logger_.Error("Broker: Message sender is empty", {FramesField("message", payload)});
+    return base::Wrapf("msg: {}: {}", FormatFrames(payload), errBrokerMsgSenderNil);
+  }
+  if (payload.size() < ClientMsgMinLength) {
+    logger_.Error("Broker: Message is too short", {FramesField("message", payload), Field("sender", Quote(sender))});
+    return base::Wrapf("msg: {}, sender: {}: {}", FormatFrames(payload), sender, errBrokerMsgTooShort);
+  }
+  Service* service = FindOrCreateService(payload[0]);
+  Frames request;
+  request.reserve(payload.size() + 1);
+  request.push_back(sender);
+  request.emplace_back();
+  for (size_t i = 1; i < payload.size(); ++i) request.push_back(std::move(payload[i]));
+  if (logger_.Enabled(Level::kDebug)) {
+    logger_.Debug("Broker: Dispatching ClientMSg", {Field("sender", Quote(sender)), FramesField("msg", request)});
+  }
+  if (base::Error err = Dispatch(service, std::move(request))) {
+    logger_.Error("Broker: Dispatch failed", {Field("msg", service->name), Field("error", err)});
+    return err;
+  }
+  return {};
+}
+
+base::Error Broker::WorkerMsg(const std::string& sender, Frames payload) {
+  if (sender.empty()) {
+    logger_.Error("Broker: Message sender is empty", {FramesField("message", payload)});
+    return base::Wrapf("msg: {}: {}", FormatFrames(payload), errBrokerMsgSenderNil);
+  }
+  std::string command = payload.empty() ? std::string() : payload[0];
+  Frames rest;
+  if (payload.size() > 1) rest.assign(std::make_move_iterator(payload.begin() + 1), std::make_move_iterator(payload.end()));
+
+  auto it = workers_.find(sender);
+  bool registered = it != workers_.end();
+  BrokerWorker* w;
+  if (registered) {
+    w = it->second.get();
+  } else {
+    auto rec = std::make_unique<BrokerWorker>();
+    rec->broker = this;
+    rec->identity = sender;
+    rec->idString = Quote(sender);
+    w = rec.get();
+    workers_.emplace(sender, std::move(rec));
+    logger_.Info("Broker: Added a new worker", {Field("worker", w->idString)});
+  }
+
+  if (command == kMdpReady) {
+    if (registered) {
+      logger_.Error("Broker: Deleting the worker", {Field("sender", w->idString), Field("id_string", w->idString)});
+      Delete(w, true);
+      return {};
+    }
+    if (rest.size() < WorkerReadyMsgMinLength) {
+      logger_.Error("Broker: Message is too short", {FramesField("message", payload), Field("sender", w->idString)});
+      return base::Wrapf("msg: {}, sender: {}: {}", FormatFrames(payload), sender, errBrokerMsgTooShort);
+    }
+    logger_.Info("Broker: Received READY message from worker", {Field("sender", w->idString)});
+    if (logger_.Enabled(Level::kDebug)) {
+      logger_.Debug("Broker: Attaching the worker", {Field("sender", w->idString), Field("content", rest[0])});
+    }
+    w->service = FindOrCreateService(rest[0]);
+    Waiting(w);
+    return {};
+  }
+
+  if (command == kMdpReply) {
+    if (!registered || w->service == nullptr) {
+      logger_.Error("Broker: Got REPLY from worker but worker is not found",
+                    {Field("sender", w->idString), FramesField("msg", rest)});
+      Delete(w, true);
+      return {};
+    }
+    if (rest.size() < WorkerReplyMsgMinLength) {
+      logger_.Error("Broker: Message is too short", {FramesField("message", payload), Field("sender", w->idString)});
+      return base::Wrapf("msg: {}, sender: {}: {}", FormatFrames(payload), sender, errBrokerMsgTooShort);
+    }
+    if (logger_.Enabled(Level::kDebug)) {
+      logger_.Debug("Broker: Received REPLY message from WORKER", {Field("sender", w->idString)});
+    }
+    size_t first = 1;
+    if (rest[1].empty()) first = 2;
+    Frames out;
+    out.reserve(rest.size() + 3);
+    out.push_back(std::move(rest[0]));
+    out.emplace_back();
+    out.emplace_back(kMdpClient);
+    out.push_back(w->service->name);
+    for (size_t i = first; i < rest.size(); ++i) out.push_back(std::move(rest[i]));
+    if (base::Error err = socket_ ? socket_->SendMessage(out) : base::Error::New("broker socket is closed")) {
+      Frames reply(out.begin() + 4, out.end());
+      logger_.Error("Broker: sending reply to client failed",
+                    {Field("sender", w->idString), FramesField("msg", reply), Field("error", err)});
+      return err;
+    }
+    Waiting(w);
+    return {};
+  }
+
+  if (command == kMdpHeartbeat) {
+    if (logger_.Enabled(Level::kDebug)) {
+      logger_.Debug("Broker: Received HEARTBEAT message from WORKER", {Field("sender", w->idString)});
+    }
+    if (registered) {
+      w->expiry = clock_.Now() + cfg_.ExpirySpan();
+    } else {
+      logger_.Error("Broker: Got HEARTBEAT from worker but worker is not found", {Field("sender", w->idString)});
+      Delete(w, true);
+    }
+    return {};
+  }
+
+  if (command == kMdpDisconnect) {
+    logger_.Info("Broker: Received DISCONNECT message from WORKER", {Field("sender", w->idString)});
+    Delete(w, false);
+    return {};
+  }
+
+  logger_.Error("Broker: Received invalid input message",
+                {Field("sender", w->idString), FramesField("content", rest), Field("command", command)});
+  Delete(w, false);
+  return {};
+}
+
+void Broker::HeartbeatPass() {
+  base::TimePoint now = clock_.Now();
+  // The list as it stood when the pass began, each worker once; deletions during the pass
+  // neither skip nor repeat anyone.
+  std::vector<std::string> snapshot;
+  snapshot.reserve(waitingWorkers_.size());
+  std::unordered_set<std::string> seen;
+  for (BrokerWorker* w : waitingWorkers_) {
+    if (seen.insert(w->identity).second) snapshot.push_back(w->identity);
+  }
+  for (const std::string& id : snapshot) {
+    auto it = workers_.find(id);
+    if (it == workers_.end()) continue;
+    BrokerWorker* w = it->second.get();
+    if (w->expiry < now) {
+      logger_.Info("Broker: Deleting expired worker", {Field("worker", w->idString)});
+      Delete(w, false);
+      continue;
+    }
+    if (logger_.Enabled(Level::kDebug)) logger_.Debug("Broker: sending heartbeat", {Field("worker", w->idString)});
+    if (base::Error err = w->Send(kMdpHeartbeat, {})) {
+      logger_.Error("Broker: sending heartbeat failed", {Field("error", err)});
+    }
+  }
+}
+
+Service* Broker::FindOrCreateService(const std::string& name) {
+  auto it = services_.find(name);
+  if (it != services_.end()) return it->second.get();
+  auto s = std::make_unique<Service>();
+  s->broker = this;
+  s->name = name;
+  Service* out = s.get();
+  services_.emplace(name, std::move(s));
+  logger_.Info("Broker: Added a new service", {Field("service", name)});
+  return out;
+}
+
+void Broker::Waiting(BrokerWorker* w) {
+  waitingWorkers_.push_back(w);
+  w->service->waitingWorkers.push_back(w);
+  w->expiry = clock_.Now() + cfg_.ExpirySpan();
+  if (base::Error err = Dispatch(w->service, {})) {
+    logger_.Error("Worker: Failed to dispatch message", {Field("error", err)});
+  }
+}
+
+base::Error Broker::Dispatch(Service* s, Frames request) {
+  if (!request.empty()) s->requests.push_back(std::move(request));
+  while (!s->waitingWorkers.empty() && !s->requests.empty()) {
+    BrokerWorker* w = s->waitingWorkers.front();
+    s->waitingWorkers.pop_front();
+    RemoveAll(waitingWorkers_, w);
+    Frames next = std::move(s->requests.front());
+    s->requests.pop_front();
+    if (logger_.Enabled(Level::kDebug)) {
+      logger_.Debug("Service: Sending message to worker", {Field("worker", w->idString)});
+    }
+    if (base::Error err = w->Send(kMdpRequest, next)) {
+      logger_.Error("Service: sending request to worker failed", {FramesField("msg", next), Field("error", err)});
+      return err;
+    }
+  }
+  return {};
+}
+
+void Broker::Delete(BrokerWorker* w, bool disconnect) {
+  if (disconnect) {
+    logger_.Info("Broker: Sending disconnect message to worker", {Field("worker", w->idString)});
+    if (base::Error err = w->Send(kMdpDisconnect, {})) {
+      logger_.Error("Broker: Sending disconnect message to the worker failed", {Field("error", err)});
+    }
+  }
+  if (w->service) RemoveAll(w->service->waitingWorkers, w);
+  RemoveAll(waitingWorkers_, w);
+  std::string id = w->idString;
+  workers_.erase(w->identity);
+  logger_.Info("Broker: Deleted the worker", {Field("worker", id)});
+}
+
+base::Error BrokerWorker::Send(std::string_view command, const Frames& frames) {
+  Frames msg;
+  msg.reserve(frames.size() + 4);
+  msg.push_back(identity);
+  msg.emplace_back();
+  msg.emplace_back(kMdpWorker);
+  msg.emplace_back(command);
+  msg.insert(msg.end(), frames.begin(), frames.end());
+  if (broker->logger_.Enabled(Level::kDebug)) {
+    broker->logger_.Debug("Broker: sending command to worker",
+                          {Field("command", CommandName(command)), FramesField("body", frames)});
+  }
+  base::Error err = broker->socket_ ? broker->socket_->SendMessage(msg) : base::Error::New("broker socket is closed");
+  if (err) broker->logger_.Error("Broker: Failed to send message", {Field("error", err)});
+  return err;
+}
+
+BrokerStats Broker::Stats() const {
+  BrokerStats st;
+  st.services = services_.size();
+  for (const auto& [name, s] : services_) st.queuedRequests += s->requests.size();
+  st.workers = workers_.size();
+  st.waitingWorkers = waitingWorkers_.size();
+  return st;
+}
+
+std::vector<std::string> Broker::WaitingIdentities() const {
+  std::vector<std::string> out;
+  for (BrokerWorker* w : waitingWorkers_) out.push_back(w->identity);
+  return out;
+}
+
+}  // namespace agent::zeromq

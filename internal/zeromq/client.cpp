@@ -1,0 +1,121 @@
+#include "internal/zeromq/client.h"
+
+namespace agent::zeromq {
+
+using fxlog::Field;
+using fxlog::Level;
+
+namespace {
+Field FramesField(std::string_view key, const Frames& frames) { return Field::Raw(key, FramesJSON(frames)); }
+}  // namespace
+
+Client::Client(Config cfg, fxlog::Logger logger, std::shared_ptr<fileconfig::Watcher> fileCfg, SocketFactory* sockets)
+    : timeout_(cfg.Client.RecvTimeout),
+      cfg_(std::move(cfg)),
+      logger_(std::move(logger)),
+      fileCfg_(std::move(fileCfg)),
+      sockets_(sockets ? *sockets : ZmqSockets()) {}
+
+Client::~Client() {
+  poller_.reset();
+  if (socket_) socket_->Close();
+}
+
+base::Result<std::unique_ptr<Client>> NewClient(const Config& cfg, const fxlog::Logger& logger,
+                                                std::shared_ptr<fileconfig::Watcher> fileCfg, SocketFactory* sockets) {
+  auto c = std::make_unique<Client>(cfg, logger, std::move(fileCfg), sockets);
+  if (base::Error err = c->ConnectToBroker()) return err;
+  return c;
+}
+
+base::Result<std::unique_ptr<ClientWrapper>> NewClientHelperImpl::NewClient(const Config& cfg,
+                                                                            const fxlog::Logger& logger,
+                                                                            std::shared_ptr<fileconfig::Watcher> fileCfg) {
+  auto c = zeromq::NewClient(cfg, logger, std::move(fileCfg));
+  if (!c.ok()) return c.error();
+  return std::unique_ptr<ClientWrapper>(std::make_unique<ClientWrapperImpl>(std::move(*c)));
+}
+
+base::Error Client::ConnectToBroker() {
+  std::string broker = BrokerAddress(cfg_, fileCfg_.get());
+  if (socket_) {
+    if (base::Error err = Close()) {
+      logger_.Error("Client: Closing the client socket failed", {Field("broker", broker), Field("error", err)});
+      return err;
+    }
+  }
+  auto created = sockets_.NewSocket(SocketType::kDealer);
+  if (!created.ok()) {
+    logger_.Error("Client: Creating DEALER socket failed", {Field("error", created.error())});
+    return created.error();
+  }
+  socket_ = std::move(*created);
+  poller_ = sockets_.NewPoller();
+  poller_->Add(socket_.get(), kPollIn);
+  base::Error err = socket_->Connect(broker);
+  if (err) {
+    logger_.Error("Client: Failed to connect to the broker", {Field("broker", broker), Field("error", err)});
+  } else {
+    logger_.Debug("Client: successfully connected to the broker", {Field("broker", broker)});
+  }
+  return err;
+}
+
+base::Error Client::Send(const std::string& service, const Frames& frames) {
+  Frames msg;
+  msg.reserve(frames.size() + 3);
+  msg.emplace_back();
+  msg.emplace_back(kMdpClient);
+  msg.push_back(service);
+  msg.insert(msg.end(), frames.begin(), frames.end());
+  base::Error err = socket_ ? socket_->SendMessage(msg) : base::Error::New("client socket is nil");
+  if (err) {
+    logger_.Error("Client: Failed to send request to broker", {FramesField("message", msg), Field("error", err)});
+    return err;
+  }
+  if (logger_.Enabled(Level::kDebug)) {
+    logger_.Debug("Client: sent request to the broker", {Field("service", service), FramesField("message", msg)});
+  }
+  return {};
+}
+
+base::Result<Frames> Client::Recv() {
+  if (!poller_ || !socket_) {
+    base::Error err = base::Error::New("client socket is nil");
+    logger_.Error("Client: Failed to poll the client socket", {Field("error", err)});
+    return err;
+  }
+  auto ready = poller_->Poll(timeout_);
+  if (!ready.ok()) {
+    logger_.Error("Client: Failed to poll the client socket", {Field("error", ready.error())});
+    return ready.error();
+  }
+  if (ready->empty()) return errClientRecvTimedOut;
+  auto got = socket_->RecvMessage(kDontWait);
+  if (!got.ok()) {
+    logger_.Error("Client: Failed to receive the message", {Field("error", got.error())});
+    return got.error();
+  }
+  Frames& msg = *got;
+  if (logger_.Enabled(Level::kDebug)) logger_.Debug("Client: received reply", {FramesField("message", msg)});
+  if (msg.size() < 4) {
+    logger_.Error("Client: Length of the message, len(msg) < 4");
+    return errClientMsgTooShort;
+  }
+  if (!msg[0].empty()) logger_.Error("Client: 0th frame is not empty");
+  if (msg[1] != kMdpClient) logger_.Error("Client: First frame value is not MDPC01");
+  return Frames(std::make_move_iterator(msg.begin() + 3), std::make_move_iterator(msg.end()));
+}
+
+base::Error Client::Close() {
+  if (!socket_) return {};
+  if (base::Error err = socket_->Close()) {
+    logger_.Error("Client: Failed to close the socket to the broker", {Field("error", err)});
+    return err;
+  }
+  poller_.reset();
+  socket_.reset();
+  return {};
+}
+
+}  // namespace agent::zeromq

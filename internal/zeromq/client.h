@@ -1,0 +1,82 @@
+// The bus client: a DEALER endpoint that sends one request and waits a bounded time for one reply.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "internal/fileconfig/fileconfig.h"
+#include "internal/fxlog/logger.h"
+#include "internal/zeromq/config.h"
+#include "internal/zeromq/protocol.h"
+#include "internal/zeromq/socket.h"
+#include "internal/zeromq/worker.h"
+
+namespace agent::zeromq {
+
+class Client {
+ public:
+  Client(Config cfg, fxlog::Logger logger, std::shared_ptr<fileconfig::Watcher> fileCfg, SocketFactory* sockets = nullptr);
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  base::Error ConnectToBroker();
+  // Sends ["", "MDPC01", service, frames...].
+  base::Error Send(const std::string& service, const Frames& frames);
+  // The reply frames after the service name; errClientRecvTimedOut when nothing came in time.
+  base::Result<Frames> Recv();
+  base::Error Close();
+
+ private:
+  std::unique_ptr<ClientSocket> socket_;
+  std::unique_ptr<Poller> poller_;
+  base::Duration timeout_;
+  Config cfg_;
+  fxlog::Logger logger_;
+  std::shared_ptr<fileconfig::Watcher> fileCfg_;
+  SocketFactory& sockets_;
+};
+
+class ClientWrapper {
+ public:
+  virtual ~ClientWrapper() = default;
+  virtual base::Error Close() = 0;
+  virtual base::Result<Frames> Recv() = 0;
+  virtual base::Error Send(const std::string& service, const Frames& frames) = 0;
+};
+
+class ClientWrapperImpl final : public ClientWrapper {
+ public:
+  explicit ClientWrapperImpl(std::unique_ptr<Client> c) : client_(std::move(c)) {}
+  base::Error Close() override { return client_->Close(); }
+  base::Result<Frames> Recv() override { return client_->Recv(); }
+  base::Error Send(const std::string& service, const Frames& frames) override { return client_->Send(service, frames); }
+
+ private:
+  std::unique_ptr<Client> client_;
+};
+
+// Builds and connects a client.
+base::Result<std::unique_ptr<Client>> NewClient(const Config& cfg, const fxlog::Logger& logger,
+                                                std::shared_ptr<fileconfig::Watcher> fileCfg,
+                                                SocketFactory* sockets = nullptr);
+
+class NewClientHelper {
+ public:
+  virtual ~NewClientHelper() = default;
+  virtual base::Duration GetRecvTimeout() = 0;
+  virtual base::Result<std::unique_ptr<ClientWrapper>> NewClient(const Config& cfg, const fxlog::Logger& logger,
+                                                                 std::shared_ptr<fileconfig::Watcher> fileCfg) = 0;
+};
+
+class NewClientHelperImpl final : public NewClientHelper {
+ public:
+  explicit NewClientHelperImpl(base::Duration recvTimeout) : RecvTimeout(recvTimeout) {}
+  base::Duration GetRecvTimeout() override { return RecvTimeout; }
+  base::Result<std::unique_ptr<ClientWrapper>> NewClient(const Config& cfg, const fxlog::Logger& logger,
+                                                         std::shared_ptr<fileconfig::Watcher> fileCfg) override;
+
+  base::Duration RecvTimeout;
+};
+
+}  // namespace agent::zeromq

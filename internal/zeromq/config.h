@@ -1,0 +1,75 @@
+// The bus configuration record (section ZEROMQ), shared by the broker, its endpoints and the facade.
+#pragma once
+
+#include <string>
+
+#include "libs/base/clock.h"
+#include "libs/wirekit/fxenv/fxenv.h"
+
+namespace agent::zeromq {
+
+struct HeartbeatConfig {
+  int Liveness = 3;
+  base::Duration Interval = base::milliseconds(2500);
+};
+
+struct BrokerConfig {
+  std::string Scheme = "tcp";
+  std::string Host = "127.0.0.1";
+  std::string Port;
+  int RecvHighWatermark = 500000;
+
+  // Scheme + "://" + Host + ":" + Port.
+  std::string BrokerURI() const { return Scheme + "://" + Host + ":" + Port; }
+};
+
+struct ClientConfig {
+  base::Duration RecvTimeout = base::milliseconds(5000);
+  std::string BrokerURI = "tcp://127.0.0.1:5555";
+};
+
+struct Config {
+  HeartbeatConfig Heartbeat;
+  BrokerConfig Broker;
+  ClientConfig Client;
+
+  // Interval x Liveness: how long a peer may stay silent.
+  base::Duration ExpirySpan() const { return Heartbeat.Interval * Heartbeat.Liveness; }
+};
+
+inline void Declare(wirekit::fxenv::Fields& f, HeartbeatConfig& c) {
+  f.Field("Liveness", c.Liveness, {.default_value = "3", .desc = "Heartbeat liveness count for zeroMQ broker."});
+  f.Field("Interval", c.Interval,
+          {.default_value = "2500ms", .desc = "Interval between consecutive heartbeats for zeroMQ broker."});
+}
+
+inline void Declare(wirekit::fxenv::Fields& f, BrokerConfig& c) {
+  f.Field("Scheme", c.Scheme, {.default_value = "tcp", .desc = "protocol used for the connection."});
+  f.Field("Host", c.Host, {.default_value = "127.0.0.1", .desc = "host used for the connection."});
+  f.Field("Port", c.Port,
+          {.desc = "the broker port used for the connection; will be set to a value once the broker finds a port; set "
+                   "it explicitly to override the default behaviour of using port 0 to retrieve an ephemeral port."});
+  f.Field("RecvHighWatermark", c.RecvHighWatermark,
+          {.default_value = "500000",
+           .desc = "Maximum number of messages zeroMQ can queue in memory for a single peer.",
+           .split_words = true});
+}
+
+inline void Declare(wirekit::fxenv::Fields& f, ClientConfig& c) {
+  f.Field("RecvTimeout", c.RecvTimeout,
+          {.default_value = "5000ms",
+           .desc = "Maximum time in seconds that the zeroMQ client waits for a reply.",
+           .split_words = true});
+  f.Field("BrokerURI", c.BrokerURI,
+          {.default_value = "tcp://127.0.0.1:5555",
+           .desc = "Route of the ZeroMQ broker socket to connect to",
+           .split_words = true});
+}
+
+inline void Declare(wirekit::fxenv::Fields& f, Config& c) {
+  f.Record("Heartbeat", c.Heartbeat);
+  f.Record("Broker", c.Broker);
+  f.Record("Client", c.Client);
+}
+
+}  // namespace agent::zeromq

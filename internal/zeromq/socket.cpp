@@ -1,0 +1,170 @@
+#include "internal/zeromq/socket.h"
+
+#include <zmq.hpp>
+
+#include <algorithm>
+#include <chrono>
+
+namespace agent::zeromq {
+namespace {
+
+base::Error ZmqError(const zmq::error_t& e) { return base::Error::New(e.what()); }
+base::Error NotASocket() { return base::Error::New(zmq_strerror(ENOTSOCK)); }
+
+// The process's libzmq context. It is never terminated: terminating it would wait for every
+// socket of every task, which a process on its way out must not do.
+zmq::context_t& Context() {
+  static auto* ctx = new zmq::context_t();
+  return *ctx;
+}
+
+class ZmqSocket final : public Socket {
+ public:
+  explicit ZmqSocket(zmq::socket_t s) : s_(std::move(s)) {}
+
+  zmq::socket_t& socket() { return s_; }
+
+  base::Error Bind(const std::string& address) override {
+    return Guard([&] { s_.bind(address); });
+  }
+  base::Error Connect(const std::string& address) override {
+    return Guard([&] { s_.connect(address); });
+  }
+  base::Error Close() override {
+    // zmq_close fails only for a handle that is not a socket; a closed one is skipped here.
+    if (s_) s_.close();
+    return {};
+  }
+  base::Result<Frames> RecvMessage(int flags) override {
+    if (!s_) return NotASocket();
+    Frames frames;
+    try {
+      zmq::recv_flags rf = (flags & kDontWait) ? zmq::recv_flags::dontwait : zmq::recv_flags::none;
+      for (;;) {
+        zmq::message_t part;
+        if (!s_.recv(part, rf)) return base::Error::New(zmq_strerror(EAGAIN));
+        frames.emplace_back(part.data<char>(), part.size());
+        if (!part.more()) return frames;
+        // The rest of a message is there as soon as its first part is.
+        rf = zmq::recv_flags::none;
+      }
+    } catch (const zmq::error_t& e) {
+      return ZmqError(e);
+    }
+  }
+  base::Error SendMessage(const Frames& parts) override {
+    if (!s_) return NotASocket();
+    if (parts.empty()) return base::Error::New(zmq_strerror(EINVAL));
+    return Guard([&] {
+      for (size_t i = 0; i < parts.size(); ++i) {
+        zmq::send_flags f = i + 1 < parts.size() ? zmq::send_flags::sndmore : zmq::send_flags::none;
+        if (!s_.send(zmq::const_buffer(parts[i].data(), parts[i].size()), f)) {
+          throw zmq::error_t();
+        }
+      }
+    });
+  }
+  base::Error SetRcvhwm(int count) override {
+    return Guard([&] { s_.set(zmq::sockopt::rcvhwm, count); });
+  }
+  base::Error SetRoutingID(const std::string& id) override {
+    return Guard([&] { s_.set(zmq::sockopt::routing_id, zmq::const_buffer(id.data(), id.size())); });
+  }
+  base::Error SetLinger(int millis) override {
+    return Guard([&] { s_.set(zmq::sockopt::linger, millis); });
+  }
+  base::Result<std::string> LastEndpoint() override {
+    if (!s_) return NotASocket();
+    try {
+      // Read as text of at most 1024 bytes; libzmq counts the terminating zero.
+      std::string out = s_.get(zmq::sockopt::last_endpoint, 1024);
+      while (!out.empty() && out.back() == '\0') out.pop_back();
+      return out;
+    } catch (const zmq::error_t& e) {
+      return ZmqError(e);
+    }
+  }
+
+  // Input already queued, found without a system call.
+  bool Readable() {
+    if (!s_) return false;
+    try {
+      return (s_.get(zmq::sockopt::events) & ZMQ_POLLIN) != 0;
+    } catch (const zmq::error_t&) {
+      return false;
+    }
+  }
+
+ private:
+  template <class F>
+  base::Error Guard(F&& f) {
+    if (!s_) return NotASocket();
+    try {
+      f();
+      return {};
+    } catch (const zmq::error_t& e) {
+      return ZmqError(e);
+    }
+  }
+  zmq::socket_t s_;
+};
+
+class ZmqPoller final : public Poller {
+ public:
+  void Add(Socket* socket, short events) override { items_.push_back({static_cast<ZmqSocket*>(socket), events}); }
+
+  base::Result<std::vector<Socket*>> Poll(base::Duration timeout) override {
+    std::vector<Socket*> ready;
+    // A socket with a message already queued is ready without waiting.
+    for (const Item& it : items_) {
+      if ((it.events & kPollIn) && it.socket->Readable()) ready.push_back(it.socket);
+    }
+    if (!ready.empty()) return ready;
+    std::vector<zmq::pollitem_t> items;
+    items.reserve(items_.size());
+    for (const Item& it : items_) {
+      short ev = (it.events & kPollIn) ? ZMQ_POLLIN : 0;
+      items.push_back(zmq::pollitem_t{it.socket->socket().handle(), 0, ev, 0});
+    }
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(timeout);
+    if (ms.count() < 0) ms = std::chrono::milliseconds(0);
+    try {
+      zmq::poll(items, ms);
+    } catch (const zmq::error_t& e) {
+      return ZmqError(e);
+    }
+    for (size_t i = 0; i < items.size(); ++i) {
+      if (items[i].revents & ZMQ_POLLIN) ready.push_back(items_[i].socket);
+    }
+    return ready;
+  }
+
+ private:
+  struct Item {
+    ZmqSocket* socket;
+    short events;
+  };
+  std::vector<Item> items_;
+};
+
+class ZmqFactory final : public SocketFactory {
+ public:
+  base::Result<std::unique_ptr<Socket>> NewSocket(SocketType type) override {
+    try {
+      zmq::socket_t s(Context(), type == SocketType::kRouter ? zmq::socket_type::router : zmq::socket_type::dealer);
+      return std::unique_ptr<Socket>(std::make_unique<ZmqSocket>(std::move(s)));
+    } catch (const zmq::error_t& e) {
+      return ZmqError(e);
+    }
+  }
+  std::unique_ptr<Poller> NewPoller() override { return std::make_unique<ZmqPoller>(); }
+};
+
+}  // namespace
+
+SocketFactory& ZmqSockets() {
+  static ZmqFactory f;
+  return f;
+}
+
+}  // namespace agent::zeromq

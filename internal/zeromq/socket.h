@@ -1,0 +1,63 @@
+// The bus's seam to libzmq: a socket and a poller interface, so that another implementation
+// (a test double, another messaging library) can take libzmq's place.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "internal/zeromq/protocol.h"
+#include "libs/base/clock.h"
+#include "libs/base/error.h"
+
+namespace agent::zeromq {
+
+enum class SocketType { kRouter, kDealer };
+
+// Flags of RecvMessage.
+inline constexpr int kDontWait = 1;
+// Events of Poller::Add.
+inline constexpr short kPollIn = 1;
+
+// One socket. The broker uses Bind, SetRcvhwm and LastEndpoint; the endpoints use Connect,
+// SetRoutingID and SetLinger; all of them send, receive and close.
+class Socket {
+ public:
+  virtual ~Socket() = default;
+  virtual base::Error Bind(const std::string& address) = 0;
+  virtual base::Error Connect(const std::string& address) = 0;
+  virtual base::Error Close() = 0;
+  // One whole multipart message. With kDontWait an empty socket fails at once.
+  virtual base::Result<Frames> RecvMessage(int flags) = 0;
+  virtual base::Error SendMessage(const Frames& parts) = 0;
+  virtual base::Error SetRcvhwm(int count) = 0;
+  virtual base::Error SetRoutingID(const std::string& id) = 0;
+  virtual base::Error SetLinger(int millis) = 0;
+  // The address the socket was last bound to (ZMQ_LAST_ENDPOINT).
+  virtual base::Result<std::string> LastEndpoint() = 0;
+};
+
+using BrokerSocket = Socket;
+using WorkerSocket = Socket;
+using ClientSocket = Socket;
+
+class Poller {
+ public:
+  virtual ~Poller() = default;
+  virtual void Add(Socket* socket, short events) = 0;
+  // The sockets that became ready within `timeout` (none when it passed).
+  virtual base::Result<std::vector<Socket*>> Poll(base::Duration timeout) = 0;
+};
+
+// Makes sockets and pollers; the libzmq one is the default everywhere.
+class SocketFactory {
+ public:
+  virtual ~SocketFactory() = default;
+  virtual base::Result<std::unique_ptr<Socket>> NewSocket(SocketType type) = 0;
+  virtual std::unique_ptr<Poller> NewPoller() = 0;
+};
+
+// The libzmq implementation, over the process's one libzmq context.
+SocketFactory& ZmqSockets();
+
+}  // namespace agent::zeromq

@@ -1,0 +1,244 @@
+#include "internal/zeromq/worker.h"
+
+#include "libs/base/timer.h"
+
+namespace agent::zeromq {
+
+using fxlog::Field;
+using fxlog::Level;
+
+namespace {
+
+std::atomic<uint64_t> workerID{0};
+
+Field FramesField(std::string_view key, const Frames& frames) { return Field::Raw(key, FramesJSON(frames)); }
+
+}  // namespace
+
+uint64_t NextWorkerID() { return workerID.fetch_add(1) + 1; }
+
+std::string BrokerAddress(const Config& cfg, const fileconfig::Watcher* fileCfg) {
+  std::string port = cfg.Broker.Port;
+  if (fileCfg) {
+    if (auto v = fileCfg->Get(fileconfig::kBrokerPortKey); v && !v->empty()) port = *v;
+  }
+  return cfg.Broker.Scheme + "://" + cfg.Broker.Host + ":" + port;
+}
+
+Worker::Worker(base::Context ctx, Config cfg, fxlog::Logger logger, std::string service,
+               std::shared_ptr<fileconfig::Watcher> fileCfg, std::vector<BrokerWatchdogConfig> settings,
+               EndpointOptions opts)
+    : service_(std::move(service)),
+      reconnect_(opts.reconnect),
+      cfg_(std::move(cfg)),
+      logger_(std::move(logger)),
+      ctx_(std::move(ctx)),
+      fileCfg_(std::move(fileCfg)),
+      clock_(opts.clock ? *opts.clock : base::SystemClock()),
+      sockets_(opts.sockets ? *opts.sockets : ZmqSockets()) {
+  if (!settings.empty()) {
+    brokerServiceName_ = settings.front().ServiceName;
+    watchdog_ = settings.front().Watchdog;
+    restartInterval_ = settings.front().RestartInterval;
+  }
+}
+
+Worker::~Worker() {
+  poller_.reset();
+  if (socket_) socket_->Close();
+}
+
+base::Result<std::unique_ptr<Worker>> NewWorker(const base::Context& ctx, const Config& cfg,
+                                                const fxlog::Logger& logger, const std::string& service,
+                                                std::shared_ptr<fileconfig::Watcher> fileCfg,
+                                                std::vector<BrokerWatchdogConfig> settings, EndpointOptions opts) {
+  auto w = std::make_unique<Worker>(ctx, cfg, logger, service, std::move(fileCfg), std::move(settings), opts);
+  if (base::Error err = w->ConnectToBroker()) {
+    logger.Error("Worker: Failed to connect to the broker", {Field("error", err)});
+    return err;
+  }
+  return w;
+}
+
+base::Result<std::unique_ptr<WorkerWrapper>> NewWorkerHelperImpl::NewWorker(
+    const base::Context& ctx, const Config& cfg, const fxlog::Logger& logger, const std::string& service,
+    std::shared_ptr<fileconfig::Watcher> fileCfg, std::vector<BrokerWatchdogConfig> settings) {
+  auto w = zeromq::NewWorker(ctx, cfg, logger, service, std::move(fileCfg), std::move(settings), opts_);
+  if (!w.ok()) return w.error();
+  return std::unique_ptr<WorkerWrapper>(std::make_unique<WorkerWrapperImpl>(std::move(*w)));
+}
+
+base::Error Worker::ConnectToBroker() {
+  if (socket_) {
+    if (base::Error err = Close()) {
+      logger_.Error("Worker: Failed to close the worker socket to the broker", {Field("error", err)});
+      return err;
+    }
+  }
+  auto created = sockets_.NewSocket(SocketType::kDealer);
+  if (!created.ok()) {
+    logger_.Error("Worker: Failed to create the DEALER socket", {Field("error", created.error())});
+    return created.error();
+  }
+  std::unique_ptr<WorkerSocket> s = std::move(*created);
+  std::string identity = service_ + "_" + std::to_string(NextWorkerID());
+  if (base::Error err = s->SetRoutingID(identity)) {
+    logger_.Error("Worker: Failed to set the socket identity", {Field("error", err)});
+    s->Close();
+    return err;
+  }
+  if (base::Error err = s->SetLinger(0)) {
+    logger_.Error("Worker: Failed to set the socket linger value", {Field("error", err)});
+    s->Close();
+    return err;
+  }
+  socket_ = std::move(s);
+  identity_ = identity;
+  if (base::Error err = socket_->Connect(BrokerAddress(cfg_, fileCfg_.get()))) {
+    logger_.Error("Worker: Failed to connect to the broker", {Field("error", err)});
+    return err;
+  }
+  logger_.Info("Worker: Connected to the broker", {Field("worker", service_), Field("identity", identity_)});
+  poller_ = sockets_.NewPoller();
+  poller_->Add(socket_.get(), kPollIn);
+  if (base::Error err = SendToBroker(kMdpReady, {service_})) {
+    logger_.Error("Worker: Failed to send READY message to the broker", {Field("error", err)});
+    return err;
+  }
+  liveness_ = cfg_.Heartbeat.Liveness;
+  heartbeatAt_ = clock_.Now() + cfg_.Heartbeat.Interval;
+  return {};
+}
+
+base::Error Worker::SendToBroker(std::string_view command, const Frames& frames) {
+  if (!socket_) {
+    logger_.Error("Worker: Worker socket is nil");
+    return errWorkerNilSocket;
+  }
+  Frames msg;
+  msg.reserve(frames.size() + 3);
+  msg.emplace_back();
+  msg.emplace_back(kMdpWorker);
+  msg.emplace_back(command);
+  msg.insert(msg.end(), frames.begin(), frames.end());
+  if (base::Error err = socket_->SendMessage(msg)) {
+    logger_.Error("Worker: Failed to send message to the broker",
+                  {Field("command", CommandName(command)), FramesField("msg", msg), Field("error", err)});
+    return err;
+  }
+  return {};
+}
+
+base::Result<Frames> Worker::Recv() {
+  base::Ticker ticker(clock_, cfg_.Heartbeat.Interval);
+  for (;;) {
+    if (ctx_.Done()) {
+      logger_.Info("Context cancelled! Exiting zeroMQ worker.");
+      return Frames{};
+    }
+    if (ticker.C().TryRecv()) {
+      if (base::Error err = SendToBroker(kMdpHeartbeat, {})) {
+        logger_.Error("Worker: sending heartbeat failed", {Field("worker", service_), Field("error", err)});
+      }
+      continue;
+    }
+    bool readable = false;
+    if (!poller_) {
+      logger_.Error("Worker: Polling worker's dealer socket failed", {Field("error", errWorkerNilSocket)});
+    } else if (auto ready = poller_->Poll(cfg_.Heartbeat.Interval); !ready.ok()) {
+      logger_.Error("Worker: Polling worker's dealer socket failed", {Field("error", ready.error())});
+    } else {
+      readable = !ready->empty();
+    }
+    if (readable) {
+      auto got = socket_->RecvMessage(kDontWait);
+      if (!got.ok()) {
+        logger_.Error("Worker: RecvMessage failed", {Field("error", got.error())});
+        continue;
+      }
+      Frames& msg = *got;
+      liveness_ = cfg_.Heartbeat.Liveness;
+      heartbeatAt_ = clock_.Now() + cfg_.Heartbeat.Interval;
+      if (msg.size() < 3) {
+        logger_.Error("Worker: len(msg) < 3");
+        continue;
+      }
+      if (!msg[0].empty()) logger_.Error("Worker: msg[0] is not empty frame");
+      if (msg[1] != kMdpWorker) logger_.Error("Worker: msg[1] is not MDPW01");
+      const std::string& command = msg[2];
+      if (command == kMdpRequest) {
+        replyTo_ = msg.size() > 3 ? msg[3] : std::string();
+        size_t first = 4;
+        if (msg.size() > 4 && msg[4].empty()) first = 5;
+        Frames body;
+        if (msg.size() > first) body.assign(std::make_move_iterator(msg.begin() + first), std::make_move_iterator(msg.end()));
+        if (logger_.Enabled(Level::kDebug)) {
+          logger_.Debug("Worker: Received REQUEST message from broker", {FramesField("message", body)});
+        }
+        if (base::Error err = SendToBroker(kMdpReply, {replyTo_, std::string(), std::string(kWorkerAck)})) {
+          logger_.Error("Worker: Failed to send REPLY to broker", {Field("error", err)});
+          continue;
+        }
+        return body;
+      }
+      if (command == kMdpHeartbeat) continue;
+      if (command == kMdpDisconnect) {
+        logger_.Info("Worker: Received DISCONNECT message");
+        if (base::Error err = ConnectToBroker()) {
+          logger_.Error("Worker: Failed to connect to the broker", {Field("error", err)});
+          return errWorkerConnectingBroker;
+        }
+        continue;
+      }
+      Frames rest(msg.begin() + 3, msg.end());
+      logger_.Error("Worker: Received invalid command type", {Field("command", command), FramesField("msg", rest)});
+      continue;
+    }
+    base::TimePoint now = clock_.Now();
+    if (now > heartbeatAt_) {
+      --liveness_;
+      heartbeatAt_ = now + cfg_.Heartbeat.Interval;
+    }
+    if (liveness_ > 0) continue;
+    logger_.Info("Worker: disconnecting from broker and reconnecting", {Field("worker", service_)});
+    VerifyBrokerHealth();
+    // The wait keeps a worker from hammering a broker that is restarting; it is not cut short.
+    base::Sleep(base::Context::Background(), reconnect_, clock_);
+    if (base::Error err = ConnectToBroker()) {
+      logger_.Error("Worker: Failed to connect to the broker", {Field("error", err)});
+      return errWorkerConnectingBroker;
+    }
+    logger_.Debug("Worker: reconnected to broker", {Field("worker", service_)});
+  }
+}
+
+void Worker::VerifyBrokerHealth() {
+  if (!watchdog_ || brokerServiceName_.empty()) return;
+  std::shared_ptr<BrokerHostService> svc = watchdog_->GetService(brokerServiceName_);
+  if (!svc) {
+    logger_.Errorf("Worker: the service {} where the broker is running was not found", brokerServiceName_);
+    return;
+  }
+  auto running = svc->IsRunning();
+  bool isRunning = running.ok() && *running;
+  base::TimePoint last = svc->LastStartTimeAttempt();
+  if (!isRunning) return;
+  if (clock_.Now() - last < restartInterval_) return;
+  logger_.Infof("Worker: restarting {} due to failed ZMQ connection", brokerServiceName_);
+  if (base::Error err = svc->RestartService()) {
+    logger_.Errorf("Worker: error restarting {}: {}", brokerServiceName_, err);
+  }
+}
+
+base::Error Worker::Close() {
+  if (!socket_) return {};
+  if (base::Error err = socket_->Close()) {
+    logger_.Error("Worker: Failed to close the socket to the broker", {Field("error", err)});
+    return err;
+  }
+  poller_.reset();
+  socket_.reset();
+  return {};
+}
+
+}  // namespace agent::zeromq

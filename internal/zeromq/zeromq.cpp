@@ -1,0 +1,289 @@
+#include "internal/zeromq/zeromq.h"
+
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "libs/base/text.h"
+
+namespace agent::zeromq {
+
+using fxlog::Field;
+using fxlog::Level;
+
+namespace {
+Field FramesField(std::string_view key, const Frames& frames) { return Field::Raw(key, FramesJSON(frames)); }
+}  // namespace
+
+base::ExponentialBackOff::Settings BusBackOffSettings() {
+  base::ExponentialBackOff::Settings s;
+  s.initial_interval = std::chrono::milliseconds(500);
+  s.multiplier = 1.5;
+  s.randomization_factor = 0.5;
+  s.max_interval = std::chrono::seconds(60);
+  s.max_elapsed_time = base::Duration::zero();
+  return s;
+}
+
+ZeroMqImpl::ZeroMqImpl(Config cfg, fxlog::Logger logger, std::string commonContentDir,
+                       std::shared_ptr<fileconfig::Watcher> fileCfg, base::Clock& clock)
+    : Logger(std::move(logger)),
+      Broker(std::make_shared<NewBrokerHelperImpl>()),
+      Worker(std::make_shared<NewWorkerHelperImpl>()),
+      Client(std::make_shared<NewClientHelperImpl>(cfg.Client.RecvTimeout)),
+      Cfg(std::move(cfg)),
+      commonContentDir_(std::move(commonContentDir)),
+      fileCfg_(std::move(fileCfg)),
+      clock_(clock) {}
+
+std::shared_ptr<ZeroMqImpl> NewZeroMQ(const Config& cfg, const fxlog::Logger& logger,
+                                      const std::string& commonContentDir,
+                                      std::shared_ptr<fileconfig::Watcher> fileCfg) {
+  return std::make_shared<ZeroMqImpl>(cfg, logger, commonContentDir, std::move(fileCfg));
+}
+
+Config ZeroMqImpl::CfgCopy() const {
+  std::lock_guard lock(mu_);
+  return Cfg;
+}
+
+bool ZeroMqImpl::WaitTasks(base::Duration timeout) { return tasks_->WaitFor(timeout); }
+
+void ZeroMqImpl::Go(std::function<void()> fn) {
+  tasks_->Add();
+  std::thread([tasks = tasks_, fn = std::move(fn)] {
+    fn();
+    tasks->Done();
+  }).detach();
+}
+
+bool isAddressInUseError(const base::Error& err) {
+  if (!err) return false;
+  const std::string& t = err.Text();
+  for (const char* s : {"address already in use", "Address already in use", "Only one usage of each socket address",
+                        "Cannot create another system semaphore"}) {
+    if (t.find(s) != std::string::npos) return true;
+  }
+  return false;
+}
+
+// ---- broker ----
+
+base::Error ZeroMqImpl::RunBrokerWithRetry(const base::Context& ctx, std::shared_ptr<base::BackOff> backoff) {
+  // The bus has no authentication: it is served on the loopback interface or not at all.
+  if (base::Error err = CheckLoopbackHost(CfgCopy().Broker.Host)) {
+    return base::Wrapf("failed to initialize broker: {}", err);
+  }
+  auto broker = initBrokerWithRetry(ctx, *backoff);
+  if (!broker.ok()) return base::Wrapf("failed to initialize broker: {}", broker.error());
+  auto port = (*broker)->GetPort();
+  if (!port.ok()) return base::Wrapf("failed to get broker port: {}", port.error());
+  {
+    std::lock_guard lock(mu_);
+    Cfg.Broker.Port = *port;
+  }
+  Logger.Infof("storing broker port {} in config file", *port);
+  if (base::Error err = storeBrokerPort(commonContentDir_, *port, Logger)) {
+    return base::Wrapf("failed to store broker port: {}", err);
+  }
+  auto self = shared_from_this();
+  auto owned = std::make_shared<std::unique_ptr<BrokerWrapper>>(std::move(*broker));
+  Go([self, ctx, backoff, owned] {
+    if (base::Error err = self->runBrokerWithRetry(ctx, *backoff, std::move(*owned))) {
+      self->Logger.Errorf("failed to run broker with retry: {}", err);
+    }
+  });
+  return {};
+}
+
+base::Result<std::unique_ptr<BrokerWrapper>> ZeroMqImpl::initBrokerWithRetry(const base::Context& ctx,
+                                                                             base::BackOff& b) {
+  std::unique_ptr<BrokerWrapper> bound;
+  base::Error err = base::Retry(
+      ctx, b,
+      [&]() -> base::Error {
+        std::string port = CfgCopy().Broker.Port;
+        if (!port.empty()) {
+          Logger.Infof("loaded broker port {} from zeromq config", port);
+        } else {
+          auto loaded = loadBrokerPort(commonContentDir_, Logger);
+          if (!loaded.ok()) return base::Wrapf("failed to load broker port: {}", loaded.error());
+          port = *loaded;
+          if (!port.empty()) {
+            Logger.Infof("loaded broker port {} from config file", port);
+          } else {
+            Logger.Info("no broker port found; using port 0 to fetch an ephemeral port");
+            port = "0";
+          }
+          std::lock_guard lock(mu_);
+          Cfg.Broker.Port = port;
+        }
+        auto broker = initBroker();
+        if (broker.ok()) {
+          bound = std::move(*broker);
+          return {};
+        }
+        if (isAddressInUseError(broker.error())) {
+          Logger.Warnf("port {} in use; setting to wildcard port 0", port);
+          std::lock_guard lock(mu_);
+          Cfg.Broker.Port = "0";
+        }
+        return broker.error();
+      },
+      clock_,
+      [&](const base::Error& e, base::Duration next) {
+        Logger.Errorf("failed to initialize broker: {}; retrying in: {}", e, base::FormatDuration(next));
+      });
+  if (err) return base::Wrapf("permanently failed to initialize broker: {}", err);
+  return bound;
+}
+
+base::Result<std::unique_ptr<BrokerWrapper>> ZeroMqImpl::initBroker() {
+  Config cfg = CfgCopy();
+  Logger.Infof("initializing ZeroMQ broker on port {}...", cfg.Broker.Port);
+  auto broker = Broker->NewBroker(cfg, Logger);
+  if (!broker.ok()) {
+    Logger.Error("failed to create broker instance", {Field("error", broker.error())});
+    return broker.error();
+  }
+  base::Error err = (*broker)->Bind();
+  if (!err) return broker;
+  std::string port = cfg.Broker.Port;
+  if (fileCfg_) {
+    if (auto v = fileCfg_->Get(fileconfig::kBrokerPortKey); v && !v->empty()) port = *v;
+  }
+  Logger.Error("failed to bind to endpoint",
+               {Field("broker URL", cfg.Broker.Scheme + "://" + cfg.Broker.Host + ":" + port), Field("error", err)});
+  if (base::Error cerr = (*broker)->Close()) Logger.Errorf("failed to close broker socket: {}", cerr);
+  return err;
+}
+
+base::Error ZeroMqImpl::runBrokerWithRetry(const base::Context& ctx, base::BackOff& b,
+                                           std::unique_ptr<BrokerWrapper> broker) {
+  bool first = true;
+  base::Error err = base::Retry(
+      ctx, b,
+      [&]() -> base::Error {
+        if (!first) {
+          auto fresh = initBroker();
+          if (!fresh.ok()) return base::Wrapf("failed to initialize broker: {}", fresh.error());
+          broker = std::move(*fresh);
+        }
+        first = false;
+        Logger.Info("running ZeroMQ broker...");
+        broker->Run(ctx);
+        if (base::Error cerr = broker->Close()) Logger.Error("failed to close broker socket", {Field("error", cerr)});
+        return errBrokerStoppedAbruptly;
+      },
+      clock_,
+      [&](const base::Error& e, base::Duration next) {
+        Logger.Errorf("failed to run broker: {}; retrying in: {}", e, base::FormatDuration(next));
+      });
+  if (err) return base::Wrapf("permanently failed to run broker: {}", err);
+  return {};
+}
+
+// ---- workers ----
+
+base::Error ZeroMqImpl::RunWorkerWithRetry(const base::Context& ctx, RequestQueue queue, const std::string& service,
+                                           std::vector<BrokerWatchdogConfig> settings) {
+  base::ExponentialBackOff b(BusBackOffSettings(), clock_);
+  base::Error err = base::Retry(
+      ctx, b, [&] { return CreateAndRunWorker(ctx, queue, service, settings); }, clock_,
+      [&](const base::Error& e, base::Duration next) {
+        Logger.Errorf("backoff error: {} happened at time: {}", e, base::FormatDuration(next));
+      });
+  if (err) Logger.Errorf("backoff error after retrying: {}", err);
+  return err;
+}
+
+base::Error ZeroMqImpl::CreateAndRunWorker(const base::Context& ctx, RequestQueue queue, const std::string& service,
+                                           std::vector<BrokerWatchdogConfig> settings) {
+  base::Context child = base::Context::WithCancel(ctx);
+  auto w = Worker->NewWorker(child, CfgCopy(), Logger, service, fileCfg_, std::move(settings));
+  if (!w.ok()) {
+    Logger.Error("Failed to create new worker", {Field("worker", service), Field("error", w.error())});
+    child.Cancel();
+    return w.error();
+  }
+  Logger.Info("Started a worker", {Field("service name", service)});
+  base::Error result;
+  bool failed = false;
+  while (!ctx.Done()) {
+    auto body = (*w)->Recv();
+    if (!body.ok()) {
+      Logger.Error("Worker failed to receive message from the broker", {Field("worker", service), Field("error", body.error())});
+      result = body.error();
+      failed = true;
+      break;
+    }
+    if (child.Done()) break;
+    if (Logger.Enabled(Level::kDebug)) {
+      Logger.Debug("Got collection from agent", {FramesField("collection", *body), Field("Worker ", service)});
+    }
+    Frames delivered = *body;
+    if (!queue.TrySend(std::move(*body))) {
+      Logger.Error("failed to write to the message channel",
+                   {FramesField("collection", delivered), Field("error", base::Error())});
+    }
+  }
+  if (!failed) Logger.Info("Context cancelled! Exiting zeroMQ worker.");
+  if (base::Error err = (*w)->Close()) Logger.Error("closing worker socket failed", {Field("error", err)});
+  child.Cancel();
+  return result;
+}
+
+// ---- clients ----
+
+base::Result<std::unique_ptr<ClientWrapper>> ZeroMqImpl::NewClient(const fxlog::Logger& logger) {
+  return Client->NewClient(CfgCopy(), logger, fileCfg_);
+}
+
+base::Error ZeroMqImpl::CreateClientAndSendMessage(const std::string& service, AckChannel ack, Frames frames) {
+  auto client = Client->NewClient(CfgCopy(), Logger, fileCfg_);
+  if (!client.ok()) {
+    Logger.Error("Failed to create the client", {Field("error", client.error())});
+    return client.error();
+  }
+  if (Logger.Enabled(Level::kDebug)) {
+    Logger.Debug("Created the zeroMQ client for the service", {Field("worker", service)});
+    Logger.Debug("ZeroMQ client is sending the message", {FramesField("request", frames)});
+  }
+  if (base::Error err = (*client)->Send(service, frames)) {
+    Logger.Error("ZeroMQ client failed to send message to the broker", {FramesField("request", frames), Field("error", err)});
+    if (base::Error cerr = (*client)->Close()) Logger.Error("Failed to close the client socket", {Field("error", cerr)});
+    return err;
+  }
+  auto self = shared_from_this();
+  auto owned = std::make_shared<std::unique_ptr<ClientWrapper>>(std::move(*client));
+  Go([self, owned, ack] { self->RequestACKHandler(std::move(*owned), ack); });
+  return {};
+}
+
+void ZeroMqImpl::RequestACKHandler(std::unique_ptr<ClientWrapper> client, AckChannel ack) {
+  auto reply = client->Recv();
+  if (!reply.ok()) {
+    Logger.Error("client didn't receive a reply within the expiry time", {Field("error", reply.error())});
+    ack.Close();
+  } else {
+    if (Logger.Enabled(Level::kDebug)) {
+      Logger.Debug("zeromq client received reply within the expiry time", {FramesField("reply", *reply)});
+    }
+    std::string encoded;
+    bool ok = true;
+    try {
+      encoded = nlohmann::json(*reply).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    } catch (const std::exception& e) {
+      ok = false;
+      ack.Close();
+      Logger.Error("marshalling the reply/ACK from worker failed", {Field("error", base::Error::New(e.what()))});
+    }
+    if (ok && !ack.TrySend(std::move(encoded))) {
+      ack.Close();
+      Logger.Error("failed to write to the ack channel", {Field("error", base::Error())});
+    }
+  }
+  if (base::Error err = client->Close()) Logger.Error("closing client socket failed", {Field("error", err)});
+}
+
+}  // namespace agent::zeromq

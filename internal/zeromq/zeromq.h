@@ -1,0 +1,106 @@
+// The bus facade: the one object through which every component of both programs uses the local
+// message bus. It runs the broker with retries, chooses and publishes its port, runs workers with
+// retries and delivers their request bodies to a component's queue, sends requests and hands their
+// acknowledgement to the caller.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "internal/fileconfig/fileconfig.h"
+#include "internal/fxlog/logger.h"
+#include "internal/zeromq/broker.h"
+#include "internal/zeromq/client.h"
+#include "internal/zeromq/config.h"
+#include "internal/zeromq/worker.h"
+#include "libs/base/backoff.h"
+#include "libs/base/channel.h"
+#include "libs/base/context.h"
+#include "libs/base/waitgroup.h"
+
+namespace agent::zeromq {
+
+// A component's request queue: each value is one request's body frames.
+using RequestQueue = base::Channel<Frames>;
+// The acknowledgement hand-off of one request: room for exactly one value, the JSON array of the
+// worker's reply frames; closed without a value when no reply came in time.
+using AckChannel = base::Channel<std::string>;
+
+class ZeroMq {
+ public:
+  virtual ~ZeroMq() = default;
+  // One worker run: connect, deliver bodies until the context ends or receiving fails.
+  virtual base::Error CreateAndRunWorker(const base::Context& ctx, RequestQueue queue, const std::string& service,
+                                         std::vector<BrokerWatchdogConfig> settings = {}) = 0;
+  // Sends one request; a task of its own delivers the acknowledgement to `ack`.
+  virtual base::Error CreateClientAndSendMessage(const std::string& service, AckChannel ack, Frames frames) = 0;
+  virtual std::shared_ptr<NewClientHelper> GetClient() = 0;
+  virtual base::Result<std::unique_ptr<ClientWrapper>> NewClient(const fxlog::Logger& logger) = 0;
+  virtual void RequestACKHandler(std::unique_ptr<ClientWrapper> client, AckChannel ack) = 0;
+  // Chooses the port, creates and binds the broker, publishes the port and starts the broker task.
+  virtual base::Error RunBrokerWithRetry(const base::Context& ctx, std::shared_ptr<base::BackOff> backoff) = 0;
+  // CreateAndRunWorker under the facade's back-off until the context ends.
+  virtual base::Error RunWorkerWithRetry(const base::Context& ctx, RequestQueue queue, const std::string& service,
+                                         std::vector<BrokerWatchdogConfig> settings = {}) = 0;
+};
+
+// The retries of the bus: 500 ms, x1.5, +-50 %, at most 60 s apart, no overall limit.
+base::ExponentialBackOff::Settings BusBackOffSettings();
+
+class ZeroMqImpl final : public ZeroMq, public std::enable_shared_from_this<ZeroMqImpl> {
+ public:
+  ZeroMqImpl(Config cfg, fxlog::Logger logger, std::string commonContentDir,
+             std::shared_ptr<fileconfig::Watcher> fileCfg, base::Clock& clock = base::SystemClock());
+
+  base::Error CreateAndRunWorker(const base::Context& ctx, RequestQueue queue, const std::string& service,
+                                 std::vector<BrokerWatchdogConfig> settings = {}) override;
+  base::Error CreateClientAndSendMessage(const std::string& service, AckChannel ack, Frames frames) override;
+  std::shared_ptr<NewClientHelper> GetClient() override { return Client; }
+  base::Result<std::unique_ptr<ClientWrapper>> NewClient(const fxlog::Logger& logger) override;
+  void RequestACKHandler(std::unique_ptr<ClientWrapper> client, AckChannel ack) override;
+  base::Error RunBrokerWithRetry(const base::Context& ctx, std::shared_ptr<base::BackOff> backoff) override;
+  base::Error RunWorkerWithRetry(const base::Context& ctx, RequestQueue queue, const std::string& service,
+                                 std::vector<BrokerWatchdogConfig> settings = {}) override;
+
+  // A copy of the bus configuration as it stands (the broker port once bound).
+  Config CfgCopy() const;
+  // Waits for the facade's own tasks (the broker task, acknowledgement tasks) to end; true
+  // when they did within `timeout`.
+  bool WaitTasks(base::Duration timeout);
+
+  fxlog::Logger Logger;
+  std::shared_ptr<NewBrokerHelper> Broker;
+  std::shared_ptr<NewWorkerHelper> Worker;
+  std::shared_ptr<NewClientHelper> Client;
+
+ private:
+  base::Result<std::unique_ptr<BrokerWrapper>> initBrokerWithRetry(const base::Context& ctx, base::BackOff& b);
+  base::Result<std::unique_ptr<BrokerWrapper>> initBroker();
+  base::Error runBrokerWithRetry(const base::Context& ctx, base::BackOff& b, std::unique_ptr<BrokerWrapper> broker);
+  void Go(std::function<void()> fn);
+
+  mutable std::mutex mu_;  // guards Cfg
+  Config Cfg;
+  std::string commonContentDir_;
+  std::shared_ptr<fileconfig::Watcher> fileCfg_;
+  base::Clock& clock_;
+  std::shared_ptr<base::WaitGroup> tasks_ = std::make_shared<base::WaitGroup>();
+};
+
+std::shared_ptr<ZeroMqImpl> NewZeroMQ(const Config& cfg, const fxlog::Logger& logger,
+                                      const std::string& commonContentDir,
+                                      std::shared_ptr<fileconfig::Watcher> fileCfg);
+
+// The broker port in the shared configuration file: the first BROKER_PORT line's value; empty
+// when the file or the key is missing.
+base::Result<std::string> loadBrokerPort(const std::string& commonContentDir, const fxlog::Logger& logger);
+// Writes BROKER_PORT=<port> into the shared configuration file: creates it (mode 0640) with that
+// one line, or rewrites every BROKER_PORT line (appending one when there is none) and keeps every
+// other line.
+base::Error storeBrokerPort(const std::string& commonContentDir, const std::string& port, const fxlog::Logger& logger);
+// True when the error's text names the address-in-use condition.
+bool isAddressInUseError(const base::Error& err);
+
+}  // namespace agent::zeromq
