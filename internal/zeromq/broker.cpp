@@ -112,6 +112,7 @@ void Broker::Run(const base::Context& ctx) {
     }
     if (ticker.C().TryRecv()) {
       HeartbeatPass();
+      Publish();
       continue;
     }
     auto ready = poller_->Poll(cfg_.Heartbeat.Interval);
@@ -126,7 +127,20 @@ void Broker::Run(const base::Context& ctx) {
       continue;
     }
     HandleMessage(std::move(*msg));
+    Publish();
   }
+}
+
+void Broker::Publish() {
+  pubServices_.store(services_.size(), std::memory_order_relaxed);
+  pubQueued_.store(queued_, std::memory_order_relaxed);
+  pubWorkers_.store(workers_.size(), std::memory_order_relaxed);
+  pubWaiting_.store(waitingWorkers_.size(), std::memory_order_relaxed);
+}
+
+BrokerStats Broker::PublishedStats() const {
+  return BrokerStats{pubServices_.load(std::memory_order_relaxed), pubQueued_.load(std::memory_order_relaxed),
+                     pubWorkers_.load(std::memory_order_relaxed), pubWaiting_.load(std::memory_order_relaxed)};
 }
 
 void Broker::HandleMessage(Frames msg) {
@@ -329,13 +343,17 @@ void Broker::Waiting(BrokerWorker* w) {
 }
 
 base::Error Broker::Dispatch(Service* s, Frames request) {
-  if (!request.empty()) s->requests.push_back(std::move(request));
+  if (!request.empty()) {
+    s->requests.push_back(std::move(request));
+    ++queued_;
+  }
   while (!s->waitingWorkers.empty() && !s->requests.empty()) {
     BrokerWorker* w = s->waitingWorkers.front();
     s->waitingWorkers.pop_front();
     RemoveAll(waitingWorkers_, w);
     Frames next = std::move(s->requests.front());
     s->requests.pop_front();
+    --queued_;
     if (logger_.Enabled(Level::kDebug)) {
       logger_.Debug("Service: Sending message to worker", {Field("worker", w->idString)});
     }
@@ -381,7 +399,7 @@ base::Error BrokerWorker::Send(std::string_view command, const Frames& frames) {
 BrokerStats Broker::Stats() const {
   BrokerStats st;
   st.services = services_.size();
-  for (const auto& [name, s] : services_) st.queuedRequests += s->requests.size();
+  st.queuedRequests = queued_;
   st.workers = workers_.size();
   st.waitingWorkers = waitingWorkers_.size();
   return st;

@@ -3,6 +3,7 @@
 // to idle workers and forgets those that fell silent.
 #pragma once
 
+#include <atomic>
 #include <deque>
 #include <map>
 #include <memory>
@@ -75,6 +76,8 @@ class Broker {
   void HeartbeatPass();
 
   BrokerStats Stats() const;
+  // The sizes as the running loop last published them (readable from any task).
+  BrokerStats PublishedStats() const;
   // The identities in the broker's waiting list, oldest first.
   std::vector<std::string> WaitingIdentities() const;
 
@@ -94,6 +97,9 @@ class Broker {
   Config cfg_;
   fxlog::Logger logger_;
   base::Clock& clock_;
+  size_t queued_ = 0;
+  std::atomic<size_t> pubServices_{0}, pubQueued_{0}, pubWorkers_{0}, pubWaiting_{0};
+  void Publish();
 };
 
 // The broker as the facade sees it.

@@ -1,0 +1,440 @@
+#include "internal/zeromq/broker.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <thread>
+
+#include "internal/zeromq/bus_testing.h"
+#include "libs/base/random.h"
+
+namespace agent::zeromq {
+namespace {
+
+using testing::CapturedLog;
+using testing::RawSocket;
+using testing::RecordingSocket;
+using testing::RecvWithin;
+
+const std::string kClient = std::string("\0\x6b\x8b\x45\x67", 5);  // as libzmq generates them
+
+// A broker over a recording socket and a fake clock: messages go in through HandleMessage and
+// what the broker sends is read back from the socket.
+class BrokerFixture : public ::testing::Test {
+ protected:
+  BrokerFixture() {
+    auto s = std::make_unique<RecordingSocket>();
+    socket = s.get();
+    broker = std::make_unique<Broker>(Config{}, log.logger, std::move(s), std::make_unique<testing::IdlePoller>(), clock);
+  }
+
+  void FromClient(const std::string& sender, Frames payload) {
+    Frames msg = {sender, "", std::string(kMdpClient)};
+    msg.insert(msg.end(), payload.begin(), payload.end());
+    broker->HandleMessage(msg);
+  }
+  void FromWorker(const std::string& sender, Frames payload) {
+    Frames msg = {sender, "", std::string(kMdpWorker)};
+    msg.insert(msg.end(), payload.begin(), payload.end());
+    broker->HandleMessage(msg);
+  }
+  std::vector<Frames> TakeSent() { return std::exchange(socket->sent, {}); }
+
+  CapturedLog log;
+  base::FakeClock clock;
+  RecordingSocket* socket;
+  std::unique_ptr<Broker> broker;
+};
+
+TEST_F(BrokerFixture, RequestWaitsForFirstReadyWorkerAndRepliesReachTheClient) {
+  FromClient(kClient, {"svc", "b1", std::string("\0\xff", 2)});
+  EXPECT_TRUE(TakeSent().empty());
+  EXPECT_EQ(broker->Stats().queuedRequests, 1u);
+
+  FromWorker("svc_1", {"1", "svc"});
+  auto sent = TakeSent();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0], (Frames{"svc_1", "", "MDPW01", "2", kClient, "", "b1", std::string("\0\xff", 2)}));
+  EXPECT_EQ(broker->Stats().queuedRequests, 0u);
+  EXPECT_TRUE(broker->WaitingIdentities().empty());
+
+  FromWorker("svc_1", {"3", kClient, "", "worker received the message"});
+  sent = TakeSent();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0], (Frames{kClient, "", "MDPC01", "svc", "worker received the message"}));
+  EXPECT_EQ(broker->WaitingIdentities(), (std::vector<std::string>{"svc_1"}));
+}
+
+TEST_F(BrokerFixture, ReplyFramesAfterTheAddressPassUnchanged) {
+  struct Case {
+    const char* name;
+    Frames reply;  // after the command
+    Frames want;   // what the client gets
+  };
+  std::vector<Case> cases = {
+      {"address and empty frame only", {kClient, ""}, {kClient, "", "MDPC01", "svc"}},
+      {"second frame not empty", {kClient, "x", "y"}, {kClient, "", "MDPC01", "svc", "x", "y"}},
+      {"empty frame dropped once", {kClient, "", "", "z"}, {kClient, "", "MDPC01", "svc", "", "z"}},
+  };
+  FromWorker("w", {"1", "svc"});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Frames msg = {"3"};
+    msg.insert(msg.end(), c.reply.begin(), c.reply.end());
+    FromWorker("w", msg);
+    auto sent = TakeSent();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0], c.want);
+  }
+}
+
+TEST_F(BrokerFixture, WaitingWorkersServeRequestsInTheOrderTheyBecameWaiting) {
+  FromWorker("w_b", {"1", "svc"});
+  FromWorker("w_a", {"1", "svc"});
+  FromWorker("w_c", {"1", "other"});
+  for (const char* body : {"first", "second", "third"}) FromClient(kClient, {"svc", body});
+  auto sent = TakeSent();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0][0], "w_b");
+  EXPECT_EQ(sent[0].back(), "first");
+  EXPECT_EQ(sent[1][0], "w_a");
+  EXPECT_EQ(sent[1].back(), "second");
+  EXPECT_EQ(broker->Stats().queuedRequests, 1u);
+  // The first to reply takes the third request.
+  FromWorker("w_a", {"3", kClient, "", "ok"});
+  sent = TakeSent();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[1][0], "w_a");
+  EXPECT_EQ(sent[1].back(), "third");
+  EXPECT_EQ(broker->WaitingIdentities(), (std::vector<std::string>{"w_c"}));
+}
+
+TEST_F(BrokerFixture, MalformedMessagesAreLoggedAndChangeOnlyWhatTheyShould) {
+  const Frames disconnect_to_x = {"x", "", "MDPW01", "5"};
+  struct Case {
+    const char* name;
+    Frames msg;  // the whole message as received
+    const char* log;
+    std::vector<Frames> sent;
+    size_t workers;  // records left for "x"
+  };
+  std::vector<Case> cases = {
+      {"client with empty sender", {"", "", "MDPC01", "svc", "body"}, "Broker: Message sender is empty", {}, 0},
+      {"client without body", {"x", "", "MDPC01", "svc"}, "Broker: Message is too short", {}, 0},
+      {"client without service", {"x", "", "MDPC01"}, "Broker: Message is too short", {}, 0},
+      {"wrong header", {"x", "", "MDPC02", "svc", "body"}, "Broker: Invalid message", {}, 0},
+      {"sender only", {"x"}, "Broker: Invalid message", {}, 0},
+      {"nothing at all", {}, "Broker: Invalid message", {}, 0},
+      {"worker with empty sender", {"", "", "MDPW01", "1", "svc"}, "Broker: Message sender is empty", {}, 0},
+      {"unknown command", {"x", "", "MDPW01", "7"}, "Broker: Received invalid input message", {}, 0},
+      {"REQUEST from a worker", {"x", "", "MDPW01", "2", "a"}, "Broker: Received invalid input message", {}, 0},
+      {"command of two characters", {"x", "", "MDPW01", "11", "svc"}, "Broker: Received invalid input message", {}, 0},
+      {"empty command", {"x", "", "MDPW01", ""}, "Broker: Received invalid input message", {}, 0},
+      {"missing command", {"x", "", "MDPW01"}, "Broker: Received invalid input message", {}, 0},
+      {"REPLY before READY", {"x", "", "MDPW01", "3", kClient, "", "r"},
+       "Broker: Got REPLY from worker but worker is not found", {disconnect_to_x}, 0},
+      {"HEARTBEAT before READY", {"x", "", "MDPW01", "4"}, "Broker: Got HEARTBEAT from worker but worker is not found",
+       {disconnect_to_x}, 0},
+      {"DISCONNECT from a stranger", {"x", "", "MDPW01", "5"}, "Broker: Received DISCONNECT message from WORKER", {}, 0},
+      {"READY without service", {"x", "", "MDPW01", "1"}, "Broker: Message is too short", {}, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    log.sink->Clear();
+    broker->HandleMessage(c.msg);
+    EXPECT_TRUE(log.Has(c.log)) << c.log;
+    EXPECT_EQ(TakeSent(), c.sent);
+    EXPECT_EQ(broker->Stats().workers, c.workers);
+    EXPECT_EQ(broker->Stats().queuedRequests, 0u);
+    EXPECT_TRUE(broker->WaitingIdentities().empty());
+  }
+  // The record left by the READY without a service answers a REPLY or READY with DISCONNECT.
+  FromWorker("x", {"3", kClient, "", "r"});
+  EXPECT_EQ(TakeSent(), (std::vector<Frames>{disconnect_to_x}));
+  FromWorker("x", {"1"});
+  FromWorker("x", {"1", "svc"});
+  EXPECT_EQ(TakeSent(), (std::vector<Frames>{disconnect_to_x}));
+  EXPECT_EQ(broker->Stats().workers, 0u);
+}
+
+TEST_F(BrokerFixture, ErrorsCarryTheFixedTextsAndStayIdentifiable) {
+  base::Error e = broker->ClientMsg("", {"svc", "b"});
+  EXPECT_EQ(e.Text(), "msg: [svc b]: message sender is nil");
+  EXPECT_TRUE(base::Is(e, errBrokerMsgSenderNil));
+  e = broker->ClientMsg("c", {"svc"});
+  EXPECT_EQ(e.Text(), "msg: [svc], sender: c: message is too short");
+  EXPECT_TRUE(base::Is(e, errBrokerMsgTooShort));
+  e = broker->WorkerMsg("w", {"1"});
+  EXPECT_EQ(e.Text(), "msg: [1], sender: w: message is too short");
+}
+
+TEST_F(BrokerFixture, SecondReadyDisconnectsAndRemovesTheWorker) {
+  FromWorker("w", {"1", "svc"});
+  FromWorker("w", {"1", "svc"});
+  EXPECT_EQ(TakeSent(), (std::vector<Frames>{{"w", "", "MDPW01", "5"}}));
+  EXPECT_EQ(broker->Stats().workers, 0u);
+  EXPECT_TRUE(broker->WaitingIdentities().empty());
+  // A request now waits: the service stays, its worker is gone.
+  FromClient(kClient, {"svc", "b"});
+  EXPECT_TRUE(TakeSent().empty());
+}
+
+TEST_F(BrokerFixture, HeartbeatPassExpiresSilentIdleWorkersAndBeatsTheRest) {
+  const Config cfg;
+  FromWorker("old_1", {"1", "svc"});
+  FromWorker("old_2", {"1", "svc"});
+  clock.Advance(cfg.ExpirySpan() / 2);
+  FromWorker("fresh", {"1", "svc"});
+  FromWorker("busy", {"1", "busy-svc"});
+  FromClient(kClient, {"busy-svc", "b"});  // "busy" is now busy
+  TakeSent();
+
+  // Just short of the span nobody expires.
+  clock.Advance(cfg.ExpirySpan() / 2);
+  broker->HeartbeatPass();
+  auto sent = TakeSent();
+  ASSERT_EQ(sent.size(), 3u);
+  for (const Frames& m : sent) EXPECT_EQ(Frames(m.begin() + 1, m.end()), (Frames{"", "MDPW01", "4"}));
+
+  // old_1 heartbeats and lives on; old_2 stays silent and goes, without DISCONNECT.
+  FromWorker("old_1", {"4"});
+  clock.Advance(std::chrono::milliseconds(1));
+  broker->HeartbeatPass();
+  sent = TakeSent();
+  std::vector<std::string> beaten;
+  for (const Frames& m : sent) beaten.push_back(m[0]);
+  EXPECT_EQ(beaten, (std::vector<std::string>{"old_1", "fresh"}));
+  EXPECT_EQ(broker->WaitingIdentities(), (std::vector<std::string>{"old_1", "fresh"}));
+  EXPECT_TRUE(log.Has("Broker: Deleting expired worker"));
+  EXPECT_EQ(broker->Stats().workers, 3u);  // old_1, fresh, busy (never expired while busy)
+
+  clock.Advance(cfg.ExpirySpan() * 10);
+  broker->HeartbeatPass();
+  EXPECT_TRUE(TakeSent().empty());
+  EXPECT_EQ(broker->Stats().workers, 1u);
+}
+
+TEST_F(BrokerFixture, AWorkerListedTwiceIsVisitedOncePerPass) {
+  FromWorker("w", {"1", "svc"});
+  FromWorker("w", {"3", kClient, "", "stray reply"});  // waiting twice now
+  TakeSent();
+  broker->HeartbeatPass();
+  EXPECT_EQ(TakeSent().size(), 1u);
+  clock.Advance(Config{}.ExpirySpan() * 2);
+  broker->HeartbeatPass();
+  EXPECT_TRUE(TakeSent().empty());
+  EXPECT_TRUE(broker->WaitingIdentities().empty());
+}
+
+TEST(BrokerHost, OnlyLoopbackHostsAreAccepted) {
+  for (const char* ok : {"127.0.0.1", "127.1.2.3", "::1", "[::1]", "localhost"}) EXPECT_TRUE(IsLoopbackHost(ok)) << ok;
+  for (const char* bad : {"0.0.0.0", "*", "10.0.0.1", "128.0.0.1", "127.0.0", "127.0.0.256", "", "eth0", "::"}) {
+    EXPECT_FALSE(IsLoopbackHost(bad)) << bad;
+  }
+  Config cfg;
+  cfg.Broker.Host = "0.0.0.0";
+  cfg.Broker.Port = "0";
+  CapturedLog log;
+  auto b = NewBroker(cfg, log.logger);
+  ASSERT_FALSE(b.ok());
+  EXPECT_NE(b.error().Text().find("is not a loopback address"), std::string::npos);
+}
+
+TEST(BrokerBind, GetPortGivesThePortTheSystemChose) {
+  Config cfg;
+  cfg.Broker.Port = "0";
+  CapturedLog log;
+  auto b = NewBroker(cfg, log.logger);
+  ASSERT_TRUE(b.ok());
+  ASSERT_FALSE((*b)->Bind());
+  auto port = (*b)->GetPort();
+  ASSERT_TRUE(port.ok());
+  EXPECT_NE(*port, "0");
+  EXPECT_GT(std::stoi(*port), 0);
+  EXPECT_TRUE(log.Has("Broker: is active at"));
+
+  // The same port again is in use.
+  Config again = cfg;
+  again.Broker.Port = *port;
+  auto b2 = NewBroker(again, log.logger);
+  ASSERT_TRUE(b2.ok());
+  base::Error err = (*b2)->Bind();
+  EXPECT_EQ(err.Text(), "broker failed to bind to 'tcp://127.0.0.1:" + *port + "': Address already in use");
+  EXPECT_FALSE((*b)->Close());
+  EXPECT_FALSE((*b)->Close());
+}
+
+// A broker running its loop on real sockets.
+class RunningBroker {
+ public:
+  explicit RunningBroker(base::Clock& clock, const fxlog::Logger& logger, Config cfg = {}) {
+    cfg.Broker.Port = "0";
+    auto b = NewBroker(cfg, logger, ZmqSockets(), clock);
+    EXPECT_TRUE(b.ok());
+    wrapper = std::move(*b);
+    EXPECT_FALSE(wrapper->Bind());
+    broker = &static_cast<BrokerWrapperImpl*>(wrapper.get())->broker();
+    address = broker->endpoint();
+    thread = std::thread([this] { wrapper->Run(ctx); });
+  }
+  ~RunningBroker() {
+    ctx.Cancel();
+    thread.join();
+    wrapper->Close();
+  }
+  std::unique_ptr<BrokerWrapper> wrapper;
+  Broker* broker = nullptr;
+  std::string address;
+  base::Context ctx = base::Context::WithCancel(base::Context::Background());
+  std::thread thread;
+};
+
+TEST(BrokerRun, RawPeersExchangeThroughTheLoopWithGeneratedIdentities) {
+  base::FakeClock clock;
+  CapturedLog log;
+  Config cfg;
+  cfg.Heartbeat.Interval = std::chrono::milliseconds(50);
+  RunningBroker rb(clock, log.logger, cfg);
+
+  auto worker = RawSocket(SocketType::kDealer, "svc_raw");
+  ASSERT_FALSE(worker->Connect(rb.address));
+  ASSERT_FALSE(worker->SendMessage({"", "MDPW01", "1", "svc"}));
+  auto client = RawSocket(SocketType::kDealer);  // libzmq makes up its identity
+  ASSERT_FALSE(client->Connect(rb.address));
+  ASSERT_FALSE(client->SendMessage({"", "MDPC01", "svc", "hello", std::string("\0bin", 4)}));
+
+  auto req = RecvWithin(*worker);
+  ASSERT_TRUE(req);
+  ASSERT_EQ(req->size(), 7u);
+  EXPECT_EQ(Frames(req->begin(), req->begin() + 3), (Frames{"", "MDPW01", "2"}));
+  const std::string address = (*req)[3];
+  ASSERT_EQ(address.size(), 5u);
+  EXPECT_EQ(address[0], '\0');
+  EXPECT_EQ(Frames(req->begin() + 4, req->end()), (Frames{"", "hello", std::string("\0bin", 4)}));
+
+  ASSERT_FALSE(worker->SendMessage({"", "MDPW01", "3", address, "", "world"}));
+  auto rep = RecvWithin(*client);
+  ASSERT_TRUE(rep);
+  EXPECT_EQ(*rep, (Frames{"", "MDPC01", "svc", "world"}));
+
+  // The fake clock drives the heartbeat pass of the running loop.
+  clock.Advance(cfg.Heartbeat.Interval);
+  auto hb = RecvWithin(*worker);
+  ASSERT_TRUE(hb);
+  EXPECT_EQ(*hb, (Frames{"", "MDPW01", "4"}));
+}
+
+size_t ResidentKiB() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stoul(line.substr(6));
+  }
+  return 0;
+}
+
+// A correct worker and client that stay connected through the test.
+struct GoodPeers {
+  explicit GoodPeers(const std::string& address) {
+    EXPECT_FALSE(worker->Connect(address));
+    EXPECT_FALSE(client->Connect(address));
+    worker->SendMessage({"", "MDPW01", "1", "good"});
+  }
+  // Round trips; false when one went unanswered.
+  bool Serve(int n) {
+    for (int i = 0; i < n; ++i) {
+      client->SendMessage({"", "MDPC01", "good", "ping " + std::to_string(i)});
+      std::optional<Frames> req;
+      // Heartbeats may come first.
+      do {
+        req = RecvWithin(*worker);
+      } while (req && req->size() == 3 && (*req)[2] == "4");
+      if (!req || req->size() < 6) return false;
+      worker->SendMessage({"", "MDPW01", "3", (*req)[3], "", "pong"});
+      auto rep = RecvWithin(*client);
+      if (!rep || *rep != Frames{"", "MDPC01", "good", "pong"}) return false;
+    }
+    return true;
+  }
+  // Moves the broker's clock past the expiry span in two steps, keeping this worker alive.
+  bool Expire(base::FakeClock& clock, const Config& cfg) {
+    for (int i = 0; i < 2; ++i) {
+      worker->SendMessage({"", "MDPW01", "4"});
+      if (!Serve(1)) return false;
+      clock.Advance(cfg.ExpirySpan() * 3 / 4);
+      if (!Serve(1)) return false;
+    }
+    return true;
+  }
+  std::unique_ptr<Socket> worker = RawSocket(SocketType::kDealer, "good_worker");
+  std::unique_ptr<Socket> client = RawSocket(SocketType::kDealer);
+};
+
+TEST(BrokerRun, SurvivesABurstOfRandomMessagesAndItsMemorySettles) {
+  base::FakeClock clock;
+  fxlog::Logger quiet;  // the burst would fill any log
+  Config cfg;
+  cfg.Heartbeat.Interval = std::chrono::milliseconds(100);
+  RunningBroker rb(clock, quiet, cfg);
+  GoodPeers good(rb.address);
+  ASSERT_TRUE(good.Serve(1));
+
+  auto random_bytes = [](size_t max) {
+    std::string s(base::RandomUint(max + 1), '\0');
+    for (char& c : s) c = static_cast<char>(base::RandomUint(256));
+    return s;
+  };
+  std::vector<std::unique_ptr<Socket>> peers;
+  for (int i = 0; i < 16; ++i) {
+    peers.push_back(RawSocket(SocketType::kDealer));
+    ASSERT_FALSE(peers.back()->Connect(rb.address));
+  }
+  const std::vector<std::string> headers = {"MDPC01", "MDPW01", "MDPW01", "garbage"};
+  const std::vector<std::string> commands = {"1", "2", "3", "4", "5", "", "11", "x"};
+  for (int i = 0; i < 20000; ++i) {
+    Frames m;
+    size_t n = base::RandomUint(7);
+    if (base::RandomUint(4) != 0) {
+      m.push_back(base::RandomUint(3) ? "" : random_bytes(3));
+      if (n > 1) m.push_back(headers[base::RandomUint(headers.size())]);
+      if (n > 2) m.push_back(commands[base::RandomUint(commands.size())]);
+    }
+    while (m.size() < n) m.push_back(random_bytes(40));
+    if (m.empty()) m.push_back(random_bytes(10));
+    ASSERT_FALSE(peers[base::RandomUint(peers.size())]->SendMessage(m));
+  }
+  // Each peer's messages are handled in order: the burst is drained once a last request of every
+  // peer has reached a worker.
+  auto drain = RawSocket(SocketType::kDealer, "drain_worker");
+  ASSERT_FALSE(drain->Connect(rb.address));
+  ASSERT_FALSE(drain->SendMessage({"", "MDPW01", "1", "drain"}));
+  for (auto& p : peers) ASSERT_FALSE(p->SendMessage({"", "MDPC01", "drain", "last"}));
+  for (size_t i = 0; i < peers.size(); ++i) {
+    std::optional<Frames> req;
+    do {
+      req = RecvWithin(*drain, std::chrono::seconds(20));
+    } while (req && req->size() == 3);
+    ASSERT_TRUE(req) << "burst not drained";
+    ASSERT_FALSE(drain->SendMessage({"", "MDPW01", "3", (*req)[3], "", "ok"}));
+  }
+  ASSERT_FALSE(drain->SendMessage({"", "MDPW01", "5"}));
+  peers.clear();
+
+  // The idle workers the burst registered expire at the next passes.
+  ASSERT_TRUE(good.Serve(200));
+  ASSERT_TRUE(good.Expire(clock, cfg));
+  size_t rss_after_burst = ResidentKiB();
+  BrokerStats settled = rb.broker->PublishedStats();
+
+  // From now on correct traffic leaves the broker's state and the process's memory where they were.
+  ASSERT_TRUE(good.Serve(3000));
+  ASSERT_TRUE(good.Expire(clock, cfg));
+  BrokerStats later = rb.broker->PublishedStats();
+  EXPECT_EQ(later.services, settled.services);
+  EXPECT_EQ(later.queuedRequests, settled.queuedRequests);
+  EXPECT_EQ(later.workers, settled.workers);
+  EXPECT_LT(ResidentKiB(), rss_after_burst + 8 * 1024);
+}
+
+}  // namespace
+}  // namespace agent::zeromq
