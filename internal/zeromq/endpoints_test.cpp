@@ -1,0 +1,313 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "internal/zeromq/bus_testing.h"
+#include "internal/zeromq/client.h"
+#include "internal/zeromq/worker.h"
+
+namespace agent::zeromq {
+namespace {
+
+using testing::CapturedLog;
+using testing::RawSocket;
+using testing::RecvWithin;
+
+// A bare ROUTER standing in for the broker.
+struct FakeBroker {
+  FakeBroker() {
+    EXPECT_FALSE(router->Bind("tcp://127.0.0.1:0"));
+    std::string ep = *router->LastEndpoint();
+    port = ep.substr(ep.rfind(':') + 1);
+    cfg.Broker.Port = port;
+  }
+  // The next message that is not a heartbeat.
+  std::optional<Frames> Next(base::Duration timeout = std::chrono::seconds(5)) {
+    for (;;) {
+      auto m = RecvWithin(*router, timeout);
+      if (!m || m->size() != 4 || (*m)[3] != "4") return m;
+    }
+  }
+  std::unique_ptr<Socket> router = RawSocket(SocketType::kRouter);
+  std::string port;
+  Config cfg;
+};
+
+std::string IdentityNumber(const std::string& id) { return id.substr(id.rfind('_') + 1); }
+
+TEST(Worker, IdentitiesGrowAcrossServicesAndReconnectsAndReadyNamesTheService) {
+  FakeBroker fb;
+  CapturedLog log;
+  auto ctx = base::Context::WithCancel(base::Context::Background());
+  auto a = NewWorker(ctx, fb.cfg, log.logger, "a", nullptr);
+  ASSERT_TRUE(a.ok());
+  auto ready_a = fb.Next();
+  ASSERT_TRUE(ready_a);
+  EXPECT_EQ(Frames(ready_a->begin() + 1, ready_a->end()), (Frames{"", "MDPW01", "1", "a"}));
+  const std::string id_a = (*ready_a)[0];
+  EXPECT_EQ(id_a, (*a)->identity());
+  uint64_t n = std::stoull(IdentityNumber(id_a));
+  EXPECT_EQ(id_a, "a_" + std::to_string(n));
+
+  auto b = NewWorker(ctx, fb.cfg, log.logger, "b", nullptr);
+  ASSERT_TRUE(b.ok());
+  auto ready_b = fb.Next();
+  ASSERT_TRUE(ready_b);
+  EXPECT_EQ((*ready_b)[0], "b_" + std::to_string(n + 1));
+
+  // DISCONNECT makes the worker reconnect at once under the next identity.
+  Worker& wa = **a;
+  base::Result<Frames> got = Frames{};
+  std::thread recv([&] { got = wa.Recv(); });
+  ASSERT_FALSE(fb.router->SendMessage({id_a, "", "MDPW01", "5"}));
+  auto ready_again = fb.Next();
+  ASSERT_TRUE(ready_again);
+  EXPECT_EQ((*ready_again)[0], "a_" + std::to_string(n + 2));
+  EXPECT_EQ((*ready_again)[4], "a");
+
+  // A request to the new identity is acknowledged with exactly three frames, then delivered.
+  const std::string client = std::string("\0\x01\x02\x03\x04", 5);
+  ASSERT_FALSE(fb.router->SendMessage({(*ready_again)[0], "", "MDPW01", "2", client, "", "body1", "body2"}));
+  recv.join();
+  ASSERT_TRUE(got.ok());
+  EXPECT_EQ(*got, (Frames{"body1", "body2"}));
+  auto ack = fb.Next();
+  ASSERT_TRUE(ack);
+  EXPECT_EQ(Frames(ack->begin() + 1, ack->end()),
+            (Frames{"", "MDPW01", "3", client, "", "worker received the message"}));
+  EXPECT_TRUE(log.Has("Worker: Received DISCONNECT message"));
+}
+
+TEST(Worker, RequestBodiesAndOddBrokerMessages) {
+  FakeBroker fb;
+  CapturedLog log;
+  auto ctx = base::Context::WithCancel(base::Context::Background());
+  auto w = NewWorker(ctx, fb.cfg, log.logger, "svc", nullptr);
+  ASSERT_TRUE(w.ok());
+  const std::string id = (*fb.Next())[0];
+  struct Case {
+    const char* name;
+    Frames after_command;  // what follows "2"
+    Frames body;
+  };
+  std::vector<Case> cases = {
+      {"empty frame after the address dropped", {"c", "", "x"}, {"x"}},
+      {"non-empty frame after the address kept", {"c", "x", "y"}, {"x", "y"}},
+      {"address only", {"c"}, {}},
+      {"only one empty frame dropped", {"c", "", "", "z"}, {"", "z"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Noise first: short, wrong header, unknown command; all logged and survived.
+    ASSERT_FALSE(fb.router->SendMessage({id, "", "MDPW01"}));
+    ASSERT_FALSE(fb.router->SendMessage({id, "x", "MDPW02", "4"}));
+    ASSERT_FALSE(fb.router->SendMessage({id, "", "MDPW01", "9", "?"}));
+    Frames req = {id, "", "MDPW01", "2"};
+    req.insert(req.end(), c.after_command.begin(), c.after_command.end());
+    ASSERT_FALSE(fb.router->SendMessage(req));
+    auto got = (*w)->Recv();
+    ASSERT_TRUE(got.ok());
+    EXPECT_EQ(*got, c.body);
+    EXPECT_EQ((*w)->replyTo(), "c");
+    auto ack = fb.Next();
+    ASSERT_TRUE(ack);
+    EXPECT_EQ((*ack)[4], "c");
+  }
+  EXPECT_TRUE(log.Has("Worker: len(msg) < 3"));
+  EXPECT_TRUE(log.Has("Worker: msg[0] is not empty frame"));
+  EXPECT_TRUE(log.Has("Worker: msg[1] is not MDPW01"));
+  EXPECT_TRUE(log.Has("Worker: Received invalid command type"));
+
+  // The context's end returns no frames and no error.
+  ctx.Cancel();
+  auto end = (*w)->Recv();
+  ASSERT_TRUE(end.ok());
+  EXPECT_TRUE(end->empty());
+  EXPECT_FALSE((*w)->Close());
+  EXPECT_FALSE((*w)->Close());
+  EXPECT_TRUE(base::Is((*w)->SendToBroker(kMdpHeartbeat, {}), errWorkerNilSocket));
+}
+
+TEST(Worker, SilentBrokerMakesItReconnectUnderANewIdentity) {
+  FakeBroker fb;
+  fb.cfg.Heartbeat.Interval = std::chrono::milliseconds(20);
+  fb.cfg.Heartbeat.Liveness = 2;
+  CapturedLog log;
+  auto ctx = base::Context::WithCancel(base::Context::Background());
+  EndpointOptions opts;
+  opts.reconnect = std::chrono::milliseconds(0);
+  auto w = NewWorker(ctx, fb.cfg, log.logger, "quiet", nullptr, {}, opts);
+  ASSERT_TRUE(w.ok());
+  const std::string first = (*fb.Next())[0];
+  std::thread recv([&] { (void)(*w)->Recv(); });
+  auto again = fb.Next();
+  ctx.Cancel();
+  recv.join();
+  ASSERT_TRUE(again);
+  EXPECT_NE((*again)[0], first);
+  EXPECT_EQ(Frames(again->begin() + 1, again->end()), (Frames{"", "MDPW01", "1", "quiet"}));
+  EXPECT_TRUE(log.Has("Worker: disconnecting from broker and reconnecting"));
+}
+
+struct FakeHost final : BrokerHostService {
+  explicit FakeHost(base::Clock& c) : clock(c) {}
+  base::Result<bool> IsRunning() override {
+    if (status_error) return base::Error::New("Could not retrieve service status. denied");
+    return running;
+  }
+  base::TimePoint LastStartTimeAttempt() override { return last; }
+  base::Error RestartService() override {
+    ++restarts;
+    last = clock.Now();
+    return restart_error;
+  }
+  base::Clock& clock;
+  bool running = true;
+  bool status_error = false;
+  base::TimePoint last{};
+  int restarts = 0;
+  base::Error restart_error;
+};
+
+struct FakeSupervisor final : BrokerHostSupervisor {
+  std::shared_ptr<BrokerHostService> GetService(const std::string& name) override {
+    ++lookups;
+    auto it = services.find(name);
+    return it == services.end() ? nullptr : it->second;
+  }
+  std::map<std::string, std::shared_ptr<FakeHost>> services;
+  int lookups = 0;
+};
+
+TEST(Worker, VerifyBrokerHealthRestartsARunningHostAtMostOncePerInterval) {
+  FakeBroker fb;
+  CapturedLog log;
+  base::FakeClock clock;
+  auto sup = std::make_shared<FakeSupervisor>();
+  auto host = std::make_shared<FakeHost>(clock);
+  sup->services["Corvel Wayfield"] = host;
+  EndpointOptions opts;
+  opts.clock = &clock;
+  auto ctx = base::Context::WithCancel(base::Context::Background());
+  auto w = NewWorker(ctx, fb.cfg, log.logger, "mon", nullptr,
+                     {BrokerWatchdogConfig{sup, "Corvel Wayfield", std::chrono::seconds(300)}}, opts);
+  ASSERT_TRUE(w.ok());
+
+  host->last = clock.Now() - std::chrono::seconds(299);
+  (*w)->VerifyBrokerHealth();
+  EXPECT_EQ(host->restarts, 0);
+  clock.Advance(std::chrono::seconds(1));
+  (*w)->VerifyBrokerHealth();
+  EXPECT_EQ(host->restarts, 1);
+  EXPECT_TRUE(log.Has("Worker: restarting Corvel Wayfield due to failed ZMQ connection"));
+  clock.Advance(std::chrono::seconds(299));
+  (*w)->VerifyBrokerHealth();
+  EXPECT_EQ(host->restarts, 1);
+  clock.Advance(std::chrono::seconds(1));
+  host->restart_error = base::Error::New("The service did not respond");
+  (*w)->VerifyBrokerHealth();
+  EXPECT_EQ(host->restarts, 2);
+  EXPECT_TRUE(log.Has("Worker: error restarting Corvel Wayfield: The service did not respond"));
+
+  // A stopped host, or one whose state cannot be read, is left to the supervisor.
+  clock.Advance(std::chrono::hours(1));
+  host->running = false;
+  (*w)->VerifyBrokerHealth();
+  host->running = true;
+  host->status_error = true;
+  (*w)->VerifyBrokerHealth();
+  EXPECT_EQ(host->restarts, 2);
+
+  // An unregistered host is reported, and nothing is restarted.
+  sup->services.clear();
+  (*w)->VerifyBrokerHealth();
+  EXPECT_TRUE(log.Has("Worker: the service Corvel Wayfield where the broker is running was not found"));
+
+  // Without a setting nothing is looked up.
+  int lookups = sup->lookups;
+  auto plain = NewWorker(ctx, fb.cfg, log.logger, "plain", nullptr, {}, opts);
+  ASSERT_TRUE(plain.ok());
+  (*plain)->VerifyBrokerHealth();
+  EXPECT_EQ(sup->lookups, lookups);
+}
+
+TEST(Endpoints, TheFilePortWinsOverTheConfiguredOne) {
+  CapturedLog log;
+  auto dir = std::filesystem::temp_directory_path() / ("bus-addr-" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  std::string path = (dir / "config").string();
+  Config cfg;
+  cfg.Broker.Port = "5000";
+  EXPECT_EQ(BrokerAddress(cfg, nullptr), "tcp://127.0.0.1:5000");
+  struct Case {
+    const char* file;
+    const char* want;
+  };
+  for (const Case& c : std::vector<Case>{{"BROKER_PORT=6000\n", "tcp://127.0.0.1:6000"},
+                                         {"BROKER_PORT=\nOTHER=1\n", "tcp://127.0.0.1:5000"},
+                                         {"OTHER=1\n", "tcp://127.0.0.1:5000"}}) {
+    std::ofstream(path) << c.file;
+    auto fc = fileconfig::NewConfig(log.logger);
+    ASSERT_FALSE(fc->Load(path));
+    auto w = fileconfig::NewWatcher(fileconfig::ConfigPath{path}, fc, log.logger);
+    ASSERT_TRUE(w.ok());
+    EXPECT_EQ(BrokerAddress(cfg, w->get()), c.want) << c.file;
+  }
+  cfg.Broker.Port.clear();
+  EXPECT_EQ(BrokerAddress(cfg, nullptr), "tcp://127.0.0.1:");
+  auto no_port = NewClient(cfg, log.logger, nullptr);
+  EXPECT_FALSE(no_port.ok());
+  std::filesystem::remove_all(dir);
+}
+
+TEST(Client, ChecksTheReplyAndWaitsABoundedTime) {
+  FakeBroker fb;
+  fb.cfg.Client.RecvTimeout = std::chrono::milliseconds(100);
+  CapturedLog log;
+  struct Case {
+    const char* name;
+    Frames reply;  // after the client's identity; empty: no reply at all
+    bool ok;
+    Frames want;
+    const char* logged;
+  };
+  std::vector<Case> cases = {
+      {"good reply", {"", "MDPC01", "svc", "r1", "r2"}, true, {"r1", "r2"}, nullptr},
+      {"three frames", {"", "MDPC01", "svc"}, false, {}, "Client: Length of the message, len(msg) < 4"},
+      {"wrong header still returned", {"", "MDPC09", "svc", "r"}, true, {"r"}, "Client: First frame value is not MDPC01"},
+      {"first frame not empty", {"x", "MDPC01", "svc", "r"}, true, {"r"}, "Client: 0th frame is not empty"},
+      {"no reply", {}, false, {}, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    log.sink->Clear();
+    auto client = NewClient(fb.cfg, log.logger, nullptr);
+    ASSERT_TRUE(client.ok());
+    ASSERT_FALSE((*client)->Send("svc", {"hello"}));
+    auto req = fb.Next();
+    ASSERT_TRUE(req);
+    EXPECT_EQ(Frames(req->begin() + 1, req->end()), (Frames{"", "MDPC01", "svc", "hello"}));
+    if (!c.reply.empty()) {
+      Frames m = {(*req)[0]};
+      m.insert(m.end(), c.reply.begin(), c.reply.end());
+      ASSERT_FALSE(fb.router->SendMessage(m));
+    }
+    auto got = (*client)->Recv();
+    EXPECT_EQ(got.ok(), c.ok);
+    if (c.ok) {
+      EXPECT_EQ(*got, c.want);
+    } else if (c.reply.empty()) {
+      EXPECT_TRUE(base::Is(got.error(), errClientRecvTimedOut));
+      EXPECT_EQ(got.error().Text(), "client timed out waiting for the response/ack");
+    } else {
+      EXPECT_TRUE(base::Is(got.error(), errClientMsgTooShort));
+    }
+    if (c.logged) EXPECT_TRUE(log.Has(c.logged));
+    EXPECT_FALSE((*client)->Close());
+  }
+}
+
+}  // namespace
+}  // namespace agent::zeromq

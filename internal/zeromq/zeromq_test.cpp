@@ -1,0 +1,304 @@
+#include "internal/zeromq/zeromq.h"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "internal/zeromq/bus_testing.h"
+
+namespace agent::zeromq {
+namespace {
+
+using testing::CapturedLog;
+using testing::RawSocket;
+
+struct TempDir {
+  TempDir() {
+    static int n = 0;
+    path = std::filesystem::temp_directory_path() /
+           ("bus-facade-" + std::to_string(getpid()) + "-" + std::to_string(++n));
+    std::filesystem::create_directories(path);
+  }
+  ~TempDir() { std::filesystem::remove_all(path); }
+  std::string File() const { return (path / "config").string(); }
+  std::string Read() const {
+    std::ifstream in(File(), std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+  void Write(const std::string& text) const { std::ofstream(File(), std::ios::binary) << text; }
+  std::filesystem::path path;
+};
+
+unsigned Mode(const std::string& path) {
+  struct stat st {};
+  stat(path.c_str(), &st);
+  return st.st_mode & 0777;
+}
+
+// Binds a plain TCP socket to 127.0.0.1:port (0: any) and returns the port bound, or -1.
+int TryBind(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  int one = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  int got = -1;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && listen(fd, 1) == 0) {
+    socklen_t len = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    got = ntohs(a.sin_port);
+  }
+  close(fd);
+  return got;
+}
+
+// libzmq releases a closed listener from its own I/O thread: waits until the port is free.
+void WaitPortFree(const std::string& port) {
+  for (int i = 0; i < 500 && TryBind(std::stoi(port)) < 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+TEST(BrokerPortFile, StoreRewritesOnlyTheBrokerPortLines) {
+  CapturedLog log;
+  struct Case {
+    const char* name;
+    const char* before;  // nullptr: no file
+    const char* after;
+  };
+  std::vector<Case> cases = {
+      {"no file", nullptr, "BROKER_PORT=4242\n"},
+      {"empty file", "", "BROKER_PORT=4242\n"},
+      {"comments, blanks, other keys and two port lines",
+       "# shared settings\n\n  OTHER = 1\nBROKER_PORT=1\nno equals sign\n  BROKER_PORT  = 2 \n#BROKER_PORT=3\nLAST=x",
+       "# shared settings\n\n  OTHER = 1\nBROKER_PORT=4242\nno equals sign\nBROKER_PORT=4242\n#BROKER_PORT=3\nLAST=x\n"
+       },
+      {"no port line yet", "A=1\n", "A=1\nBROKER_PORT=4242\n"},
+      {"CRLF line ends become LF", "A=1\r\nBROKER_PORT=9\r\n", "A=1\nBROKER_PORT=4242\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    if (c.before) dir.Write(c.before);
+    ASSERT_FALSE(storeBrokerPort(dir.path.string(), "4242", log.logger));
+    EXPECT_EQ(dir.Read(), c.after);
+    if (!c.before) EXPECT_EQ(Mode(dir.File()), 0640u);
+  }
+}
+
+TEST(BrokerPortFile, LoadTakesTheFirstPortLine) {
+  CapturedLog log;
+  struct Case {
+    const char* name;
+    const char* file;  // nullptr: no file
+    const char* want;
+    const char* logged;
+  };
+  std::vector<Case> cases = {
+      {"no file", nullptr, "", "couldn't load broker port: config file at "},
+      {"no key", "A=1\n", "", "couldn't load broker port: key not found"},
+      {"first of two", " BROKER_PORT = 7001 \nBROKER_PORT=7002\n", "7001", nullptr},
+      {"empty value counts", "BROKER_PORT=\nBROKER_PORT=7002\n", "", nullptr},
+      {"comment skipped", "#BROKER_PORT=1\nBROKER_PORT=7003\r\n", "7003", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    log.sink->Clear();
+    if (c.file) dir.Write(c.file);
+    auto port = loadBrokerPort(dir.path.string(), log.logger);
+    ASSERT_TRUE(port.ok());
+    EXPECT_EQ(*port, c.want);
+    if (c.logged) {
+      bool found = false;
+      for (const auto& l : log.sink->Lines()) found |= l.find(c.logged) != std::string::npos;
+      EXPECT_TRUE(found) << c.logged;
+    }
+  }
+  TempDir dir;
+  dir.Write(std::string(70000, 'x') + "\n");
+  EXPECT_FALSE(loadBrokerPort(dir.path.string(), log.logger).ok());
+  EXPECT_TRUE(storeBrokerPort(dir.path.string(), "1", log.logger));
+  EXPECT_EQ(dir.Read().size(), 70001u);  // left untouched
+}
+
+TEST(BrokerPortFile, AddressInUseTexts) {
+  for (const char* t : {"bind: address already in use", "Address already in use",
+                        "Only one usage of each socket address (protocol/network address/port) is normally permitted",
+                        "Cannot create another system semaphore"}) {
+    EXPECT_TRUE(isAddressInUseError(base::Error::New(t))) << t;
+  }
+  EXPECT_FALSE(isAddressInUseError(base::Error::New("Permission denied")));
+  EXPECT_FALSE(isAddressInUseError(base::Error()));
+}
+
+std::shared_ptr<base::BackOff> BusBackOff() { return std::make_shared<base::ExponentialBackOff>(BusBackOffSettings()); }
+
+// A facade whose broker runs until the test ends.
+struct Hosted {
+  explicit Hosted(const std::string& dir, Config cfg = {}) : zmq(NewZeroMQ(cfg, log.logger, dir, nullptr)) {}
+  ~Hosted() { Stop(); }
+  base::Error Start() { return zmq->RunBrokerWithRetry(ctx, BusBackOff()); }
+  void Stop() {
+    ctx.Cancel();
+    EXPECT_TRUE(zmq->WaitTasks(std::chrono::seconds(20)));
+  }
+  std::string Port() const { return zmq->CfgCopy().Broker.Port; }
+  CapturedLog log;
+  std::shared_ptr<ZeroMqImpl> zmq;
+  base::Context ctx = base::Context::WithCancel(base::Context::Background());
+};
+
+TEST(Facade, PortIsChosenPublishedReusedAndMovedWhenTaken) {
+  TempDir dir;
+  std::string first;
+  {
+    Hosted h(dir.path.string());
+    ASSERT_FALSE(h.Start());
+    first = h.Port();
+    EXPECT_NE(first, "0");
+    EXPECT_EQ(dir.Read(), "BROKER_PORT=" + first + "\n");
+    EXPECT_EQ(Mode(dir.File()), 0640u);
+    EXPECT_TRUE(h.log.Has("no broker port found; using port 0 to fetch an ephemeral port"));
+    h.Stop();
+    auto stopped = h.log.With("failed to run broker with retry: permanently failed to run broker: context canceled");
+    EXPECT_EQ(stopped.size(), 1u);
+  }
+  WaitPortFree(first);
+  {
+    Hosted h(dir.path.string());
+    ASSERT_FALSE(h.Start());
+    EXPECT_EQ(h.Port(), first);
+    EXPECT_TRUE(h.log.Has("loaded broker port " + first + " from config file"));
+    EXPECT_EQ(dir.Read(), "BROKER_PORT=" + first + "\n");
+  }
+  WaitPortFree(first);
+  // Another program holds the port: the first attempt fails, the next binds an ephemeral port.
+  auto squatter = RawSocket(SocketType::kRouter);
+  ASSERT_FALSE(squatter->Bind("tcp://127.0.0.1:" + first));
+  {
+    Hosted h(dir.path.string());
+    auto began = std::chrono::steady_clock::now();
+    ASSERT_FALSE(h.Start());
+    auto waited = std::chrono::steady_clock::now() - began;
+    EXPECT_NE(h.Port(), first);
+    EXPECT_EQ(dir.Read(), "BROKER_PORT=" + h.Port() + "\n");
+    EXPECT_TRUE(h.log.Has("port " + first + " in use; setting to wildcard port 0"));
+    EXPECT_EQ(h.log.With("failed to bind to endpoint").size(), 1u);
+    EXPECT_GE(waited, std::chrono::milliseconds(250));
+  }
+}
+
+TEST(Facade, ConfiguredPortWinsOverTheFileAndNonLoopbackHostsFail) {
+  TempDir dir;
+  dir.Write("BROKER_PORT=1\n");
+  std::string port = std::to_string(TryBind(0));
+  Config cfg;
+  cfg.Broker.Port = port;
+  {
+    Hosted h(dir.path.string(), cfg);
+    ASSERT_FALSE(h.Start());
+    EXPECT_EQ(h.Port(), port);
+    EXPECT_TRUE(h.log.Has("loaded broker port " + port + " from zeromq config"));
+    EXPECT_EQ(dir.Read(), "BROKER_PORT=" + port + "\n");
+  }
+  for (const char* host : {"0.0.0.0", "192.168.1.10", "*"}) {
+    Config open = cfg;
+    open.Broker.Host = host;
+    Hosted h(dir.path.string(), open);
+    base::Error err = h.Start();
+    ASSERT_TRUE(err) << host;
+    EXPECT_NE(err.Text().find("is not a loopback address"), std::string::npos) << err.Text();
+  }
+}
+
+struct Bus {
+  Bus() {
+    Config cfg;
+    cfg.Heartbeat.Interval = std::chrono::milliseconds(100);
+    cfg.Client.RecvTimeout = std::chrono::milliseconds(300);
+    host = std::make_unique<Hosted>(dir.path.string(), cfg);
+    EXPECT_FALSE(host->Start());
+  }
+  ~Bus() {
+    ctx.Cancel();
+    for (auto& t : workers) t.join();
+  }
+  void RunWorker(const std::string& service, RequestQueue queue) {
+    workers.emplace_back([this, service, queue] { host->zmq->RunWorkerWithRetry(ctx, queue, service); });
+  }
+  ZeroMqImpl& zmq() { return *host->zmq; }
+  TempDir dir;
+  std::unique_ptr<Hosted> host;
+  base::Context ctx = base::Context::WithCancel(base::Context::Background());
+  std::vector<std::thread> workers;
+};
+
+TEST(Facade, RequestsAreAcknowledgedDeliveredOrReportedMissing) {
+  Bus bus;
+  RequestQueue queue(1);
+  bus.RunWorker("svc", queue);
+
+  AckChannel ack(1);
+  ASSERT_FALSE(bus.zmq().CreateClientAndSendMessage("svc", ack, {"one", std::string("\0b", 2)}));
+  auto value = ack.Recv(base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(10)));
+  ASSERT_TRUE(value);
+  EXPECT_EQ(*value, R"(["worker received the message"])");
+  auto body = queue.Recv(base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(10)));
+  ASSERT_TRUE(body);
+  EXPECT_EQ(*body, (Frames{"one", std::string("\0b", 2)}));
+
+  // A full queue: still acknowledged, the body dropped.
+  ASSERT_TRUE(queue.TrySend({"filler"}));
+  AckChannel ack2(1);
+  ASSERT_FALSE(bus.zmq().CreateClientAndSendMessage("svc", ack2, {"two"}));
+  auto value2 = ack2.Recv(base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(10)));
+  ASSERT_TRUE(value2);
+  EXPECT_EQ(*value2, R"(["worker received the message"])");
+  for (int i = 0; i < 200 && !bus.host->log.Has("failed to write to the message channel"); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(bus.host->log.Has("failed to write to the message channel"));
+  EXPECT_EQ(*queue.TryRecv(), Frames{"filler"});
+
+  // Nobody serves the service: the hand-off closes without a value after the client's wait.
+  AckChannel ack3(1);
+  ASSERT_FALSE(bus.zmq().CreateClientAndSendMessage("nobody", ack3, {"three"}));
+  auto none = ack3.Recv(base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(10)));
+  EXPECT_FALSE(none);
+  EXPECT_TRUE(ack3.Closed());
+  EXPECT_TRUE(bus.host->log.Has("client didn't receive a reply within the expiry time"));
+  EXPECT_EQ(bus.zmq().GetClient()->GetRecvTimeout(), std::chrono::milliseconds(300));
+}
+
+TEST(Facade, WorkerRunEndsWithItsContextAndRetriesFailures) {
+  TempDir dir;
+  CapturedLog log;
+  Config cfg;  // no broker, no port: every connect fails
+  auto zmq = NewZeroMQ(cfg, log.logger, dir.path.string(), nullptr);
+  auto ctx = base::Context::WithCancel(base::Context::Background());
+  std::thread t([&] { zmq->RunWorkerWithRetry(ctx, RequestQueue(1), "svc"); });
+  for (int i = 0; i < 500 && !log.Has("Failed to create new worker"); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ctx.Cancel();
+  t.join();
+  EXPECT_TRUE(log.Has("Failed to create new worker"));
+  bool retried = false;
+  for (const auto& l : log.sink->Lines()) retried |= l.find("backoff error after retrying: context canceled") != std::string::npos;
+  EXPECT_TRUE(retried);
+}
+
+}  // namespace
+}  // namespace agent::zeromq
