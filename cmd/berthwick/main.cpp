@@ -9,12 +9,15 @@
 #include "cmd/berthwick/build/build.h"
 #include "cmd/berthwick/monitoring/monitoring.h"
 #include "cmd/berthwick/names/names.h"
+#include "internal/fileconfig/fileconfig.h"
 #include "internal/fxlog/fxlog.h"
 #include "internal/service/service.h"
 #include "internal/servicemonitoring/servicemonitoring.h"
 #include "internal/setup/setup.h"
 #include "internal/vault/config.h"
 #include "internal/version/version.h"
+#include "internal/zeromq/config.h"
+#include "internal/zeromq/zeromq.h"
 #include "libs/base/context.h"
 #include "libs/wirekit/fx/app.h"
 #include "libs/wirekit/fxenv/fxenv.h"
@@ -29,12 +32,14 @@ struct config {
   agent::setup::Config Setup;
   agent::vault::Config Vault;
   agent::servicemonitoring::Config Watchdog;
+  agent::zeromq::Config ZeroMQ;
 };
 
 void Declare(wirekit::fxenv::Fields& f, config& c) {
   f.Record("Setup", c.Setup);
   f.Record("Vault", c.Vault);
   f.Record("Watchdog", c.Watchdog);
+  f.Record("ZeroMQ", c.ZeroMQ);
 }
 
 // Everything the groups make and share, built in option order.
@@ -46,6 +51,8 @@ struct Assembly {
   config cfg;
   agent::setup::types::ModuleName module_name;
   berthwick::build::Variables variables;
+  agent::fileconfig::Providers fileconfig;
+  std::shared_ptr<agent::zeromq::ZeroMq> zmq;
 };
 
 // Runs every group's constructors and invocations; the first failure is held by the application
@@ -57,6 +64,13 @@ void Assemble(wirekit::fx::App& app, Assembly& a, const std::vector<std::string>
   a.logger.Infof("running version: {}", a.version);
   a.module_name = berthwick::names::kModuleName;
   a.variables = berthwick::build::Get();
+  // The shared configuration file: its record, and the watcher with its hooks.
+  const agent::setup::CommonContentDir common = agent::setup::getCommonContentDir(a.cfg.Setup);
+  auto files = agent::fileconfig::Module(a.root, app, common, a.logger);
+  if (!files) return app.Fail(files.error());
+  a.fileconfig = *files;
+  // The bus facade (provided by the mvd group), reading the broker's port through the watcher.
+  a.zmq = agent::zeromq::NewZeroMQ(a.cfg.ZeroMQ, a.logger, common, a.fileconfig.watcher);
 }
 
 }  // namespace

@@ -10,11 +10,15 @@
 #include "cmd/shell/httpclient/httpclient.h"
 #include "cmd/shell/monitoring/monitoring.h"
 #include "cmd/shell/names/names.h"
+#include "cmd/shell/zeromq/zeromq.h"
+#include "internal/fileconfig/fileconfig.h"
 #include "internal/fxlog/fxlog.h"
 #include "internal/service/service.h"
 #include "internal/setup/setup.h"
 #include "internal/vault/config.h"
 #include "internal/version/version.h"
+#include "internal/zeromq/config.h"
+#include "internal/zeromq/zeromq.h"
 #include "libs/base/context.h"
 #include "libs/wirekit/fx/app.h"
 #include "libs/wirekit/fxenv/fxenv.h"
@@ -29,12 +33,14 @@ constexpr const char* kServiceName = "tarnway-shell";
 struct config {
   agent::setup::Config Setup;
   agent::vault::Config Vault;
+  agent::zeromq::Config ZeroMQ;
   shell::httpclient::Config HTTPClient;
 };
 
 void Declare(wirekit::fxenv::Fields& f, config& c) {
   f.Record("Setup", c.Setup);
   f.Record("Vault", c.Vault);
+  f.Record("ZeroMQ", c.ZeroMQ);
   f.Record("HTTPClient", c.HTTPClient);
 }
 
@@ -47,6 +53,8 @@ struct Assembly {
   config cfg;
   agent::setup::types::ModuleName module_name;
   shell::build::Variables variables;
+  agent::fileconfig::Providers fileconfig;
+  std::shared_ptr<agent::zeromq::ZeroMq> zmq;
 };
 
 // Runs every group's constructors and invocations; the first failure is held by the application
@@ -58,6 +66,13 @@ void Assemble(wirekit::fx::App& app, Assembly& a, const std::vector<std::string>
   a.logger.Infof("running version: {}", a.version);
   a.module_name = shell::names::kModuleName;
   a.variables = shell::build::Get();
+  // The shared configuration file: its record and watcher; the shell never starts the watcher.
+  auto files = agent::fileconfig::ShellModule(agent::setup::getCommonContentDir(a.cfg.Setup), a.logger);
+  if (!files) return app.Fail(files.error());
+  a.fileconfig = *files;
+  // Bus hosting: the broker of the whole agent.
+  a.zmq = shell::zeromq::Module(app, a.cfg.ZeroMQ, a.logger, agent::setup::getCommonContentDir(a.cfg.Setup),
+                                a.fileconfig.watcher);
 }
 
 }  // namespace

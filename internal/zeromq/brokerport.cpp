@@ -1,6 +1,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "internal/setup/setup.h"
 #include "internal/zeromq/zeromq.h"
 #include "platform/process.h"
 
@@ -50,6 +51,9 @@ base::Error storeBrokerPort(const std::string& commonContentDir, const std::stri
   std::string path = ConfigFile(commonContentDir);
   std::string entry = std::string(fileconfig::kBrokerPortKey) + "=" + port;
   if (Missing(path)) {
+    // On a machine where nothing has made the common data directory yet, it is made here, as
+    // the programs make their own data directories.
+    if (base::Error err = setup::MakeDirs(commonContentDir, 0770)) return err;
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     if (!out) return base::Errorf("open {}: {}", path, std::strerror(errno));
     std::error_code ec;

@@ -79,6 +79,7 @@ TEST(BrokerPortFile, StoreRewritesOnlyTheBrokerPortLines) {
   };
   std::vector<Case> cases = {
       {"no file", nullptr, "BROKER_PORT=4242\n"},
+      {"no directory yet", "<no dir>", "BROKER_PORT=4242\n"},
       {"empty file", "", "BROKER_PORT=4242\n"},
       {"comments, blanks, other keys and two port lines",
        "# shared settings\n\n  OTHER = 1\nBROKER_PORT=1\nno equals sign\n  BROKER_PORT  = 2 \n#BROKER_PORT=3\nLAST=x",
@@ -90,10 +91,12 @@ TEST(BrokerPortFile, StoreRewritesOnlyTheBrokerPortLines) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
-    if (c.before) dir.Write(c.before);
+    bool no_dir = c.before && std::string(c.before) == "<no dir>";
+    if (no_dir) std::filesystem::remove_all(dir.path);
+    if (c.before && !no_dir) dir.Write(c.before);
     ASSERT_FALSE(storeBrokerPort(dir.path.string(), "4242", log.logger));
     EXPECT_EQ(dir.Read(), c.after);
-    if (!c.before) EXPECT_EQ(Mode(dir.File()), 0640u);
+    if (!c.before || no_dir) EXPECT_EQ(Mode(dir.File()), 0640u);
   }
 }
 

@@ -82,8 +82,11 @@ class Console(unittest.TestCase):
 
     def test_config_only_table(self):
         env = dict(self.env, LOGGING_FILE_ENABLED="false")
-        for prog, rows in ((SHELL, ["SETUP_CONTENT_DIR"] + VAULT_ROWS + ["HTTPCLIENT_REQUEST_TIMEOUT"]),
-                           (BERTHWICK, ["SETUP_CONTENT_DIR"] + VAULT_ROWS + WATCHDOG_ROWS)):
+        zeromq = ["ZEROMQ_HEARTBEAT_LIVENESS", "ZEROMQ_HEARTBEAT_INTERVAL", "ZEROMQ_BROKER_SCHEME", "ZEROMQ_BROKER_HOST",
+                  "ZEROMQ_BROKER_PORT", "ZEROMQ_BROKER_RECV_HIGH_WATERMARK", "ZEROMQ_CLIENT_RECV_TIMEOUT",
+                  "ZEROMQ_CLIENT_BROKER_URI"]
+        for prog, rows in ((SHELL, ["SETUP_CONTENT_DIR"] + VAULT_ROWS + zeromq + ["HTTPCLIENT_REQUEST_TIMEOUT"]),
+                           (BERTHWICK, ["SETUP_CONTENT_DIR"] + VAULT_ROWS + WATCHDOG_ROWS + zeromq)):
             for flag in ("-config-only", "--config-only"):
                 r = self.run_program(prog, flag, env=env)
                 self.assertEqual(r.returncode, 1)
@@ -121,6 +124,8 @@ class Console(unittest.TestCase):
         self.fail(f"{prog.name} did not reach 'waiting for signal': {lines}")
 
     def check_lines(self, prog, lines, want):
+        # The lifecycle's own lines, in order; the components' lines may come between them.
+        lines = [l for l in lines if l["msg"] in want]
         self.assertEqual([l["msg"] for l in lines], want)
         for l in lines:
             self.assertEqual(list(l.keys())[:4], ["level", "time", "msg", "service"])
@@ -139,7 +144,9 @@ class Console(unittest.TestCase):
                 lines += [json.loads(l) for l in out.splitlines()]
                 want = LIFECYCLE + [f"got signal: {name}"] + STOPPING
                 self.check_lines(prog, lines, want)
-                self.check_lines(prog, self.log_lines(prog)[-len(want):], want)
+                logged = self.log_lines(prog)
+                last_run = max(i for i, l in enumerate(logged) if l["msg"] == "initializing application")
+                self.check_lines(prog, logged[last_run:], want)
                 self.assertEqual(os.stat(os.path.join(self.log_dir(prog), prog.log_name + ".stderr.log")).st_mode & 0o777,
                                  0o600)
 

@@ -1,0 +1,27 @@
+#include "cmd/shell/zeromq/zeromq.h"
+
+namespace shell::zeromq {
+
+std::shared_ptr<agent::zeromq::ZeroMq> Module(wirekit::fx::Lifecycle& lc, const agent::zeromq::Config& cfg,
+                                              const agent::fxlog::Logger& logger,
+                                              const agent::setup::CommonContentDir& commonContentDir,
+                                              std::shared_ptr<agent::fileconfig::Watcher> fileCfg) {
+  std::shared_ptr<agent::zeromq::ZeroMq> zmq = agent::zeromq::NewZeroMQ(cfg, logger, commonContentDir, std::move(fileCfg));
+  startZeroMQ(lc, zmq);
+  return zmq;
+}
+
+void startZeroMQ(wirekit::fx::Lifecycle& lc, std::shared_ptr<agent::zeromq::ZeroMq> zmq) {
+  base::Context ctx = base::Context::WithCancel(base::Context::Background());
+  auto backoff = std::make_shared<base::ExponentialBackOff>(agent::zeromq::BusBackOffSettings());
+  lc.Append(wirekit::fx::Hook{
+      "zeromq",
+      [zmq, ctx, backoff](const base::Context&) { return zmq->RunBrokerWithRetry(ctx, backoff); },
+      [ctx](const base::Context&) -> base::Error {
+        ctx.Cancel();
+        return {};
+      },
+  });
+}
+
+}  // namespace shell::zeromq
