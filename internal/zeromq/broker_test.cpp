@@ -433,7 +433,12 @@ TEST(BrokerRun, SurvivesABurstOfRandomMessagesAndItsMemorySettles) {
   EXPECT_EQ(later.services, settled.services);
   EXPECT_EQ(later.queuedRequests, settled.queuedRequests);
   EXPECT_EQ(later.workers, settled.workers);
+#if !defined(__SANITIZE_ADDRESS__)
+  // (AddressSanitizer's quarantine keeps freed memory resident, so the figure means nothing there.)
   EXPECT_LT(ResidentKiB(), rss_after_burst + 8 * 1024);
+#else
+  (void)rss_after_burst;
+#endif
 }
 
 }  // namespace
