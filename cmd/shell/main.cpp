@@ -10,6 +10,7 @@
 #include "cmd/shell/httpclient/httpclient.h"
 #include "cmd/shell/monitoring/monitoring.h"
 #include "cmd/shell/names/names.h"
+#include "cmd/shell/watchdog/watchdog.h"
 #include "cmd/shell/zeromq/zeromq.h"
 #include "internal/fileconfig/fileconfig.h"
 #include "internal/fxlog/fxlog.h"
@@ -55,6 +56,7 @@ struct Assembly {
   shell::build::Variables variables;
   agent::fileconfig::Providers fileconfig;
   std::shared_ptr<agent::zeromq::ZeroMq> zmq;
+  std::shared_ptr<agent::watchdog::Watchdog> watchdog;
 };
 
 // Runs every group's constructors and invocations; the first failure is held by the application
@@ -73,6 +75,8 @@ void Assemble(wirekit::fx::App& app, Assembly& a, const std::vector<std::string>
   // Bus hosting: the broker of the whole agent.
   a.zmq = shell::zeromq::Module(app, a.cfg.ZeroMQ, a.logger, agent::setup::getCommonContentDir(a.cfg.Setup),
                                 a.fileconfig.watcher);
+  // Supervision of the module lifecycle service (the last group).
+  a.watchdog = shell::watchdog::Module(a.root, app, a.logger);
 }
 
 }  // namespace

@@ -151,18 +151,26 @@ TEST(Worker, SilentBrokerMakesItReconnectUnderANewIdentity) {
   EXPECT_TRUE(log.Has("Worker: disconnecting from broker and reconnecting"));
 }
 
-struct FakeHost final : BrokerHostService {
+struct FakeHost final : servicemonitoring::ServiceImp {
   explicit FakeHost(base::Clock& c) : clock(c) {}
+  servicemonitoring::Config GetServiceConfig() override {
+    servicemonitoring::Config c;
+    c.Name = "Corvel Wayfield";
+    c.LastStartTimeAttempt = last;
+    return c;
+  }
+  base::Result<bool> IsInstalled() override { return true; }
   base::Result<bool> IsRunning() override {
     if (status_error) return base::Error::New("Could not retrieve service status. denied");
     return running;
   }
-  base::TimePoint LastStartTimeAttempt() override { return last; }
   base::Error RestartService() override {
     ++restarts;
     last = clock.Now();
     return restart_error;
   }
+  base::Error StartService() override { return base::Error::New("not expected"); }
+  void UpdateServiceConfig(const servicemonitoring::Config&) override {}
   base::Clock& clock;
   bool running = true;
   bool status_error = false;
@@ -171,12 +179,16 @@ struct FakeHost final : BrokerHostService {
   base::Error restart_error;
 };
 
-struct FakeSupervisor final : BrokerHostSupervisor {
-  std::shared_ptr<BrokerHostService> GetService(const std::string& name) override {
+struct FakeSupervisor final : watchdog::Watchdog {
+  base::Channel<std::vector<std::string>> Deregister() override { return {}; }
+  std::shared_ptr<servicemonitoring::ServiceImp> GetService(const std::string& name) override {
     ++lookups;
     auto it = services.find(name);
     return it == services.end() ? nullptr : it->second;
   }
+  base::Channel<std::vector<servicemonitoring::Config>> Register() override { return {}; }
+  void Run(base::Duration) override {}
+  base::Channel<std::vector<watchdog::ServiceStatus>> Status() override { return {}; }
   std::map<std::string, std::shared_ptr<FakeHost>> services;
   int lookups = 0;
 };

@@ -214,16 +214,17 @@ base::Result<Frames> Worker::Recv() {
 
 void Worker::VerifyBrokerHealth() {
   if (!watchdog_ || brokerServiceName_.empty()) return;
-  std::shared_ptr<BrokerHostService> svc = watchdog_->GetService(brokerServiceName_);
+  std::shared_ptr<servicemonitoring::ServiceImp> svc = watchdog_->GetService(brokerServiceName_);
   if (!svc) {
     logger_.Errorf("Worker: the service {} where the broker is running was not found", brokerServiceName_);
     return;
   }
+  // A state that cannot be read counts as not running.
   auto running = svc->IsRunning();
   bool isRunning = running.ok() && *running;
-  base::TimePoint last = svc->LastStartTimeAttempt();
+  servicemonitoring::Config record = svc->GetServiceConfig();
   if (!isRunning) return;
-  if (clock_.Now() - last < restartInterval_) return;
+  if (clock_.Now() - record.LastStartTimeAttempt < restartInterval_) return;
   logger_.Infof("Worker: restarting {} due to failed ZMQ connection", brokerServiceName_);
   if (base::Error err = svc->RestartService()) {
     logger_.Errorf("Worker: error restarting {}: {}", brokerServiceName_, err);

@@ -11,6 +11,7 @@
 
 #include "internal/fileconfig/fileconfig.h"
 #include "internal/fxlog/logger.h"
+#include "internal/watchdog/watchdog.h"
 #include "internal/zeromq/config.h"
 #include "internal/zeromq/protocol.h"
 #include "internal/zeromq/socket.h"
@@ -22,27 +23,9 @@ namespace agent::zeromq {
 // The text a worker acknowledges every request with.
 inline constexpr std::string_view kWorkerAck = "worker received the message";
 
-// The service hosting the broker, as the worker's health check sees it.
-class BrokerHostService {
- public:
-  virtual ~BrokerHostService() = default;
-  virtual base::Result<bool> IsRunning() = 0;
-  // The time of the last start or restart attempt recorded for the service.
-  virtual base::TimePoint LastStartTimeAttempt() = 0;
-  virtual base::Error RestartService() = 0;
-};
-
-// The supervisor in which the worker looks the broker's service up.
-class BrokerHostSupervisor {
- public:
-  virtual ~BrokerHostSupervisor() = default;
-  // The registered service of that name, or null.
-  virtual std::shared_ptr<BrokerHostService> GetService(const std::string& name) = 0;
-};
-
 // Lets a worker restart the service hosting the broker when the broker stays silent.
 struct BrokerWatchdogConfig {
-  std::shared_ptr<BrokerHostSupervisor> Watchdog;
+  std::shared_ptr<watchdog::Watchdog> Watchdog;
   std::string ServiceName;
   base::Duration RestartInterval{};
 };
@@ -89,7 +72,7 @@ class Worker {
   int32_t liveness_ = 0;
   base::Duration reconnect_;
   std::string brokerServiceName_;
-  std::shared_ptr<BrokerHostSupervisor> watchdog_;
+  std::shared_ptr<watchdog::Watchdog> watchdog_;
   base::Duration restartInterval_{};
   std::string replyTo_;
   Config cfg_;

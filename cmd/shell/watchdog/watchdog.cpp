@@ -1,0 +1,73 @@
+#include "cmd/shell/watchdog/watchdog.h"
+
+#include <thread>
+
+#include "libs/base/select.h"
+
+namespace shell::watchdog {
+
+std::shared_ptr<agent::watchdog::Watchdog> Module(const base::Context& root, wirekit::fx::Lifecycle& lc,
+                                                  const agent::fxlog::Logger& logger, base::Clock& clock) {
+  std::shared_ptr<agent::watchdog::Watchdog> w = agent::watchdog::NewWatchdog(root, logger, clock);
+  startWatchdog(root, lc, logger, w);
+  return w;
+}
+
+agent::servicemonitoring::Config BerthwickRecord() {
+  agent::servicemonitoring::Config c;
+  c.Name = kBerthwickServiceName;
+  c.DisplayName = kBerthwickDisplayName;
+  return c;
+}
+
+namespace {
+
+void run(std::shared_ptr<Handler> h) {
+  std::thread([w = h->watchdog] { w->Run(kPeriod); }).detach();
+  for (bool done = false; !done;) {
+    base::Select()
+        .Recv(h->watchdog->Status(),
+              [&](std::optional<std::vector<agent::watchdog::ServiceStatus>> list) {
+                if (!list) {
+                  h->logger.Info("Watchdog status channel closed. Exiting...");
+                  done = true;
+                }
+              })
+        .Done(h->ctx,
+              [&] {
+                h->logger.Info("Context cancelled! Exiting Shell watchdog.");
+                done = true;
+              })
+        .Wait();
+  }
+}
+
+void registerBerthwick(const base::Context& root, const std::shared_ptr<Handler>& h) {
+  h->logger.Info("Registering Berthwick watchdog");
+  // The send waits until the supervisor's loop takes it; a loop that has ended leaves the task
+  // waiting until the root context ends.
+  std::thread([root, w = h->watchdog] {
+    w->Register().Send(root, std::vector<agent::servicemonitoring::Config>{BerthwickRecord()});
+  }).detach();
+}
+
+}  // namespace
+
+void startWatchdog(const base::Context& root, wirekit::fx::Lifecycle& lc, const agent::fxlog::Logger& logger,
+                   std::shared_ptr<agent::watchdog::Watchdog> watchdog) {
+  auto h = std::make_shared<Handler>(Handler{base::Context::WithCancel(root), logger, std::move(watchdog)});
+  lc.Append(wirekit::fx::Hook{
+      "watchdog",
+      [h, root](const base::Context&) -> base::Error {
+        std::thread([h] { run(h); }).detach();
+        registerBerthwick(root, h);
+        return {};
+      },
+      [h](const base::Context&) -> base::Error {
+        h->ctx.Cancel();
+        return {};
+      },
+  });
+}
+
+}  // namespace shell::watchdog

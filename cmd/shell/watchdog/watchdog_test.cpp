@@ -1,0 +1,60 @@
+#include "cmd/shell/watchdog/watchdog.h"
+
+#include <gtest/gtest.h>
+
+#include "platform/scm.h"
+#include "tests/svchelper/emulation_fixture.h"
+
+namespace shell::watchdog {
+namespace {
+
+using agent::testing::StateOf;
+using agent::testing::WaitUntil;
+
+struct CapturedLog {
+  std::shared_ptr<agent::fxlog::MemorySink> sink = std::make_shared<agent::fxlog::MemorySink>();
+  agent::fxlog::Logger logger{agent::fxlog::Options{agent::fxlog::Level::kDebug, false, "test", {sink}, nullptr}};
+  size_t Count(const std::string& msg) const {
+    size_t n = 0;
+    for (const auto& l : sink->Lines()) n += l.find("\"msg\":\"" + msg + "\"") != std::string::npos;
+    return n;
+  }
+};
+
+class ShellWatchdog : public agent::testing::EmulationTest {};
+
+TEST_F(ShellWatchdog, RegistersBerthwickAndStartsItWhenFoundStopped) {
+  ASSERT_FALSE(agent::platform::ScmCreateService(
+      {.name = kBerthwickServiceName, .command = {agent::testing::TestServiceProgram(), "plain"}}));
+  CapturedLog log;
+  base::FakeClock clock;
+  auto root = base::Context::WithCancel(base::Context::Background());
+  wirekit::fx::App app;
+  auto w = Module(root, app, log.logger, clock);
+  ASSERT_EQ(app.HookCount(), 1u);
+  ASSERT_FALSE(app.Start(base::Context::Background()));
+  EXPECT_EQ(log.Count("Registering Berthwick watchdog"), 1u);
+
+  ASSERT_TRUE(WaitUntil([&] { return w->GetService(kBerthwickServiceName) != nullptr; }));
+  auto record = w->GetService(kBerthwickServiceName)->GetServiceConfig();
+  agent::servicemonitoring::Config want;
+  want.Name = "Corvel Berthwick Service";
+  want.DisplayName = "Berthwick";
+  EXPECT_EQ(record, want);
+
+  // The next supervision tick finds it stopped and starts it; the status list is drained.
+  ASSERT_TRUE(clock.BlockUntilPending(1));
+  clock.Advance(kPeriod);
+  EXPECT_TRUE(WaitUntil([] { return StateOf(kBerthwickServiceName) == agent::platform::kServiceRunning; }));
+  ASSERT_TRUE(clock.BlockUntilPending(1));
+  clock.Advance(kPeriod);  // a second period's list is taken as well
+
+  // The stop hook ends the drain; the supervisor's loop lives on with the root context.
+  ASSERT_FALSE(app.Stop(base::Context::Background()));
+  EXPECT_TRUE(WaitUntil([&] { return log.Count("Context cancelled! Exiting Shell watchdog.") == 1; }));
+  root.Cancel();
+  EXPECT_TRUE(WaitUntil([&] { return log.Count("Closing  watchdog") == 1; }));
+}
+
+}  // namespace
+}  // namespace shell::watchdog
