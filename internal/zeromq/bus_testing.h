@@ -61,7 +61,9 @@ class IdlePoller final : public Poller {
 inline std::unique_ptr<Socket> RawSocket(SocketType type, const std::string& identity = {}) {
   auto s = ZmqSockets().NewSocket(type);
   EXPECT_TRUE(s.ok());
-  if (!identity.empty()) EXPECT_FALSE((*s)->SetRoutingID(identity));
+  if (!identity.empty()) {
+    EXPECT_FALSE((*s)->SetRoutingID(identity));
+  }
   EXPECT_FALSE((*s)->SetLinger(0));
   return std::move(*s);
 }

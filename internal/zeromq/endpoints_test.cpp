@@ -180,15 +180,19 @@ struct FakeHost final : servicemonitoring::ServiceImp {
 };
 
 struct FakeSupervisor final : watchdog::Watchdog {
-  base::Channel<std::vector<std::string>> Deregister() override { return {}; }
+  base::Channel<std::vector<std::string>> Deregister() override { return base::Channel<std::vector<std::string>>(0); }
   std::shared_ptr<servicemonitoring::ServiceImp> GetService(const std::string& name) override {
     ++lookups;
     auto it = services.find(name);
     return it == services.end() ? nullptr : it->second;
   }
-  base::Channel<std::vector<servicemonitoring::Config>> Register() override { return {}; }
+  base::Channel<std::vector<servicemonitoring::Config>> Register() override {
+    return base::Channel<std::vector<servicemonitoring::Config>>(0);
+  }
   void Run(base::Duration) override {}
-  base::Channel<std::vector<watchdog::ServiceStatus>> Status() override { return {}; }
+  base::Channel<std::vector<watchdog::ServiceStatus>> Status() override {
+    return base::Channel<std::vector<watchdog::ServiceStatus>>(0);
+  }
   std::map<std::string, std::shared_ptr<FakeHost>> services;
   int lookups = 0;
 };
@@ -316,7 +320,9 @@ TEST(Client, ChecksTheReplyAndWaitsABoundedTime) {
     } else {
       EXPECT_TRUE(base::Is(got.error(), errClientMsgTooShort));
     }
-    if (c.logged) EXPECT_TRUE(log.Has(c.logged));
+    if (c.logged) {
+      EXPECT_TRUE(log.Has(c.logged));
+    }
     EXPECT_FALSE((*client)->Close());
   }
 }

@@ -96,7 +96,9 @@ TEST(BrokerPortFile, StoreRewritesOnlyTheBrokerPortLines) {
     if (c.before && !no_dir) dir.Write(c.before);
     ASSERT_FALSE(storeBrokerPort(dir.path.string(), "4242", log.logger));
     EXPECT_EQ(dir.Read(), c.after);
-    if (!c.before || no_dir) EXPECT_EQ(Mode(dir.File()), 0640u);
+    if (!c.before || no_dir) {
+      EXPECT_EQ(Mode(dir.File()), 0640u);
+    }
   }
 }
 
