@@ -12,6 +12,8 @@ using fxlog::Level;
 
 namespace {
 
+constexpr base::Duration kPollSlice = std::chrono::milliseconds(100);
+
 Field FramesField(std::string_view key, const Frames& frames) { return Field::Raw(key, FramesJSON(frames)); }
 
 void RemoveAll(std::deque<BrokerWorker*>& list, BrokerWorker* w) {
@@ -115,7 +117,8 @@ void Broker::Run(const base::Context& ctx) {
       Publish();
       continue;
     }
-    auto ready = poller_->Poll(cfg_.Heartbeat.Interval);
+    // At most one interval, in slices short enough that the end of the context is seen soon.
+    auto ready = poller_->Poll(std::min<base::Duration>(cfg_.Heartbeat.Interval, kPollSlice));
     if (!ready.ok()) {
       logger_.Error("Broker: Poll returned error", {Field("error", ready.error())});
       continue;

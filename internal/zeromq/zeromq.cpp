@@ -49,10 +49,12 @@ Config ZeroMqImpl::CfgCopy() const {
 
 bool ZeroMqImpl::WaitTasks(base::Duration timeout) { return tasks_->WaitFor(timeout); }
 
-void ZeroMqImpl::Go(std::function<void()> fn) {
+void ZeroMqImpl::Go(std::function<void()> fn, const std::shared_ptr<base::WaitGroup>& group) {
   tasks_->Add();
-  std::thread([tasks = tasks_, fn = std::move(fn)] {
+  if (group) group->Add();
+  std::thread([tasks = tasks_, group, fn = std::move(fn)] {
     fn();
+    if (group) group->Done();
     tasks->Done();
   }).detach();
 }
@@ -92,7 +94,7 @@ base::Error ZeroMqImpl::RunBrokerWithRetry(const base::Context& ctx, std::shared
     if (base::Error err = self->runBrokerWithRetry(ctx, *backoff, std::move(*owned))) {
       self->Logger.Errorf("failed to run broker with retry: {}", err);
     }
-  });
+  }, brokerTasks_);
   return {};
 }
 

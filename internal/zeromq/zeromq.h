@@ -44,6 +44,9 @@ class ZeroMq {
   // CreateAndRunWorker under the facade's back-off until the context ends.
   virtual base::Error RunWorkerWithRetry(const base::Context& ctx, RequestQueue queue, const std::string& service,
                                          std::vector<BrokerWatchdogConfig> settings = {}) = 0;
+  // Waits until the broker task started by RunBrokerWithRetry has ended (its context ended);
+  // true when it did within `timeout`, or none runs.
+  virtual bool WaitBrokerStopped(base::Duration timeout) = 0;
 };
 
 // The retries of the bus: 500 ms, x1.5, +-50 %, at most 60 s apart, no overall limit.
@@ -64,6 +67,8 @@ class ZeroMqImpl final : public ZeroMq, public std::enable_shared_from_this<Zero
   base::Error RunWorkerWithRetry(const base::Context& ctx, RequestQueue queue, const std::string& service,
                                  std::vector<BrokerWatchdogConfig> settings = {}) override;
 
+  bool WaitBrokerStopped(base::Duration timeout) override { return brokerTasks_->WaitFor(timeout); }
+
   // A copy of the bus configuration as it stands (the broker port once bound).
   Config CfgCopy() const;
   // Waits for the facade's own tasks (the broker task, acknowledgement tasks) to end; true
@@ -79,7 +84,7 @@ class ZeroMqImpl final : public ZeroMq, public std::enable_shared_from_this<Zero
   base::Result<std::unique_ptr<BrokerWrapper>> initBrokerWithRetry(const base::Context& ctx, base::BackOff& b);
   base::Result<std::unique_ptr<BrokerWrapper>> initBroker();
   base::Error runBrokerWithRetry(const base::Context& ctx, base::BackOff& b, std::unique_ptr<BrokerWrapper> broker);
-  void Go(std::function<void()> fn);
+  void Go(std::function<void()> fn, const std::shared_ptr<base::WaitGroup>& group = nullptr);
 
   mutable std::mutex mu_;  // guards Cfg
   Config Cfg;
@@ -87,6 +92,7 @@ class ZeroMqImpl final : public ZeroMq, public std::enable_shared_from_this<Zero
   std::shared_ptr<fileconfig::Watcher> fileCfg_;
   base::Clock& clock_;
   std::shared_ptr<base::WaitGroup> tasks_ = std::make_shared<base::WaitGroup>();
+  std::shared_ptr<base::WaitGroup> brokerTasks_ = std::make_shared<base::WaitGroup>();
 };
 
 std::shared_ptr<ZeroMqImpl> NewZeroMQ(const Config& cfg, const fxlog::Logger& logger,

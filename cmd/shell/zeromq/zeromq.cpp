@@ -2,6 +2,10 @@
 
 namespace shell::zeromq {
 
+namespace {
+constexpr base::Duration kBrokerStopWait = std::chrono::seconds(5);
+}  // namespace
+
 std::shared_ptr<agent::zeromq::ZeroMq> Module(wirekit::fx::Lifecycle& lc, const agent::zeromq::Config& cfg,
                                               const agent::fxlog::Logger& logger,
                                               const agent::setup::CommonContentDir& commonContentDir,
@@ -17,8 +21,11 @@ void startZeroMQ(wirekit::fx::Lifecycle& lc, std::shared_ptr<agent::zeromq::Zero
   lc.Append(wirekit::fx::Hook{
       "zeromq",
       [zmq, ctx, backoff](const base::Context&) { return zmq->RunBrokerWithRetry(ctx, backoff); },
-      [ctx](const base::Context&) -> base::Error {
+      [zmq, ctx](const base::Context&) -> base::Error {
         ctx.Cancel();
+        // The broker task sees the end of its context within a fraction of a second; waiting
+        // for it lets it close its socket and report before the process goes on to exit.
+        zmq->WaitBrokerStopped(kBrokerStopWait);
         return {};
       },
   });

@@ -20,7 +20,8 @@ std::shared_ptr<agent::zeromq::ZeroMq> Module(wirekit::fx::Lifecycle& lc, const 
 
 // Registers the bus hosting hook: start runs RunBrokerWithRetry (the port is chosen, bound and
 // published before it returns) under a context of its own, derived from the background context,
-// with the bus back-off; stop cancels that context, which ends the broker task.
+// with the bus back-off; stop cancels that context, which ends the broker task, and waits (a few
+// seconds at most) until it has ended.
 void startZeroMQ(wirekit::fx::Lifecycle& lc, std::shared_ptr<agent::zeromq::ZeroMq> zmq);
 
 }  // namespace shell::zeromq

@@ -111,6 +111,9 @@ class ThroughTheShell(unittest.TestCase):
         worker.close()
         late.close()
         self.assertEqual(shell.stop(), 0)
+        stopped = "failed to run broker with retry: permanently failed to run broker: context canceled"
+        self.assertEqual(shell.msgs().count(stopped), 1)
+        self.assertLess(shell.msgs().index(stopped), shell.msgs().index("application stopped"))
 
         # A restart binds the same port again.
         shell = Shell(self.env)
