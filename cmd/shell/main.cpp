@@ -3,6 +3,7 @@
 // The application is assembled by hand, group by group, in a fixed order: the order in which the
 // groups register their hooks is the order of the start hooks (stop hooks run in reverse).
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -108,5 +109,9 @@ int main(int argc, char** argv) {
 
   int status = agent::service::RunAppAsService(kServiceName, &app, a.logger);
   a.root.Cancel();
-  return status;
+  // Tasks bound to the root context end with the process, as they would on Windows: no static
+  // destructor runs under a task that is still finishing.
+  a.logger.Sync();
+  std::fflush(nullptr);
+  std::_Exit(status);
 }
