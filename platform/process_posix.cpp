@@ -29,18 +29,6 @@ void OnSignal(int sig) {
 
 }  // namespace
 
-std::string JoinPath(std::initializer_list<std::string_view> parts) {
-  std::string out;
-  bool first = true;
-  for (std::string_view p : parts) {
-    if (p.empty()) continue;
-    if (!first) out += kPathSeparator;
-    out += p;
-    first = false;
-  }
-  return out;
-}
-
 base::Result<bool> IsWindowsService() { return !Env("PLATFORM_SERVICE_NAME").empty(); }
 
 std::string EmulationRoot() {

@@ -32,18 +32,6 @@ BOOL WINAPI OnConsoleEvent(DWORD type) {
 
 }  // namespace
 
-std::string JoinPath(std::initializer_list<std::string_view> parts) {
-  std::string out;
-  bool first = true;
-  for (std::string_view p : parts) {
-    if (p.empty()) continue;
-    if (!first) out += kPathSeparator;
-    out += p;
-    first = false;
-  }
-  return out;
-}
-
 base::Result<bool> IsWindowsService() {
   // A service's process has no console window of its own and runs in session 0.
   DWORD session = 0;
