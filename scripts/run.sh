@@ -5,7 +5,7 @@ set -euo pipefail
 top="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$top"
 scripts/install-deps.sh
-scripts/build.sh "$top/build" -DAGENT_TESTS=OFF -DAGENT_BENCH=OFF
+scripts/build.sh "$top/build"
 data="$top/run-data"
 mkdir -p "$data"
 export PLATFORM_ROOT="$data/platform"
