@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "internal/ocra/cluster_host.h"
+#include "internal/util/util.h"
 #include "internal/ocra/retry/retry.h"
 #include "internal/webclient/webclient.h"
 #include "libs/ostrand_ocra/ocra.h"
@@ -63,7 +63,7 @@ base::Result<Challenge> requestOcraChallenge(const base::Context& ctx, Handshake
   webclient::Options options;
   options.timeout = hs.params.Timeout;
   options.check_redirect = [&](const webclient::Request& next, const std::vector<webclient::Request>&) {
-    out.cluster = cluster::FetchClusterFromCorvelHostname(webclient::Hostname(next.url));
+    out.cluster = util::FetchClusterFromCorvelHostname(webclient::Hostname(next.url));
     hs.logger.Infof("fetched cluster from redirect: {}", out.cluster);
     return base::Error();
   };
@@ -110,7 +110,7 @@ base::Result<std::string> Try(const base::Context& ctx, Handshake& hs) {
   if (!challenge->cluster.empty()) {
     hs.cluster = challenge->cluster;
     hs.logger.Infof("redirected to cluster {}", hs.cluster);
-    hs.params.URL = cluster::GetCorvelURLWithCluster(hs.logger, hs.params.URL, hs.cluster);
+    hs.params.URL = util::GetCorvelURLWithCluster(hs.logger, hs.params.URL, hs.cluster);
   }
   hs.logger.Info("Received Ocra challenge");
   auto otp = ComputeResponse(hs.params.Secret, Bytes(challenge->text.begin(), challenge->text.end()), kOcraSuite,

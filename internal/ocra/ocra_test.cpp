@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/ocra/cluster_host.h"
+#include "internal/util/util.h"
 #include "libs/ostrand_ocra/ocra.h"
 
 namespace agent::ocra {
@@ -104,26 +104,26 @@ TEST(ClusterHost, HostsMoveToTheirCluster) {
       {"downloads.prod.corvel.localhost", "c1", "downloads.prod.corvel.localhost"},
       {"kestle.prod.corvel.localhost:443", "", "kestle.prod.corvel.localhost:443"},
   };
-  for (const Case& c : cases) EXPECT_EQ(cluster::GetCorvelHostWithCluster(c.host, c.cluster), c.want) << c.host;
+  for (const Case& c : cases) EXPECT_EQ(util::GetCorvelHostWithCluster(c.host, c.cluster), c.want) << c.host;
 }
 
 TEST(ClusterHost, OnlyFiveLabelApiHostsNameACluster) {
-  EXPECT_EQ(cluster::FetchClusterFromCorvelHostname("kestle.c1.prod.corvel.localhost"), "c1");
-  EXPECT_EQ(cluster::FetchClusterFromCorvelHostname("kestle.eu2.daily.corvel.localhost"), "eu2");
-  EXPECT_EQ(cluster::FetchClusterFromCorvelHostname("tarnway.c1.prod.corvel.localhost"), "");
-  EXPECT_EQ(cluster::FetchClusterFromCorvelHostname("kestle.prod.corvel.localhost"), "");
-  EXPECT_EQ(cluster::FetchClusterFromCorvelHostname("kestle.c1.test.corvel.localhost"), "");
-  EXPECT_EQ(cluster::FetchClusterFromCorvelHostname("localhost"), "");
-  EXPECT_EQ(cluster::FetchClusterFromCorvelHostname(""), "");
+  EXPECT_EQ(util::FetchClusterFromCorvelHostname("kestle.c1.prod.corvel.localhost"), "c1");
+  EXPECT_EQ(util::FetchClusterFromCorvelHostname("kestle.eu2.daily.corvel.localhost"), "eu2");
+  EXPECT_EQ(util::FetchClusterFromCorvelHostname("tarnway.c1.prod.corvel.localhost"), "");
+  EXPECT_EQ(util::FetchClusterFromCorvelHostname("kestle.prod.corvel.localhost"), "");
+  EXPECT_EQ(util::FetchClusterFromCorvelHostname("kestle.c1.test.corvel.localhost"), "");
+  EXPECT_EQ(util::FetchClusterFromCorvelHostname("localhost"), "");
+  EXPECT_EQ(util::FetchClusterFromCorvelHostname(""), "");
 }
 
 TEST_F(OcraTest, UrlsMoveToTheirClusterWithPathAndPort) {
-  EXPECT_EQ(cluster::GetCorvelURLWithCluster(logger_, "https://kestle.prod.corvel.localhost:18443/v2/t/1/jwt", "c1"),
+  EXPECT_EQ(util::GetCorvelURLWithCluster(logger_, "https://kestle.prod.corvel.localhost:18443/v2/t/1/jwt", "c1"),
             "https://kestle.c1.prod.corvel.localhost:18443/v2/t/1/jwt");
-  EXPECT_EQ(cluster::GetCorvelURLWithCluster(logger_, "https://kestle.c1.prod.corvel.localhost/a?b=c", "c3"),
+  EXPECT_EQ(util::GetCorvelURLWithCluster(logger_, "https://kestle.c1.prod.corvel.localhost/a?b=c", "c3"),
             "https://kestle.c3.prod.corvel.localhost/a?b=c");
-  EXPECT_EQ(cluster::GetCorvelURLWithCluster(logger_, "not a url", ""), "not a url");
-  EXPECT_EQ(cluster::GetCorvelURLWithCluster(logger_, "https://bad host/", "c1"), "https://bad host/");
+  EXPECT_EQ(util::GetCorvelURLWithCluster(logger_, "not a url", ""), "not a url");
+  EXPECT_EQ(util::GetCorvelURLWithCluster(logger_, "https://bad host/", "c1"), "https://bad host/");
   EXPECT_TRUE(Logged("failed to parse url 'https://bad host/': "));
 }
 

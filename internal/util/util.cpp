@@ -118,6 +118,13 @@ base::Result<UrlParts> ParseUrl(const std::string& url) {
       if (c < '0' || c > '9') return ParseError(url, fmt::format("invalid port {:?} after host", ":" + port));
     }
   }
+  // Characters a host name may hold (besides letters, digits and escapes).
+  for (unsigned char c : host) {
+    if (c < 0x80 && !std::isalnum(c) && std::string_view("-._~!$&'()*+,;=:[]<>\"%").find(static_cast<char>(c)) ==
+                                          std::string_view::npos) {
+      return ParseError(url, fmt::format("invalid character {:?} in host name", std::string(1, static_cast<char>(c))));
+    }
+  }
   p.head = url.substr(0, scheme_end) + "//" + userinfo;
   p.host = host;
   p.tail = rest.substr(auth_end);
