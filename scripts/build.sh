@@ -5,6 +5,9 @@ top="$(cd "$(dirname "$0")/.." && pwd)"
 dir="${1:-$top/build}"
 shift || true
 export CCACHE_DIR="${CCACHE_DIR:-/var/cache/agent-ccache}"
+# Paths under the checkout are hashed relative to it, so a fresh clone elsewhere still hits the cache.
+export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$top}"
+export CCACHE_NOHASHDIR="${CCACHE_NOHASHDIR:-1}"
 mkdir -p "$CCACHE_DIR"
 cmake -S "$top" -B "$dir" -G Ninja "$@" >/dev/null
 cmake --build "$dir"

@@ -7,6 +7,9 @@ top="$(cd "$(dirname "$0")/../.." && pwd)"
 dir="${FUZZ_BUILD_DIR:-$top/build-fuzz}"
 seconds="${FUZZ_SECONDS:-60}"
 export CCACHE_DIR="${CCACHE_DIR:-/var/cache/agent-ccache}"
+# Paths under the checkout are hashed relative to it, so a fresh clone elsewhere still hits the cache.
+export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$top}"
+export CCACHE_NOHASHDIR="${CCACHE_NOHASHDIR:-1}"
 mkdir -p "$CCACHE_DIR"
 
 CC=clang CXX=clang++ cmake -S "$top" -B "$dir" -G Ninja \
