@@ -31,10 +31,10 @@ TEST(Error, IdentitySurvivesWrappingAndJoining) {
 }
 
 TEST(Error, DetailFoundThroughWrapping) {
-  Error coded = Error::WithDetail("The specified service does not exist as an installed service.", 1060);
+  Error coded = Error::WithDetail("The specified service does not exist as an installed service.", uint32_t{1060});
   Error wrapped = Wrapf("failed to open service: {}", coded);
-  ASSERT_NE(As<int>(wrapped), nullptr);
-  EXPECT_EQ(*As<int>(wrapped), 1060);
+  ASSERT_NE(As<uint32_t>(wrapped), nullptr);
+  EXPECT_EQ(*As<uint32_t>(wrapped), 1060u);
   EXPECT_EQ(As<double>(wrapped), nullptr);
 }
 

@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "libs/base/clock.h"
@@ -126,7 +127,9 @@ std::vector<FieldInfo> Describe(R& rec) {
 using GetEnv = std::function<std::optional<std::string>(const std::string&)>;
 base::Error Load(const std::vector<FieldInfo>& fields, const GetEnv& getenv = {});
 
+// A record (not a list of fields, which the overload above takes, const or not).
 template <class R>
+  requires(!std::is_same_v<std::remove_cvref_t<R>, std::vector<FieldInfo>>)
 base::Error Load(R& rec, const GetEnv& getenv = {}) {
   return Load(Describe(rec), getenv);
 }

@@ -97,6 +97,8 @@ TEST(Fxenv, DefaultsAndValueSyntaxes) {
   EXPECT_EQ(r.ZeroMQ.Port, 5555u);
   EXPECT_EQ(r.ZeroMQ.HeartbeatInterval, base::milliseconds(2500));
   EXPECT_EQ(r.Vault.File.EncryptionKeyBase64, "c2VjcmV0");
+  std::vector<FieldInfo> fields = Describe(r);  // a list that is not const still loads as a list
+  EXPECT_TRUE(Load(fields, From({{"ZEROMQ_COUNT", "x"}})));
 
   ASSERT_FALSE(Load(r, From({{"ZEROMQ_FLAG", "T"},
                              {"ZEROMQ_COUNT", "0x10"},
