@@ -2,6 +2,7 @@
 // a written file survive a power loss.
 #pragma once
 
+#include <cstdio>
 #include <string>
 #include <string_view>
 
@@ -26,5 +27,14 @@ base::Error RenameReplacing(const std::string& from, const std::string& to);
 
 // Deletes the file.
 base::Error RemoveFile(const std::string& path);
+
+// Creates the folder and its missing parents, each with `mode` whatever the process's umask (the
+// emulation; Windows keeps the access rules the folders inherit). An existing folder is left as
+// it is.
+base::Error MakeDirectories(const std::string& dir, unsigned mode);
+
+// std::fopen(path, mode) with a handle that no process started later inherits (close-on-exec on
+// the emulation, a non-inheritable handle on Windows).
+base::Result<std::FILE*> OpenFileNotInherited(const std::string& path, const char* mode);
 
 }  // namespace agent::platform

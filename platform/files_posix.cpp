@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 namespace agent::platform {
 
@@ -92,6 +93,48 @@ base::Error RenameReplacing(const std::string& from, const std::string& to) {
 base::Error RemoveFile(const std::string& path) {
   if (::unlink(path.c_str()) != 0) return PathError("remove", path, errno);
   return {};
+}
+
+namespace {
+
+bool IsFolder(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+}  // namespace
+
+base::Error MakeDirectories(const std::string& dir, unsigned mode) {
+  std::string target = dir;
+  while (target.size() > 1 && target.back() == '/') target.pop_back();
+  struct stat st {};
+  if (::stat(target.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return PathError("mkdir", dir, ENOTDIR);
+  }
+  // The missing folders, innermost first.
+  std::vector<std::string> missing;
+  for (std::string p = target; ::stat(p.c_str(), &st) != 0; p = FolderOf(p)) {
+    missing.push_back(p);
+    if (p == "." || p == "/") break;
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    if (::mkdir(it->c_str(), mode) != 0) {
+      // One made meanwhile by another process is theirs to keep as it is.
+      if (errno == EEXIST && IsFolder(*it)) continue;
+      return PathError("mkdir", *it, errno);
+    }
+    // mkdir applies the umask; the mode asked for is set afterwards.
+    if (::chmod(it->c_str(), mode) != 0) return PathError("chmod", *it, errno);
+  }
+  return {};
+}
+
+base::Result<std::FILE*> OpenFileNotInherited(const std::string& path, const char* mode) {
+  // glibc's "e" opens with O_CLOEXEC.
+  std::FILE* f = std::fopen(path.c_str(), (std::string(mode) + "e").c_str());
+  if (!f) return PathError("open", path, errno);
+  return f;
 }
 
 }  // namespace agent::platform

@@ -6,7 +6,10 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
+#include <cstring>
+#include <filesystem>
 #include <string>
 
 namespace agent::platform {
@@ -102,6 +105,24 @@ base::Error RenameReplacing(const std::string& from, const std::string& to) {
 base::Error RemoveFile(const std::string& path) {
   if (!DeleteFileW(Wide(path).c_str())) return PathError("remove", path, GetLastError());
   return {};
+}
+
+base::Error MakeDirectories(const std::string& dir, unsigned) {
+  // The folders inherit the access rules of their parent; there is no mode to set.
+  std::filesystem::path p(Wide(dir));
+  std::error_code ec;
+  if (std::filesystem::is_directory(p, ec)) return {};
+  std::filesystem::create_directories(p, ec);
+  if (ec) return base::Errorf("mkdir {}: {}", dir, ec.message());
+  if (!std::filesystem::is_directory(p, ec)) return base::Errorf("mkdir {}: not a directory", dir);
+  return {};
+}
+
+base::Result<std::FILE*> OpenFileNotInherited(const std::string& path, const char* mode) {
+  // "N": the handle is not inherited by started processes.
+  std::FILE* f = _wfopen(Wide(path).c_str(), Wide(std::string(mode) + "N").c_str());
+  if (!f) return base::Errorf("open {}: {}", path, std::strerror(errno));
+  return f;
 }
 
 }  // namespace agent::platform

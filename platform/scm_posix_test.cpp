@@ -1,11 +1,16 @@
+#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <future>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "platform/emulation_posix.h"
 #include "platform/eventlog.h"
 #include "platform/registry.h"
 #include "platform/scm.h"
@@ -142,6 +147,32 @@ TEST_F(ScmTest, DispatcherOutsideAServiceFails) {
     }
   } handler;
   EXPECT_EQ(SystemErrorCode(RunServiceDispatcher("x", handler)), kErrorFailedServiceControllerConnect);
+}
+
+// The service frame reads its status files while the program may be starting commands: the
+// reading descriptor must close on exec. A FIFO holds the read open until the test has looked.
+TEST_F(ScmTest, StatusReadsDoNotReachStartedProcesses) {
+  std::string fifo = root_ + "/status.json";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto reading = std::async(std::launch::async, [&] { return emulation::ReadFile(fifo); });
+  int writer = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);  // returns once the reader has opened
+  ASSERT_GE(writer, 0);
+  std::vector<int> flags;
+  ASSERT_TRUE(WaitUntil([&] {
+    flags.clear();
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+      std::error_code ec;
+      int fd = std::stoi(e.path().filename().string());
+      if (fd != writer && std::filesystem::read_symlink(e.path(), ec) == fifo) flags.push_back(::fcntl(fd, F_GETFD));
+    }
+    return !flags.empty();
+  }));
+  for (int f : flags) EXPECT_TRUE(f & FD_CLOEXEC);
+  ASSERT_EQ(::write(writer, "{}", 2), 2);
+  ::close(writer);
+  auto text = reading.get();
+  ASSERT_TRUE(text) << text.error().Text();
+  EXPECT_EQ(*text, "{}");
 }
 
 class RegistryTest : public agent::testing::EmulationTest {};
