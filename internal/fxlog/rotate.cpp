@@ -7,13 +7,13 @@
 #include <vector>
 
 #include "libs/base/text.h"
+#include "platform/files.h"
 
 namespace agent::fxlog {
 
 namespace fs = std::filesystem;
 
 namespace {
-
 
 void SplitName(const std::string& path, std::string& dir, std::string& prefix, std::string& ext) {
   fs::path p(path);
@@ -103,9 +103,10 @@ base::Error RotatingFile::OpenExistingOrNew(size_t write_len) {
     if (!err) Prune();
     return err;
   }
-  std::FILE* f = std::fopen(o_.path.c_str(), "ab");
+  // Kept out of the processes the program starts, as every descriptor of the logger is.
+  base::Result<std::FILE*> f = platform::OpenFileNotInherited(o_.path, "ab");
   if (!f) return OpenNew();
-  file_ = f;
+  file_ = *f;
   size_ = static_cast<int64_t>(size);
   return {};
 }
@@ -127,10 +128,10 @@ base::Error RotatingFile::OpenNew() {
     fs::rename(p, BackupName(o_.path, Now()), ec);
     if (ec) return base::Errorf("can't rename log file: {}", ec.message());
   }
-  std::FILE* f = std::fopen(o_.path.c_str(), "wb");
-  if (!f) return base::Errorf("can't open new logfile: {}", std::strerror(errno));
+  base::Result<std::FILE*> f = platform::OpenFileNotInherited(o_.path, "wb");
+  if (!f) return base::Errorf("can't open new logfile: {}", f.error());
   fs::permissions(p, perms, ec);
-  file_ = f;
+  file_ = *f;
   size_ = 0;
   return {};
 }

@@ -1,9 +1,13 @@
 #include "internal/fxlog/rotate.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <set>
 
 #include "internal/fxlog/fxlog.h"
@@ -128,6 +132,41 @@ TEST_F(RotateFixture, NewLoggerCreatesMissingDirectoryAndWritesTheFile) {
   std::getline(in, line);
   EXPECT_EQ(line, "{\"level\":\"info\",\"time\":\"2024-05-01T12:34:56.789Z\",\"msg\":\"hello\",\"service\":\"berthwick\"}");
   SetStandardLoggingEnabled(true);
+}
+
+// The descriptors this process holds on `path`, each with whether it closes on exec.
+std::vector<bool> CloseOnExecOf(const fs::path& path) {
+  std::vector<bool> out;
+  fs::path want = fs::weakly_canonical(path);
+  for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    if (fs::read_symlink(e.path(), ec) != want) continue;
+    int flags = ::fcntl(std::stoi(e.path().filename().string()), F_GETFD);
+    if (flags >= 0) out.push_back((flags & FD_CLOEXEC) != 0);
+  }
+  return out;
+}
+
+TEST_F(RotateFixture, TheLogFileIsNotInheritedByStartedProcesses) {
+  fs::path log = dir / "shell.log";
+  RotatingFile f({log.string(), 10, 5, 30, &clock});
+  struct Step {
+    const char* what;
+    std::function<void()> before;
+  } steps[] = {
+      {"a new file", [] {}},
+      {"the file after a rotation", [] {}},
+      {"an existing file appended to", [&] {
+         ASSERT_FALSE(f.Close());
+         fs::remove(log);
+         std::ofstream(log) << "x";
+       }},
+  };
+  for (const auto& step : steps) {
+    step.before();
+    ASSERT_FALSE(f.Write("abcdef\n"));
+    EXPECT_EQ(CloseOnExecOf(log), std::vector<bool>{true}) << step.what;
+  }
 }
 
 }  // namespace
