@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "internal/fxlog/rotate.h"
+#include "platform/files.h"
 #include "platform/process.h"
 
 namespace agent::fxlog {
@@ -23,15 +24,6 @@ std::optional<std::string> RealGetEnv(const char* name) {
   const char* v = std::getenv(name);
   if (!v) return std::nullopt;
   return std::string(v);
-}
-
-base::Error MakeDirs(const std::string& dir, unsigned mode) {
-  std::error_code ec;
-  if (std::filesystem::is_directory(dir, ec)) return {};
-  std::filesystem::create_directories(dir, ec);
-  if (ec) return base::Errorf("mkdir {}: {}", dir, ec.message());
-  std::filesystem::permissions(dir, static_cast<std::filesystem::perms>(mode), ec);
-  return {};
 }
 
 }  // namespace
@@ -57,12 +49,13 @@ base::Result<Logger> NewLogger(const Config& c, const std::string& service_name,
   if (StandardLoggingEnabled()) o.sinks.push_back(StdoutSink());
   if (c.FileLogging.Enabled) {
     if (c.FileLogging.MkDirs) {
-      if (base::Error err = MakeDirs(c.FileLogging.Dir, c.FileLogging.DirFileMode)) return err;
+      if (base::Error err = platform::MakeDirectories(c.FileLogging.Dir, c.FileLogging.DirFileMode)) return err;
     }
     RotateOptions r;
     r.path = (std::filesystem::path(c.FileLogging.Dir) / c.FileLogging.Name).string();
     r.max_backups = c.Production ? 5 : 10;
     r.max_age_days = c.Production ? 30 : 60;
+    r.dir_mode = c.FileLogging.DirFileMode;
     r.clock = clock;
     o.sinks.push_back(std::make_shared<RotatingFile>(std::move(r)));
   }
@@ -73,7 +66,7 @@ namespace {
 
 base::Error RedirectStderr(const FileLoggingConfig& f) {
   if (f.MkDirs) {
-    if (base::Error err = MakeDirs(f.Dir, f.DirFileMode)) return err;
+    if (base::Error err = platform::MakeDirectories(f.Dir, f.DirFileMode)) return err;
   }
   std::string path = (std::filesystem::path(f.Dir) / f.StderrName).string();
   return platform::RedirectStderrToFile(path, f.StderrFileMode);

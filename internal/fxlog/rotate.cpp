@@ -119,8 +119,9 @@ base::Error RotatingFile::OpenNew() {
   std::error_code ec;
   fs::path p(o_.path);
   if (p.has_parent_path()) {
-    fs::create_directories(p.parent_path(), ec);
-    if (ec) return base::Errorf("can't make directories for new logfile: {}", ec.message());
+    if (base::Error err = platform::MakeDirectories(p.parent_path().string(), o_.dir_mode)) {
+      return base::Errorf("can't make directories for new logfile: {}", err);
+    }
   }
   auto perms = fs::perms::owner_read | fs::perms::owner_write;
   if (fs::exists(p, ec)) {

@@ -18,6 +18,7 @@ struct RotateOptions {
   int max_backups = 5;
   int max_age_days = 30;
   base::Clock* clock = nullptr;  // the system clock when null
+  unsigned dir_mode = 0755;      // of the folders the file needs, when they are missing
 };
 
 class RotatingFile final : public Sink {

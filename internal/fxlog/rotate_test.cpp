@@ -1,6 +1,7 @@
 #include "internal/fxlog/rotate.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -120,18 +121,33 @@ TEST_F(RotateFixture, EnvironmentOverridesAreExact) {
 
 TEST_F(RotateFixture, NewLoggerCreatesMissingDirectoryAndWritesTheFile) {
   SetStandardLoggingEnabled(false);
+  mode_t umask_before = ::umask(0);  // every new folder gets the mode asked for, whatever the umask
   Config c;
   c.Production = true;
-  c.FileLogging = FileLoggingConfig{true, "berthwick.log", (dir / "a" / "b").string(), true, 0755, "x", 0600};
+  c.FileLogging = FileLoggingConfig{true, "berthwick.log", (dir / "a" / "b" / "c").string(), true, 0755, "x", 0600};
   auto logger = NewLogger(c, "berthwick", &clock);
+  ::umask(umask_before);
   ASSERT_TRUE(logger) << logger.error().Text();
   logger->Info("hello");
-  EXPECT_EQ(fs::status(dir / "a" / "b").permissions() & fs::perms::all, static_cast<fs::perms>(0755));
-  std::ifstream in(dir / "a" / "b" / "berthwick.log");
+  for (const fs::path& p : {dir / "a", dir / "a" / "b", dir / "a" / "b" / "c"}) {
+    EXPECT_EQ(fs::status(p).permissions() & fs::perms::all, static_cast<fs::perms>(0755)) << p;
+  }
+  std::ifstream in(dir / "a" / "b" / "c" / "berthwick.log");
   std::string line;
   std::getline(in, line);
   EXPECT_EQ(line, "{\"level\":\"info\",\"time\":\"2024-05-01T12:34:56.789Z\",\"msg\":\"hello\",\"service\":\"berthwick\"}");
   SetStandardLoggingEnabled(true);
+}
+
+TEST_F(RotateFixture, WriterRecreatesAMissingFolderWithItsMode) {
+  RotatingFile f({(dir / "gone" / "logs" / "shell.log").string(), 100, 5, 30, &clock, 0750});
+  mode_t umask_before = ::umask(0);
+  base::Error err = f.Write("x\n");
+  ::umask(umask_before);
+  ASSERT_FALSE(err) << err.Text();
+  for (const fs::path& p : {dir / "gone", dir / "gone" / "logs"}) {
+    EXPECT_EQ(fs::status(p).permissions() & fs::perms::all, static_cast<fs::perms>(0750)) << p;
+  }
 }
 
 // The descriptors this process holds on `path`, each with whether it closes on exec.

@@ -1,30 +1,11 @@
 #include "internal/setup/setup.h"
 
-#include <filesystem>
-#include <vector>
-
+#include "platform/files.h"
 #include "platform/process.h"
 
 namespace agent::setup {
 
-namespace fs = std::filesystem;
-
-base::Error MakeDirs(const std::string& dir, unsigned mode) {
-  std::error_code ec;
-  fs::path p(dir);
-  if (fs::is_directory(p, ec)) return {};
-  std::vector<fs::path> missing;
-  for (fs::path q = p; !q.empty() && !fs::exists(q, ec); q = q.parent_path()) {
-    missing.push_back(q);
-    if (q == q.parent_path()) break;
-  }
-  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-    if (!fs::create_directory(*it, ec) && ec) return base::Errorf("mkdir {}: {}", it->string(), ec.message());
-    fs::permissions(*it, static_cast<fs::perms>(mode), ec);
-  }
-  if (!fs::is_directory(p, ec)) return base::Errorf("mkdir {}: not a directory", dir);
-  return {};
-}
+base::Error MakeDirs(const std::string& dir, unsigned mode) { return platform::MakeDirectories(dir, mode); }
 
 base::Result<ContentDir> getContentDir(const Config& c, const types::ModuleName& module) {
   std::string dir = c.ContentDir;

@@ -35,7 +35,8 @@ CommonContentDir getCommonContentDir(const Config& c);
 // The log directory, created with its parents (mode 0770).
 base::Result<std::string> GetLogsDir(const types::ModuleName& module);
 
-// Creates `dir` and its missing parents, each with `mode`; an existing directory is fine.
+// Creates `dir` and its missing parents, each with `mode`; an existing directory is fine (the
+// host layer's MakeDirectories, which the logger uses as well).
 base::Error MakeDirs(const std::string& dir, unsigned mode);
 
 }  // namespace agent::setup
