@@ -15,8 +15,11 @@ base::Result<ContentDir> getContentDir(const Config& c, const types::ModuleName&
 }
 
 ContentDirPrevious getContentDirPrevious(const Config&, const types::ModuleName& module) {
+  // Without a user cache folder there is no older location: a relative path would point into
+  // whatever folder the program was started from.
   auto cache = platform::UserCacheDir();
-  return platform::JoinPath({cache ? *cache : std::string(), "Corvel", "data", module});
+  if (!cache || cache->empty()) return {};
+  return platform::JoinPath({*cache, "Corvel", "data", module});
 }
 
 CommonContentDir getCommonContentDir(const Config& c) {

@@ -29,7 +29,8 @@ inline void Declare(wirekit::fxenv::Fields& f, Config& c) {
 
 // The program's data directory, created with its parents (mode 0770).
 base::Result<ContentDir> getContentDir(const Config& c, const types::ModuleName& module);
-// The older location; never fails (an unknown user cache folder counts as empty).
+// The older location; never fails. Empty (no older location) when the user cache folder is
+// unknown.
 ContentDirPrevious getContentDirPrevious(const Config& c, const types::ModuleName& module);
 CommonContentDir getCommonContentDir(const Config& c);
 // The log directory, created with its parents (mode 0770).

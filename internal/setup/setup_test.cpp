@@ -75,7 +75,7 @@ TEST_F(SetupFixture, PreviousLocationFromTheUserCacheFolder) {
   std::string home = getenv("HOME") ? getenv("HOME") : "";
   ::unsetenv("XDG_CACHE_HOME");
   ::unsetenv("HOME");
-  EXPECT_EQ(getContentDirPrevious({}, "Wayfield"), "Corvel/data/Wayfield") << "an unknown cache folder counts as empty";
+  EXPECT_EQ(getContentDirPrevious({}, "Wayfield"), "") << "no older location without a user cache folder";
   if (!home.empty()) ::setenv("HOME", home.c_str(), 1);
 }
 

@@ -309,9 +309,12 @@ TEST_F(FileVaultTest, ContentDirFactoryJoinsBothDirectories) {
   ASSERT_TRUE(v) << v.error().Text();
   EXPECT_EQ((*v)->Path(), dir_ + "/new/berthwick");
   EXPECT_EQ(*(*v)->Get("V"), "1");
+  // No older location (the user cache folder is unknown): nothing is looked for.
+  sink_->Clear();
   auto noPrevious = NewFileVaultInContentDir(config_, logger_, dir_ + "/new", "", "other");
   ASSERT_TRUE(noPrevious);
   EXPECT_EQ(Slurp(dir_ + "/new/other"), "");
+  EXPECT_FALSE(Logged("file not found; attempting to restore from previous location"));
 }
 
 TEST_F(FileVaultTest, ConcurrentChangesAllLand) {
