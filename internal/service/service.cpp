@@ -21,10 +21,10 @@ std::string StripModulePath(std::string text) {
   return text;
 }
 
-bool startApp(wirekit::fx::App* app, const fxlog::Logger& logger) {
-  base::Context ctx = base::Context::WithTimeout(base::Context::Background(), startTimeout);
+bool startApp(wirekit::fx::App* app, const fxlog::Logger& logger, base::Clock& clock) {
+  base::Context ctx = base::Context::WithTimeout(base::Context::Background(), startTimeout, clock);
   logger.Info("starting application");
-  base::Error err = app->Start(ctx);
+  base::Error err = app->Start(ctx, stopTimeout, clock);
   ctx.Cancel();
   if (err) {
     logger.Errorf("failed to start application: {}", StripModulePath(err.Text()));
@@ -34,8 +34,8 @@ bool startApp(wirekit::fx::App* app, const fxlog::Logger& logger) {
   return true;
 }
 
-bool stopApp(wirekit::fx::App* app, const fxlog::Logger& logger) {
-  base::Context ctx = base::Context::WithTimeout(base::Context::Background(), stopTimeout);
+bool stopApp(wirekit::fx::App* app, const fxlog::Logger& logger, base::Clock& clock) {
+  base::Context ctx = base::Context::WithTimeout(base::Context::Background(), stopTimeout, clock);
   logger.Info("stopping application");
   if (app == nullptr) {
     logger.Warn("app was not initialized");

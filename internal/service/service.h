@@ -21,12 +21,14 @@ inline constexpr base::Duration stopTimeout = std::chrono::seconds(30);
 // control manager and ends with status 0).
 int RunAppAsService(const std::string& name, wirekit::fx::App* app, const fxlog::Logger& logger);
 
-// Runs the start hooks within startTimeout; logs "application started" or "failed to start
-// application: %s". True on success.
-bool startApp(wirekit::fx::App* app, const fxlog::Logger& logger);
-// Runs the stop hooks within stopTimeout; logs "application stopped" or "failed to stop
-// application: %s". True on success.
-bool stopApp(wirekit::fx::App* app, const fxlog::Logger& logger);
+// Runs the start hooks within startTimeout (and the roll-back of a failed start within
+// stopTimeout); logs "application started" or "failed to start application: %s". True on
+// success. The limits run on `clock`.
+bool startApp(wirekit::fx::App* app, const fxlog::Logger& logger, base::Clock& clock = base::SystemClock());
+// Runs the stop hooks within stopTimeout on `clock`; logs "application stopped" or "failed to
+// stop application: %s" (past the limit the text names the hook that did not finish, and the
+// frame goes on as after any failed stop). True on success.
+bool stopApp(wirekit::fx::App* app, const fxlog::Logger& logger, base::Clock& clock = base::SystemClock());
 
 // The console path: start, wait for an interrupt or termination signal, stop. Returns the exit
 // status (1 when the start failed).

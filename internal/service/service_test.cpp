@@ -1,5 +1,7 @@
 #include "internal/service/service.h"
 
+#include <future>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -53,6 +55,52 @@ TEST_F(FrameFixture, FailedStopIsReported) {
   ASSERT_TRUE(startApp(&app, logger));
   EXPECT_FALSE(stopApp(&app, logger));
   EXPECT_EQ(Messages().back(), "failed to stop application: /x stuck");
+}
+
+// A stop hook that ignores its context: it returns only when the test lets it go.
+struct Hanging {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  wirekit::fx::Hook Hook() {
+    return {"bus", nullptr, [r = released](const base::Context&) {
+              r.wait();
+              return base::Error();
+            }};
+  }
+};
+
+TEST_F(FrameFixture, StopAndRollBackEndAtTheStopLimitNamingTheHook) {
+  struct Case {
+    const char* what;
+    bool fail_start;
+    std::string want;
+  } cases[] = {
+      {"stop", false, "failed to stop application: stop hook \"bus\" did not finish: context deadline exceeded"},
+      {"roll-back", true,
+       "failed to start application: boom; stop hook \"bus\" did not finish: context deadline exceeded"},
+  };
+  for (const auto& c : cases) {
+    sink->Clear();
+    base::FakeClock clock;
+    Hanging hanging;
+    wirekit::fx::App app;
+    app.Append(hanging.Hook());
+    if (c.fail_start) app.Append({"bad", [](const base::Context&) { return base::Error::New("boom"); }, nullptr});
+    if (!c.fail_start) {
+      ASSERT_TRUE(startApp(&app, logger, clock));
+    }
+    auto done = std::async(std::launch::async, [&] {
+      return c.fail_start ? startApp(&app, logger, clock) : stopApp(&app, logger, clock);
+    });
+    // The stop limit, and for a start also the start limit, are on the clock.
+    ASSERT_TRUE(clock.BlockUntilPending(c.fail_start ? 2 : 1)) << c.what;
+    clock.Advance(stopTimeout);
+    bool returned = done.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    hanging.release.set_value();
+    ASSERT_TRUE(returned) << c.what << ": still waiting at the limit";
+    EXPECT_FALSE(done.get());
+    EXPECT_EQ(Messages().back(), c.want);
+  }
 }
 
 }  // namespace

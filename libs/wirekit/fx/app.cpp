@@ -1,5 +1,12 @@
 #include "libs/wirekit/fx/app.h"
 
+#include <memory>
+#include <optional>
+#include <thread>
+
+#include "libs/base/channel.h"
+#include "libs/base/select.h"
+
 namespace wirekit::fx {
 
 void App::Append(Hook hook) {
@@ -22,7 +29,7 @@ size_t App::HookCount() const {
   return hooks_.size();
 }
 
-base::Error App::Start(const base::Context& ctx) {
+base::Error App::Start(const base::Context& ctx, base::Duration rollback_timeout, base::Clock& clock) {
   std::vector<Hook> hooks;
   {
     std::lock_guard lock(mu_);
@@ -44,7 +51,10 @@ base::Error App::Start(const base::Context& ctx) {
         std::lock_guard lock(mu_);
         state_ = State::kStopping;
       }
-      stop_err = StopStarted(base::Context::Background());
+      // Not under `ctx`: a start that ran out of time still gets its roll-back.
+      base::Context rollback = base::Context::WithTimeout(base::Context::Background(), rollback_timeout, clock);
+      stop_err = StopStarted(rollback);
+      rollback.Cancel();
       if (!stop_err) return err;
       return base::Error::Wrap(err.Text() + "; " + stop_err.Text(), {err, stop_err});
     }
@@ -66,30 +76,69 @@ base::Error App::Stop(const base::Context& ctx) {
   return StopStarted(ctx);
 }
 
-base::Error App::StopStarted(const base::Context& ctx) {
-  std::vector<Hook> hooks;
-  size_t started;
-  {
-    std::lock_guard lock(mu_);
-    hooks = hooks_;
-    started = started_;
-    started_ = 0;
-  }
+namespace {
+
+// One run of stop hooks, shared between the task that runs them and the caller that waits for
+// it. The task never touches the App: a hook that ignores its context may outlive it.
+struct StopRun {
+  std::mutex mu;
+  std::string running;  // the hook in progress
   std::vector<base::Error> errs;
-  for (size_t i = started; i-- > 0;) {
-    if (hooks[i].on_stop) {
-      if (base::Error err = hooks[i].on_stop(ctx)) errs.push_back(err);
-    }
-  }
-  {
-    std::lock_guard lock(mu_);
-    state_ = State::kStopped;
-  }
+  bool finished = false;
+  base::Channel<bool> done{1};  // closed once every hook has returned
+};
+
+base::Error JoinStopErrors(const std::vector<base::Error>& errs) {
   if (errs.empty()) return {};
   if (errs.size() == 1) return errs.front();
   std::string text;
   for (const auto& e : errs) text += (text.empty() ? "" : "; ") + e.Text();
   return base::Error::Wrap(text, errs);
+}
+
+}  // namespace
+
+base::Error App::StopStarted(const base::Context& ctx) {
+  std::vector<Hook> stopping;
+  {
+    std::lock_guard lock(mu_);
+    for (size_t i = started_; i-- > 0;) {
+      if (hooks_[i].on_stop) stopping.push_back(hooks_[i]);
+    }
+    started_ = 0;
+  }
+  std::vector<base::Error> errs;
+  if (!stopping.empty()) {
+    auto run = std::make_shared<StopRun>();
+    run->running = stopping.front().name;
+    // Detached: past the limit nobody waits for a hook that does not return, and the end of
+    // the process ends it.
+    std::thread([run, ctx, stopping = std::move(stopping)] {
+      for (const Hook& h : stopping) {
+        {
+          std::lock_guard lock(run->mu);
+          run->running = h.name;
+        }
+        base::Error err = h.on_stop(ctx);
+        std::lock_guard lock(run->mu);
+        if (err) run->errs.push_back(err);
+      }
+      {
+        std::lock_guard lock(run->mu);
+        run->finished = true;
+      }
+      run->done.Close();
+    }).detach();
+    base::Select().Recv(run->done, [](std::optional<bool>) {}).Done(ctx, [] {}).Wait();
+    std::lock_guard lock(run->mu);
+    errs = run->errs;
+    if (!run->finished) errs.push_back(base::Wrapf("stop hook {:?} did not finish: {}", run->running, ctx.Err()));
+  }
+  {
+    std::lock_guard lock(mu_);
+    state_ = State::kStopped;
+  }
+  return JoinStopErrors(errs);
 }
 
 }  // namespace wirekit::fx

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "libs/base/clock.h"
 #include "libs/base/context.h"
 #include "libs/base/error.h"
 
@@ -27,6 +28,9 @@ class Lifecycle {
 
 class App final : public Lifecycle {
  public:
+  // The roll-back limit of a start whose caller names none.
+  static constexpr base::Duration DefaultTimeout = std::chrono::seconds(15);
+
   void Append(Hook hook) override;
 
   // Holds the first assembly error; Start returns it without running any hook.
@@ -34,10 +38,14 @@ class App final : public Lifecycle {
   base::Error Err() const;
 
   // Runs the start hooks in order. When one fails, the hooks already started are stopped in
-  // reverse order and the start error is returned (joined with any stop errors).
-  base::Error Start(const base::Context& ctx);
+  // reverse order within `rollback_timeout` on `clock`, counted from the failure, and the start
+  // error is returned (joined with any stop errors).
+  base::Error Start(const base::Context& ctx, base::Duration rollback_timeout = DefaultTimeout,
+                    base::Clock& clock = base::SystemClock());
   // Runs the stop hooks of the started hooks in reverse order, all of them even when some fail.
-  // While a start is still running it runs nothing and succeeds.
+  // While a start is still running it runs nothing and succeeds. When `ctx` ends before the
+  // hooks have, it stops waiting and fails naming the hook still running; that hook and the
+  // ones after it go on, on a task of their own.
   base::Error Stop(const base::Context& ctx);
 
   size_t HookCount() const;

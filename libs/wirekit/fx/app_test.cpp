@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
+#include <future>
+#include <memory>
 #include <thread>
 
 namespace wirekit::fx {
@@ -82,6 +85,72 @@ TEST(App, StopDuringStartRunsNoStopHook) {
   EXPECT_FALSE(stopped);
   release.Cancel();
   starter.join();
+}
+
+// A stop hook that ignores its context and returns only when the test lets it go; the hooks
+// keep what they share with the test by value, as they may outlive the call that ran them.
+struct Stuck {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::shared_ptr<std::promise<void>> later_stopped = std::make_shared<std::promise<void>>();
+
+  Hook Hanging(const std::string& name) {
+    return Hook{name, nullptr, [r = released](const base::Context&) {
+                  r.wait();
+                  return base::Error();
+                }};
+  }
+  // Registered before the hanging hook, so stopped after it.
+  Hook Earlier() {
+    return Hook{"earlier", nullptr, [p = later_stopped](const base::Context& ctx) {
+                  p->set_value();
+                  return ctx.Err();
+                }};
+  }
+};
+
+TEST(App, StopAndRollBackStopWaitingAtTheirLimitAndNameTheHook) {
+  struct Case {
+    const char* what;
+    size_t timers;  // scheduled on the clock once the limit runs
+    std::function<base::Error(App&, base::FakeClock&)> run;
+    std::string want;
+  } cases[] = {
+      {"stop", 1,
+       [](App& app, base::FakeClock& clock) {
+         EXPECT_FALSE(app.Start(base::Context::Background()));
+         return app.Stop(base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(30), clock));
+       },
+       "stop hook \"stuck\" did not finish: context deadline exceeded"},
+      {"roll-back of a failed start", 1,
+       [](App& app, base::FakeClock& clock) {
+         app.Append(Hook{"bad", [](const base::Context&) { return base::Error::New("boom"); }, nullptr});
+         return app.Start(base::Context::Background(), std::chrono::seconds(30), clock);
+       },
+       "boom; stop hook \"stuck\" did not finish: context deadline exceeded"},
+  };
+  for (auto& c : cases) {
+    base::FakeClock clock;
+    Stuck stuck;
+    App app;
+    app.Append(stuck.Earlier());
+    app.Append(stuck.Hanging("stuck"));
+    auto result = std::async(std::launch::async, [&] { return c.run(app, clock); });
+    ASSERT_TRUE(clock.BlockUntilPending(c.timers)) << c.what;
+    clock.Advance(std::chrono::seconds(30));
+    bool returned = result.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    auto later = stuck.later_stopped->get_future();
+    bool later_ran = later.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+    // Once the hanging hook returns, the rest of the stop goes on, under its ended context.
+    stuck.release.set_value();
+    ASSERT_TRUE(returned) << c.what << ": still waiting at the limit";
+    EXPECT_FALSE(later_ran) << c.what << ": the hooks run in order";
+    base::Error err = result.get();
+    EXPECT_EQ(err.Text(), c.want) << c.what;
+    EXPECT_TRUE(base::Is(err, base::kErrDeadlineExceeded)) << c.what;
+    EXPECT_EQ(later.wait_for(std::chrono::seconds(10)), std::future_status::ready) << c.what;
+    EXPECT_FALSE(app.Stop(base::Context::Background())) << "nothing is stopped twice";
+  }
 }
 
 }  // namespace
