@@ -36,8 +36,8 @@ base::Error RedirectStderrToFile(const std::string& path, unsigned mode);
 // WaitForTerminationSignal.
 void CatchTerminationSignals();
 // Blocks until the first interrupt or termination signal and returns its name: "interrupt" for
-// Ctrl+C or Ctrl+Break (SIGINT), "terminated" for SIGTERM or the console closing. Catches the
-// signals first when CatchTerminationSignals was not called.
+// Ctrl+C or Ctrl+Break (SIGINT), "terminated" for SIGTERM or the console closing (SIGHUP).
+// Catches the signals first when CatchTerminationSignals was not called.
 std::string WaitForTerminationSignal();
 
 }  // namespace agent::platform

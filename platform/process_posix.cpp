@@ -71,6 +71,8 @@ void CatchTerminationSignals() {
   sa.sa_flags = SA_RESTART;
   ::sigaction(SIGINT, &sa, nullptr);
   ::sigaction(SIGTERM, &sa, nullptr);
+  // The terminal going away stands for the console window being closed.
+  ::sigaction(SIGHUP, &sa, nullptr);
 }
 
 std::string WaitForTerminationSignal() {

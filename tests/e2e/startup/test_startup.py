@@ -134,8 +134,9 @@ class Console(unittest.TestCase):
             self.assertRegex(l["time"], TIME_RE)
 
     def test_console_lifecycle(self):
+        # SIGHUP: the console closing.
         for prog, sig, name in ((SHELL, signal.SIGINT, "interrupt"), (BERTHWICK, signal.SIGINT, "interrupt"),
-                                (SHELL, signal.SIGTERM, "terminated")):
+                                (SHELL, signal.SIGTERM, "terminated"), (BERTHWICK, signal.SIGHUP, "terminated")):
             with self.subTest(prog=prog.name, sig=name):
                 p, lines = self.start_console(prog)
                 p.send_signal(sig)
