@@ -92,28 +92,36 @@ Field Field::Raw(std::string_view key, std::string json) {
 
 namespace {
 
-class StdoutSinkImpl final : public Sink {
+class StdioSink final : public Sink {
  public:
+  StdioSink(std::FILE* stream, const char* name) : stream_(stream), name_(name) {}
   base::Error Write(std::string_view line) override {
     std::lock_guard lock(mu_);
-    if (std::fwrite(line.data(), 1, line.size(), stdout) != line.size() || std::fflush(stdout) != 0) {
-      return base::Error::New("write /dev/stdout: failed");
+    if (std::fwrite(line.data(), 1, line.size(), stream_) != line.size() || std::fflush(stream_) != 0) {
+      return base::Errorf("write {}: failed", name_);
     }
     return {};
   }
   void Sync() override {
     std::lock_guard lock(mu_);
-    std::fflush(stdout);
+    std::fflush(stream_);
   }
 
  private:
   std::mutex mu_;
+  std::FILE* stream_;
+  const char* name_;
 };
 
 }  // namespace
 
 std::shared_ptr<Sink> StdoutSink() {
-  static auto sink = std::make_shared<StdoutSinkImpl>();
+  static auto sink = std::make_shared<StdioSink>(stdout, "/dev/stdout");
+  return sink;
+}
+
+std::shared_ptr<Sink> StderrSink() {
+  static auto sink = std::make_shared<StdioSink>(stderr, "/dev/stderr");
   return sink;
 }
 
@@ -182,12 +190,25 @@ struct Logger::Core {
   bool sampling = true;
   std::string service_json;  // ,"service":"..."
   std::vector<std::shared_ptr<Sink>> sinks;
+  std::shared_ptr<Sink> last_resort;
   base::Clock* clock = nullptr;
   std::array<std::array<SampleCounter, kSampleSlots>, 4> counters;
 
   base::TimePoint Now() const {
     if (clock) return clock->Now();
     return std::chrono::time_point_cast<base::Duration>(std::chrono::system_clock::now());
+  }
+
+  // The error output is the same sinks, the one that failed included (a line refused for its
+  // length leaves room for the short report). A service logs to its file alone: when no other
+  // sink took the report, the last resort (its standard-error file) gets it too.
+  void ReportWriteError(const Sink& failed, base::TimePoint now, const base::Error& err) const {
+    std::string report = base::FormatRFC3339Millis(now) + " write error: " + err.Text() + "\n";
+    bool elsewhere = false;
+    for (const auto& sink : sinks) {
+      if (!sink->Write(report) && sink.get() != &failed) elsewhere = true;
+    }
+    if (!elsewhere) (void)last_resort->Write(report);
   }
 };
 
@@ -198,6 +219,7 @@ Logger::Logger(Options o) : core_(std::make_shared<Core>()) {
   core_->sampling = o.sampling;
   core_->service_json = ",\"service\":" + Quoted(o.service);
   core_->sinks = std::move(o.sinks);
+  core_->last_resort = o.last_resort ? std::move(o.last_resort) : StderrSink();
   core_->clock = o.clock;
 }
 
@@ -230,12 +252,7 @@ void Logger::Log(Level level, std::string_view msg, std::initializer_list<Field>
   }
   line += "}\n";
   for (const auto& sink : c.sinks) {
-    if (base::Error err = sink->Write(line)) {
-      std::string report = base::FormatRFC3339Millis(now) + " write error: " + err.Text() + "\n";
-      for (const auto& other : c.sinks) {
-        if (other != sink) other->Write(report);
-      }
-    }
+    if (base::Error err = sink->Write(line)) c.ReportWriteError(*sink, now, err);
   }
 }
 

@@ -61,6 +61,8 @@ class Sink {
 
 // Standard output, written through at once.
 std::shared_ptr<Sink> StdoutSink();
+// Standard error (the program's standard-error file once it is redirected), written through.
+std::shared_ptr<Sink> StderrSink();
 
 // Collects lines in memory (tests).
 class MemorySink final : public Sink {
@@ -80,6 +82,9 @@ struct Options {
   std::string service;
   std::vector<std::shared_ptr<Sink>> sinks;
   base::Clock* clock = nullptr;  // the system clock when null
+  // A line that a sink refuses is reported as "<time> write error: <cause>" to every sink; when
+  // no other sink took that report, it goes here as well (StderrSink when null).
+  std::shared_ptr<Sink> last_resort = nullptr;
 };
 
 class Logger {

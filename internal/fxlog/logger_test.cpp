@@ -78,6 +78,60 @@ TEST_F(LoggerFixture, WithAddsFieldsBeforeTheCallsOwn) {
   EXPECT_NE(sink->Lines()[0].find("\"service\":\"tarnway-shell\",\"component\":\"bus\",\"n\":2}"), std::string::npos);
 }
 
+// Takes lines up to `limit` bytes and refuses longer ones, as the rotating file does.
+class LimitedSink final : public Sink {
+ public:
+  explicit LimitedSink(size_t limit) : limit_(limit) {}
+  base::Error Write(std::string_view line) override {
+    if (line.size() > limit_) return base::Errorf("write length {} exceeds maximum file size {}", line.size(), limit_);
+    return taken.Write(line);
+  }
+  MemorySink taken;
+
+ private:
+  size_t limit_;
+};
+
+TEST_F(LoggerFixture, ARefusedEntryIsReportedToTheSameSinksAndToTheLastResortWhenAlone) {
+  struct Case {
+    const char* what;
+    bool with_stdout;  // `sink` stands for standard output beside the file
+    size_t file_limit;
+    bool file_gets_report, last_resort_gets_report;
+  } cases[] = {
+      {"a service: the file alone", false, 200, true, true},
+      {"a console: standard output beside the file", true, 200, true, false},
+      {"a service whose file takes not even the report", false, 50, false, true},
+  };
+  for (const auto& c : cases) {
+    sink->Clear();
+    auto file = std::make_shared<LimitedSink>(c.file_limit);
+    auto last_resort = std::make_shared<MemorySink>();
+    Options o;
+    o.service = "berthwick";
+    o.clock = &clock;
+    o.last_resort = last_resort;
+    if (c.with_stdout) o.sinks.push_back(sink);
+    o.sinks.push_back(file);
+    Logger log(o);
+    log.Info(std::string(240, 'x'));  // a line of 322 bytes
+
+    std::string report = fmt::format(
+        "2024-05-01T12:34:56.789Z write error: write length 322 exceeds maximum file size {}\n", c.file_limit);
+    using Lines = std::vector<std::string>;
+    EXPECT_EQ(file->taken.Lines(), c.file_gets_report ? Lines{report} : Lines{}) << c.what;
+    Lines on_stdout = sink->Lines();
+    if (c.with_stdout) {
+      ASSERT_EQ(on_stdout.size(), 2u) << c.what;
+      EXPECT_EQ(on_stdout[0].size(), 322u) << "the entry itself";
+      EXPECT_EQ(on_stdout[1], report);
+    } else {
+      EXPECT_EQ(on_stdout, Lines{});
+    }
+    EXPECT_EQ(last_resort->Lines(), c.last_resort_gets_report ? Lines{report} : Lines{}) << c.what;
+  }
+}
+
 TEST(Logger, DefaultLoggerWritesNothing) {
   Logger none;
   EXPECT_FALSE(none.Enabled(Level::kError));
