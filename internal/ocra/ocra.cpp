@@ -34,13 +34,25 @@ base::Error Under(const base::Error& fixed, std::string_view message, const base
 struct Handshake {
   const fxlog::Logger& logger;
   RequestParams params;
+  base::Clock& clock;  // of the request deadlines and the waits between tries
   std::string cluster;
 };
 
+// The HTTP client of one request of the handshake.
+webclient::Client NewHTTPClient(const Handshake& hs, webclient::RedirectHook check_redirect) {
+  webclient::Options options;
+  options.timeout = hs.params.Timeout;
+  options.check_redirect = std::move(check_redirect);
+  options.clock = &hs.clock;
+  return webclient::Client(std::move(options));
+}
+
 // The error of a status of 400 or above; `what` is "requesting ocra challenge" or "sending ocra
-// response", `sending` the end of the error text.
-base::Error ServerError(const fxlog::Logger& logger, const webclient::Response& resp, std::string_view what,
+// response", `sending` the end of the error text. The body only goes to the log: a failure to read
+// it leaves the status to decide.
+base::Error ServerError(const fxlog::Logger& logger, webclient::Response& resp, std::string_view what,
                         std::string_view sending) {
+  if (base::Error err = resp.ReadBody()) logger.Warnf("failed to read response body: {}", err);
   bool permanent = IsPermanentErrorStatus(resp.status_code);
   logger.Error(fmt::format("{} server error {}", permanent ? "permanent" : "transient", what),
                {{"response code", resp.status_code}, {"response", resp.body}});
@@ -60,14 +72,12 @@ base::Result<Challenge> requestOcraChallenge(const base::Context& ctx, Handshake
     return req.error();
   }
   Challenge out;
-  webclient::Options options;
-  options.timeout = hs.params.Timeout;
-  options.check_redirect = [&](const webclient::Request& next, const std::vector<webclient::Request>&) {
+  auto learn_cluster = [&](const webclient::Request& next, const std::vector<webclient::Request>&) {
     out.cluster = util::FetchClusterFromCorvelHostname(webclient::Hostname(next.url));
     hs.logger.Infof("fetched cluster from redirect: {}", out.cluster);
     return base::Error();
   };
-  auto resp = webclient::Client(std::move(options)).Do(ctx, std::move(*req));
+  auto resp = NewHTTPClient(hs, learn_cluster).Do(ctx, std::move(*req));
   if (!resp.ok()) {
     hs.logger.Errorf("request failed with error: {}", resp.error());
     return Under(errOcraRequestFailure, resp.error().Text(), resp.error());
@@ -88,12 +98,8 @@ base::Result<std::string> sendOcraResponse(const base::Context& ctx, Handshake& 
     return req.error();
   }
   for (const auto& [name, value] : hs.params.Headers) req->header.Set(name, value);
-  webclient::Options options;
-  options.timeout = hs.params.Timeout;
-  options.check_redirect = [](const webclient::Request&, const std::vector<webclient::Request>&) {
-    return base::Error();
-  };
-  auto resp = webclient::Client(std::move(options)).Do(ctx, std::move(*req));
+  auto follow = [](const webclient::Request&, const std::vector<webclient::Request>&) { return base::Error(); };
+  auto resp = NewHTTPClient(hs, follow).Do(ctx, std::move(*req));
   if (!resp.ok()) return base::Wrapf("error sending ocra challenge response: {}", resp.error());
   if (resp->status_code >= 400) {
     return ServerError(hs.logger, *resp, "sending ocra response", "sending ocra response");
@@ -129,7 +135,7 @@ bool IsPermanentErrorStatus(int status) {
 }
 
 JWTResult RequestJWT(const base::Context& ctx, const fxlog::Logger& logger, RequestParams params, base::Clock& clock) {
-  Handshake hs{logger, std::move(params), {}};
+  Handshake hs{logger, std::move(params), clock, {}};
   std::string token;
   auto once = [&]() -> base::Error {
     auto r = Try(ctx, hs);
