@@ -5,6 +5,7 @@
 #include "internal/util/util.h"
 #include "internal/ocra/retry/retry.h"
 #include "internal/webclient/webclient.h"
+#include "libs/core/base64.h"
 #include "libs/ostrand_ocra/ocra.h"
 
 namespace agent::ocra {
@@ -175,50 +176,9 @@ base::Result<std::string> ComputeResponse(const Bytes& secret, const Bytes& ques
 
 base::Result<Bytes> DecodeSecret(std::string_view text) {
   if (text.empty()) return Under(errSecretDecodeFail, "empty secret");
-  auto value = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-  };
-  auto corrupt = [&](size_t at) {
-    return Under(errSecretDecodeFail, fmt::format("illegal base64 data at input byte {}", at));
-  };
-  // Line breaks are skipped, as the standard decoder does; everything else must be the alphabet
-  // in whole quanta of four, with padding only at the end.
-  std::string clean;
-  std::vector<size_t> position;
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '\r' || text[i] == '\n') continue;
-    clean.push_back(text[i]);
-    position.push_back(i);
-  }
-  Bytes out;
-  for (size_t q = 0; q < clean.size(); q += 4) {
-    if (q + 4 > clean.size()) return corrupt(position[q]);
-    int v[4];
-    int pad = 0;
-    for (int k = 0; k < 4; ++k) {
-      char c = clean[q + k];
-      if (c == '=') {
-        // Padding: only in the last quantum, only in its last two places, and nothing after it.
-        if (q + 4 != clean.size() || k < 2) return corrupt(position[q + k]);
-        ++pad;
-        v[k] = 0;
-        continue;
-      }
-      if (pad > 0) return corrupt(position[q + k]);
-      v[k] = value(c);
-      if (v[k] < 0) return corrupt(position[q + k]);
-    }
-    uint32_t n = (v[0] << 18) | (v[1] << 12) | (v[2] << 6) | v[3];
-    out.push_back(static_cast<uint8_t>(n >> 16));
-    if (pad < 2) out.push_back(static_cast<uint8_t>(n >> 8));
-    if (pad < 1) out.push_back(static_cast<uint8_t>(n));
-  }
-  return out;
+  auto decoded = core::DecodeStdBase64(text);
+  if (!decoded.ok()) return Under(errSecretDecodeFail, decoded.error().Text());
+  return Bytes(decoded->begin(), decoded->end());
 }
 
 }  // namespace agent::ocra
