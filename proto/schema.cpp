@@ -1,11 +1,13 @@
 #include "proto/schema.h"
 
 #include <array>
+#include <cstdio>
 #include <memory>
 #include <mutex>
 #include <unordered_map>
 
 #include <google/protobuf/descriptor.pb.h>
+#include <google/protobuf/stubs/logging.h>
 #include <google/protobuf/text_format.h>
 #include <zlib.h>
 
@@ -120,6 +122,15 @@ base::Error CheckUtf8Field(const gp::Message& msg, const gp::Reflection& refl, c
   return {};
 }
 
+// libprotobuf writes a line to standard error for some things it meets in the data it handles, a
+// received string field that is not valid UTF-8 among them: a peer could fill the program's error
+// log at will. The codecs report such data to their callers as errors of their own, so the lines
+// are dropped; only a fatal one, which ends the process, still goes out.
+void DropLibraryLog(gp::LogLevel level, const char* filename, int line, const std::string& message) {
+  if (level != gp::LOGLEVEL_FATAL) return;
+  std::fprintf(stderr, "[libprotobuf FATAL %s:%d] %s\n", filename, line, message.c_str());
+}
+
 }  // namespace
 
 const base::Error kErrInvalidUtf8 = base::Error::New("string field contains invalid UTF-8");
@@ -127,6 +138,8 @@ const base::Error kErrInvalidUtf8 = base::Error::New("string field contains inva
 std::span<const std::string_view> SchemaFiles() { return kSchemaFiles; }
 
 base::Error RegisterSchema() {
+  static std::once_flag log_handler;
+  std::call_once(log_handler, [] { gp::SetLogHandler(&DropLibraryLog); });
   const gp::DescriptorPool* pool = gp::DescriptorPool::generated_pool();
   for (const SchemaFile& f : kFiles) {
     // Building a type's descriptor builds its file after the files it imports; a file already

@@ -22,7 +22,8 @@ std::span<const std::string_view> SchemaFiles();
 
 // Builds every schema file's descriptor and its message and enum types in the process-wide
 // registry, imports first. Idempotent: a file already built is left as it is. Run it before any
-// component starts; the error names the first file that could not be built.
+// component starts; the error names the first file that could not be built. The first call also
+// stops libprotobuf's own log lines about the data it meets (kept for fatal ones).
 base::Error RegisterSchema();
 
 // The message in the protocol-buffer text format on one line, declared fields first and then the

@@ -5,6 +5,7 @@
 #include "internal/util/util.h"
 #include "internal/ocra/retry/retry.h"
 #include "internal/webclient/webclient.h"
+#include "libs/core/base64.h"
 #include "libs/ostrand_ocra/ocra.h"
 
 namespace agent::ocra {
@@ -34,13 +35,25 @@ base::Error Under(const base::Error& fixed, std::string_view message, const base
 struct Handshake {
   const fxlog::Logger& logger;
   RequestParams params;
+  base::Clock& clock;  // of the request deadlines and the waits between tries
   std::string cluster;
 };
 
+// The HTTP client of one request of the handshake.
+webclient::Client NewHTTPClient(const Handshake& hs, webclient::RedirectHook check_redirect) {
+  webclient::Options options;
+  options.timeout = hs.params.Timeout;
+  options.check_redirect = std::move(check_redirect);
+  options.clock = &hs.clock;
+  return webclient::Client(std::move(options));
+}
+
 // The error of a status of 400 or above; `what` is "requesting ocra challenge" or "sending ocra
-// response", `sending` the end of the error text.
-base::Error ServerError(const fxlog::Logger& logger, const webclient::Response& resp, std::string_view what,
+// response", `sending` the end of the error text. The body only goes to the log: a failure to read
+// it leaves the status to decide.
+base::Error ServerError(const fxlog::Logger& logger, webclient::Response& resp, std::string_view what,
                         std::string_view sending) {
+  if (base::Error err = resp.ReadBody()) logger.Warnf("failed to read response body: {}", err);
   bool permanent = IsPermanentErrorStatus(resp.status_code);
   logger.Error(fmt::format("{} server error {}", permanent ? "permanent" : "transient", what),
                {{"response code", resp.status_code}, {"response", resp.body}});
@@ -60,14 +73,12 @@ base::Result<Challenge> requestOcraChallenge(const base::Context& ctx, Handshake
     return req.error();
   }
   Challenge out;
-  webclient::Options options;
-  options.timeout = hs.params.Timeout;
-  options.check_redirect = [&](const webclient::Request& next, const std::vector<webclient::Request>&) {
+  auto learn_cluster = [&](const webclient::Request& next, const std::vector<webclient::Request>&) {
     out.cluster = util::FetchClusterFromCorvelHostname(webclient::Hostname(next.url));
     hs.logger.Infof("fetched cluster from redirect: {}", out.cluster);
     return base::Error();
   };
-  auto resp = webclient::Client(std::move(options)).Do(ctx, std::move(*req));
+  auto resp = NewHTTPClient(hs, learn_cluster).Do(ctx, std::move(*req));
   if (!resp.ok()) {
     hs.logger.Errorf("request failed with error: {}", resp.error());
     return Under(errOcraRequestFailure, resp.error().Text(), resp.error());
@@ -88,12 +99,8 @@ base::Result<std::string> sendOcraResponse(const base::Context& ctx, Handshake& 
     return req.error();
   }
   for (const auto& [name, value] : hs.params.Headers) req->header.Set(name, value);
-  webclient::Options options;
-  options.timeout = hs.params.Timeout;
-  options.check_redirect = [](const webclient::Request&, const std::vector<webclient::Request>&) {
-    return base::Error();
-  };
-  auto resp = webclient::Client(std::move(options)).Do(ctx, std::move(*req));
+  auto follow = [](const webclient::Request&, const std::vector<webclient::Request>&) { return base::Error(); };
+  auto resp = NewHTTPClient(hs, follow).Do(ctx, std::move(*req));
   if (!resp.ok()) return base::Wrapf("error sending ocra challenge response: {}", resp.error());
   if (resp->status_code >= 400) {
     return ServerError(hs.logger, *resp, "sending ocra response", "sending ocra response");
@@ -129,7 +136,7 @@ bool IsPermanentErrorStatus(int status) {
 }
 
 JWTResult RequestJWT(const base::Context& ctx, const fxlog::Logger& logger, RequestParams params, base::Clock& clock) {
-  Handshake hs{logger, std::move(params), {}};
+  Handshake hs{logger, std::move(params), clock, {}};
   std::string token;
   auto once = [&]() -> base::Error {
     auto r = Try(ctx, hs);
@@ -169,50 +176,9 @@ base::Result<std::string> ComputeResponse(const Bytes& secret, const Bytes& ques
 
 base::Result<Bytes> DecodeSecret(std::string_view text) {
   if (text.empty()) return Under(errSecretDecodeFail, "empty secret");
-  auto value = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-  };
-  auto corrupt = [&](size_t at) {
-    return Under(errSecretDecodeFail, fmt::format("illegal base64 data at input byte {}", at));
-  };
-  // Line breaks are skipped, as the standard decoder does; everything else must be the alphabet
-  // in whole quanta of four, with padding only at the end.
-  std::string clean;
-  std::vector<size_t> position;
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '\r' || text[i] == '\n') continue;
-    clean.push_back(text[i]);
-    position.push_back(i);
-  }
-  Bytes out;
-  for (size_t q = 0; q < clean.size(); q += 4) {
-    if (q + 4 > clean.size()) return corrupt(position[q]);
-    int v[4];
-    int pad = 0;
-    for (int k = 0; k < 4; ++k) {
-      char c = clean[q + k];
-      if (c == '=') {
-        // Padding: only in the last quantum, only in its last two places, and nothing after it.
-        if (q + 4 != clean.size() || k < 2) return corrupt(position[q + k]);
-        ++pad;
-        v[k] = 0;
-        continue;
-      }
-      if (pad > 0) return corrupt(position[q + k]);
-      v[k] = value(c);
-      if (v[k] < 0) return corrupt(position[q + k]);
-    }
-    uint32_t n = (v[0] << 18) | (v[1] << 12) | (v[2] << 6) | v[3];
-    out.push_back(static_cast<uint8_t>(n >> 16));
-    if (pad < 2) out.push_back(static_cast<uint8_t>(n >> 8));
-    if (pad < 1) out.push_back(static_cast<uint8_t>(n));
-  }
-  return out;
+  auto decoded = core::DecodeStdBase64(text);
+  if (!decoded.ok()) return Under(errSecretDecodeFail, decoded.error().Text());
+  return Bytes(decoded->begin(), decoded->end());
 }
 
 }  // namespace agent::ocra

@@ -55,7 +55,7 @@ struct JWTResult {
 };
 
 // One handshake, or with WithRetry repeated handshakes until success, the end of `ctx` or
-// MaxRetryTime. `clock` times the waits between tries.
+// MaxRetryTime. `clock` keeps the deadline of each request and times the waits between tries.
 JWTResult RequestJWT(const base::Context& ctx, const fxlog::Logger& logger, RequestParams params,
                      base::Clock& clock = base::SystemClock());
 

@@ -62,6 +62,7 @@ TEST(DecodeSecret, StandardPaddedBase64) {
   EXPECT_EQ(*DecodeSecret("c2VjcmV0IQ=="), B("secret!"));
   EXPECT_EQ(*DecodeSecret("c2VjcmV0IT8="), B("secret!?"));
   EXPECT_EQ(*DecodeSecret("+/+/"), (Bytes{0xfb, 0xff, 0xbf}));
+  EXPECT_EQ(*DecodeSecret("c2Vj\r\ncmV0\n"), B("secret"));
 
   struct Case {
     std::string text;
@@ -72,7 +73,11 @@ TEST(DecodeSecret, StandardPaddedBase64) {
       {"c2VjcmV0IQ", "illegal base64 data at input byte 8: secret decode failed"},
       {"c2VjcmV0I===", "illegal base64 data at input byte 9: secret decode failed"},
       {"c2Vj-_V0", "illegal base64 data at input byte 4: secret decode failed"},  // URL alphabet
-      {"c2==cmV0", "illegal base64 data at input byte 2: secret decode failed"},
+      // The offsets are the core decoder's: where the text stops being Base64.
+      {"c2==cmV0", "illegal base64 data at input byte 4: secret decode failed"},
+      {"QQ=", "illegal base64 data at input byte 3: secret decode failed"},
+      {"Q", "illegal base64 data at input byte 0: secret decode failed"},
+      {"QQ=\n", "illegal base64 data at input byte 4: secret decode failed"},
   };
   for (const Case& c : cases) {
     auto r = DecodeSecret(c.text);

@@ -1,20 +1,46 @@
 #include "internal/schema/patch.h"
 
+#include "libs/base/text.h"
+
 namespace agent::schema {
 
 const std::vector<std::string> enumValues_PatchPatchesElemOperation = {"add", "remove"};
 
+namespace {
+
+// The writers' values come from outside (OS facts in the OEM code page, among others), and the
+// JSON writer throws on text that is not UTF-8: every text goes in repaired, each invalid byte
+// replaced with U+FFFD as the log lines do, so the facts are still reported.
+std::string Utf8(const std::string& s) { return base::ToValidUtf8(s); }
+
+nlohmann::ordered_json Repaired(const nlohmann::json& v) {
+  if (v.is_string()) return Utf8(v.get_ref<const std::string&>());
+  if (v.is_array()) {
+    nlohmann::ordered_json out = nlohmann::ordered_json::array();
+    for (const auto& item : v) out.push_back(Repaired(item));
+    return out;
+  }
+  if (v.is_object()) {
+    nlohmann::ordered_json out = nlohmann::ordered_json::object();
+    for (const auto& [key, item] : v.items()) out[Utf8(key)] = Repaired(item);
+    return out;
+  }
+  return nlohmann::ordered_json(v);
+}
+
+}  // namespace
+
 nlohmann::ordered_json ToJson(const PatchPatchesElem& e) {
   nlohmann::ordered_json j = nlohmann::ordered_json::object();
-  if (e.Operation) j["operation"] = *e.Operation;
-  j["path"] = e.Path;
+  if (e.Operation) j["operation"] = Utf8(*e.Operation);
+  j["path"] = Utf8(e.Path);
   if (e.PathVars) {
     j["pathVars"] = nlohmann::ordered_json::array();
-    for (const auto& v : *e.PathVars) j["pathVars"].push_back(nlohmann::ordered_json(v));
+    for (const auto& v : *e.PathVars) j["pathVars"].push_back(Repaired(v));
   } else {
     j["pathVars"] = nullptr;
   }
-  if (e.Value) j["value"] = nlohmann::ordered_json(*e.Value);
+  if (e.Value) j["value"] = Repaired(*e.Value);
   return j;
 }
 
@@ -22,9 +48,9 @@ nlohmann::ordered_json ToJson(const Patch& p) {
   nlohmann::ordered_json j = nlohmann::ordered_json::object();
   j["patches"] = nlohmann::ordered_json::array();
   for (const auto& e : p.Patches) j["patches"].push_back(ToJson(e));
-  j["schemaVersion"] = p.SchemaVersion;
-  j["scopeID"] = p.ScopeID;
-  j["subjectID"] = p.SubjectID;
+  j["schemaVersion"] = Utf8(p.SchemaVersion);
+  j["scopeID"] = Utf8(p.ScopeID);
+  j["subjectID"] = Utf8(p.SubjectID);
   return j;
 }
 
@@ -39,7 +65,7 @@ std::string Wrap(const Patch& p) { return ToJson(CollectionsAPIPatchWrapper{p}).
 namespace {
 
 // Go's quoted literal notation for a text.
-std::string Quote(const std::string& s) { return nlohmann::json(s).dump(); }
+std::string Quote(const std::string& s) { return nlohmann::json(Utf8(s)).dump(); }
 
 base::Error TypeError(const char* what, const char* field, const char* want) {
   return base::Errorf("json: cannot unmarshal {} into Go struct field {}.{} of type {}", what, field, field, want);

@@ -37,7 +37,8 @@ struct CollectionsAPIPatchWrapper {
   std::optional<Patch> Data;  // null when absent
 };
 
-// The JSON forms, keys in the order above.
+// The JSON forms, keys in the order above. Text that is not valid UTF-8 (in the fields and in the
+// keys and texts of the JSON values) is written with each invalid byte replaced by U+FFFD.
 nlohmann::ordered_json ToJson(const PatchPatchesElem& e);
 nlohmann::ordered_json ToJson(const Patch& p);
 nlohmann::ordered_json ToJson(const CollectionsAPIPatchWrapper& w);

@@ -20,6 +20,26 @@ TEST(Patch, EncodesKeysInOrderAndKeepsFalseValues) {
   EXPECT_EQ(ToJson(CollectionsAPIPatchWrapper{}).dump(), "{\"data\":null}");
 }
 
+TEST(Patch, TextThatIsNotUtf8IsRepairedNotThrown) {
+  // "f\xfcr" is "für" in the OEM code page, as OS facts bring it.
+  Patch p{{PatchPatchesElem{"add", "/os/f\xfcr", PathVars{"f\xfcr", 1},
+                            nlohmann::json{{"caption", "Ger\xe4t"}, {"k\xfc", {"a\xe2\x82z", true}}}}},
+          "1.6.0",
+          "s\xff",
+          "t"};
+  std::string text;
+  ASSERT_NO_THROW(text = Wrap(p));
+  EXPECT_EQ(text,
+            "{\"data\":{\"patches\":[{\"operation\":\"add\",\"path\":\"/os/f\uFFFDr\",\"pathVars\":[\"f\uFFFDr\",1],"
+            "\"value\":{\"caption\":\"Ger\uFFFDt\",\"k\uFFFD\":[\"a\uFFFD\uFFFDz\",true]}}],\"schemaVersion\":\"1.6.0\","
+            "\"scopeID\":\"s\uFFFD\",\"subjectID\":\"t\"}}");
+  EXPECT_NO_THROW(ToJson(p).dump());
+  // The same repair in the decoding error's quoted value.
+  auto op = DecodeOperation(nlohmann::json("f\xfcr"));
+  ASSERT_FALSE(op);
+  EXPECT_EQ(op.error().Text(), "invalid value (expected one of []interface {}{\"add\", \"remove\"}): \"f\uFFFDr\"");
+}
+
 TEST(Patch, DecodingChecks) {
   struct Case {
     const char* text;

@@ -4,10 +4,11 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
-#include <optional>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -107,37 +108,29 @@ std::string OpWord(std::string_view method) {
 struct EasyDeleter {
   void operator()(CURL* h) const { curl_easy_cleanup(h); }
 };
+struct MultiDeleter {
+  void operator()(CURLM* m) const { curl_multi_cleanup(m); }
+};
 struct ListDeleter {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
 
-struct Transfer {
-  const base::Context* ctx = nullptr;
-  Response response;
-};
-
-size_t OnBody(char* data, size_t size, size_t n, void* user) {
-  static_cast<Transfer*>(user)->response.body.append(data, size * n);
-  return size * n;
+// The status of a status line ("HTTP/1.1 200 OK", "HTTP/2 404"); 0 when there is none.
+int StatusOf(std::string_view line) {
+  size_t space = line.find(' ');
+  if (space == std::string_view::npos) return 0;
+  line.remove_prefix(space + 1);
+  int code = 0;
+  auto [end, ec] = std::from_chars(line.data(), line.data() + line.size(), code);
+  return ec == std::errc() && end - line.data() == 3 ? code : 0;
 }
 
-size_t OnHeader(char* data, size_t size, size_t n, void* user) {
-  auto* t = static_cast<Transfer*>(user);
-  std::string_view line(data, size * n);
-  if (line.starts_with("HTTP/")) {
-    // A new response begins (an interim one, or a proxy's answer to CONNECT, came before).
-    t->response.header = Header();
-    return size * n;
-  }
-  size_t colon = line.find(':');
-  if (colon != std::string_view::npos && colon > 0) {
-    t->response.header.Add(std::string(Trim(line.substr(0, colon))), std::string(Trim(line.substr(colon + 1))));
-  }
-  return size * n;
-}
-
-int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  return static_cast<Transfer*>(user)->ctx->Done() ? 1 : 0;
+// A redirect's Location resolved against the address that gave it; empty when it does not parse.
+std::string ResolveLocation(const std::string& base, const std::string& location) {
+  if (location.empty()) return "";
+  auto u = ParseUrl(base);
+  if (!u.ok() || curl_url_set(u->get(), CURLUPART_URL, location.c_str(), 0) != CURLUE_OK) return "";
+  return Part(u->get(), CURLUPART_URL);
 }
 
 const char* Env(const std::function<const char*(const char*)>& getenv, const char* name) {
@@ -145,47 +138,136 @@ const char* Env(const std::function<const char*(const char*)>& getenv, const cha
   return v != nullptr && *v != '\0' ? v : nullptr;
 }
 
-struct Hop {
-  Response response;
-  std::string location;
+// Upper bound of one wait for the sockets; the end of the context wakes the wait at once.
+constexpr int kPollMillis = 1000;
+
+}  // namespace
+
+// One transfer on a multi handle of its own, driven by whoever reads it: first up to the end of
+// the final response's header fields, later (ReadToEnd) up to the end of the body. Nothing runs
+// between the two, so a body nobody reads is never waited for.
+class BodyStream {
+ public:
+  BodyStream(base::Context ctx, size_t max_body) : ctx_(std::move(ctx)), max_body_(max_body) {}
+  ~BodyStream() {
+    Close();
+    if (owns_context_) ctx_.Cancel();
+  }
+  BodyStream(const BodyStream&) = delete;
+  BodyStream& operator=(const BodyStream&) = delete;
+
+  // Sets up the transfer of `req`, which the stream keeps: libcurl sends the body from it.
+  base::Error Open(Request req);
+  // Runs the transfer until the final response's header fields are in; the transfer's error when
+  // it ended before.
+  base::Error AwaitHeaders();
+  // Runs the transfer to its end and appends the body to `out`; the transfer's error.
+  base::Error ReadToEnd(std::string& out);
+
+  int status() const { return status_; }
+  Header TakeHeader() { return std::move(header_); }
+  // The request's context ends with this stream.
+  void OwnContext() { owns_context_ = true; }
+
+ private:
+  static size_t OnBody(char* data, size_t size, size_t n, void* user);
+  static size_t OnHeader(char* data, size_t size, size_t n, void* user);
+  // Runs the transfer until it ends or, with `until_headers`, the header fields are in; the
+  // handles are released once it has ended.
+  void Drive(bool until_headers);
+  void Run(bool until_headers);
+  void Finish(base::Error err);
+  base::Error ResultError(CURLcode rc) const;
+  void Close();
+
+  base::Context ctx_;
+  const size_t max_body_;
+  bool owns_context_ = false;
+
+  Request req_;
+  std::unique_ptr<CURLM, MultiDeleter> multi_;
+  std::unique_ptr<CURL, EasyDeleter> easy_;
+  std::unique_ptr<curl_slist, ListDeleter> headers_;
+  bool added_ = false;
+  char errbuf_[CURL_ERROR_SIZE] = {0};
+
+  // The response as it arrives.
+  int status_ = 0;
+  Header header_;
+  bool headers_done_ = false;
+  std::string body_;
+  size_t received_ = 0;
+  bool too_large_ = false;
+
+  bool done_ = false;
+  base::Error error_;  // what the transfer ended with
 };
 
-base::Result<Hop> Perform(const base::Context& ctx, const Request& req) {
-  const std::string op = OpWord(req.method);
-  auto fail = [&](base::Error cause) { return base::Wrapf("{} \"{}\": {}", op, req.url, cause); };
-  if (ctx.Done()) return fail(ctx.Err());
+void BodyStreamDeleter::operator()(BodyStream* s) const { delete s; }
 
-  std::unique_ptr<CURL, EasyDeleter> h(curl_easy_init());
-  if (!h) return fail(base::Errorf("cannot start a transfer"));
-  CURL* c = h.get();
-  Transfer t;
-  t.ctx = &ctx;
-  char errbuf[CURL_ERROR_SIZE] = {0};
+size_t BodyStream::OnBody(char* data, size_t size, size_t n, void* user) {
+  auto* s = static_cast<BodyStream*>(user);
+  const size_t len = size * n;
+  const size_t room = s->max_body_ - s->received_;
+  if (len > room) {
+    // Keep what fits; a short count ends the transfer with a write error.
+    s->body_.append(data, room);
+    s->received_ += room;
+    s->too_large_ = true;
+    return 0;
+  }
+  s->body_.append(data, len);
+  s->received_ += len;
+  return len;
+}
 
-  curl_easy_setopt(c, CURLOPT_URL, req.url.c_str());
+size_t BodyStream::OnHeader(char* data, size_t size, size_t n, void* user) {
+  auto* s = static_cast<BodyStream*>(user);
+  const size_t len = size * n;
+  if (s->headers_done_) return len;  // trailer fields after the body
+  std::string_view line(data, len);
+  if (line.starts_with("HTTP/")) {
+    // A new response begins (an interim one came before).
+    s->status_ = StatusOf(line);
+    s->header_ = Header();
+    return len;
+  }
+  line = Trim(line);
+  if (line.empty()) {
+    // The end of a header block: an interim (1xx) response's, or the final one's.
+    if (s->status_ >= 200) s->headers_done_ = true;
+    return len;
+  }
+  size_t colon = line.find(':');
+  if (colon != std::string_view::npos && colon > 0) {
+    s->header_.Add(std::string(Trim(line.substr(0, colon))), std::string(Trim(line.substr(colon + 1))));
+  }
+  return len;
+}
+
+base::Error BodyStream::Open(Request req) {
+  req_ = std::move(req);
+  multi_.reset(curl_multi_init());
+  easy_.reset(curl_easy_init());
+  if (!multi_ || !easy_) return base::Errorf("cannot start a transfer");
+  CURL* c = easy_.get();
+
+  curl_easy_setopt(c, CURLOPT_URL, req_.url.c_str());
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf_);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, OnBody);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, this);
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, OnHeader);
-  curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
-  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, OnProgress);
-  curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, this);
+  // A proxy's answer to CONNECT is not the response.
+  curl_easy_setopt(c, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
 
-  std::optional<base::TimePoint> deadline = ctx.Deadline();
-  if (deadline) {
-    auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - base::SystemClock().Now());
-    if (left <= std::chrono::milliseconds::zero()) return fail(base::kErrDeadlineExceeded);
-    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
-  }
-
   // Proxy and trust store, from the environment.
-  ProxySettings proxy = ProxyFromEnvironment(req.url);
+  ProxySettings proxy = ProxyFromEnvironment(req_.url);
   curl_easy_setopt(c, CURLOPT_PROXY, proxy.proxy.c_str());
   curl_easy_setopt(c, CURLOPT_NOPROXY, proxy.no_proxy.c_str());
   if (const char* file = Env(nullptr, "SSL_CERT_FILE")) {
@@ -197,23 +279,23 @@ base::Result<Hop> Perform(const base::Context& ctx, const Request& req) {
     curl_easy_setopt(c, CURLOPT_PROXY_CAPATH, dir);
   }
 
-  bool has_content_type = req.header.Has("Content-Type");
-  if (req.method == "GET") {
+  bool has_content_type = req_.header.Has("Content-Type");
+  if (req_.method == "GET") {
     curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
-  } else if (req.method == "HEAD") {
+  } else if (req_.method == "HEAD") {
     curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
   } else {
-    if (req.method == "POST") {
+    if (req_.method == "POST") {
       curl_easy_setopt(c, CURLOPT_POST, 1L);
     } else {
-      curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+      curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, req_.method.c_str());
     }
-    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
-    curl_easy_setopt(c, CURLOPT_POSTFIELDS, req.body.data());
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req_.body.size()));
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, req_.body.data());
   }
 
   curl_slist* raw = nullptr;
-  for (const auto& [name, value] : req.header.Fields()) {
+  for (const auto& [name, value] : req_.header.Fields()) {
     // "Name;" sends a header with an empty value; "Name: value" any other.
     std::string line = value.empty() ? name + ";" : name + ": " + value;
     raw = curl_slist_append(raw, line.c_str());
@@ -221,31 +303,103 @@ base::Result<Hop> Perform(const base::Context& ctx, const Request& req) {
   // libcurl's own additions that the request did not ask for.
   if (!has_content_type) raw = curl_slist_append(raw, "Content-Type:");
   raw = curl_slist_append(raw, "Expect:");
-  std::unique_ptr<curl_slist, ListDeleter> headers(raw);
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+  headers_.reset(raw);
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers_.get());
 
-  CURLcode rc = curl_easy_perform(c);
-  if (rc != CURLE_OK) {
-    if (rc == CURLE_ABORTED_BY_CALLBACK) return fail(ctx.Err() ? ctx.Err() : base::kErrCanceled);
-    // The only time limit given to libcurl is the deadline.
-    if (rc == CURLE_OPERATION_TIMEDOUT && deadline) {
-      return fail(base::kErrDeadlineExceeded);
+  if (curl_multi_add_handle(multi_.get(), c) != CURLM_OK) return base::Errorf("cannot start a transfer");
+  added_ = true;
+  return {};
+}
+
+base::Error BodyStream::AwaitHeaders() {
+  Drive(true);
+  if (headers_done_) return {};
+  return error_ ? error_ : base::Error::New("the transfer ended without a response");
+}
+
+base::Error BodyStream::ReadToEnd(std::string& out) {
+  Drive(false);
+  out += body_;
+  body_.clear();
+  return error_;
+}
+
+void BodyStream::Drive(bool until_headers) {
+  if (done_) return;
+  Run(until_headers);
+  if (done_) Close();
+}
+
+void BodyStream::Run(bool until_headers) {
+  CURLM* m = multi_.get();
+  // Wakes the wait below when the context ends; ended itself (and joined) on every way out.
+  base::Context stop = base::Context::WithCancel(ctx_);
+  std::jthread waker([stop, m] {
+    stop.Wait();
+    curl_multi_wakeup(m);
+  });
+  struct StopAtEnd {
+    const base::Context& c;
+    ~StopAtEnd() { c.Cancel(); }
+  } stop_at_end{stop};
+
+  for (;;) {
+    if (ctx_.Done()) return Finish(ctx_.Err());
+    int running = 0;
+    CURLMcode mc = curl_multi_perform(m, &running);
+    if (mc != CURLM_OK) return Finish(base::Error::New(curl_multi_strerror(mc)));
+    int queued = 0;
+    while (CURLMsg* msg = curl_multi_info_read(m, &queued)) {
+      if (msg->msg != CURLMSG_DONE) continue;
+      if (msg->data.result == CURLE_OK && !headers_done_) {
+        long status = 0;
+        curl_easy_getinfo(easy_.get(), CURLINFO_RESPONSE_CODE, &status);
+        status_ = static_cast<int>(status);
+        headers_done_ = status_ != 0;
+      }
+      Finish(ResultError(msg->data.result));
     }
-    if (ctx.Done()) return fail(ctx.Err());
-    std::string text = curl_easy_strerror(rc);
-    if (errbuf[0] != '\0') text += std::string(": ") + errbuf;
-    return fail(base::Error::New(text));
+    if (done_ || (until_headers && headers_done_)) return;
+    mc = curl_multi_poll(m, nullptr, 0, kPollMillis, nullptr);
+    if (mc != CURLM_OK) return Finish(base::Error::New(curl_multi_strerror(mc)));
   }
-  long status = 0;
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
-  char* location = nullptr;
-  curl_easy_getinfo(c, CURLINFO_REDIRECT_URL, &location);
-  Hop hop;
-  hop.response = std::move(t.response);
-  hop.response.status_code = static_cast<int>(status);
-  hop.response.url = req.url;
-  if (location != nullptr) hop.location = location;
-  return hop;
+}
+
+void BodyStream::Finish(base::Error err) {
+  done_ = true;
+  error_ = std::move(err);
+}
+
+base::Error BodyStream::ResultError(CURLcode rc) const {
+  if (rc == CURLE_OK) return {};
+  if (too_large_) return base::Errorf("response body larger than {} bytes", max_body_);
+  // A transfer cut off by the end of the context reports the context's error.
+  if (ctx_.Done()) return ctx_.Err();
+  std::string text = curl_easy_strerror(rc);
+  if (errbuf_[0] != '\0') text += std::string(": ") + errbuf_;
+  return base::Error::New(text);
+}
+
+void BodyStream::Close() {
+  if (added_) curl_multi_remove_handle(multi_.get(), easy_.get());
+  added_ = false;
+  easy_.reset();
+  multi_.reset();
+  headers_.reset();
+}
+
+namespace {
+
+// Sends `req` and waits for the header fields of its response.
+base::Result<std::unique_ptr<BodyStream, BodyStreamDeleter>> Perform(const base::Context& ctx, const Request& req,
+                                                                     size_t max_body) {
+  const std::string op = OpWord(req.method);
+  auto fail = [&](base::Error cause) { return base::Wrapf("{} \"{}\": {}", op, req.url, cause); };
+  if (ctx.Done()) return fail(ctx.Err());
+  std::unique_ptr<BodyStream, BodyStreamDeleter> stream(new BodyStream(ctx, max_body));
+  if (base::Error err = stream->Open(req)) return fail(err);
+  if (base::Error err = stream->AwaitHeaders()) return fail(err);
+  return stream;
 }
 
 }  // namespace
@@ -315,27 +469,47 @@ ProxySettings ProxyFromEnvironment(std::string_view url, const std::function<con
   return s;
 }
 
+base::Error Response::ReadBody() { return stream ? stream->ReadToEnd(body) : base::Error(); }
+
 base::Result<Response> Client::Do(const base::Context& parent, Request req) const {
   GlobalInit();
-  base::Context ctx = options_.timeout > base::Duration::zero() ? base::Context::WithTimeout(parent, options_.timeout)
-                                                                 : base::Context::WithCancel(parent);
+  base::Clock& clock = options_.clock != nullptr ? *options_.clock : base::SystemClock();
+  base::Context ctx = options_.timeout > base::Duration::zero()
+                          ? base::Context::WithTimeout(parent, options_.timeout, clock)
+                          : base::Context::WithCancel(parent);
+  // The request's context ends here unless the response takes it over for its body.
   struct CancelAtEnd {
     base::Context c;
-    ~CancelAtEnd() { c.Cancel(); }
+    bool armed = true;
+    ~CancelAtEnd() {
+      if (armed) c.Cancel();
+    }
   } cancel_at_end{ctx};
 
   if (req.method.empty()) req.method = "GET";
   const std::string first_host = HostnameOf(req.url);
   std::vector<Request> via;
   for (;;) {
-    auto hop = Perform(ctx, req);
+    auto hop = Perform(ctx, req, options_.max_body_size);
     if (!hop.ok()) return hop.error();
-    const int code = hop->response.status_code;
+    const int code = (*hop)->status();
     const bool redirect = code == 301 || code == 302 || code == 303 || code == 307 || code == 308;
-    if (!redirect || hop->location.empty()) return std::move(hop->response);
+    Header header = (*hop)->TakeHeader();
+    std::string location = redirect ? ResolveLocation(req.url, header.Get("Location")) : "";
+    if (location.empty()) {
+      Response resp;
+      resp.status_code = code;
+      resp.header = std::move(header);
+      resp.url = std::move(req.url);
+      (*hop)->OwnContext();
+      cancel_at_end.armed = false;
+      resp.stream = std::move(*hop);
+      return resp;
+    }
 
+    // The redirect's own body is dropped with its transfer.
     Request next;
-    next.url = hop->location;
+    next.url = std::move(location);
     next.header = req.header;
     if (code == 307 || code == 308) {
       next.method = req.method;

@@ -1,7 +1,11 @@
 // The HTTP client of the agent's cloud calls, on libcurl.
 //
 // - Each Do is bounded by the caller's context and by Options::timeout, which covers the whole
-//   redirect chain.
+//   redirect chain and the reading of the body. Both are kept on the clock the caller gives
+//   (Options::clock), so a test that moves a fake clock moves the request's deadline.
+// - Do returns as soon as the status and the header fields of the final response have arrived;
+//   the body is read afterwards with Response::ReadBody, bounded by Options::max_body_size, and a
+//   failure there is the body's own error: the status stays known.
 // - Proxies come from the environment in either letter case: HTTPS_PROXY or https_proxy for https
 //   addresses, HTTP_PROXY or http_proxy for http ones, NO_PROXY or no_proxy for the exceptions
 //   (the upper-case name wins when both are set); localhost and loopback addresses never go
@@ -15,7 +19,9 @@
 //   when a redirect leaves the first host and its subdomains.
 #pragma once
 
+#include <cstddef>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -55,23 +61,48 @@ struct Request {
 // in the standard library, on an address that does not parse.
 base::Result<Request> NewRequest(std::string method, std::string url, std::string body = {});
 
+class BodyStream;
+struct BodyStreamDeleter {
+  void operator()(BodyStream* s) const;
+};
+
+// A response whose status and header fields have arrived. The transfer of its body stays open
+// until ReadBody has read it or the response is destroyed (which drops what is left).
 struct Response {
   int status_code = 0;
   Header header;
+  // Empty until ReadBody.
   std::string body;
   // The address that gave this response (the last hop of a redirect chain).
   std::string url;
+
+  // Reads the rest of the body into `body`. What arrived stays in `body` also when the reading
+  // fails: a connection closed before the promised length, a body longer than
+  // Options::max_body_size (then `body` holds that many bytes), or the end of the context or of
+  // Options::timeout (kErrCanceled or kErrDeadlineExceeded as the cause). A second call returns
+  // the first call's result.
+  base::Error ReadBody();
+
+  // The open transfer of the body, set by Client::Do.
+  std::unique_ptr<BodyStream, BodyStreamDeleter> stream;
 };
 
 // Called before each redirect is followed: `next` is the request about to be sent, `via` the
 // requests sent so far, oldest first. An error ends Do with that error.
 using RedirectHook = std::function<base::Error(const Request& next, const std::vector<Request>& via)>;
 
+// The default bound of a response body.
+inline constexpr size_t kDefaultMaxBodySize = size_t{4} << 20;
+
 struct Options {
-  // Bound of one Do, redirects included; zero for none (the context still bounds it).
+  // Bound of one Do, redirects and the body included; zero for none (the context still bounds it).
   base::Duration timeout = base::Duration::zero();
   // Without a hook, Do stops after 10 redirects.
   RedirectHook check_redirect;
+  // The clock of `timeout`; the system clock when null.
+  base::Clock* clock = nullptr;
+  // The longest body ReadBody accepts.
+  size_t max_body_size = kDefaultMaxBodySize;
 };
 
 class Client {
@@ -79,10 +110,11 @@ class Client {
   Client() = default;
   explicit Client(Options options) : options_(std::move(options)) {}
 
-  // Sends the request and follows redirects. A status of 400 or above is a response, not an
-  // error; errors mean that no response came (address, connection, TLS, deadline, a refused
-  // redirect). The error of an ended context or deadline keeps base::kErrCanceled or
-  // base::kErrDeadlineExceeded as its cause.
+  // Sends the request and follows redirects; returns once the final response's status and
+  // header fields have arrived, with its body still to be read (Response::ReadBody). A status of
+  // 400 or above is a response, not an error; errors mean that no response came (address,
+  // connection, TLS, deadline, a refused redirect). The error of an ended context or deadline
+  // keeps base::kErrCanceled or base::kErrDeadlineExceeded as its cause.
   base::Result<Response> Do(const base::Context& ctx, Request req) const;
 
  private:

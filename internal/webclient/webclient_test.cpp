@@ -1,11 +1,94 @@
 #include "internal/webclient/webclient.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <future>
 #include <map>
+#include <mutex>
+#include <thread>
+
+#include <fmt/format.h>
 
 namespace agent::webclient {
 namespace {
+
+// A plain HTTP peer on 127.0.0.1 that answers with raw bytes, so that a test can cut a body short
+// or leave it hanging: connection i reads one request and gets replies[i] (the last one for every
+// later connection). The connection is then closed, or with `hold` left open until the server
+// ends.
+class RawServer {
+ public:
+  RawServer(std::vector<std::string> replies, bool hold) : replies_(std::move(replies)), hold_(hold) {
+    listener_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    EXPECT_EQ(bind(listener_, reinterpret_cast<sockaddr*>(&addr), len), 0);
+    EXPECT_EQ(listen(listener_, 8), 0);
+    EXPECT_EQ(getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    port_ = ntohs(addr.sin_port);
+    EXPECT_EQ(pipe(stop_), 0);
+    thread_ = std::jthread([this] { Serve(); });
+  }
+  ~RawServer() {
+    EXPECT_EQ(write(stop_[1], "x", 1), 1);
+    thread_.join();
+    for (int fd : {listener_, stop_[0], stop_[1]}) close(fd);
+  }
+
+  std::string Url(std::string_view path = "/") const { return fmt::format("http://127.0.0.1:{}{}", port_, path); }
+  // The request lines received, oldest first.
+  std::vector<std::string> RequestLines() {
+    std::lock_guard lock(mu_);
+    return request_lines_;
+  }
+
+ private:
+  // Waits for `fd` to be readable; false when the server is ending.
+  bool Readable(int fd) {
+    pollfd fds[2] = {{fd, POLLIN, 0}, {stop_[0], POLLIN, 0}};
+    return poll(fds, 2, -1) > 0 && (fds[1].revents & POLLIN) == 0;
+  }
+
+  void Serve() {
+    for (size_t i = 0; Readable(listener_); ++i) {
+      int conn = accept(listener_, nullptr, nullptr);
+      if (conn < 0) return;
+      std::string request;
+      char buf[4096];
+      while (request.find("\r\n\r\n") == std::string::npos && Readable(conn)) {
+        ssize_t n = read(conn, buf, sizeof buf);
+        if (n <= 0) break;
+        request.append(buf, static_cast<size_t>(n));
+      }
+      {
+        std::lock_guard lock(mu_);
+        request_lines_.push_back(request.substr(0, request.find("\r\n")));
+      }
+      const std::string& reply = replies_[std::min(i, replies_.size() - 1)];
+      EXPECT_EQ(write(conn, reply.data(), reply.size()), static_cast<ssize_t>(reply.size()));
+      if (hold_) Readable(stop_[0]);
+      close(conn);
+    }
+  }
+
+  std::vector<std::string> replies_;
+  bool hold_;
+  int listener_ = -1;
+  int port_ = 0;
+  int stop_[2] = {-1, -1};
+  std::mutex mu_;
+  std::vector<std::string> request_lines_;
+  std::jthread thread_;
+};
+
 
 TEST(Header, NamesMatchWithoutRegardToCase) {
   Header h;
@@ -90,6 +173,113 @@ TEST(Client, AnEndedContextSendsNothing) {
   auto resp = Client().Do(ctx, *req);
   ASSERT_FALSE(resp.ok());
   EXPECT_TRUE(base::Is(resp.error(), base::kErrCanceled));
+}
+
+
+TEST(Client, StatusAndHeadersOutliveABodyCutShort) {
+  RawServer server({"HTTP/1.1 401 Unauthorized\r\nContent-Length: 100\r\nX-Reason: refused\r\n\r\nabc"}, false);
+  auto req = NewRequest("POST", server.Url("/v2/jwt"));
+  ASSERT_TRUE(req.ok());
+  auto resp = Client(Options{base::seconds(30), nullptr}).Do(base::Context::Background(), *req);
+  ASSERT_TRUE(resp.ok()) << resp.error().Text();
+  EXPECT_EQ(resp->status_code, 401);
+  EXPECT_EQ(resp->header.Get("x-reason"), "refused");
+  EXPECT_TRUE(resp->body.empty());
+  base::Error err = resp->ReadBody();
+  ASSERT_TRUE(err);
+  EXPECT_FALSE(base::Is(err, base::kErrDeadlineExceeded)) << err.Text();
+  EXPECT_EQ(resp->body, "abc");
+  // Reading again gives the same end.
+  EXPECT_EQ(resp->ReadBody().Text(), err.Text());
+  EXPECT_EQ(resp->body, "abc");
+}
+
+TEST(Client, BodiesAreBounded) {
+  struct Case {
+    size_t length;
+    bool chunked;
+    bool refused;
+  } cases[] = {{16, false, false}, {17, false, true}, {16, true, false}, {17, true, true}, {100000, false, true}};
+  for (const Case& c : cases) {
+    std::string body(c.length, 'b');
+    std::string reply = c.chunked ? fmt::format("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n{:x}\r\n{}\r\n0\r\n\r\n",
+                                                body.size(), body)
+                                  : fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\n\r\n{}", body.size(), body);
+    RawServer server({reply}, false);
+    auto req = NewRequest("GET", server.Url());
+    ASSERT_TRUE(req.ok());
+    Options o;
+    o.max_body_size = 16;
+    auto resp = Client(o).Do(base::Context::Background(), *req);
+    ASSERT_TRUE(resp.ok()) << resp.error().Text();
+    base::Error err = resp->ReadBody();
+    if (c.refused) {
+      EXPECT_EQ(err.Text(), "response body larger than 16 bytes") << c.length;
+      EXPECT_EQ(resp->body, std::string(16, 'b')) << c.length;
+    } else {
+      EXPECT_FALSE(err) << c.length << ": " << err.Text();
+      EXPECT_EQ(resp->body, body);
+    }
+  }
+  EXPECT_EQ(Options().max_body_size, kDefaultMaxBodySize);
+}
+
+// The request's deadline is kept on the clock of the options: moving a fake clock past it ends a
+// request that waits for its header fields, and one whose body stalls after them.
+TEST(Client, TheTimeoutRunsOnTheGivenClock) {
+  base::FakeClock clock;
+  Options o;
+  o.timeout = base::hours(1);
+  o.clock = &clock;
+  // Ends the requests should the fake clock not.
+  base::Context ctx = base::Context::WithCancel(base::Context::Background());
+  struct CancelAtEnd {
+    base::Context c;
+    ~CancelAtEnd() { c.Cancel(); }
+  } cancel_at_end{ctx};
+
+  RawServer silent({""}, true);
+  auto req = NewRequest("GET", silent.Url());
+  ASSERT_TRUE(req.ok());
+  auto pending = std::async(std::launch::async, [&] { return Client(o).Do(ctx, *req); });
+  ASSERT_TRUE(clock.BlockUntilPending(1));
+  clock.Advance(base::hours(1));
+  ASSERT_EQ(pending.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  auto resp = pending.get();
+  ASSERT_FALSE(resp.ok());
+  EXPECT_TRUE(base::Is(resp.error(), base::kErrDeadlineExceeded)) << resp.error().Text();
+  EXPECT_EQ(resp.error().Text(), fmt::format("Get \"{}\": context deadline exceeded", silent.Url()));
+
+  // The header fields are enough for Do; the stalled body is the body's failure.
+  RawServer stalled({"HTTP/1.1 200 OK\r\nContent-Length: 10\r\nX-Corvel-Ocra-Challenge: 12345678\r\n\r\nfive!"}, true);
+  req = NewRequest("POST", stalled.Url());
+  ASSERT_TRUE(req.ok());
+  auto headers = std::async(std::launch::async, [&] { return Client(o).Do(ctx, *req); });
+  ASSERT_EQ(headers.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  resp = headers.get();
+  ASSERT_TRUE(resp.ok()) << resp.error().Text();
+  EXPECT_EQ(resp->status_code, 200);
+  EXPECT_EQ(resp->header.Get("x-corvel-ocra-challenge"), "12345678");
+  auto body = std::async(std::launch::async, [&] { return resp->ReadBody(); });
+  clock.Advance(base::hours(1));
+  ASSERT_EQ(body.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_TRUE(base::Is(body.get(), base::kErrDeadlineExceeded));
+  EXPECT_EQ(resp->body, "five!");
+}
+
+TEST(Client, ARelativeLocationResolvesAgainstTheRequest) {
+  RawServer server({"HTTP/1.1 302 Found\r\nLocation: next?x=1\r\nContent-Length: 7\r\n\r\nignored",
+                    "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\ndone"},
+                   false);
+  auto req = NewRequest("POST", server.Url("/v2/first"), "payload");
+  ASSERT_TRUE(req.ok());
+  auto resp = Client().Do(base::Context::Background(), *req);
+  ASSERT_TRUE(resp.ok()) << resp.error().Text();
+  EXPECT_EQ(resp->url, server.Url("/v2/next?x=1"));
+  ASSERT_FALSE(resp->ReadBody());
+  EXPECT_EQ(resp->body, "done");
+  EXPECT_EQ(server.RequestLines(),
+            (std::vector<std::string>{"POST /v2/first HTTP/1.1", "GET /v2/next?x=1 HTTP/1.1"}));
 }
 
 }  // namespace

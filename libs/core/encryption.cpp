@@ -46,6 +46,27 @@ base::Error DeriveKey(std::string_view secret, const unsigned char* salt, Key& k
   return {};
 }
 
+// All ones when a < b, else 0, without a branch (a and b below 2^31).
+unsigned LessMask(unsigned a, unsigned b) { return 0u - ((a - b) >> 31); }
+
+// The pad length of PKCS#7-padded data (at least one whole block): the last byte n must be 1 to
+// 16 and the last n bytes must all hold n. Every call looks at the same 16 bytes with the same
+// operations, so the time taken tells nothing about where a wrong padding differs.
+bool PKCS7PadLength(std::string_view data, size_t& pad) {
+  constexpr unsigned kBlock = kBlockSize;
+  const auto* tail = reinterpret_cast<const unsigned char*>(data.data() + data.size() - kBlock);
+  const unsigned n = tail[kBlock - 1];
+  unsigned good = LessMask(0, n) & LessMask(n, kBlock + 1);
+  unsigned diff = 0;
+  for (unsigned i = 0; i < kBlock; ++i) {
+    // Byte i is padding when its distance from the end is below n.
+    diff |= LessMask(kBlock - 1 - i, n) & (tail[i] ^ n);
+  }
+  good &= LessMask(diff, 1);
+  pad = n;
+  return good != 0;
+}
+
 struct CtxFree {
   void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
 };
@@ -156,12 +177,10 @@ base::Result<std::string> Decrypt(std::string_view cipherText, std::string_view 
   if (written != size) {
     return base::Errorf("panic while decrypting: {} bytes decrypted from {}", written, size);
   }
-  // Only the last byte is consulted; 0 removes nothing.
-  size_t pad = static_cast<unsigned char>(plain.back());
-  if (pad > plain.size()) {
+  size_t pad = 0;
+  if (!PKCS7PadLength(plain, pad)) {
     OPENSSL_cleanse(plain.data(), plain.size());
-    return base::Errorf("panic while decrypting: padding count {} is larger than the {} decrypted bytes", pad,
-                        plain.size());
+    return base::Error::New("panic while decrypting: invalid padding");
   }
   plain.resize(plain.size() - pad);
   return plain;

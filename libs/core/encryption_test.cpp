@@ -103,15 +103,36 @@ TEST(DecryptV3, SkipsLineBreaksAnywhere) {
   EXPECT_EQ(*plain, "a text long enough to span lines");
 }
 
-TEST(DecryptV3, OnlyTheLastPadByteCounts) {
-  // Pad bytes other than the last are not compared; a last byte of 0 removes nothing.
-  std::string block = "0123456789ab";
-  block += std::string("\x07\x07\x07\x03", 4);
-  EXPECT_EQ(*DecryptV3(EncodeStdBase64(RawEnvelope("s", block)), "s"), "0123456789ab\x07");
-  std::string zero = std::string(15, 'z') + '\0';
-  EXPECT_EQ(*DecryptV3(EncodeStdBase64(RawEnvelope("s", zero)), "s"), zero);
-  std::string whole(16, '\x10');
-  EXPECT_EQ(*DecryptV3(EncodeStdBase64(RawEnvelope("s", whole)), "s"), "");
+TEST(DecryptV3, PaddingMustBePKCS7) {
+  // 1 to 16 pad bytes, each holding the count; anything else is what a wrong secret yields.
+  struct Case {
+    const char* name;
+    std::string blocks;  // the decrypted bytes
+    const char* want;    // nullptr: refused
+  };
+  const std::string twelve = "0123456789ab";
+  const Case cases[] = {
+      {"one pad byte", std::string(15, 'a') + '\x01', "aaaaaaaaaaaaaaa"},
+      {"four pad bytes", twelve + std::string(4, '\x04'), "0123456789ab"},
+      {"a whole block of padding", std::string(16, 'b') + std::string(16, '\x10'), "bbbbbbbbbbbbbbbb"},
+      {"only the last byte agrees", twelve + std::string("\x07\x07\x07\x03", 4), nullptr},
+      {"one pad byte differs", twelve + std::string("\x04\x05\x04\x04", 4), nullptr},
+      {"first of sixteen differs", '\x0f' + std::string(15, '\x10'), nullptr},
+      {"count 0", std::string(15, 'z') + '\0', nullptr},
+      {"count 17 within the data", std::string(15, 'c') + std::string(17, '\x11'), nullptr},
+      {"count 17 over the data", std::string(15, 'a') + '\x11', nullptr},
+      {"count 255", std::string(31, 'a') + '\xff', nullptr},
+  };
+  for (const Case& c : cases) {
+    auto got = DecryptV3(EncodeStdBase64(RawEnvelope("s", c.blocks)), "s");
+    if (c.want) {
+      ASSERT_TRUE(got) << c.name << ": " << got.error().Text();
+      EXPECT_EQ(*got, c.want) << c.name;
+    } else {
+      ASSERT_FALSE(got) << c.name;
+      EXPECT_EQ(got.error().Text(), "panic while decrypting: invalid padding") << c.name;
+    }
+  }
 }
 
 TEST(DecryptV3, RefusesBadEnvelopes) {
@@ -146,9 +167,7 @@ TEST(DecryptV3, RefusesBadEnvelopes) {
       {"block and a byte", EncodeStdBase64(envelope + "x"), "panic while decrypting: ..."},
       {"truncated text", good.substr(0, 40), "panic while decrypting: ..."},
       {"padding count over the data", EncodeStdBase64(RawEnvelope("s", over)),
-       "panic while decrypting: padding count 17 is larger than the 16 decrypted bytes"},
-      {"padding count 255", EncodeStdBase64(RawEnvelope("s", std::string(31, 'a') + '\xff')),
-       "panic while decrypting: ..."},
+       "panic while decrypting: invalid padding"},
   };
   for (const Case& c : cases) {
     auto got = DecryptV3(c.text, "s");

@@ -229,6 +229,19 @@ TEST(Decode, FailuresGiveTheirTexts) {
   EXPECT_TRUE(DecodeRoutedAgentFrame(Gzip(Unhex("ffffffffffffffffff02"))).error().SameAs(kErrVarintOverflow));
 }
 
+// What a received frame holds is the peer's choice, so decoding it writes nothing to standard
+// error, whatever is wrong with it (once the schema is registered, as the program does first).
+TEST(Decode, LogsNothing) {
+  ASSERT_FALSE(proto::RegisterSchema());
+  for (const std::string& frame : {Gzip(Unhex("050a031201ff")), Gzip(Unhex("02ffff")), std::string("not gzip")}) {
+    testing::internal::CaptureStderr();
+    auto got = DecodeRoutedAgentFrame(frame);
+    std::string logged = testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(got.ok());
+    EXPECT_EQ(logged, "");
+  }
+}
+
 // A content of exactly `size` bytes: one JSON request whose body fills it.
 std::string ContentOfSize(size_t size) {
   v2::RoutedAgentMsg m;

@@ -75,6 +75,7 @@ base::Result<nlohmann::json> CloudSim::Call(std::string method, std::string_view
   auto resp = webclient::Client(webclient::Options{std::chrono::seconds(10), nullptr})
                   .Do(base::Context::Background(), std::move(*req));
   if (!resp.ok()) return resp.error();
+  if (base::Error err = resp->ReadBody()) return base::Wrapf("control {}: {}", path, err);
   if (resp->status_code != 200) return base::Errorf("control {}: status {}: {}", path, resp->status_code, resp->body);
   try {
     return nlohmann::json::parse(resp->body);

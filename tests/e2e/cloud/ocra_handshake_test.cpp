@@ -38,7 +38,9 @@ class HandshakeTest : public SimTest {
     p.WithRetry = true;
     base::FakeClock clock;
     JWTResult r;
-    auto w = DriveFakeClock(clock, [&] { r = ocra::RequestJWT(ctx, logger_, p, clock); }, advance);
+    // The retry client logs each failure just before it waits.
+    auto asleep = [this](size_t n) { return TimesLogged("Retrying due to http POST error") > n; };
+    auto w = DriveFakeClock(clock, [&] { r = ocra::RequestJWT(ctx, logger_, p, clock); }, asleep, advance);
     if (waits) *waits = w;
     return r;
   }
@@ -333,15 +335,56 @@ TEST_F(HandshakeTest, ConcurrentHandshakesShareNothing) {
   }
 }
 
-TEST_F(HandshakeTest, EachRequestIsBoundedByTheTimeout) {
-  Script(json::array({{{"match", {{"kind", "challenge"}}}, {"delay", 3}}}));
+TEST_F(HandshakeTest, EachRequestIsBoundedByTheTimeoutOnTheCallersClock) {
+  Script(json::array({{{"match", {{"kind", "challenge"}}}, {"delay", 20}}}));
   RequestParams p = AgentParams();
-  p.Timeout = std::chrono::milliseconds(500);
-  JWTResult r = Run(p);
+  base::FakeClock clock;
+  JWTResult r;
+  {
+    std::jthread task([&] { r = ocra::RequestJWT(base::Context::Background(), logger_, p, clock); });
+    ASSERT_TRUE(clock.BlockUntilPending(1)) << "the request keeps no deadline on the caller's clock";
+    clock.Advance(p.Timeout);
+  }
   ASSERT_TRUE(r.error);
   EXPECT_TRUE(base::Is(r.error, ocra::errOcraRequestFailure));
   EXPECT_TRUE(base::Is(r.error, base::kErrDeadlineExceeded)) << r.error.Text();
   EXPECT_TRUE(Logged("request failed with error: "));
+}
+
+// An error answer is judged by its status; a body cut short is only lost to the log.
+TEST_F(HandshakeTest, AnErrorAnswerWhoseBodyIsCutShortKeepsItsStatus) {
+  struct Case {
+    std::string kind;
+    int status;
+    std::string want;
+  } cases[] = {
+      {"challenge", 401, "permanent error response from server: received 401 sending ocra request"},
+      {"answer", 503, "transient error response from server: received 503 sending ocra response"},
+  };
+  for (const Case& c : cases) {
+    ASSERT_FALSE(sim().Reset());
+    Script(json::array(
+        {{{"match", {{"kind", c.kind}}}, {"status", c.status}, {"body", "abc"}, {"body_length", 100}}}));
+    JWTResult r = Run(AgentParams());
+    ASSERT_TRUE(r.error) << c.kind;
+    EXPECT_EQ(r.error.Text(), c.want);
+    EXPECT_TRUE(Logged(fmt::format("\"response code\":{},\"response\":\"abc\"", c.status))) << c.kind;
+  }
+  EXPECT_EQ(TimesLogged("\"msg\":\"failed to read response body: "), 2u);
+}
+
+TEST_F(HandshakeTest, AnAnswerBelow400NeedsNoBody) {
+  // The token is in the header fields; the body would come only after the request's time-out.
+  Script(json::array({{{"match", {{"kind", "answer"}}},
+                       {"status", 200},
+                       {"headers", {{kJwtHeader, "head.pay.sig"}}},
+                       {"body", "late"},
+                       {"body_delay", 20}}}));
+  RequestParams p = AgentParams();
+  p.Timeout = base::seconds(3);
+  JWTResult r = Run(p);
+  ASSERT_FALSE(r.error) << r.error.Text();
+  EXPECT_EQ(r.jwt, "head.pay.sig");
 }
 
 }  // namespace

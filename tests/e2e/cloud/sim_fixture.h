@@ -67,16 +67,23 @@ class SimTest : public ::testing::Test {
     return r.ok() ? *r : nlohmann::json::array();
   }
 
-  bool Logged(std::string_view text) {
+  bool Logged(std::string_view text) { return TimesLogged(text) > 0; }
+
+  size_t TimesLogged(std::string_view text) {
+    size_t n = 0;
     for (const std::string& line : sink_->Lines()) {
-      if (line.find(text) != std::string::npos) return true;
+      if (line.find(text) != std::string::npos) ++n;
     }
-    return false;
+    return n;
   }
 
   // Runs `fn` on a task of its own and, while it runs, moves `clock` to each wait it starts;
-  // returns the waits. Every wait is bounded: a task that neither ends nor sleeps for 60 s fails.
+  // returns the waits. `asleep(n)` tells that the task has begun its wait number n (from 0): only
+  // then is the clock moved, since the same clock also keeps the deadlines of the requests the
+  // task makes between its waits. Every wait is bounded: a task that neither ends nor sleeps for
+  // 60 s fails.
   static std::vector<base::Duration> DriveFakeClock(base::FakeClock& clock, const std::function<void()>& fn,
+                                                    const std::function<bool(size_t)>& asleep,
                                                     const std::function<bool(size_t)>& advance = {}) {
     std::atomic<bool> done{false};
     std::vector<base::Duration> waits;
@@ -86,6 +93,10 @@ class SimTest : public ::testing::Test {
     });
     auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (!done && std::chrono::steady_clock::now() < give_up) {
+      if (!asleep(waits.size())) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        continue;
+      }
       if (!clock.BlockUntilPending(1, std::chrono::milliseconds(20))) continue;
       if (advance && !advance(waits.size())) {
         waits.push_back(base::Duration::zero());

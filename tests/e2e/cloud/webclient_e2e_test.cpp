@@ -27,6 +27,7 @@ TEST_F(WebClientTest, HeadersGoOutAndComeBackWithoutRegardToCase) {
   ASSERT_TRUE(resp.ok()) << resp.error().Text();
   EXPECT_EQ(resp->status_code, 200);
   EXPECT_EQ(resp->header.Get("x-echo-method"), "POST");  // sent as X-Echo-Method
+  ASSERT_FALSE(resp->ReadBody());
   json echo = json::parse(resp->body);
   EXPECT_EQ(echo.at("headers").at("x-corvel-ocra-response"), "12345678");
   EXPECT_EQ(echo.at("body"), "payload");
@@ -54,6 +55,7 @@ TEST_F(WebClientTest, RedirectsFollowTheMethodRules) {
     ASSERT_TRUE(req.ok());
     auto resp = Client(o).Do(base::Context::Background(), *req);
     ASSERT_TRUE(resp.ok()) << resp.error().Text();
+    ASSERT_FALSE(resp->ReadBody());
     json echo = json::parse(resp->body);
     EXPECT_EQ(echo.at("path"), "/echo/target") << c.status;
     EXPECT_EQ(echo.at("method"), c.method) << c.status;
@@ -116,6 +118,7 @@ TEST_F(WebClientTest, CredentialsStayWithTheFirstHost) {
     req->header.Set("X-Custom", "c");
     auto resp = Client().Do(base::Context::Background(), *req);
     ASSERT_TRUE(resp.ok()) << resp.error().Text();
+    ASSERT_FALSE(resp->ReadBody());
     json headers = json::parse(resp->body).at("headers");
     EXPECT_EQ(headers.contains("authorization"), kept) << path;
     EXPECT_EQ(headers.at("x-custom"), "c") << path;

@@ -46,10 +46,12 @@ class Request:
 
 
 class Reply:
-    def __init__(self, status=200, headers=None, body=b""):
+    def __init__(self, status=200, headers=None, body=b"", length=None, body_delay=0):
         self.status = status
         self.headers = list(headers or [])
         self.body = body.encode() if isinstance(body, str) else body
+        self.length = len(self.body) if length is None else int(length)  # the announced length
+        self.body_delay = body_delay
 
 
 def json_reply(obj, status=200, headers=None):
@@ -111,7 +113,7 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         if rule is not None and rule.redirect:
             reply = self._redirect(req, rule.redirect)
         elif rule is not None and rule.status is not None:
-            reply = Reply(int(rule.status), list(rule.headers.items()), rule.body)
+            reply = Reply(int(rule.status), list(rule.headers.items()), rule.body, rule.body_length, rule.body_delay)
         elif handler is not None:
             reply = handler(st, req)
         else:
@@ -135,8 +137,12 @@ class _Handler(http.server.BaseHTTPRequestHandler):
             self.send_response(reply.status)
             for n, v in reply.headers:
                 self.send_header(n, v)
-            self.send_header("Content-Length", str(len(reply.body)))
+            self.send_header("Content-Length", str(reply.length))
             self.end_headers()
+            if reply.length != len(reply.body):
+                self.close_connection = True
+            if reply.body_delay > 0:
+                time.sleep(reply.body_delay)
             if self.command != "HEAD":
                 self.wfile.write(reply.body)
         except (BrokenPipeError, ConnectionResetError, ssl.SSLError, socket.timeout):

@@ -26,6 +26,9 @@ class Rule:
     delay:    seconds to wait before answering
     status:   answer with this status, "headers" and "body" (a 200 without the handshake's
               header is how a missing header is scripted)
+    body_length: the Content-Length announced with a scripted status when it is not the body's
+              own; the connection closes after the body, so a longer one is a body cut short
+    body_delay: seconds to wait between the header fields and the body of a scripted status
     redirect: {"status": 302, "url": full address} or {"status": 302, "host": name, and optional
               "scheme", "port", "path"}; parts not given are the request's own
     Without status or redirect the request goes on to its endpoint after the delay.
@@ -38,6 +41,8 @@ class Rule:
         self.status = definition.get("status")
         self.headers = dict(definition.get("headers", {}))
         self.body = definition.get("body", "")
+        self.body_length = definition.get("body_length")
+        self.body_delay = float(definition.get("body_delay", 0))
         self.redirect = definition.get("redirect")
         self._path = re.compile(self.match["path"]) if "path" in self.match else None
 
