@@ -8,11 +8,10 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include "libs/base/clock.h"
 #include "libs/base/text.h"
+#include "platform/files.h"
 #include "platform/process.h"
 
 namespace agent::platform::emulation {
@@ -22,13 +21,7 @@ namespace fs = std::filesystem;
 std::string ServicesDir() { return EmulationRoot() + "/services"; }
 std::string ServiceDir(const std::string& name) { return ServicesDir() + "/" + name; }
 
-base::Result<std::string> ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return base::Errorf("open {}: {}", path, std::strerror(errno));
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+base::Result<std::string> ReadFile(const std::string& path) { return platform::ReadFile(path); }
 
 bool Exists(const std::string& path) {
   std::error_code ec;
