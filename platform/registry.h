@@ -25,6 +25,7 @@ class RegistryKey {
   // A REG_DWORD value.
   base::Result<uint32_t> GetDWord(const std::string& name) const;
 
+  // Names and texts must be valid UTF-8 (they read back unchanged); others are refused (1113).
   base::Error SetString(const std::string& name, const std::string& value);
   base::Error SetExpandString(const std::string& name, const std::string& value);
   base::Error SetDWord(const std::string& name, uint32_t value);

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <vector>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "platform/emulation_posix.h"
@@ -158,29 +159,36 @@ base::Result<uint32_t> RegistryKey::GetDWord(const std::string& name) const {
 }
 
 namespace {
-base::Error SetValue(const std::string& dir, const std::string& name, nlohmann::json entry) {
+// Stores the value; names and texts that are not valid UTF-8 would not read back and are
+// refused.
+base::Error SetValue(const std::string& dir, const std::string& name, const char* type, nlohmann::json value) {
+  if (base::Error err = CheckUtf8(name, "the registry value name")) return err;
+  if (value.is_string()) {
+    const std::string& text = value.get_ref<const std::string&>();
+    if (base::Error err = CheckUtf8(text, fmt::format("the registry value {:?}", name))) return err;
+  }
   ValuesLock lock(dir);
   nlohmann::json values = ReadValues(dir);
   std::string key = FindValue(values, name);
   if (!key.empty()) values.erase(key);
-  values[name] = std::move(entry);
+  values[name] = {{"type", type}, {"value", std::move(value)}};
   return WriteFileAtomic(dir + "/values.json", values.dump(2) + "\n");
 }
 }  // namespace
 
 base::Error RegistryKey::SetString(const std::string& name, const std::string& value) {
   if (!impl_) return SystemError(kErrorFileNotFound);
-  return SetValue(impl_->dir, name, {{"type", "REG_SZ"}, {"value", value}});
+  return SetValue(impl_->dir, name, "REG_SZ", value);
 }
 
 base::Error RegistryKey::SetExpandString(const std::string& name, const std::string& value) {
   if (!impl_) return SystemError(kErrorFileNotFound);
-  return SetValue(impl_->dir, name, {{"type", "REG_EXPAND_SZ"}, {"value", value}});
+  return SetValue(impl_->dir, name, "REG_EXPAND_SZ", value);
 }
 
 base::Error RegistryKey::SetDWord(const std::string& name, uint32_t value) {
   if (!impl_) return SystemError(kErrorFileNotFound);
-  return SetValue(impl_->dir, name, {{"type", "REG_DWORD"}, {"value", value}});
+  return SetValue(impl_->dir, name, "REG_DWORD", value);
 }
 
 base::Error RegistryKey::DeleteValue(const std::string& name) {

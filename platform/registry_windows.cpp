@@ -4,6 +4,8 @@
 
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "platform/syserror.h"
 #include "platform/wintext_windows.h"
 
@@ -70,7 +72,12 @@ base::Result<uint32_t> RegistryKey::GetDWord(const std::string& name) const {
 }
 
 namespace {
+// Names and texts that are not valid UTF-8 would not read back unchanged.
+base::Error CheckName(const std::string& name) { return CheckUtf8(name, "the registry value name"); }
+
 base::Error SetText(HKEY key, const std::string& name, const std::string& value, DWORD type) {
+  if (base::Error err = CheckName(name)) return err;
+  if (base::Error err = CheckUtf8(value, fmt::format("the registry value {:?}", name))) return err;
   std::wstring v = Widen(value);
   LONG rc = RegSetValueExW(key, Widen(name).c_str(), 0, type, reinterpret_cast<const BYTE*>(v.c_str()),
                            static_cast<DWORD>((v.size() + 1) * sizeof(wchar_t)));
@@ -90,6 +97,7 @@ base::Error RegistryKey::SetExpandString(const std::string& name, const std::str
 
 base::Error RegistryKey::SetDWord(const std::string& name, uint32_t value) {
   if (!impl_) return SystemError(kErrorFileNotFound);
+  if (base::Error err = CheckName(name)) return err;
   DWORD v = value;
   LONG rc = RegSetValueExW(impl_->key, Widen(name).c_str(), 0, REG_DWORD, reinterpret_cast<const BYTE*>(&v), sizeof v);
   return rc == ERROR_SUCCESS ? base::Error() : Rc(rc);

@@ -4,6 +4,7 @@
 
 #include "platform/exec.h"
 #include "platform/scm.h"
+#include "platform/syserror.h"
 #include "tests/svchelper/emulation_fixture.h"
 
 namespace agent::platform {
@@ -19,6 +20,31 @@ class ScToolTest : public agent::testing::EmulationTest {
     return r.value_or(ExecResult{});
   }
 };
+
+// Text that is not UTF-8 is refused with a clear error: the tool ends normally with a nonzero
+// status and creates nothing.
+TEST_F(ScToolTest, CreateRefusesTextThatIsNotUtf8) {
+  struct Case {
+    std::vector<std::string> args;
+    const char* error;
+  } cases[] = {
+      {{"create", "bad\xffname", "--", "/bin/true"}, "service name \"bad\\xffname\" is not valid UTF-8"},
+      {{"create", "svc", "--description", "d\xff", "--", "/bin/true"},
+       "the description of service \"svc\" is not valid UTF-8"},
+      {{"create", "svc", "--display", "\xc3", "--", "/bin/true"},
+       "the display name of service \"svc\" is not valid UTF-8"},
+      {{"create", "svc", "--env", "K=v\xff", "--", "/bin/true"},
+       "the environment of service \"svc\" is not valid UTF-8"},
+      {{"create", "svc", "--", "/bin/echo", "\xff"}, "the command of service \"svc\" is not valid UTF-8"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error);
+    ExecResult r = Sc(c.args);
+    EXPECT_EQ(r.exit_code, kErrorNoUnicodeTranslation & 0xFF);
+    EXPECT_NE(r.stderr_text.find(c.error), std::string::npos) << r.stderr_text;
+  }
+  EXPECT_TRUE(ScmListServices()->empty());
+}
 
 // A wait that is not a finite number of seconds in range is refused before anything is done.
 TEST_F(ScToolTest, StopRefusesAWaitOutOfRange) {

@@ -336,6 +336,7 @@ base::Error RunServiceDispatcher(const std::string& name, ServiceHandler& handle
 base::Error ScmCreateService(const ServiceDefinition& def) {
   if (!ValidServiceName(def.name)) return base::Errorf("invalid service name {:?}", def.name);
   if (def.command.empty()) return base::Error::New("a service needs a command");
+  if (base::Error err = CheckServiceDefinitionText(def)) return err;
   if (Installed(def.name)) return SystemError(kErrorServiceExists);
   std::string dir = ServiceDir(def.name);
   return WriteFileAtomic(dir + "/service.json", DefinitionJson(def).dump(2) + "\n");

@@ -172,7 +172,39 @@ TEST_F(RegistryTest, KeysAndValues) {
   EXPECT_EQ(SystemErrorCode(RegistryKey::Open("SYSTEM\\..\\etc").error()), kErrorFileNotFound);
 }
 
+// Names and texts that would not read back are refused with a clear error, and nothing changes.
+TEST_F(RegistryTest, TextThatIsNotUtf8IsRefused) {
+  auto key = RegistryKey::Create("SOFTWARE\\Test");
+  ASSERT_TRUE(key.ok());
+  ASSERT_FALSE(key->SetString("Kept", "v"));
+  std::string file = root_ + "/registry/HKLM/SOFTWARE/Test/values.json";
+  std::string before = ReadAll(file);
+  struct Case {
+    base::Error err;
+    const char* text;
+  } cases[] = {
+      {key->SetString("bad\xffname", "v"), "the registry value name is not valid UTF-8"},
+      {key->SetString("Name", "bad\xff"), "the registry value \"Name\" is not valid UTF-8"},
+      {key->SetExpandString("Name", "\xc3"), "the registry value \"Name\" is not valid UTF-8"},
+      {key->SetDWord("n\xff", 1), "the registry value name is not valid UTF-8"},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(c.err) << c.text;
+    EXPECT_EQ(c.err.Text(), c.text);
+    EXPECT_EQ(SystemErrorCode(c.err), kErrorNoUnicodeTranslation);
+  }
+  EXPECT_EQ(ReadAll(file), before);
+  EXPECT_EQ(key->GetString("Kept").value_or(""), "v");
+}
+
 class EventLogTest : public agent::testing::EmulationTest {};
+
+TEST_F(EventLogTest, TextThatIsNotUtf8IsRefused) {
+  EXPECT_EQ(InstallEventLogSource("bad\xff", "x", 7, true).Text(), "invalid event log source \"bad\\xff\"");
+  base::Error file = InstallEventLogSource("tester", "x\xff", 7, true);
+  EXPECT_EQ(file.Text(), "the message file is not valid UTF-8");
+  EXPECT_FALSE(EventLog::Open("tester").ok()) << "nothing was installed";
+}
 
 TEST_F(EventLogTest, SourcesAndReports) {
   EXPECT_FALSE(EventLog::Open("tester").ok());
