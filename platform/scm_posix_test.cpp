@@ -1,8 +1,10 @@
 #include <pthread.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -195,6 +197,47 @@ TEST_F(RegistryTest, TextThatIsNotUtf8IsRefused) {
   }
   EXPECT_EQ(ReadAll(file), before);
   EXPECT_EQ(key->GetString("Kept").value_or(""), "v");
+}
+
+std::string ModeOf(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return "absent";
+  return fmt::format("{:o}", st.st_mode & 0777);
+}
+
+// A key for secrets: only its owner (the service account) enters its folder or reads its files,
+// subkeys made in it included, and it reads as any other key.
+TEST_F(RegistryTest, AdministratorsOnlyKeys) {
+  std::string hklm = root_ + "/registry/HKLM";
+  auto key = RegistryKey::Create("SOFTWARE\\Corvel\\Corvel Agent", KeyProtection::kAdministratorsOnly);
+  ASSERT_TRUE(key.ok()) << key.error().Text();
+  ASSERT_FALSE(key->SetString("Backup", "sealed"));
+  EXPECT_EQ(ModeOf(hklm + "/SOFTWARE/Corvel/Corvel Agent"), "700");
+  EXPECT_EQ(ModeOf(hklm + "/SOFTWARE/Corvel/Corvel Agent/values.json"), "600");
+  EXPECT_EQ(ModeOf(hklm + "/SOFTWARE/Corvel/Corvel Agent/.values.lock"), "600");
+  EXPECT_EQ(ModeOf(hklm + "/SOFTWARE/Corvel"), ModeOf(hklm + "/SOFTWARE")) << "the parents keep their rights";
+  auto sub = RegistryKey::Create("SOFTWARE\\Corvel\\Corvel Agent\\Sub");
+  ASSERT_TRUE(sub.ok());
+  ASSERT_FALSE(sub->SetDWord("N", 1));
+  EXPECT_EQ(ModeOf(hklm + "/SOFTWARE/Corvel/Corvel Agent/Sub"), "700");
+  EXPECT_EQ(ModeOf(hklm + "/SOFTWARE/Corvel/Corvel Agent/Sub/values.json"), "600");
+  EXPECT_EQ(RegistryKey::Open("software\\corvel\\corvel agent")->GetString("backup").value_or(""), "sealed");
+
+  // A key made before with the rights of its parent is protected when asked, values kept; one
+  // made without protection stays readable by all.
+  auto open = RegistryKey::Create("SOFTWARE\\Open");
+  ASSERT_TRUE(open.ok());
+  ASSERT_FALSE(open->SetString("V", "x"));
+  EXPECT_EQ(ModeOf(hklm + "/SOFTWARE/Open/values.json"), "644");
+  auto closed = RegistryKey::Create("SOFTWARE\\Open", KeyProtection::kAdministratorsOnly);
+  ASSERT_TRUE(closed.ok());
+  EXPECT_EQ(ModeOf(hklm + "/SOFTWARE/Open"), "700");
+  EXPECT_EQ(ModeOf(hklm + "/SOFTWARE/Open/values.json"), "600");
+  EXPECT_EQ(closed->GetString("V").value_or(""), "x");
+  ASSERT_FALSE(closed->SetString("W", "y"));
+  EXPECT_EQ(ModeOf(hklm + "/SOFTWARE/Open/values.json"), "600");
+
+  EXPECT_TRUE(RegistryKey::Create("", KeyProtection::kAdministratorsOnly).error());
 }
 
 class EventLogTest : public agent::testing::EmulationTest {};
