@@ -10,6 +10,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "libs/core/base64.h"
+#include "platform/emulation_posix.h"
 #include "platform/files.h"
 #include "platform/process.h"
 
@@ -18,6 +20,7 @@ namespace agent::platform {
 namespace {
 
 constexpr uint32_t kErrorInvalidData = 13;
+constexpr uint32_t kErrorInvalidParameter = 87;
 
 base::Error NotFound() { return base::Error::WithDetail(std::string("Element not found."), kErrorNotFound); }
 
@@ -40,76 +43,50 @@ std::string PercentEncode(std::string_view s) {
 }
 
 std::string Folder() { return EmulationRoot() + "/credentials"; }
-std::string FileOf(const std::string& target) { return Folder() + "/" + PercentEncode(target); }
 
-constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-std::string Encode(std::string_view data) {
-  std::string out;
-  size_t i = 0;
-  for (; i + 3 <= data.size(); i += 3) {
-    uint32_t v = static_cast<uint8_t>(data[i]) << 16 | static_cast<uint8_t>(data[i + 1]) << 8 |
-                 static_cast<uint8_t>(data[i + 2]);
-    for (int shift : {18, 12, 6, 0}) out += kAlphabet[v >> shift & 0x3F];
+// The file of a credential. The names "." and ".." would name the folder and its parent: their
+// dots are encoded too. An empty name has no file (Windows takes no such credential).
+std::string FileOf(const std::string& target) {
+  std::string name = PercentEncode(target);
+  if (name == ".") {
+    name = "%2E";
+  } else if (name == "..") {
+    name = "%2E%2E";
   }
-  if (size_t rest = data.size() - i; rest > 0) {
-    uint32_t v = static_cast<uint8_t>(data[i]) << 16 | (rest == 2 ? static_cast<uint8_t>(data[i + 1]) << 8 : 0);
-    out += kAlphabet[v >> 18 & 0x3F];
-    out += kAlphabet[v >> 12 & 0x3F];
-    out += rest == 2 ? kAlphabet[v >> 6 & 0x3F] : '=';
-    out += '=';
-  }
-  return out;
-}
-
-bool Decode(std::string_view text, std::string& out) {
-  if (text.size() % 4 != 0) return false;
-  for (size_t i = 0; i < text.size(); i += 4) {
-    uint32_t v = 0;
-    int pad = 0;
-    for (size_t j = 0; j < 4; ++j) {
-      char c = text[i + j];
-      const char* p = c ? std::strchr(kAlphabet, c) : nullptr;
-      if (c == '=' && i + 4 == text.size() && j >= 2 && (j == 3 || text[i + 3] == '=')) {
-        ++pad;
-        v <<= 6;
-      } else if (p && pad == 0) {
-        v = v << 6 | static_cast<uint32_t>(p - kAlphabet);
-      } else {
-        return false;
-      }
-    }
-    out += static_cast<char>(v >> 16 & 0xFF);
-    if (pad < 2) out += static_cast<char>(v >> 8 & 0xFF);
-    if (pad < 1) out += static_cast<char>(v & 0xFF);
-  }
-  return true;
+  return Folder() + "/" + name;
 }
 
 }  // namespace
 
 base::Result<std::string> ReadGenericCredential(const std::string& target) {
+  if (target.empty()) return NotFound();
   base::Result<std::string> content = ReadFile(FileOf(target));
   if (!content) {
     if (base::Is(content.error(), kErrFileNotExist)) return NotFound();
     return content.error();
   }
   nlohmann::json doc = nlohmann::json::parse(*content, nullptr, false);
-  std::string blob;
-  if (!doc.is_object() || !doc.contains("blob") || !doc["blob"].is_string() ||
-      !Decode(doc["blob"].get_ref<const std::string&>(), blob)) {
-    return base::Error::WithDetail(std::string("The data is invalid."), kErrorInvalidData);
+  base::Result<std::string> blob = base::Error::New("no blob");
+  if (doc.is_object() && doc.contains("blob") && doc["blob"].is_string()) {
+    blob = core::DecodeStdBase64(doc["blob"].get_ref<const std::string&>());
   }
+  if (!blob) return base::Error::WithDetail(std::string("The data is invalid."), kErrorInvalidData);
   return blob;
 }
 
 base::Error WriteGenericCredential(const std::string& target, std::string_view blob) {
+  if (target.empty()) {
+    return base::Error::WithDetail(std::string("The parameter is incorrect."), kErrorInvalidParameter);
+  }
   std::string folder = Folder();
+  if (base::Error err = emulation::MakeDirs(EmulationRoot())) return err;
   if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
     return base::Errorf("mkdir {}: {}", folder, std::strerror(errno));
   }
-  nlohmann::json doc = {
-      {"target", target}, {"type", "generic"}, {"persist", "local_machine"}, {"blob", Encode(blob)}};
+  nlohmann::json doc = {{"target", target},
+                        {"type", "generic"},
+                        {"persist", "local_machine"},
+                        {"blob", core::EncodeStdBase64(blob)}};
   std::string path = FileOf(target);
   std::string temp = path + "%tmp";  // never a name the encoding gives
   if (base::Error err = WriteFileSynced(temp, doc.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), 0600)) {
@@ -117,13 +94,14 @@ base::Error WriteGenericCredential(const std::string& target, std::string_view b
   }
   base::Error err = RenameReplacing(temp, path);
   if (err && !base::Is(err, kErrFolderNotSynced)) {
-    RemoveFile(temp);
+    (void)RemoveFile(temp);  // the rename's error is the one to report
     return err;
   }
   return {};
 }
 
 base::Error DeleteGenericCredential(const std::string& target) {
+  if (target.empty()) return NotFound();
   base::Error err = RemoveFile(FileOf(target));
   if (err && base::Is(err, kErrFileNotExist)) return NotFound();
   return err;

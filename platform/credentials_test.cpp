@@ -51,6 +51,44 @@ TEST_F(CredentialsTest, OneFilePerCredentialInTheAgreedForm) {
   EXPECT_FALSE(std::filesystem::exists(file));
 }
 
+// Every target names one file inside the folder; names that were files all along keep theirs.
+TEST_F(CredentialsTest, EveryTargetIsAFileOfTheFolder) {
+  struct Case {
+    const char* target;
+    const char* file;
+  } cases[] = {
+      {".", "%2E"}, {"..", "%2E%2E"}, {"...", "..."}, {".hidden", ".hidden"}, {"a.b", "a.b"}, {"./x", ".%2Fx"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    base::Error err = WriteGenericCredential(c.target, c.target);
+    ASSERT_FALSE(err) << err.Text();
+    EXPECT_TRUE(std::filesystem::is_regular_file(root_ + "/credentials/" + c.file));
+    EXPECT_EQ(ReadGenericCredential(c.target).value_or("?"), c.target);
+  }
+  for (const Case& c : cases) ASSERT_FALSE(DeleteGenericCredential(c.target)) << c.target;
+  EXPECT_TRUE(std::filesystem::is_empty(root_ + "/credentials"));
+  EXPECT_TRUE(std::filesystem::is_directory(root_));
+
+  // The empty name has no file: Windows refuses to write it.
+  base::Error empty = WriteGenericCredential("", "x");
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(*base::As<uint32_t>(empty), 87u);
+  EXPECT_EQ(*base::As<uint32_t>(ReadGenericCredential("").error()), kErrorNotFound);
+  EXPECT_EQ(*base::As<uint32_t>(DeleteGenericCredential("")), kErrorNotFound);
+}
+
+TEST_F(CredentialsTest, FirstWriteCreatesTheWholeRoot) {
+  std::string root = root_ + "/not/yet";
+  ::setenv("PLATFORM_ROOT", root.c_str(), 1);
+  base::Error err = WriteGenericCredential("t", "v");
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_EQ(*ReadGenericCredential("t"), "v");
+  struct stat st {};
+  ASSERT_EQ(::stat((root + "/credentials").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
 TEST_F(CredentialsTest, AbsentCredentialIsElementNotFound) {
   auto read = ReadGenericCredential("corvel:CorvelHollin:NOPE");
   base::Error del = DeleteGenericCredential("corvel:CorvelHollin:NOPE");

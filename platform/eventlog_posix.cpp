@@ -23,8 +23,9 @@ namespace {
 
 std::string SourcesDir() { return EmulationRoot() + "/eventlog/sources"; }
 
+// A source name names a file and is written into each report: valid UTF-8 without a slash.
 bool ValidSource(const std::string& s) {
-  return !s.empty() && s != "." && s != ".." && s.find('/') == std::string::npos;
+  return !s.empty() && s != "." && s != ".." && s.find('/') == std::string::npos && base::IsValidUtf8(s);
 }
 
 const char* TypeName(uint32_t type) {
@@ -90,6 +91,7 @@ base::Error InstallEventLogSource(const std::string& source, const std::string& 
   if (!ValidSource(source)) return base::Errorf("invalid event log source {:?}", source);
   std::string path = SourcesDir() + "/" + source + ".json";
   if (Exists(path)) return base::Errorf("{} registry key already exists", source);
+  if (base::Error err = CheckUtf8(message_file, "the message file")) return err;
   nlohmann::ordered_json j;
   j["log"] = "Application";
   j["message_file"] = message_file;

@@ -4,6 +4,8 @@
 
 #include <mutex>
 
+#include <fmt/format.h>
+
 #include "platform/syserror.h"
 #include "platform/wintext_windows.h"
 
@@ -59,6 +61,8 @@ base::Error EventLog::Report(uint32_t type, uint32_t event_id, const std::string
 
 base::Error InstallEventLogSource(const std::string& source, const std::string& message_file, uint32_t types,
                                   bool expandable) {
+  if (base::Error err = CheckUtf8(source, fmt::format("event log source {:?}", source))) return err;
+  if (base::Error err = CheckUtf8(message_file, "the message file")) return err;
   HKEY key = nullptr;
   DWORD disposition = 0;
   LONG rc = RegCreateKeyExW(HKEY_LOCAL_MACHINE, SourceKey(source).c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -34,6 +35,33 @@ std::vector<std::string> HostArgv(const std::string& command, const std::vector<
   return argv;
 }
 
+// Whether the process has ended, without reaping it: until it is reaped its number stays
+// reserved, so its process group can still be signalled safely.
+bool Ended(pid_t pid) {
+  siginfo_t info{};
+  while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
+    if (errno != EINTR) return true;
+  }
+  return info.si_pid == pid;
+}
+
+// Reads once from each pipe that poll found ready; a pipe at its end (or failing) is closed and
+// taken out of the set.
+void ReadReady(pollfd* fds, std::string* const* sinks, int& open_pipes) {
+  char buf[65536];
+  for (int i = 0; i < 2; ++i) {
+    if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+    ssize_t got = ::read(fds[i].fd, buf, sizeof buf);
+    if (got > 0) {
+      sinks[i]->append(buf, static_cast<size_t>(got));
+    } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
+      ::close(fds[i].fd);
+      fds[i].fd = -1;
+      --open_pipes;
+    }
+  }
+}
+
 }  // namespace
 
 base::Result<ExecResult> Exec(const base::Context& ctx, const std::string& command, const std::vector<std::string>& args) {
@@ -54,6 +82,8 @@ base::Result<ExecResult> Exec(const base::Context& ctx, const std::string& comma
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&fa, out[1], 1);
   posix_spawn_file_actions_adddup2(&fa, err[1], 2);
+  // The command gets its standard streams and nothing else this process holds open.
+  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   sigset_t none, defaults;
@@ -80,33 +110,36 @@ base::Result<ExecResult> Exec(const base::Context& ctx, const std::string& comma
     return base::Errorf("exec: \"{}\": {}", command, std::strerror(rc));
   }
 
+  // The end of the process wakes the poll through its pidfd; without one (old kernels) the
+  // periodic look at the context notices it.
+  int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
   ExecResult r;
-  pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
-  std::string* sinks[2] = {&r.stdout_text, &r.stderr_text};
-  int open_fds = 2;
-  char buf[65536];
-  while (open_fds > 0) {
+  pollfd fds[3] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}, {pidfd, POLLIN, 0}};
+  std::string* const sinks[2] = {&r.stdout_text, &r.stderr_text};
+  int open_pipes = 2;
+  bool ended = false;
+  // Done when the process has ended and both streams are read to their end. The limit ends the
+  // whole group whatever the command did with its output; after that, streams still held open
+  // by a process that left the group are read for what they hold and then let go.
+  for (;;) {
     if (!r.killed && ctx.Done()) {
       ::kill(-pid, SIGKILL);
       r.killed = true;
     }
-    int n = ::poll(fds, 2, 50);
+    if (ended && (open_pipes == 0 || r.killed)) break;
+    int n = ::poll(fds, 3, 50);
     if (n < 0 && errno != EINTR) break;
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-      ssize_t got = ::read(fds[i].fd, buf, sizeof buf);
-      if (got > 0) {
-        sinks[i]->append(buf, static_cast<size_t>(got));
-      } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
-        ::close(fds[i].fd);
-        fds[i].fd = -1;
-        --open_fds;
-      }
+    if (n > 0) ReadReady(fds, sinks, open_pipes);
+    if (!ended && Ended(pid)) {
+      ended = true;
+      fds[2].fd = -1;
     }
   }
-  for (auto& f : fds) {
-    if (f.fd >= 0) ::close(f.fd);
+  for (int round = 0; open_pipes > 0 && round < 64 && ::poll(fds, 2, 0) > 0; ++round) ReadReady(fds, sinks, open_pipes);
+  for (int i = 0; i < 2; ++i) {
+    if (fds[i].fd >= 0) ::close(fds[i].fd);
   }
+  if (pidfd >= 0) ::close(pidfd);
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }

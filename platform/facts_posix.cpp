@@ -3,11 +3,12 @@
 #include <sys/utsname.h>
 
 #include <cstdlib>
-#include <fstream>
 #include <optional>
 #include <sstream>
 
 #include <nlohmann/json.hpp>
+
+#include "platform/files.h"
 
 namespace agent::platform {
 
@@ -16,8 +17,9 @@ namespace {
 std::optional<std::string> Override(const char* member) {
   const char* path = std::getenv("PLATFORM_FACTS_FILE");
   if (!path || !*path) return std::nullopt;
-  std::ifstream in(path);
-  nlohmann::json j = nlohmann::json::parse(in, nullptr, false);
+  auto text = ReadFile(path);
+  if (!text) return std::nullopt;
+  nlohmann::json j = nlohmann::json::parse(*text, nullptr, false);
   if (j.is_discarded() || !j.is_object()) return std::nullopt;
   auto it = j.find(member);
   if (it == j.end() || !it->is_string()) return std::nullopt;
@@ -41,8 +43,9 @@ std::string OsVersion() {
 
 base::Result<std::string> OsEditionName() {
   if (auto v = Override("os_edition")) return *v;
-  std::ifstream in("/etc/os-release");
-  if (!in) return base::Error::New("open /etc/os-release: no such file");
+  auto text = ReadFile("/etc/os-release");
+  if (!text) return base::Error::New("open /etc/os-release: no such file");
+  std::istringstream in(*text);
   std::string line;
   while (std::getline(in, line)) {
     if (line.rfind("PRETTY_NAME=", 0) != 0) continue;
@@ -55,11 +58,9 @@ base::Result<std::string> OsEditionName() {
 
 base::Result<std::string> SerialNumber() {
   if (auto v = Override("serial_number")) return *v;
-  std::ifstream in("/sys/class/dmi/id/product_serial");
-  if (!in) return base::Error::New("open /sys/class/dmi/id/product_serial: not readable");
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return Trim(ss.str());
+  auto text = ReadFile("/sys/class/dmi/id/product_serial");
+  if (!text) return base::Error::New("open /sys/class/dmi/id/product_serial: not readable");
+  return Trim(*text);
 }
 
 base::Result<std::string> CpuArchitecture() {

@@ -13,18 +13,31 @@
 
 namespace agent::platform {
 
+// Who may use a key that RegistryKey::Create makes.
+enum class KeyProtection {
+  // The rights the parent key hands down.
+  kInherited,
+  // SYSTEM and Administrators only, handed down to its subkeys; for keys that hold secrets.
+  // Windows: a protected access list granting both full access. The emulation: the key's
+  // folder (and those of subkeys created in it) mode 0700, its files 0600.
+  kAdministratorsOnly,
+};
+
 class RegistryKey {
  public:
   // Opens an existing key of HKEY_LOCAL_MACHINE ("SYSTEM\\CurrentControlSet\\Control").
   static base::Result<RegistryKey> Open(const std::string& path);
-  // Opens the key, creating it and its missing parents.
-  static base::Result<RegistryKey> Create(const std::string& path);
+  // Opens the key, creating it and its missing parents. With kAdministratorsOnly the key gets
+  // that protection also when it exists already (its values stay as they are).
+  static base::Result<RegistryKey> Create(const std::string& path,
+                                          KeyProtection protection = KeyProtection::kInherited);
 
   // A REG_SZ or REG_EXPAND_SZ value (not expanded).
   base::Result<std::string> GetString(const std::string& name) const;
   // A REG_DWORD value.
   base::Result<uint32_t> GetDWord(const std::string& name) const;
 
+  // Names and texts must be valid UTF-8 (they read back unchanged); others are refused (1113).
   base::Error SetString(const std::string& name, const std::string& value);
   base::Error SetExpandString(const std::string& name, const std::string& value);
   base::Error SetDWord(const std::string& name, uint32_t value);

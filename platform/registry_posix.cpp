@@ -3,11 +3,15 @@
 #include <fcntl.h>
 #include <strings.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <vector>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "platform/emulation_posix.h"
@@ -42,11 +46,37 @@ bool SplitKeyPath(const std::string& path, std::vector<std::string>& parts) {
   return true;
 }
 
+// A protected key's folder: nobody but its owner may enter it.
+bool PrivateFolder(const std::string& dir) {
+  struct stat st {};
+  return ::stat(dir.c_str(), &st) == 0 && (st.st_mode & 077) == 0;
+}
+
+// The mode of the files in a key's folder: readable by others only when the folder is.
+unsigned FileMode(const std::string& dir) { return PrivateFolder(dir) ? 0600 : 0644; }
+
+// Gives a key administrators-only protection: its folder 0700, its files 0600. Subkeys that
+// exist already are out of others' reach through it.
+base::Error Protect(const std::string& dir) {
+  if (::chmod(dir.c_str(), 0700) != 0) return base::Errorf("chmod {}: {}", dir, std::strerror(errno));
+  for (const char* file : {"/values.json", "/.values.lock"}) {
+    std::string path = dir + file;
+    if (::chmod(path.c_str(), 0600) != 0 && errno != ENOENT) {
+      return base::Errorf("chmod {}: {}", path, std::strerror(errno));
+    }
+  }
+  return {};
+}
+
 // The folder of the key, matching each part without regard to case (an exact match first);
-// creates missing parts with their own spelling when `create`.
-base::Result<std::string> KeyDir(const std::string& path, bool create) {
+// creates missing parts with their own spelling when `create`. A part created inside a
+// protected key is protected as well, as Windows hands the access list down.
+base::Result<std::string> KeyDir(const std::string& path, bool create,
+                                 KeyProtection protection = KeyProtection::kInherited) {
   std::vector<std::string> parts;
   if (!SplitKeyPath(path, parts)) return SystemError(kErrorFileNotFound);
+  bool protect = protection == KeyProtection::kAdministratorsOnly;
+  if (protect && parts.empty()) return base::Error::New("the root of the hive cannot be protected");
   std::string dir = HiveDir();
   if (create) {
     if (base::Error err = MakeDirs(dir)) return err;
@@ -69,10 +99,20 @@ base::Result<std::string> KeyDir(const std::string& path, bool create) {
     }
     if (found.empty()) {
       if (!create) return SystemError(kErrorFileNotFound);
-      if (base::Error err = MakeDirs(dir + "/" + part)) return err;
+      std::string sub = dir + "/" + part;
+      if (PrivateFolder(dir)) {
+        if (::mkdir(sub.c_str(), 0700) != 0 && errno != EEXIST) {
+          return base::Errorf("mkdir {}: {}", sub, std::strerror(errno));
+        }
+      } else if (base::Error err = MakeDirs(sub)) {
+        return err;
+      }
       found = part;
     }
     dir += "/" + found;
+  }
+  if (protect) {
+    if (base::Error err = Protect(dir)) return err;
   }
   return dir;
 }
@@ -97,7 +137,7 @@ std::string FindValue(const nlohmann::json& values, const std::string& name) {
 class ValuesLock {
  public:
   explicit ValuesLock(const std::string& dir) {
-    fd_ = ::open((dir + "/.values.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    fd_ = ::open((dir + "/.values.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, FileMode(dir));
     if (fd_ >= 0) ::flock(fd_, LOCK_EX);
   }
   ~ValuesLock() {
@@ -122,8 +162,8 @@ base::Result<RegistryKey> RegistryKey::Open(const std::string& path) {
   return RegistryKey(impl);
 }
 
-base::Result<RegistryKey> RegistryKey::Create(const std::string& path) {
-  auto dir = KeyDir(path, true);
+base::Result<RegistryKey> RegistryKey::Create(const std::string& path, KeyProtection protection) {
+  auto dir = KeyDir(path, true, protection);
   if (!dir) return dir.error();
   auto impl = std::make_shared<Impl>();
   impl->dir = *dir;
@@ -158,29 +198,40 @@ base::Result<uint32_t> RegistryKey::GetDWord(const std::string& name) const {
 }
 
 namespace {
-base::Error SetValue(const std::string& dir, const std::string& name, nlohmann::json entry) {
+base::Error WriteValues(const std::string& dir, const nlohmann::json& values) {
+  return WriteFileAtomic(dir + "/values.json", values.dump(2) + "\n", FileMode(dir));
+}
+
+// Stores the value; names and texts that are not valid UTF-8 would not read back and are
+// refused.
+base::Error SetValue(const std::string& dir, const std::string& name, const char* type, nlohmann::json value) {
+  if (base::Error err = CheckUtf8(name, "the registry value name")) return err;
+  if (value.is_string()) {
+    const std::string& text = value.get_ref<const std::string&>();
+    if (base::Error err = CheckUtf8(text, fmt::format("the registry value {:?}", name))) return err;
+  }
   ValuesLock lock(dir);
   nlohmann::json values = ReadValues(dir);
   std::string key = FindValue(values, name);
   if (!key.empty()) values.erase(key);
-  values[name] = std::move(entry);
-  return WriteFileAtomic(dir + "/values.json", values.dump(2) + "\n");
+  values[name] = {{"type", type}, {"value", std::move(value)}};
+  return WriteValues(dir, values);
 }
 }  // namespace
 
 base::Error RegistryKey::SetString(const std::string& name, const std::string& value) {
   if (!impl_) return SystemError(kErrorFileNotFound);
-  return SetValue(impl_->dir, name, {{"type", "REG_SZ"}, {"value", value}});
+  return SetValue(impl_->dir, name, "REG_SZ", value);
 }
 
 base::Error RegistryKey::SetExpandString(const std::string& name, const std::string& value) {
   if (!impl_) return SystemError(kErrorFileNotFound);
-  return SetValue(impl_->dir, name, {{"type", "REG_EXPAND_SZ"}, {"value", value}});
+  return SetValue(impl_->dir, name, "REG_EXPAND_SZ", value);
 }
 
 base::Error RegistryKey::SetDWord(const std::string& name, uint32_t value) {
   if (!impl_) return SystemError(kErrorFileNotFound);
-  return SetValue(impl_->dir, name, {{"type", "REG_DWORD"}, {"value", value}});
+  return SetValue(impl_->dir, name, "REG_DWORD", value);
 }
 
 base::Error RegistryKey::DeleteValue(const std::string& name) {
@@ -190,7 +241,7 @@ base::Error RegistryKey::DeleteValue(const std::string& name) {
   std::string key = FindValue(values, name);
   if (key.empty()) return SystemError(kErrorFileNotFound);
   values.erase(key);
-  return WriteFileAtomic(impl_->dir + "/values.json", values.dump(2) + "\n");
+  return WriteValues(impl_->dir, values);
 }
 
 void RegistryKey::Close() { impl_.reset(); }

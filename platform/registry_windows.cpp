@@ -1,8 +1,12 @@
 #include "platform/registry.h"
 
 #include <windows.h>
+#include <aclapi.h>
+#include <sddl.h>
 
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "platform/syserror.h"
 #include "platform/wintext_windows.h"
@@ -33,11 +37,58 @@ base::Result<RegistryKey> RegistryKey::Open(const std::string& path) {
   return RegistryKey(impl);
 }
 
-base::Result<RegistryKey> RegistryKey::Create(const std::string& path) {
+namespace {
+
+// Full access for SYSTEM and the Administrators group, handed down to subkeys; the list is
+// protected, so nothing is inherited from the parent key.
+constexpr wchar_t kAdministratorsOnly[] = L"D:P(A;OICI;KA;;;SY)(A;OICI;KA;;;BA)";
+
+// Creates or opens the key with administrators-only protection. A key that existed already
+// gets the protected access list as well, handed on to its subkeys.
+base::Result<HKEY> CreateProtected(const std::wstring& path) {
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(kAdministratorsOnly, SDDL_REVISION_1, &sd, nullptr)) {
+    return win::LastError();
+  }
+  SECURITY_ATTRIBUTES sa{sizeof sa, sd, FALSE};
   HKEY key = nullptr;
-  LONG rc = RegCreateKeyExW(HKEY_LOCAL_MACHINE, Widen(path).c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,
-                            KEY_READ | KEY_WRITE, nullptr, &key, nullptr);
+  DWORD disposition = 0;
+  LONG rc = RegCreateKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,
+                            KEY_READ | KEY_WRITE | WRITE_DAC, &sa, &key, &disposition);
+  if (rc == ERROR_SUCCESS && disposition == REG_OPENED_EXISTING_KEY) {
+    PACL dacl = nullptr;
+    BOOL present = FALSE, defaulted = FALSE;
+    if (!GetSecurityDescriptorDacl(sd, &present, &dacl, &defaulted)) {
+      rc = static_cast<LONG>(GetLastError());
+    } else {
+      rc = static_cast<LONG>(SetSecurityInfo(key, SE_REGISTRY_KEY,
+                                             DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, nullptr,
+                                             nullptr, dacl, nullptr));
+    }
+    if (rc != ERROR_SUCCESS) RegCloseKey(key);
+  }
+  LocalFree(sd);
   if (rc != ERROR_SUCCESS) return Rc(rc);
+  return key;
+}
+
+}  // namespace
+
+base::Result<RegistryKey> RegistryKey::Create(const std::string& path, KeyProtection protection) {
+  std::wstring p = Widen(path);
+  HKEY key = nullptr;
+  if (protection == KeyProtection::kAdministratorsOnly) {
+    if (path.find_first_not_of('\\') == std::string::npos) {
+      return base::Error::New("the root of the hive cannot be protected");
+    }
+    auto created = CreateProtected(p);
+    if (!created) return created.error();
+    key = *created;
+  } else {
+    LONG rc = RegCreateKeyExW(HKEY_LOCAL_MACHINE, p.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_READ | KEY_WRITE,
+                              nullptr, &key, nullptr);
+    if (rc != ERROR_SUCCESS) return Rc(rc);
+  }
   auto impl = std::make_shared<Impl>();
   impl->key = key;
   return RegistryKey(impl);
@@ -70,7 +121,12 @@ base::Result<uint32_t> RegistryKey::GetDWord(const std::string& name) const {
 }
 
 namespace {
+// Names and texts that are not valid UTF-8 would not read back unchanged.
+base::Error CheckName(const std::string& name) { return CheckUtf8(name, "the registry value name"); }
+
 base::Error SetText(HKEY key, const std::string& name, const std::string& value, DWORD type) {
+  if (base::Error err = CheckName(name)) return err;
+  if (base::Error err = CheckUtf8(value, fmt::format("the registry value {:?}", name))) return err;
   std::wstring v = Widen(value);
   LONG rc = RegSetValueExW(key, Widen(name).c_str(), 0, type, reinterpret_cast<const BYTE*>(v.c_str()),
                            static_cast<DWORD>((v.size() + 1) * sizeof(wchar_t)));
@@ -90,6 +146,7 @@ base::Error RegistryKey::SetExpandString(const std::string& name, const std::str
 
 base::Error RegistryKey::SetDWord(const std::string& name, uint32_t value) {
   if (!impl_) return SystemError(kErrorFileNotFound);
+  if (base::Error err = CheckName(name)) return err;
   DWORD v = value;
   LONG rc = RegSetValueExW(impl_->key, Widen(name).c_str(), 0, REG_DWORD, reinterpret_cast<const BYTE*>(&v), sizeof v);
   return rc == ERROR_SUCCESS ? base::Error() : Rc(rc);

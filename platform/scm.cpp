@@ -1,5 +1,9 @@
 #include "platform/scm.h"
 
+#include <fmt/format.h>
+
+#include "platform/syserror.h"
+
 namespace agent::platform {
 
 namespace {
@@ -17,6 +21,22 @@ uint32_t ServiceStateFromName(const std::string& name) {
     if (name == kStateNames[i]) return i;
   }
   return 0;
+}
+
+base::Error CheckServiceDefinitionText(const ServiceDefinition& def) {
+  if (base::Error err = CheckUtf8(def.name, fmt::format("service name {:?}", def.name))) return err;
+  std::string of = fmt::format(" of service {:?}", def.name);
+  if (base::Error err = CheckUtf8(def.display_name, "the display name" + of)) return err;
+  if (base::Error err = CheckUtf8(def.description, "the description" + of)) return err;
+  for (const std::string& arg : def.command) {
+    if (base::Error err = CheckUtf8(arg, "the command" + of)) return err;
+  }
+  for (const auto& [key, value] : def.env) {
+    for (const std::string* text : {&key, &value}) {
+      if (base::Error err = CheckUtf8(*text, "the environment" + of)) return err;
+    }
+  }
+  return {};
 }
 
 }  // namespace agent::platform

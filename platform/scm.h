@@ -94,7 +94,12 @@ struct ServiceDefinition {
   std::map<std::string, std::string> env{};
 };
 
+// Every text of a definition is stored by the system and must read back unchanged: no error
+// when all are valid UTF-8, else one (1113) that names the text that is not.
+base::Error CheckServiceDefinitionText(const ServiceDefinition& def);
+
 // Controller side. Each call opens and closes its own connection to the manager.
+// ScmCreateService refuses a definition that CheckServiceDefinitionText refuses.
 base::Error ScmCreateService(const ServiceDefinition& def);
 // Fails with 1060 for an absent service.
 base::Error ScmDeleteService(const std::string& name);

@@ -1,4 +1,5 @@
 // The service control manager of the posix emulation.
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -155,6 +156,23 @@ void ResetInternalSignals() {
   } ksa{};
   ksa.handler = reinterpret_cast<void*>(SIG_DFL);
   for (int sig = 32; sig < SIGRTMIN; ++sig) ::syscall(SYS_rt_sigaction, sig, &ksa, nullptr, sizeof ksa.mask);
+}
+
+// Marks every descriptor above the standard streams close-on-exec, whoever opened it: a
+// started service gets its standard streams only.
+void CloseOnExecAboveStandardStreams() {
+  if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) == 0) return;
+  // Kernels before 5.11 lack the flag: each open descriptor in turn.
+  DIR* d = ::opendir("/proc/self/fd");
+  if (!d) return;
+  while (dirent* e = ::readdir(d)) {
+    char* end = nullptr;
+    long fd = std::strtol(e->d_name, &end, 10);
+    if (*end == '\0' && end != e->d_name && fd > 2 && fd != ::dirfd(d)) {
+      ::fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
+    }
+  }
+  ::closedir(d);
 }
 
 uint32_t ErrnoToSystemError(int e) {
@@ -318,6 +336,7 @@ base::Error RunServiceDispatcher(const std::string& name, ServiceHandler& handle
 base::Error ScmCreateService(const ServiceDefinition& def) {
   if (!ValidServiceName(def.name)) return base::Errorf("invalid service name {:?}", def.name);
   if (def.command.empty()) return base::Error::New("a service needs a command");
+  if (base::Error err = CheckServiceDefinitionText(def)) return err;
   if (Installed(def.name)) return SystemError(kErrorServiceExists);
   std::string dir = ServiceDir(def.name);
   return WriteFileAtomic(dir + "/service.json", DefinitionJson(def).dump(2) + "\n");
@@ -402,7 +421,8 @@ base::Error ScmStartService(const std::string& name) {
   }
 
   // The supervisor starts in a session of its own, with the start lock on descriptor 3, the
-  // report pipe on 4, no terminal, an empty signal mask and default signal dispositions.
+  // report pipe on 4 and no other descriptor beyond its standard ones, no terminal, an empty
+  // signal mask and default signal dispositions.
   std::string program = SupervisorProgram();
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
@@ -411,6 +431,8 @@ base::Error ScmStartService(const std::string& name) {
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  // Nothing else the starter holds open reaches the supervisor (and through it the service).
+  posix_spawn_file_actions_addclosefrom_np(&fa, 5);
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   sigset_t empty, all;
@@ -560,6 +582,7 @@ int RunSupervisor(const std::string& name) {
     char b;
     while (::read(go[0], &b, 1) < 0 && errno == EINTR) {
     }
+    CloseOnExecAboveStandardStreams();
     ::execvpe(argv[0], argv.data(), envp.data());
     int e = errno;
     [[maybe_unused]] ssize_t w = ::write(exec_err[1], &e, sizeof e);

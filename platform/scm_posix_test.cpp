@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <future>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -203,7 +204,80 @@ TEST_F(RegistryTest, KeysAndValues) {
   EXPECT_EQ(SystemErrorCode(RegistryKey::Open("SYSTEM\\..\\etc").error()), kErrorFileNotFound);
 }
 
+// Names and texts that would not read back are refused with a clear error, and nothing changes.
+TEST_F(RegistryTest, TextThatIsNotUtf8IsRefused) {
+  auto key = RegistryKey::Create("SOFTWARE\\Test");
+  ASSERT_TRUE(key.ok());
+  ASSERT_FALSE(key->SetString("Kept", "v"));
+  std::string file = root_ + "/registry/HKLM/SOFTWARE/Test/values.json";
+  std::string before = ReadAll(file);
+  struct Case {
+    base::Error err;
+    const char* text;
+  } cases[] = {
+      {key->SetString("bad\xffname", "v"), "the registry value name is not valid UTF-8"},
+      {key->SetString("Name", "bad\xff"), "the registry value \"Name\" is not valid UTF-8"},
+      {key->SetExpandString("Name", "\xc3"), "the registry value \"Name\" is not valid UTF-8"},
+      {key->SetDWord("n\xff", 1), "the registry value name is not valid UTF-8"},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(c.err) << c.text;
+    EXPECT_EQ(c.err.Text(), c.text);
+    EXPECT_EQ(SystemErrorCode(c.err), kErrorNoUnicodeTranslation);
+  }
+  EXPECT_EQ(ReadAll(file), before);
+  EXPECT_EQ(key->GetString("Kept").value_or(""), "v");
+}
+
+std::string ModeOf(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return "absent";
+  return fmt::format("{:o}", st.st_mode & 0777);
+}
+
+// A key for secrets: only its owner (the service account) enters its folder or reads its files,
+// subkeys made in it included, and it reads as any other key.
+TEST_F(RegistryTest, AdministratorsOnlyKeys) {
+  std::string hklm = root_ + "/registry/HKLM";
+  auto key = RegistryKey::Create("SOFTWARE\\Corvel\\Corvel Agent", KeyProtection::kAdministratorsOnly);
+  ASSERT_TRUE(key.ok()) << key.error().Text();
+  ASSERT_FALSE(key->SetString("Backup", "sealed"));
+  EXPECT_EQ(ModeOf(hklm + "/SOFTWARE/Corvel/Corvel Agent"), "700");
+  EXPECT_EQ(ModeOf(hklm + "/SOFTWARE/Corvel/Corvel Agent/values.json"), "600");
+  EXPECT_EQ(ModeOf(hklm + "/SOFTWARE/Corvel/Corvel Agent/.values.lock"), "600");
+  EXPECT_EQ(ModeOf(hklm + "/SOFTWARE/Corvel"), ModeOf(hklm + "/SOFTWARE")) << "the parents keep their rights";
+  auto sub = RegistryKey::Create("SOFTWARE\\Corvel\\Corvel Agent\\Sub");
+  ASSERT_TRUE(sub.ok());
+  ASSERT_FALSE(sub->SetDWord("N", 1));
+  EXPECT_EQ(ModeOf(hklm + "/SOFTWARE/Corvel/Corvel Agent/Sub"), "700");
+  EXPECT_EQ(ModeOf(hklm + "/SOFTWARE/Corvel/Corvel Agent/Sub/values.json"), "600");
+  EXPECT_EQ(RegistryKey::Open("software\\corvel\\corvel agent")->GetString("backup").value_or(""), "sealed");
+
+  // A key made before with the rights of its parent is protected when asked, values kept; one
+  // made without protection stays readable by all.
+  auto open = RegistryKey::Create("SOFTWARE\\Open");
+  ASSERT_TRUE(open.ok());
+  ASSERT_FALSE(open->SetString("V", "x"));
+  EXPECT_EQ(ModeOf(hklm + "/SOFTWARE/Open/values.json"), "644");
+  auto closed = RegistryKey::Create("SOFTWARE\\Open", KeyProtection::kAdministratorsOnly);
+  ASSERT_TRUE(closed.ok());
+  EXPECT_EQ(ModeOf(hklm + "/SOFTWARE/Open"), "700");
+  EXPECT_EQ(ModeOf(hklm + "/SOFTWARE/Open/values.json"), "600");
+  EXPECT_EQ(closed->GetString("V").value_or(""), "x");
+  ASSERT_FALSE(closed->SetString("W", "y"));
+  EXPECT_EQ(ModeOf(hklm + "/SOFTWARE/Open/values.json"), "600");
+
+  EXPECT_TRUE(RegistryKey::Create("", KeyProtection::kAdministratorsOnly).error());
+}
+
 class EventLogTest : public agent::testing::EmulationTest {};
+
+TEST_F(EventLogTest, TextThatIsNotUtf8IsRefused) {
+  EXPECT_EQ(InstallEventLogSource("bad\xff", "x", 7, true).Text(), "invalid event log source \"bad\\xff\"");
+  base::Error file = InstallEventLogSource("tester", "x\xff", 7, true);
+  EXPECT_EQ(file.Text(), "the message file is not valid UTF-8");
+  EXPECT_FALSE(EventLog::Open("tester").ok()) << "nothing was installed";
+}
 
 TEST_F(EventLogTest, SourcesAndReports) {
   EXPECT_FALSE(EventLog::Open("tester").ok());

@@ -206,6 +206,7 @@ base::Error RunServiceDispatcher(const std::string& name, ServiceHandler& handle
 
 base::Error ScmCreateService(const ServiceDefinition& def) {
   if (def.command.empty()) return base::Error::New("a service needs a command");
+  if (base::Error err = CheckServiceDefinitionText(def)) return err;
   auto m = Manager(SC_MANAGER_CONNECT | SC_MANAGER_CREATE_SERVICE);
   if (!m) return m.error();
   std::wstring name = Widen(def.name);

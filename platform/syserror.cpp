@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "libs/base/text.h"
+
 namespace agent::platform {
 
 // The backend's own message for numbers the table below does not hold.
@@ -24,6 +26,8 @@ std::string SystemErrorText(uint32_t code) {
     case kErrorProcessAborted: return "The process terminated unexpectedly.";
     case kErrorServiceMarkedForDelete: return "The specified service has been marked for deletion.";
     case kErrorServiceExists: return "The specified service already exists.";
+    case kErrorNoUnicodeTranslation:
+      return "No mapping for the Unicode character exists in the target multi-byte code page.";
     default: return OsSystemErrorText(code);
   }
 }
@@ -35,6 +39,11 @@ base::Error SystemError(uint32_t code) { return base::Error::WithDetail(SystemEr
 std::optional<uint32_t> SystemErrorCode(const base::Error& err) {
   if (const uint32_t* c = base::As<uint32_t>(err)) return *c;
   return std::nullopt;
+}
+
+base::Error CheckUtf8(std::string_view text, std::string_view what) {
+  if (base::IsValidUtf8(text)) return {};
+  return base::Error::WithDetail(fmt::format("{} is not valid UTF-8", what), kErrorNoUnicodeTranslation);
 }
 
 }  // namespace agent::platform

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "libs/base/error.h"
 
@@ -24,6 +25,7 @@ inline constexpr uint32_t kErrorServiceSpecificError = 1066;
 inline constexpr uint32_t kErrorProcessAborted = 1067;
 inline constexpr uint32_t kErrorServiceMarkedForDelete = 1072;
 inline constexpr uint32_t kErrorServiceExists = 1073;
+inline constexpr uint32_t kErrorNoUnicodeTranslation = 1113;
 
 // Windows's message for `code` ("The specified service does not exist as an installed
 // service." for 1060).
@@ -32,5 +34,10 @@ std::string SystemErrorText(uint32_t code);
 base::Error SystemError(uint32_t code);
 // The number carried by err or one of its causes.
 std::optional<uint32_t> SystemErrorCode(const base::Error& err);
+
+// Text handed to the system (as UTF-16 on Windows, as JSON on the emulation) must be valid UTF-8
+// to read back unchanged. No error when `text` is; otherwise "<what> is not valid UTF-8",
+// carrying 1113.
+base::Error CheckUtf8(std::string_view text, std::string_view what);
 
 }  // namespace agent::platform

@@ -43,8 +43,12 @@ TEST_F(CommandFixture, FailuresNameTheCommand) {
   ASSERT_TRUE(missing);
   EXPECT_EQ(missing.Text().rfind("error running command no-such-program-here: ", 0), 0u) << missing.Text();
 
-  base::Error killed = RunOsCommand(base::Context::Background(), logger, "cmd", {"/C", "sleep 30"}, base::milliseconds(200));
-  EXPECT_EQ(killed.Text(), "error waiting for command cmd: signal: killed");
+  // The limit ends the command also when it has closed its output first.
+  for (const char* line : {"sleep 30", "exec >/dev/null 2>&1; sleep 30"}) {
+    base::Error killed =
+        RunOsCommand(base::Context::Background(), logger, "cmd", {"/C", line}, base::milliseconds(200));
+    EXPECT_EQ(killed.Text(), "error waiting for command cmd: signal: killed") << line;
+  }
 }
 
 TEST_F(CommandFixture, LargeOutputOnOneStreamDoesNotStall) {

@@ -1,7 +1,11 @@
 #include "internal/osinfo/osinfo.h"
 
-#include <mutex>
 #include <strings.h>
+
+#include <mutex>
+
+#include "libs/base/context.h"
+#include "platform/exec.h"
 
 namespace agent::osinfo {
 
@@ -35,6 +39,16 @@ base::Result<std::string> GetOsVersion() { return Call(&FactTable::osVersion, "O
 base::Result<std::string> GetOsEditionName() { return Call(&FactTable::osEditionName, "OS Edition Name"); }
 base::Result<std::string> GetSerialNumber() { return Call(&FactTable::serialNumber, "Serial Number"); }
 base::Result<std::string> GetCPUArchitecture() { return Call(&FactTable::cpuArchitecture, "CPU Architecture"); }
+
+base::Result<std::string> FactCommandOutput(const std::string& command, const std::vector<std::string>& args,
+                                            base::Duration limit) {
+  base::Context ctx = base::Context::WithTimeout(base::Context::Background(), limit);
+  auto r = platform::Exec(ctx, command, args);
+  ctx.Cancel();
+  if (!r) return r.error();
+  if (std::string w = r->WaitError(); !w.empty()) return base::Error::New(w);
+  return r->stdout_text;
+}
 
 FactTable SetFactTable(FactTable t) {
   std::lock_guard lock(table_mu);

@@ -4,7 +4,9 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
+#include "libs/base/clock.h"
 #include "libs/base/error.h"
 
 namespace agent::osinfo {
@@ -24,6 +26,12 @@ struct FactTable {
 FactTable HostFacts();
 // Replaces the table (tests); returns the previous one.
 FactTable SetFactTable(FactTable t);
+
+// Runs a fact command (cmd, wmic, PowerShell) and returns its standard output when it ended with
+// status 0; its standard error is not read. `limit` ends it: the host's fact commands run with
+// the command runner's limit, so a hung command cannot hold its caller for ever.
+base::Result<std::string> FactCommandOutput(const std::string& command, const std::vector<std::string>& args,
+                                            base::Duration limit);
 
 // How the Windows command outputs are read.
 std::string EditionFromWmic(const std::string& output);

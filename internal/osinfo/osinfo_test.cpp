@@ -18,6 +18,20 @@ TEST(Osinfo, ReadsTheCommandOutputs) {
   EXPECT_EQ(SerialFromPowershell("PF2ABCDE"), "PF2ABCDE");
 }
 
+TEST(Osinfo, FactCommandsRunWithinTheirLimit) {
+  auto out = FactCommandOutput("cmd", {"/C", "echo AMD64; echo ignored >&2"}, std::chrono::seconds(30));
+  ASSERT_TRUE(out) << out.error().Text();
+  EXPECT_EQ(*out, "AMD64\n");
+  EXPECT_EQ(FactCommandOutput("cmd", {"/C", "exit 3"}, std::chrono::seconds(30)).error().Text(), "exit status 3");
+  EXPECT_FALSE(FactCommandOutput("no-such-program-here", {}, std::chrono::seconds(30)));
+  // A hung command ends with the limit, whether it holds its output open or not.
+  for (const char* line : {"sleep 30", "exec >/dev/null 2>&1; sleep 30"}) {
+    auto hung = FactCommandOutput("cmd", {"/C", line}, std::chrono::milliseconds(200));
+    ASSERT_FALSE(hung) << line;
+    EXPECT_EQ(hung.error().Text(), "signal: killed") << line;
+  }
+}
+
 TEST(Osinfo, MissingImplementationsFailWithTheirTexts) {
   FactTable saved = SetFactTable({});
   EXPECT_EQ(GetOsVersion().error().Text(), "osinfo: unsupported platform for OS Version");

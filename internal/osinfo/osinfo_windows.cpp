@@ -1,17 +1,15 @@
 #include "internal/osinfo/osinfo.h"
-#include "platform/exec.h"
+#include "internal/oscmd/oscmd.h"
 #include "platform/facts.h"
 
 namespace agent::osinfo {
 
 namespace {
 
-// The output of a command that ran and ended with status 0.
+// The output of a fact command that ran and ended with status 0, within the command runner's
+// limit.
 base::Result<std::string> Output(const std::string& command, const std::vector<std::string>& args) {
-  auto r = platform::Exec(base::Context::Background(), command, args);
-  if (!r) return r.error();
-  if (std::string w = r->WaitError(); !w.empty()) return base::Error::New(w);
-  return r->stdout_text;
+  return FactCommandOutput(command, args, oscmd::maxCommandTimeout);
 }
 
 std::string Trim(const std::string& s) {

@@ -11,8 +11,10 @@
 // Called as `net`: `net start NAME` and `net stop NAME`. Failures print Windows's error and end
 // with its number as the exit status (which the system cuts to its low 8 bits: 1060 gives 36).
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -76,6 +78,17 @@ bool WaitStopped(const std::string& name, std::chrono::milliseconds limit) {
     if (std::chrono::steady_clock::now() >= end) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
+}
+
+// The longest wait `stop --wait` takes, in seconds (some 31 years): its deadline stays well
+// within the clock's range.
+constexpr double kMaxWaitSeconds = 1e9;
+
+// A wait in seconds: a finite number from 0 to kMaxWaitSeconds, fractions allowed.
+std::optional<std::chrono::milliseconds> ParseWait(const std::string& text) {
+  auto v = base::ParseFloat(text);
+  if (!v || !std::isfinite(*v) || *v < 0 || *v > kMaxWaitSeconds) return std::nullopt;
+  return std::chrono::milliseconds(static_cast<long long>(*v * 1000));
 }
 
 bool ParseU32(const std::string& text, uint32_t& out) {
@@ -158,18 +171,21 @@ int Sc(const std::vector<std::string>& a) {
     return 0;
   }
   if (cmd == "stop") {
-    double wait_s = -1;
+    std::optional<std::chrono::milliseconds> wait;
     if (a.size() == 4 && a[2] == "--wait") {
-      auto v = base::ParseFloat(a[3]);
-      if (!v || *v < 0) return Usage();
-      wait_s = *v;
+      wait = ParseWait(a[3]);
+      if (!wait) {
+        std::fprintf(stderr, "platform-sc: --wait takes a number of seconds from 0 to %.0f, not \"%s\"\n",
+                     kMaxWaitSeconds, a[3].c_str());
+        return 2;
+      }
     } else if (a.size() != 2) {
       return Usage();
     }
     auto s = ScmControlService(name, kControlStop);
     if (!s) return Fail("ControlService", s.error());
-    if (wait_s >= 0) {
-      if (!WaitStopped(name, std::chrono::milliseconds(static_cast<long long>(wait_s * 1000)))) {
+    if (wait) {
+      if (!WaitStopped(name, *wait)) {
         return Fail("ControlService", SystemError(kErrorServiceRequestTimeout));
       }
       auto q = ScmQueryStatus(name);
