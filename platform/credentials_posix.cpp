@@ -117,7 +117,7 @@ base::Error WriteGenericCredential(const std::string& target, std::string_view b
   }
   base::Error err = RenameReplacing(temp, path);
   if (err && !base::Is(err, kErrFolderNotSynced)) {
-    RemoveFile(temp);
+    (void)RemoveFile(temp);  // clean-up: the failed replacement is the error to return
     return err;
   }
   return {};

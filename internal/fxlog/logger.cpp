@@ -233,7 +233,8 @@ void Logger::Log(Level level, std::string_view msg, std::initializer_list<Field>
     if (base::Error err = sink->Write(line)) {
       std::string report = base::FormatRFC3339Millis(now) + " write error: " + err.Text() + "\n";
       for (const auto& other : c.sinks) {
-        if (other != sink) other->Write(report);
+        // The report of a failed write has nowhere further to go when it fails as well.
+        if (other != sink) (void)other->Write(report);
       }
     }
   }
