@@ -21,7 +21,7 @@ class InotifyWatcher final : public FileWatcher {
   InotifyWatcher(int ifd, int wake) : ifd_(ifd), wake_(wake), stop_(base::Context::WithCancel(base::Context::Background())) {
     reader_ = std::thread([this] { ReadLoop(); });
   }
-  ~InotifyWatcher() override { Close(); }
+  ~InotifyWatcher() override { (void)Close(); }  // a destructor has nobody to tell
 
   base::Error Add(const std::string& path) override {
     std::lock_guard lock(mu_);

@@ -46,7 +46,7 @@ class DirectoryWatcher final : public FileWatcher {
     changedEvent_ = CreateEventW(nullptr, FALSE, FALSE, nullptr);
     reader_ = std::thread([this] { ReadLoop(); });
   }
-  ~DirectoryWatcher() override { Close(); }
+  ~DirectoryWatcher() override { (void)Close(); }  // a destructor has nobody to tell
 
   base::Error Add(const std::string& path) override {
     std::wstring wide = Widen(path);

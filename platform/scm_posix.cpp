@@ -244,6 +244,9 @@ base::Error RunServiceDispatcher(const std::string& name, ServiceHandler& handle
   base::Context exec_ctx = base::Context::WithCancel(base::Context::Background());
   auto state = std::make_shared<DispatcherState>();
   const uint32_t pid = static_cast<uint32_t>(::getpid());
+  // The handler cannot hear of a status that failed to reach status.json: the first such failure
+  // is the dispatcher's error when it returns.
+  base::Error status_err;
 
   std::thread status_thread([&] {
     for (;;) {
@@ -251,7 +254,7 @@ base::Error RunServiceDispatcher(const std::string& name, ServiceHandler& handle
       if (!s) return;
       ServiceStatus recorded = *s;
       recorded.ProcessId = recorded.State == kServiceStopped ? 0 : pid;
-      RecordStatus(dir, recorded);
+      if (base::Error err = RecordStatus(dir, recorded); err && !status_err) status_err = err;
       std::lock_guard lock(state->mu);
       state->current = *s;
       ++state->reports;
@@ -327,7 +330,7 @@ base::Error RunServiceDispatcher(const std::string& name, ServiceHandler& handle
     ::unlink(unlink_addr.sun_path);
     if (dirfd >= 0) ::close(dirfd);
   }
-  return err;
+  return base::Join({status_err, err});
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -597,7 +600,14 @@ int RunSupervisor(const std::string& name) {
   ServiceStatus pending;
   pending.State = kServiceStartPending;
   pending.ProcessId = static_cast<uint32_t>(child);
-  RecordStatus(dir, pending);
+  if (RecordStatus(dir, pending)) {
+    // The child waits for its START_PENDING to be on record: without it the start fails.
+    ::kill(child, SIGKILL);
+    while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    report("err 1067\n");
+    return 1;
+  }
   [[maybe_unused]] ssize_t w = ::write(go[1], "g", 1);
   ::close(go[1]);
   int exec_errno = 0;
@@ -613,7 +623,9 @@ int RunSupervisor(const std::string& name) {
     ServiceStatus stopped;
     stopped.State = kServiceStopped;
     stopped.Win32ExitCode = code;
-    RecordStatus(dir, stopped);
+    // The starter hears the cause below; a STOPPED that could not be recorded still reads as
+    // stopped once this supervisor has ended.
+    (void)RecordStatus(dir, stopped);
     report(fmt::format("err {}\n", code));
     return 0;
   }
@@ -621,12 +633,14 @@ int RunSupervisor(const std::string& name) {
 
   while (::waitpid(child, &wstatus, 0) < 0 && errno == EINTR) {
   }
-  RecordStoppedUnlessReported(dir, kErrorProcessAborted);
+  // Nobody waits for this process (it left its starter at once), so a final state that could not
+  // be recorded shows in its exit status; the service reads as stopped once it has ended.
+  int rc = RecordStoppedUnlessReported(dir, kErrorProcessAborted) ? 1 : 0;
   if (!Exists(dir + "/service.json")) {
     std::error_code ec;
     fs::remove_all(dir, ec);
   }
-  return 0;
+  return rc;
 }
 
 }  // namespace emulation

@@ -176,6 +176,42 @@ TEST_F(ScmTest, StatusReadsDoNotReachStartedProcesses) {
   EXPECT_EQ(*text, "{}");
 }
 
+// A status that cannot reach status.json (here a folder stands in its way) is reported: a start
+// whose START_PENDING cannot be recorded fails before the service runs, and a state the service
+// reports that cannot be recorded is the dispatcher's error even when the final one is recorded.
+TEST_F(ScmTest, StatusThatCannotBeRecordedIsReported) {
+  std::string ran = root_ + "/ran";
+  ASSERT_FALSE(ScmCreateService({.name = "blocked", .command = {"/bin/sh", "-c", "touch \"$OUT\""}, .env = {{"OUT", ran}}}));
+  ASSERT_TRUE(std::filesystem::create_directory(ServiceDir("blocked") + "/status.json"));
+  EXPECT_EQ(SystemErrorCode(ScmStartService("blocked")), kErrorProcessAborted);
+  ASSERT_TRUE(WaitUntil([&] { return agent::testing::SupervisorGone(ServiceDir("blocked")); }));
+  EXPECT_FALSE(std::filesystem::exists(ran));
+
+  class BlockedReport : public ServiceHandler {
+   public:
+    explicit BlockedReport(std::string status) : status_(std::move(status)) {}
+    ExitCode Execute(const std::vector<std::string>&, const base::Channel<ChangeRequest>&,
+                     const base::Channel<ServiceStatus>& changes) override {
+      std::filesystem::create_directory(status_);
+      changes.Send(ServiceStatus{.State = kServiceRunning});
+      // Taken only once the report before it has been written, or has failed to be.
+      changes.Send(ServiceStatus{.State = kServiceStopPending});
+      std::filesystem::remove(status_);
+      return {};
+    }
+
+   private:
+    std::string status_;
+  };
+  std::string status = ServiceDir("reporter") + "/status.json";
+  BlockedReport handler(status);
+  ::setenv("PLATFORM_SERVICE_NAME", "reporter", 1);
+  base::Error err = RunServiceDispatcher("reporter", handler);
+  ::unsetenv("PLATFORM_SERVICE_NAME");
+  EXPECT_NE(err.Text().find("rename " + status + ": Is a directory"), std::string::npos) << err.Text();
+  EXPECT_EQ(nlohmann::json::parse(ReadAll(status))["state"], "STOPPED");
+}
+
 class RegistryTest : public agent::testing::EmulationTest {};
 
 TEST_F(RegistryTest, KeysAndValues) {

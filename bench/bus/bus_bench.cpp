@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <deque>
 #include <filesystem>
 #include <string>
@@ -34,11 +35,18 @@ constexpr auto kRun = std::chrono::seconds(1);
 constexpr int kRounds = 3;
 const std::string kBody(64, 'b');
 
+// A set-up step that fails leaves nothing worth measuring: say which and stop.
+void Must(const base::Error& err, const char* what) {
+  if (!err) return;
+  std::fprintf(stderr, "bus_bench: %s: %s\n", what, err.Text().c_str());
+  std::exit(1);
+}
+
 std::unique_ptr<Socket> Dealer(const std::string& address, const std::string& id = {}) {
   auto s = std::move(*ZmqSockets().NewSocket(SocketType::kDealer));
-  if (!id.empty()) s->SetRoutingID(id);
-  s->SetLinger(0);
-  s->Connect(address);
+  if (!id.empty()) Must(s->SetRoutingID(id), "set the routing id");
+  Must(s->SetLinger(0), "set linger");
+  Must(s->Connect(address), "connect");
   return s;
 }
 
@@ -106,11 +114,12 @@ std::vector<std::thread> StartWorkers(const std::string& address, std::atomic<bo
       auto s = Dealer(address, "w_" + std::to_string(w));
       auto p = ZmqSockets().NewPoller();
       p->Add(s.get(), kPollIn);
-      s->SendMessage(hello());
+      Must(s->SendMessage(hello()), "send the worker's hello");
       while (!stop.load(std::memory_order_relaxed)) {
         auto m = Recv(*s, *p, 100);
         if (!m) continue;
-        if (auto out = reply(*m)) s->SendMessage(*out);
+        // A reply that cannot be sent shows as a lost request on the client's side.
+        if (auto out = reply(*m)) (void)s->SendMessage(*out);
       }
     });
   }
@@ -122,7 +131,7 @@ Result ThroughOurBroker() {
   cfg.Broker.Port = "0";
   agent::fxlog::Logger quiet;
   auto broker = std::move(*NewBroker(cfg, quiet));
-  broker->Bind();
+  Must(broker->Bind(), "bind the broker");
   std::string address = static_cast<BrokerWrapperImpl*>(broker.get())->broker().endpoint();
   auto ctx = base::Context::WithCancel(base::Context::Background());
   std::thread loop([&] { broker->Run(ctx); });
@@ -139,7 +148,7 @@ Result ThroughOurBroker() {
     auto p = std::shared_ptr<Poller>(ZmqSockets().NewPoller());
     p->Add(s.get(), kPollIn);
     return [s, p] {
-      s->SendMessage({"", "MDPC01", "bench", kBody});
+      if (s->SendMessage({"", "MDPC01", "bench", kBody})) return false;
       auto m = Recv(*s, *p);
       return m && m->size() == 4;
     };
@@ -155,8 +164,8 @@ Result ThroughOurBroker() {
 // the worker's frames back, without any protocol.
 Result ThroughPlainRelay() {
   auto router = std::move(*ZmqSockets().NewSocket(SocketType::kRouter));
-  router->SetLinger(0);
-  router->Bind("tcp://127.0.0.1:0");
+  Must(router->SetLinger(0), "set linger");
+  Must(router->Bind("tcp://127.0.0.1:0"), "bind the router");
   std::string address = *router->LastEndpoint();
   std::atomic<bool> stop_relay{false};
   std::thread relay([&] {
@@ -169,8 +178,9 @@ Result ThroughPlainRelay() {
       if (!m || m->size() < 2) continue;
       const std::string& from = (*m)[0];
       if (from.rfind("w_", 0) == 0) {
-        // [worker, client, "", reply...] or a worker's hello [worker, "hello"]
-        if (m->size() >= 3) router->SendMessage(Frames(m->begin() + 1, m->end()));
+        // [worker, client, "", reply...] or a worker's hello [worker, "hello"]; a forward that
+        // cannot be sent shows as a lost request on the client's side.
+        if (m->size() >= 3) (void)router->SendMessage(Frames(m->begin() + 1, m->end()));
         idle.push_back(from);
       } else {
         // [client, "", body...]
@@ -180,7 +190,7 @@ Result ThroughPlainRelay() {
       }
       while (!idle.empty() && !pending.empty()) {
         pending.front()[0] = idle.front();
-        router->SendMessage(pending.front());
+        (void)router->SendMessage(pending.front());  // a failure shows as a lost request
         idle.pop_front();
         pending.pop_front();
       }
@@ -196,7 +206,7 @@ Result ThroughPlainRelay() {
     auto p = std::shared_ptr<Poller>(ZmqSockets().NewPoller());
     p->Add(s.get(), kPollIn);
     return [s, p] {
-      s->SendMessage({"", kBody});
+      if (s->SendMessage({"", kBody})) return false;
       auto m = Recv(*s, *p);
       return m && m->size() == 2;
     };
@@ -210,8 +220,8 @@ Result ThroughPlainRelay() {
 
 Result DirectEcho() {
   auto router = std::move(*ZmqSockets().NewSocket(SocketType::kRouter));
-  router->SetLinger(0);
-  router->Bind("tcp://127.0.0.1:0");
+  Must(router->SetLinger(0), "set linger");
+  Must(router->Bind("tcp://127.0.0.1:0"), "bind the router");
   std::string address = *router->LastEndpoint();
   std::atomic<bool> stop{false};
   std::thread echo([&] {
@@ -219,7 +229,7 @@ Result DirectEcho() {
     p->Add(router.get(), kPollIn);
     while (!stop.load(std::memory_order_relaxed)) {
       auto m = Recv(*router, *p, 100);
-      if (m) router->SendMessage(*m);
+      if (m) (void)router->SendMessage(*m);  // a failure shows as a lost request
     }
   });
   Result r = Drive([&](int) {
@@ -227,7 +237,7 @@ Result DirectEcho() {
     auto p = std::shared_ptr<Poller>(ZmqSockets().NewPoller());
     p->Add(s.get(), kPollIn);
     return [s, p] {
-      s->SendMessage({"", kBody});
+      if (s->SendMessage({"", kBody})) return false;
       auto m = Recv(*s, *p);
       return m && m->size() == 2;
     };
@@ -247,7 +257,8 @@ void OneShotClients() {
   auto ctx = base::Context::WithCancel(base::Context::Background());
   if (zmq->RunBrokerWithRetry(ctx, std::make_shared<base::ExponentialBackOff>(BusBackOffSettings()))) return;
   RequestQueue queue(1024);
-  std::thread worker([&] { zmq->RunWorkerWithRetry(ctx, queue, "bench"); });
+  // The worker runs until the cancellation below, which is all its error can say.
+  std::thread worker([&] { (void)zmq->RunWorkerWithRetry(ctx, queue, "bench"); });
   std::thread drain([&] {
     while (queue.Recv(ctx)) {
     }
@@ -258,8 +269,8 @@ void OneShotClients() {
   for (int i = 0; i < 300; ++i) {
     AckChannel ack(1);
     auto s = Clock::now();
-    zmq->CreateClientAndSendMessage("bench", ack, {kBody});
-    if (!ack.Recv(base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(10)))) ++lost;
+    bool sent = !zmq->CreateClientAndSendMessage("bench", ack, {kBody});
+    if (!sent || !ack.Recv(base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(10)))) ++lost;
     us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - s).count());
   }
   std::sort(us.begin(), us.end());

@@ -65,7 +65,10 @@ void BM_FileVaultSet(benchmark::State& state) {
   std::filesystem::remove(path);
   agent::vault::FileConfig config{.EncryptionKeyBase64 = core::EncodeStdBase64(kSecret), .CreateIfNotPresent = true};
   auto vault = *agent::vault::filevault::NewFileVault(config, agent::fxlog::Logger(), path, "");
-  vault->SetMultiple({{"TENANT_ID", std::string(36, 't')}, {"TARNWAY_ID", std::string(36, 'a')}});
+  if (base::Error err = vault->SetMultiple({{"TENANT_ID", std::string(36, 't')}, {"TARNWAY_ID", std::string(36, 'a')}})) {
+    state.SkipWithError(err.Text().c_str());
+    return;
+  }
   std::string secret = core::EncodeStdBase64(Bytes(64));
   for (auto _ : state) {
     if (base::Error err = vault->Set("TARNWAY_SECRET", secret)) state.SkipWithError(err.Text().c_str());

@@ -126,7 +126,7 @@ Watcher::Watcher(ConfigPath filepath, std::shared_ptr<Config> config, fxlog::Log
       clock_(clock) {}
 
 Watcher::~Watcher() {
-  Close();
+  (void)Close();  // Close logs its own failure; a destructor has nobody else to tell
   std::lock_guard lock(mu_);
   for (std::thread& t : tasks_) {
     if (t.joinable()) t.join();

@@ -42,7 +42,7 @@ bool BackupTime(const std::string& name, const std::string& prefix, const std::s
 
 RotatingFile::RotatingFile(RotateOptions o) : o_(std::move(o)) {}
 
-RotatingFile::~RotatingFile() { Close(); }
+RotatingFile::~RotatingFile() { (void)Close(); }  // a destructor has nobody to tell
 
 base::TimePoint RotatingFile::Now() const {
   if (o_.clock) return o_.clock->Now();

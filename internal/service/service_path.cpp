@@ -57,7 +57,9 @@ platform::ServiceHandler::ExitCode windowsService::Execute(const std::vector<std
     }
   });
 
-  elog_.Info(kEventId, fmt::format("Started {} service", name_));
+  // Event-log entries are the frame's report of last resort: one the log refuses has nowhere
+  // further to go.
+  (void)elog_.Info(kEventId, fmt::format("Started {} service", name_));
   changes.Send(ServiceStatus{.State = platform::kServiceRunning, .Accepts = kAcceptedWhileRunning});
 
   for (;;) {
@@ -87,7 +89,7 @@ platform::ServiceHandler::ExitCode windowsService::Execute(const std::vector<std
                     logger_.Infof("Received SERVICE_CONTROL_POWEREVENT: {}", PowerEventName(c->EventType));
                     break;
                   default:
-                    elog_.Error(kEventId, fmt::format("unexpected control request #{}", FormatChangeRequest(*c)));
+                    (void)elog_.Error(kEventId, fmt::format("unexpected control request #{}", FormatChangeRequest(*c)));
                     break;
                 }
               })
@@ -97,13 +99,14 @@ platform::ServiceHandler::ExitCode windowsService::Execute(const std::vector<std
 }
 
 int runService(const std::string& name, wirekit::fx::App* app, const fxlog::Logger& logger) {
-  elog.Info(kEventId, fmt::format("starting {} service", name));
+  // Event-log entries are the frame's report of last resort (see Execute).
+  (void)elog.Info(kEventId, fmt::format("starting {} service", name));
   windowsService svc(app, logger, name, elog);
   base::Error err = platform::RunServiceDispatcher(name, svc);
   if (err) {
-    elog.Error(kEventId, fmt::format("{} service failed: {}", name, err.Text()));
+    (void)elog.Error(kEventId, fmt::format("{} service failed: {}", name, err.Text()));
   } else {
-    elog.Info(kEventId, fmt::format("{} service stopped", name));
+    (void)elog.Info(kEventId, fmt::format("{} service stopped", name));
   }
   return 0;
 }

@@ -46,7 +46,7 @@ base::Result<std::unique_ptr<BrokerWrapper>> NewBroker(const Config& cfg, const 
   auto b = std::make_unique<Broker>(cfg, logger, std::move(*socket), std::move(poller), clock);
   if (base::Error err = b->SetReceiveHighWatermark()) {
     logger.Error("Broker: failed to set the receive high watermark for the router socket", {Field("error", err)});
-    b->Close();
+    (void)b->Close();  // clean-up: Close logs its own failure, the error to return is the one above
     return err;
   }
   return std::unique_ptr<BrokerWrapper>(std::make_unique<BrokerWrapperImpl>(std::move(b)));
@@ -61,7 +61,7 @@ Broker::Broker(Config cfg, fxlog::Logger logger, std::unique_ptr<BrokerSocket> s
       logger_(std::move(logger)),
       clock_(clock) {}
 
-Broker::~Broker() { Close(); }
+Broker::~Broker() { (void)Close(); }  // Close logs its own failure; nobody else to tell
 
 base::Error Broker::SetReceiveHighWatermark() {
   if (!socket_) return base::Error::New("broker socket is closed");

@@ -280,7 +280,7 @@ class RunningBroker {
   ~RunningBroker() {
     ctx.Cancel();
     thread.join();
-    wrapper->Close();
+    EXPECT_FALSE(wrapper->Close());
   }
   std::unique_ptr<BrokerWrapper> wrapper;
   Broker* broker = nullptr;
@@ -338,19 +338,19 @@ struct GoodPeers {
   explicit GoodPeers(const std::string& address) {
     EXPECT_FALSE(worker->Connect(address));
     EXPECT_FALSE(client->Connect(address));
-    worker->SendMessage({"", "MDPW01", "1", "good"});
+    EXPECT_FALSE(worker->SendMessage({"", "MDPW01", "1", "good"}));
   }
-  // Round trips; false when one went unanswered.
+  // Round trips; false when one went unsent or unanswered.
   bool Serve(int n) {
     for (int i = 0; i < n; ++i) {
-      client->SendMessage({"", "MDPC01", "good", "ping " + std::to_string(i)});
+      if (client->SendMessage({"", "MDPC01", "good", "ping " + std::to_string(i)})) return false;
       std::optional<Frames> req;
       // Heartbeats may come first.
       do {
         req = RecvWithin(*worker);
       } while (req && req->size() == 3 && (*req)[2] == "4");
       if (!req || req->size() < 6) return false;
-      worker->SendMessage({"", "MDPW01", "3", (*req)[3], "", "pong"});
+      if (worker->SendMessage({"", "MDPW01", "3", (*req)[3], "", "pong"})) return false;
       auto rep = RecvWithin(*client);
       if (!rep || *rep != Frames{"", "MDPC01", "good", "pong"}) return false;
     }
@@ -359,7 +359,7 @@ struct GoodPeers {
   // Moves the broker's clock past the expiry span in two steps, keeping this worker alive.
   bool Expire(base::FakeClock& clock, const Config& cfg) {
     for (int i = 0; i < 2; ++i) {
-      worker->SendMessage({"", "MDPW01", "4"});
+      if (worker->SendMessage({"", "MDPW01", "4"})) return false;
       if (!Serve(1)) return false;
       clock.Advance(cfg.ExpirySpan() * 3 / 4);
       if (!Serve(1)) return false;

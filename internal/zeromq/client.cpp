@@ -18,7 +18,7 @@ Client::Client(Config cfg, fxlog::Logger logger, std::shared_ptr<fileconfig::Wat
 
 Client::~Client() {
   poller_.reset();
-  if (socket_) socket_->Close();
+  if (socket_) (void)socket_->Close();  // a destructor has nobody to tell
 }
 
 base::Result<std::unique_ptr<Client>> NewClient(const Config& cfg, const fxlog::Logger& logger,

@@ -45,7 +45,7 @@ Worker::Worker(base::Context ctx, Config cfg, fxlog::Logger logger, std::string 
 
 Worker::~Worker() {
   poller_.reset();
-  if (socket_) socket_->Close();
+  if (socket_) (void)socket_->Close();  // a destructor has nobody to tell
 }
 
 base::Result<std::unique_ptr<Worker>> NewWorker(const base::Context& ctx, const Config& cfg,
@@ -84,12 +84,12 @@ base::Error Worker::ConnectToBroker() {
   std::string identity = service_ + "_" + std::to_string(NextWorkerID());
   if (base::Error err = s->SetRoutingID(identity)) {
     logger_.Error("Worker: Failed to set the socket identity", {Field("error", err)});
-    s->Close();
+    (void)s->Close();  // clean-up of the half-made socket; the error to return is the one above
     return err;
   }
   if (base::Error err = s->SetLinger(0)) {
     logger_.Error("Worker: Failed to set the socket linger value", {Field("error", err)});
-    s->Close();
+    (void)s->Close();  // clean-up of the half-made socket; the error to return is the one above
     return err;
   }
   socket_ = std::move(s);

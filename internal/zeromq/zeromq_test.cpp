@@ -241,7 +241,8 @@ struct Bus {
     for (auto& t : workers) t.join();
   }
   void RunWorker(const std::string& service, RequestQueue queue) {
-    workers.emplace_back([this, service, queue] { host->zmq->RunWorkerWithRetry(ctx, queue, service); });
+    // The run ends with the fixture's cancellation, which is all its error can say.
+    workers.emplace_back([this, service, queue] { (void)host->zmq->RunWorkerWithRetry(ctx, queue, service); });
   }
   ZeroMqImpl& zmq() { return *host->zmq; }
   TempDir dir;
@@ -293,12 +294,14 @@ TEST(Facade, WorkerRunEndsWithItsContextAndRetriesFailures) {
   Config cfg;  // no broker, no port: every connect fails
   auto zmq = NewZeroMQ(cfg, log.logger, dir.path.string(), nullptr);
   auto ctx = base::Context::WithCancel(base::Context::Background());
-  std::thread t([&] { zmq->RunWorkerWithRetry(ctx, RequestQueue(1), "svc"); });
+  base::Error run_err;
+  std::thread t([&] { run_err = zmq->RunWorkerWithRetry(ctx, RequestQueue(1), "svc"); });
   for (int i = 0; i < 500 && !log.Has("Failed to create new worker"); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   ctx.Cancel();
   t.join();
+  EXPECT_TRUE(base::Is(run_err, base::kErrCanceled)) << run_err.Text();
   EXPECT_TRUE(log.Has("Failed to create new worker"));
   bool retried = false;
   for (const auto& l : log.sink->Lines()) retried |= l.find("backoff error after retrying: context canceled") != std::string::npos;

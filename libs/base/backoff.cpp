@@ -54,6 +54,9 @@ Error Retry(const Context& ctx, BackOff& backoff, const std::function<Error()>& 
     Error err = op();
     if (!err) return err;
     if (As<PermanentMark>(err)) return err.Causes().front();
+    // A failure that comes with the end of the context (a task stopped in an orderly way) is not
+    // a retry: nobody is told of a next attempt that will not be made.
+    if (ctx.Done()) return ctx.Err();
     Duration next = backoff.NextBackOff();
     if (next == BackOff::kStop) return err;
     if (notify) notify(err, next);

@@ -59,8 +59,9 @@ class ConstantBackOff final : public BackOff {
 Error Permanent(Error err);
 
 // Runs `op` until it succeeds, returns a Permanent error, the back-off says stop (the last error is
-// returned) or `ctx` ends (its error is returned). `notify`, when given, hears each failure and the
-// wait that follows it.
+// returned) or `ctx` ends (its error is returned). `notify`, when given, hears each failure that is
+// followed by another try, and the wait before it; a failure after which `ctx` has ended is not
+// notified.
 Error Retry(const Context& ctx, BackOff& backoff, const std::function<Error()>& op, Clock& clock = SystemClock(),
             const std::function<void(const Error&, Duration)>& notify = {});
 

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
 #include <thread>
+#include <vector>
 
 namespace base {
 namespace {
@@ -78,6 +80,32 @@ TEST(Retry, RetriesUntilSuccessPermanentOrContextEnd) {
   err = Retry(ctx, every_second, [] { return Error::New("down"); }, clock);
   canceller.join();
   EXPECT_TRUE(Is(err, kErrCanceled));
+}
+
+// A task stopped in an orderly way fails its last attempt because its context ended: that failure
+// ends the retry with the context's error and is not announced as one to be retried.
+TEST(Retry, FailureAfterTheContextEndedIsNotNotified) {
+  struct Case {
+    int cancel_on_call;
+    int want_notices;
+  };
+  for (const Case& c : {Case{1, 0}, Case{3, 2}}) {
+    SCOPED_TRACE(c.cancel_on_call);
+    Context ctx = Context::WithCancel(Context::Background());
+    ConstantBackOff at_once(Duration::zero());
+    int calls = 0;
+    std::vector<std::string> notices;
+    Error err = Retry(
+        ctx, at_once,
+        [&] {
+          if (++calls == c.cancel_on_call) ctx.Cancel();
+          return Error::New("broker has stopped");
+        },
+        SystemClock(), [&](const Error& e, Duration) { notices.push_back(e.Text()); });
+    EXPECT_TRUE(Is(err, kErrCanceled)) << err.Text();
+    EXPECT_EQ(calls, c.cancel_on_call);
+    EXPECT_EQ(notices, std::vector<std::string>(c.want_notices, "broker has stopped"));
+  }
 }
 
 }  // namespace

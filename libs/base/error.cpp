@@ -1,5 +1,7 @@
 #include "libs/base/error.h"
 
+#include <cassert>
+
 namespace base {
 
 namespace {
@@ -40,5 +42,12 @@ Error Join(const std::vector<Error>& errs) {
   if (present.empty()) return Error();
   return Error::Wrap(std::move(text), std::move(present));
 }
+
+namespace detail {
+Error AbsentErrorInResult() {
+  assert(!"result built from an absent error");
+  return Error::New("internal error: result built from an absent error");
+}
+}  // namespace detail
 
 }  // namespace base

@@ -14,7 +14,9 @@
 
 namespace base {
 
-class Error {
+// [[nodiscard]]: an error that a caller drops unseen is a warning; where dropping one is meant,
+// the site says so with a (void) cast and the reason.
+class [[nodiscard]] Error {
  public:
   // The absent error ("nil"): converts to false.
   Error() = default;
@@ -84,6 +86,11 @@ struct fmt::formatter<base::Error> : fmt::formatter<std::string_view> {
 namespace base {
 
 namespace detail {
+// The error a Result holds when it was built from the absent error, a fault of the code that built
+// it: debug builds stop on it; release builds carry this error, so that the caller still sees a
+// failure and not a success without a value.
+Error AbsentErrorInResult();
+
 inline void CollectErrors(std::vector<Error>&) {}
 template <class A, class... Rest>
 void CollectErrors(std::vector<Error>& out, const A& a, const Rest&... rest) {
@@ -108,12 +115,14 @@ Error Wrapf(fmt::format_string<A...> f, A&&... args) {
   return Error::Wrap(fmt::format(f, std::forward<A>(args)...), std::move(causes));
 }
 
-// A value or an error.
+// A value or an error, never neither: a Result built from the absent error holds the error
+// "internal error: result built from an absent error" (and stops a debug build).
 template <class T>
 class [[nodiscard]] Result {
  public:
   Result(T value) : v_(std::move(value)) {}  // NOLINT(google-explicit-constructor)
-  Result(Error err) : v_(std::move(err)) {}  // NOLINT(google-explicit-constructor)
+  // NOLINTNEXTLINE(google-explicit-constructor)
+  Result(Error err) : v_(err ? std::move(err) : detail::AbsentErrorInResult()) {}
 
   bool ok() const { return v_.index() == 0; }
   explicit operator bool() const { return ok(); }

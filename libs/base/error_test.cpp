@@ -49,5 +49,20 @@ TEST(Result, HoldsValueOrError) {
   EXPECT_EQ(bad.value_or(7), 7);
 }
 
+// A result is a value or a real error, never neither: one built from the absent error is a fault
+// of the code that built it, which a debug build stops on and a release build turns into a failure,
+// so that `if (!r) return r.error();` still hands on an error.
+TEST(Result, BuiltFromTheAbsentErrorIsNeverASuccess) {
+  auto broken = []() -> Result<int> { return Error(); };
+#ifdef NDEBUG
+  Result<int> r = broken();
+  EXPECT_FALSE(r);
+  EXPECT_TRUE(r.error());
+  EXPECT_EQ(r.error().Text(), "internal error: result built from an absent error");
+#else
+  EXPECT_DEATH((void)broken(), "result built from an absent error");
+#endif
+}
+
 }  // namespace
 }  // namespace base

@@ -79,7 +79,7 @@ TEST(App, StopDuringStartRunsNoStopHook) {
                     stopped = true;
                     return base::Error();
                   }});
-  std::thread starter([&] { app.Start(base::Context::Background()); });
+  std::thread starter([&] { EXPECT_FALSE(app.Start(base::Context::Background())); });
   while (!entered) std::this_thread::yield();
   EXPECT_FALSE(app.Stop(base::Context::Background()));
   EXPECT_FALSE(stopped);

@@ -76,7 +76,7 @@ int main(int argc, char** argv) {
     ctx.Cancel();
     printer.join();
     stdin_watch.detach();
-    if (watcher) watcher->Close();
+    if (watcher) (void)watcher->Close();  // logs its own failure; the peer ends either way
     std::exit(err && !ctx.Done() ? 1 : 0);
   }
   if (mode == "client") {
@@ -92,7 +92,7 @@ int main(int argc, char** argv) {
     std::cout << (value ? *value : std::string("closed")) << std::endl;
     ctx.Cancel();
     zmq->WaitTasks(std::chrono::seconds(5));
-    if (watcher) watcher->Close();
+    if (watcher) (void)watcher->Close();  // logs its own failure; the peer ends either way
     return 0;
   }
   return Usage();

@@ -114,6 +114,8 @@ class ThroughTheShell(unittest.TestCase):
         stopped = "failed to run broker with retry: permanently failed to run broker: context canceled"
         self.assertEqual(shell.msgs().count(stopped), 1)
         self.assertLess(shell.msgs().index(stopped), shell.msgs().index("application stopped"))
+        # An orderly stop announces no further attempt.
+        self.assertFalse([m for m in shell.msgs() if m.startswith("failed to run broker: ")])
 
         # A restart binds the same port again.
         shell = Shell(self.env)
