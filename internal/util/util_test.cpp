@@ -67,7 +67,7 @@ TEST(GetCorvelHostWithClusterTest, Table) {
 TEST(GetCorvelURLWithClusterTest, Table) {
   const std::string prod = CloudHostLabels().production;
   auto sink = std::make_shared<fxlog::MemorySink>();
-  fxlog::Logger logger(fxlog::Options{.level = fxlog::Level::kDebug, .sampling = false, .sinks = {sink}});
+  fxlog::Logger logger(fxlog::Options{.level = fxlog::Level::kDebug, .sampling = false, .service = {}, .sinks = {sink}});
   struct Case {
     std::string url, cluster, want;
     bool warns;
@@ -166,7 +166,7 @@ TEST(ParseJWTTest, Failures) {
 
 TEST(GetBasePathTest, FromProgramFilesOrTheDefault) {
   auto sink = std::make_shared<fxlog::MemorySink>();
-  fxlog::Logger logger(fxlog::Options{.level = fxlog::Level::kDebug, .sampling = false, .sinks = {sink}});
+  fxlog::Logger logger(fxlog::Options{.level = fxlog::Level::kDebug, .sampling = false, .service = {}, .sinks = {sink}});
   const char* old = std::getenv("PROGRAMFILES");
   std::string saved = old ? old : "";
   ::setenv("PROGRAMFILES", "/opt/pf", 1);
