@@ -9,6 +9,7 @@
 
 #include "cmd/shell/build/build.h"
 #include "cmd/shell/httpclient/httpclient.h"
+#include "cmd/shell/kestle/kestle.h"
 #include "cmd/shell/monitoring/monitoring.h"
 #include "cmd/shell/names/names.h"
 #include "cmd/shell/watchdog/watchdog.h"
@@ -18,6 +19,7 @@
 #include "internal/service/service.h"
 #include "internal/setup/setup.h"
 #include "internal/vault/config.h"
+#include "internal/vault/osvault/osvault.h"
 #include "internal/version/version.h"
 #include "internal/zeromq/config.h"
 #include "internal/zeromq/zeromq.h"
@@ -35,6 +37,7 @@ constexpr const char* kServiceName = "tarnway-shell";
 struct config {
   agent::setup::Config Setup;
   agent::vault::Config Vault;
+  shell::kestle::Config Kestle;
   agent::zeromq::Config ZeroMQ;
   shell::httpclient::Config HTTPClient;
 };
@@ -42,6 +45,7 @@ struct config {
 void Declare(wirekit::fxenv::Fields& f, config& c) {
   f.Record("Setup", c.Setup);
   f.Record("Vault", c.Vault);
+  f.Record("Kestle", c.Kestle);
   f.Record("ZeroMQ", c.ZeroMQ);
   f.Record("HTTPClient", c.HTTPClient);
 }
@@ -55,6 +59,8 @@ struct Assembly {
   config cfg;
   agent::setup::types::ModuleName module_name;
   shell::build::Variables variables;
+  std::shared_ptr<agent::vault::OSVault> osVault;
+  std::shared_ptr<shell::kestle::Tarnway> tarnway;
   agent::fileconfig::Providers fileconfig;
   std::shared_ptr<agent::zeromq::ZeroMq> zmq;
   std::shared_ptr<agent::watchdog::Watchdog> watchdog;
@@ -69,6 +75,17 @@ void Assemble(wirekit::fx::App& app, Assembly& a, const std::vector<std::string>
   a.logger.Infof("running version: {}", a.version);
   a.module_name = shell::names::kModuleName;
   a.variables = shell::build::Get();
+  // The credential-store vault, offered to the identity's vault choice.
+  a.osVault = agent::vault::osvault::NewOSVault(a.cfg.Vault, a.logger);
+  // The identity: vault choice, construction, the registration attempt and the enrolment hook.
+  auto contentDir = agent::setup::getContentDir(a.cfg.Setup, a.module_name);
+  if (!contentDir) return app.Fail(contentDir.error());
+  auto tarnway = shell::kestle::Module(
+      a.root, app,
+      {a.cfg.Kestle, a.cfg.Vault, a.variables, a.logger, a.osVault, *contentDir,
+       agent::setup::getContentDirPrevious(a.cfg.Setup, a.module_name), agent::setup::getCommonContentDir(a.cfg.Setup)});
+  if (!tarnway) return app.Fail(tarnway.error());
+  a.tarnway = *tarnway;
   // The shared configuration file: its record and watcher; the shell never starts the watcher.
   auto files = agent::fileconfig::ShellModule(agent::setup::getCommonContentDir(a.cfg.Setup), a.logger);
   if (!files) return app.Fail(files.error());

@@ -43,6 +43,11 @@ class Services(unittest.TestCase):
         for k in [k for k in self.env if k.startswith(("LOGGING_", "SETUP_", "HTTPCLIENT_", "WATCHDOG_"))]:
             del self.env[k]
         self.env["PLATFORM_ROOT"] = os.path.join(self.root, "platform")
+        # An enrolled identity without the cloud: the shell neither registers nor authenticates.
+        for k in [k for k in self.env if k.startswith("KESTLE_")]:
+            del self.env[k]
+        self.env.update(KESTLE_MOCK_TENANT_ID="tenant-e2e", KESTLE_MOCK_TARNWAY_ID="agent-e2e",
+                        KESTLE_MOCK_TARNWAY_SECRET="c2VjcmV0LWUyZQ==", KESTLE_MOCK_AUTHENTICATION_JWT="jwt-e2e")
         self.env["ProgramData"] = os.path.join(self.root, "ProgramData")
         self.env["PATH"] = ARGS.bin + os.pathsep + self.env.get("PATH", "")
         self.created = []

@@ -25,6 +25,11 @@ VAULT_ROWS = ["VAULT_TYPE", "VAULT_FILE_ENCRYPTION_KEY_BASE64", "VAULT_FILE_CREA
               "VAULT_OS_KEY_CHAIN_NAME", "VAULT_OS_SERVICE_NAME", "VAULT_OS_WIN_CRED_PREFIX"]
 WATCHDOG_ROWS = ["WATCHDOG_NAME", "WATCHDOG_DISPLAYNAME", "WATCHDOG_DESCRIPTION", "WATCHDOG_BINARY", "WATCHDOG_DISABLED",
                  "WATCHDOG_MODULEKEY", "WATCHDOG_STARTATTEMPTS", "WATCHDOG_LASTSTARTTIMEATTEMPT"]
+KESTLE_ROWS = ["KESTLE_VAULT_TYPE", "KESTLE_FILE_VAULT_PATH", "KESTLE_MOCK_TENANT_ID", "KESTLE_MOCK_TARNWAY_ID",
+               "KESTLE_MOCK_TARNWAY_SECRET", "KESTLE_MOCK_AUTHENTICATION_JWT", "KESTLE_REGISTER_ENDPOINT_URL_SUFFIX",
+               "KESTLE_GATEWAY_URL_PREFIX", "KESTLE_GATEWAY_URL_SUFFIX", "KESTLE_AUTH_URL_PREFIX", "KESTLE_JWT_HEADER",
+               "KESTLE_REGISTRATION_REQ_TIMEOUT", "KESTLE_MAX_OCRA_RETRY_DURATION", "KESTLE_SETUP_FILE_NAME",
+               "KESTLE_CREDS_REQUEST_TIMEOUT", "KESTLE_CREDS_POLLING_INTERVAL"]
 TIME_RE = re.compile(r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z$")
 
 
@@ -46,6 +51,11 @@ class Console(unittest.TestCase):
         for k in [k for k in self.env if k.startswith(("LOGGING_", "SETUP_", "HTTPCLIENT_"))]:
             del self.env[k]
         self.env["PLATFORM_ROOT"] = os.path.join(self.root, "platform")
+        # An enrolled identity without the cloud: the shell neither registers nor authenticates.
+        for k in [k for k in self.env if k.startswith("KESTLE_")]:
+            del self.env[k]
+        self.env.update(KESTLE_MOCK_TENANT_ID="tenant-e2e", KESTLE_MOCK_TARNWAY_ID="agent-e2e",
+                        KESTLE_MOCK_TARNWAY_SECRET="c2VjcmV0LWUyZQ==", KESTLE_MOCK_AUTHENTICATION_JWT="jwt-e2e")
         self.env["ProgramData"] = os.path.join(self.root, "ProgramData")
 
     def tearDown(self):
@@ -85,7 +95,7 @@ class Console(unittest.TestCase):
         zeromq = ["ZEROMQ_HEARTBEAT_LIVENESS", "ZEROMQ_HEARTBEAT_INTERVAL", "ZEROMQ_BROKER_SCHEME", "ZEROMQ_BROKER_HOST",
                   "ZEROMQ_BROKER_PORT", "ZEROMQ_BROKER_RECV_HIGH_WATERMARK", "ZEROMQ_CLIENT_RECV_TIMEOUT",
                   "ZEROMQ_CLIENT_BROKER_URI"]
-        for prog, rows in ((SHELL, ["SETUP_CONTENT_DIR"] + VAULT_ROWS + zeromq + ["HTTPCLIENT_REQUEST_TIMEOUT"]),
+        for prog, rows in ((SHELL, ["SETUP_CONTENT_DIR"] + VAULT_ROWS + KESTLE_ROWS + zeromq + ["HTTPCLIENT_REQUEST_TIMEOUT"]),
                            (BERTHWICK, ["SETUP_CONTENT_DIR"] + VAULT_ROWS + WATCHDOG_ROWS + zeromq)):
             for flag in ("-config-only", "--config-only"):
                 r = self.run_program(prog, flag, env=env)

@@ -1,0 +1,357 @@
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "cmd/shell/kestle/tarnway.h"
+#include "internal/ocra/ocra.h"
+#include "internal/vault/filevault/filevault.h"
+#include "internal/vault/osvault/osvault.h"
+#include "internal/vault/volatilevault/volatilevault.h"
+#include "libs/core/base64.h"
+#include "libs/core/encryption.h"
+#include "platform/registry.h"
+
+namespace shell::kestle {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+
+constexpr const char* kVaultKey = "MDEyMzQ1Njc4OTAxMjM0NTY3ODkwMTIzNDU2Nzg5";  // 30 bytes
+
+std::string b64url(std::string s, bool pad) {
+  s = core::EncodeStdBase64(s);
+  for (char& c : s) c = c == '+' ? '-' : c == '/' ? '_' : c;
+  if (!pad) s.erase(s.find_last_not_of('=') + 1);
+  return s;
+}
+
+Config defaults() {
+  Config c;
+  EXPECT_FALSE(wirekit::fxenv::Load(c, [](const std::string&) { return std::optional<std::string>(); }));
+  return c;
+}
+
+// A fresh emulated machine and data directory per test, and a logger whose lines the test reads.
+class Kestle : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::temp_directory_path() / ("kestle-test-" + std::to_string(::getpid()) + "-" +
+                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(root_);
+    fs::create_directories(root_ / "data");
+    ::setenv("PLATFORM_ROOT", (root_ / "platform").c_str(), 1);
+    sink_ = std::make_shared<agent::fxlog::MemorySink>();
+    agent::fxlog::Options o;
+    o.sampling = false;
+    o.sinks = {sink_};
+    logger_ = agent::fxlog::Logger(o);
+    cfg_ = defaults();
+    vaultCfg_.File.EncryptionKeyBase64 = kVaultKey;
+    vaultCfg_.File.CreateIfNotPresent = true;
+    store_ = std::make_shared<agent::vault::volatilevault::VolatileVault>();
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  std::string dataDir() const { return (root_ / "data").string(); }
+  std::string installFile() const { return (root_ / "data" / "creds").string(); }
+  void writeInstallFile(const std::string& text) { std::ofstream(installFile(), std::ios::binary) << text; }
+  std::string logs() const {
+    std::string all;
+    for (const auto& l : sink_->Lines()) all += l;
+    return all;
+  }
+  std::string stored(const char* key) {
+    auto v = store_->Get(key);
+    return v ? *v : "<missing>";
+  }
+  base::Result<std::shared_ptr<TarnwayImpl>> build() {
+    return NewKestle(cfg_, shell::build::Variables{"https://kestle.prod.corvel.localhost:1", "", ""}, logger_, store_,
+                     NewSetupHandler(logger_, cfg_, dataDir()), vaultCfg_);
+  }
+
+  fs::path root_;
+  std::shared_ptr<agent::fxlog::MemorySink> sink_;
+  agent::fxlog::Logger logger_;
+  Config cfg_;
+  agent::vault::Config vaultCfg_;
+  std::shared_ptr<agent::vault::Vault> store_;
+};
+
+TEST_F(Kestle, InstallFileLines) {
+  // Its Base64 has a "-" in the url alphabet and needs padding.
+  const std::string siteKey = R"({"tenantId":"t~key?>","siteSecret":"c2l0ZQ=="})";
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string tenant, secret;  // expected on success
+    std::string error;           // expected failure text
+    std::vector<std::string> warnings;
+  } cases[] = {
+      {"plain lines", "TENANT_ID=t1\r\nSITE_SECRET=c2VjcmV0\n", "t1", "c2VjcmV0", "", {}},
+      {"site key, unpadded url alphabet",
+       "SITE_KEY=" + b64url(siteKey, false) + "\n",
+       "t~key?>",
+       "c2l0ZQ==",
+       "",
+       {"failed to decode site key with standard encoding", "failed to decode site key with raw encoding",
+        "failed to decode site key with url encoding"}},
+      {"blanks around the equals sign", "TENANT_ID = t1\nSITE_SECRET=abc\n", "", "",
+       "failed to find the tenant ID in the install file", {}},
+      {"value keeps its own equals signs", "TENANT_ID=t1\nSITE_SECRET=YWJjZA==\n", "t1", "YWJjZA==", "", {}},
+      {"empty value is skipped", "TENANT_ID=t1\nSITE_SECRET=\nOTHER\n", "", "",
+       "failed to find the site secret in the install file", {"no value set for SITE_SECRET", "no value set for OTHER"}},
+      {"later line wins", "SITE_KEY=" + core::EncodeStdBase64(siteKey) + "\nTENANT_ID=t2\n", "t2", "c2l0ZQ==", "", {}},
+      {"keys are case-sensitive", "tenant_id=t1\nTENANT_ID=t3\nSITE_SECRET=s\n", "t3", "s", "", {}},
+      {"undecodable site key", "SITE_KEY=%%%\nTENANT_ID=t1\nSITE_SECRET=s\n", "t1", "s", "",
+       {"failed to decode site key from config file: failed to decode site key: "}},
+      {"line too long", "TENANT_ID=" + std::string(70000, 'a') + "\n", "", "",
+       "the file scanner returned an error: ", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sink_->Clear();
+    writeInstallFile(c.text);
+    auto vars = NewSetupHandler(logger_, cfg_, dataDir())->LoadVariables();
+    if (c.error.empty()) {
+      ASSERT_TRUE(vars) << vars.error().Text();
+      EXPECT_EQ(vars->TenantID, c.tenant);
+      EXPECT_EQ(vars->SiteSecret, c.secret);
+    } else {
+      ASSERT_FALSE(vars);
+      EXPECT_THAT(vars.error().Text(), HasSubstr(c.error));
+    }
+    for (const auto& w : c.warnings) EXPECT_THAT(logs(), HasSubstr(w));
+  }
+}
+
+TEST_F(Kestle, InstallFileAbsent) {
+  auto h = NewSetupHandler(logger_, cfg_, dataDir());
+  auto vars = h->LoadVariables();
+  ASSERT_FALSE(vars);
+  EXPECT_THAT(vars.error().Text(), HasSubstr("failed to open the install file at " + installFile() + ": "));
+  EXPECT_FALSE(h->ClearVariables()) << "a missing install file is no error at deletion";
+}
+
+TEST_F(Kestle, VaultChoice) {
+  auto osVault = std::make_shared<agent::vault::osvault::VaultImpl>(agent::vault::osvault::Settings{}, logger_);
+  const std::string path = dataDir() + "/kestle";
+  {
+    auto fileVault = agent::vault::filevault::NewFileVault(vaultCfg_.File, logger_, path, "");
+    ASSERT_TRUE(fileVault);
+    ASSERT_FALSE((*fileVault)->SetMultiple({{"A", "1"}, {"B", "2"}}));
+  }
+  cfg_.VaultType = "os";
+  auto v = NewVault(cfg_, vaultCfg_, logger_, osVault, dataDir(), "");
+  ASSERT_TRUE(v) << v.error().Text();
+  EXPECT_EQ(v->get(), osVault.get());
+  EXPECT_EQ(*osVault->Get("A"), "1");
+  EXPECT_EQ(*osVault->Get("B"), "2");
+  EXPECT_FALSE(fs::exists(path)) << "the migrated vault file is removed";
+
+  v = NewVault(cfg_, vaultCfg_, logger_, osVault, dataDir(), "");
+  ASSERT_TRUE(v);
+  EXPECT_THAT(logs(), HasSubstr("no vault file found; nothing to migrate"));
+
+  cfg_.VaultType = "disk";
+  v = NewVault(cfg_, vaultCfg_, logger_, osVault, dataDir(), "");
+  ASSERT_FALSE(v);
+  EXPECT_TRUE(base::Is(v.error(), agent::vault::ErrVaultTypeNotRecognized));
+  EXPECT_EQ(v.error().Text(), "vault type not recognized: disk");
+}
+
+TEST_F(Kestle, FirstInstallStoresTheTenantAndDeletesTheFile) {
+  writeInstallFile("TENANT_ID=t1\nSITE_SECRET=c2VjcmV0\n");
+  auto t = build();
+  ASSERT_TRUE(t) << t.error().Text();
+  EXPECT_EQ((*t)->tenant.ID, "t1");
+  EXPECT_EQ((*t)->tenant.secret, "c2VjcmV0");
+  EXPECT_EQ(stored(kTenantID), "t1");
+  EXPECT_EQ(stored(kTenantSecret), "c2VjcmV0");
+  EXPECT_FALSE((*t)->isRegistered());
+  EXPECT_FALSE(fs::exists(installFile()));
+  EXPECT_THAT(logs(), HasSubstr("first install detected"));
+}
+
+TEST_F(Kestle, FirstInstallWithoutInstallFileFails) {
+  auto t = build();
+  ASSERT_FALSE(t);
+  EXPECT_THAT(t.error().Text(), HasSubstr("failed to set installation values: failed to load setup variables: "
+                                          "failed to open the install file at "));
+}
+
+TEST_F(Kestle, EnrolledAgentDeletesALeftoverInstallFileUnread) {
+  ASSERT_FALSE(store_->SetMultiple({{kTenantID, "t1"}, {kTarnwayID, "a1"}, {kTarnwaySecret, "c2VjcmV0"}}));
+  writeInstallFile("TENANT_ID=other\nSITE_SECRET=b3RoZXI=\n");
+  auto t = build();
+  ASSERT_TRUE(t) << t.error().Text();
+  EXPECT_EQ((*t)->tenant.ID, "t1");
+  EXPECT_EQ((*t)->tenant.secret, "");
+  EXPECT_EQ((*t)->endUser.ID, "a1");
+  EXPECT_EQ((*t)->EndUserSecret().first, "secret") << "the raw secret, not its Base64 text";
+  EXPECT_FALSE(fs::exists(installFile()));
+  EXPECT_THAT(logs(), ::testing::Not(HasSubstr("loading setup variables")));
+}
+
+TEST_F(Kestle, MockValuesSkipTheInstallFile) {
+  cfg_.MockTenantID = "mt";
+  cfg_.MockTarnwayID = "ma";
+  cfg_.MockTarnwaySecret = "bW9jaw==";
+  cfg_.MockAuthenticationJwt = "mock.jwt";
+  auto t = build();
+  ASSERT_TRUE(t) << t.error().Text();
+  EXPECT_TRUE((*t)->isRegistered());
+  EXPECT_EQ((*t)->jwt->Get(), "mock.jwt");
+  EXPECT_FALSE(authenticate(base::Context::Background(), **t)) << "a mock token skips authentication";
+  EXPECT_THAT(logs(), HasSubstr("Agent ma is already authenticated"));
+  EXPECT_THAT(logs(), ::testing::Not(HasSubstr("bW9jaw==")));
+
+  cfg_.MockTarnwaySecret = "not base64!";
+  t = build();
+  ASSERT_FALSE(t);
+  EXPECT_THAT(t.error().Text(), HasSubstr("failed to set registration values: failed to decode tarnway secret: "));
+}
+
+TEST_F(Kestle, BackupRoundTripAndRestore) {
+  writeInstallFile("TENANT_ID=t1\nSITE_SECRET=c2VjcmV0\n");
+  auto t = build();
+  ASSERT_TRUE(t);
+  (*t)->endUser = kestle::EndUser{"a1", std::string("\x01\x02raw", 5)};
+  ASSERT_FALSE((*t)->backUpAgentData());
+
+  auto key = agent::platform::RegistryKey::Open(kBackupKeyPath);
+  ASSERT_TRUE(key) << "the writing step creates the key";
+  EXPECT_EQ(*key->GetString("TENANT_ID"), "t1");
+  EXPECT_EQ(*key->GetString("TARNWAY_ID"), "a1");
+  const std::string sealed = *key->GetString("TARNWAY_SECRET");
+  auto vaultKey = core::DecodeStdBase64(kVaultKey);
+  EXPECT_EQ(*core::DecryptV3(sealed, *vaultKey), core::EncodeStdBase64(std::string("\x01\x02raw", 5)));
+  key->Close();
+  const fs::path keyDir = root_ / "platform" / "registry" / "HKLM" / "SOFTWARE" / "Corvel" / "Corvel Agent";
+  EXPECT_EQ(fs::status(keyDir).permissions() & fs::perms::all, fs::perms::owner_all) << "admin-only key";
+
+  // Same IDs: nothing is rewritten, not even a changed secret.
+  (*t)->endUser.secret = "other";
+  ASSERT_FALSE((*t)->backUpAgentData());
+  EXPECT_THAT(logs(), HasSubstr("no change to tenant or agent ID; not backing anything up"));
+  EXPECT_EQ(*agent::platform::RegistryKey::Open(kBackupKeyPath)->GetString("TARNWAY_SECRET"), sealed);
+
+  // The vault lost: the next construction restores from the registry, without an install file.
+  store_ = std::make_shared<agent::vault::volatilevault::VolatileVault>();
+  auto restored = build();
+  ASSERT_TRUE(restored) << restored.error().Text();
+  EXPECT_EQ((*restored)->tenant.ID, "t1");
+  EXPECT_EQ((*restored)->endUser.ID, "a1");
+  EXPECT_EQ((*restored)->endUser.secret, std::string("\x01\x02raw", 5));
+  EXPECT_EQ(stored(kTarnwaySecret), core::EncodeStdBase64(std::string("\x01\x02raw", 5)));
+  EXPECT_THAT(logs(), HasSubstr("loaded agent data from backup, syncing with store"));
+}
+
+TEST_F(Kestle, IncompleteBackupFailsTheConstruction) {
+  {
+    auto key = agent::platform::RegistryKey::Create(kBackupKeyPath);
+    ASSERT_TRUE(key);
+    ASSERT_FALSE(key->SetString("TENANT_ID", "t1"));
+  }
+  auto t = build();
+  ASSERT_FALSE(t);
+  EXPECT_TRUE(base::Is(t.error(), errIncompleteBackup));
+  EXPECT_EQ(t.error().Text(),
+            "failed to set installation values: failed to sync store with backup: incomplete backup data detected; "
+            "not syncing with store");
+}
+
+TEST_F(Kestle, NoBackupKeyIsAFirstInstall) {
+  writeInstallFile("TENANT_ID=t1\nSITE_SECRET=c2VjcmV0\n");
+  auto t = build();
+  ASSERT_TRUE(t);
+  EXPECT_THAT(logs(), HasSubstr("failed to load agent data from backup: failed to open registry key: "));
+  EXPECT_THAT(logs(), HasSubstr("no agent data found in backup"));
+}
+
+TEST_F(Kestle, CreateReplies) {
+  const std::string site = "c2l0ZS1zZWNyZXQ=";  // "site-secret"
+  const std::string sealed = *core::EncryptV3("agent-secret", "site-secret");
+  struct Case {
+    const char* name;
+    std::string body;
+    std::string id;     // expected agent ID; empty: refused
+    std::string error;  // part of the refusal
+  } cases[] = {
+      {"top level", R"({"id":"a1","secret":")" + sealed + R"(","status":"ok"})", "a1", ""},
+      {"data only", R"({"data":{"id":"a2","secret":")" + sealed + R"("}})", "a2", ""},
+      {"top level not empty, data ignored", R"({"id":"a3","secret":"","data":{"id":"a3","secret":")" + sealed + R"("}})",
+       "", "no endpoint secret or ID: a3 received in from the payload: error extracting end user"},
+      {"null", "null", "", "no endpoint secret or ID:  received in from the payload: error extracting end user"},
+      {"empty", "", "", "empty input or site secret: error extracting end user"},
+      {"not JSON", "{", "", "error extracting end user: "},
+      {"bad envelope", R"({"id":"a4","secret":"AAAA"})", "",
+       "error extracting end user, failed to decrypt endpoint secret: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto user = extractEnduserIDAndSecret(logger_, c.body, site);
+    if (!c.id.empty()) {
+      ASSERT_TRUE(user) << user.error().Text();
+      EXPECT_EQ(user->ID, c.id);
+      EXPECT_EQ(user->secret, "agent-secret");
+    } else {
+      ASSERT_FALSE(user);
+      EXPECT_TRUE(base::Is(user.error(), errEnduserExtract));
+      EXPECT_THAT(user.error().Text(), HasSubstr(c.error));
+    }
+  }
+  EXPECT_THAT(logs(), HasSubstr("response payload missing expected fields"));
+  EXPECT_THAT(logs(), ::testing::Not(HasSubstr(sealed))) << "the secret member is not logged";
+}
+
+TEST_F(Kestle, CreateRetryBudget) {
+  auto token = [](int64_t exp) {
+    return b64url(R"({"alg":"none"})", false) + "." + b64url(fmt::format(R"({{"exp":{}}})", exp), false) + ".sig";
+  };
+  const base::TimePoint now = base::TimePoint(std::chrono::seconds(1'000'000));
+  EXPECT_EQ(createRetryBudget(logger_, token(1'000'000 + 180), now), -std::chrono::minutes(2));
+  EXPECT_EQ(createRetryBudget(logger_, token(1'000'000 + 3600), now), std::chrono::minutes(55));
+  EXPECT_EQ(createRetryBudget(logger_, "garbage", now), std::chrono::hours(3) + std::chrono::minutes(55));
+  EXPECT_THAT(logs(), HasSubstr("failed to parse JWT: "));
+}
+
+TEST_F(Kestle, CreateRequestBody) {
+  EXPECT_EQ(buildEndUserCreateBody("t1", "SN-1"),
+            R"({"id":"ABCDSS-1238972-DGHJSDF-789123","name":"endUserAgentCreate","body":{"tenantId":"t1","biosSerial":"SN-1"}})");
+}
+
+TEST_F(Kestle, SanityChecks) {
+  auto t = std::make_shared<TarnwayImpl>();
+  t->logger = logger_;
+  base::Error err = retrieveRegistrationJWT(base::Context::Background(), *t, false);
+  EXPECT_TRUE(base::Is(err, errSanityCheckFail));
+  EXPECT_EQ(err.Text(), "missing tenant ID or secret: sanity check failed");
+  err = t->Authenticate(base::Context::Background(), false);
+  EXPECT_EQ(err.Text(), "missing agent ID or secret: sanity check failed");
+}
+
+TEST_F(Kestle, ConfigurationTable) {
+  Config c;
+  std::vector<std::string> keys;
+  for (const auto& f : wirekit::fxenv::Describe(c)) keys.push_back(f.key);
+  EXPECT_EQ(keys, (std::vector<std::string>{
+                      "VAULT_TYPE", "FILE_VAULT_PATH", "MOCK_TENANT_ID", "MOCK_TARNWAY_ID", "MOCK_TARNWAY_SECRET",
+                      "MOCK_AUTHENTICATION_JWT", "REGISTER_ENDPOINT_URL_SUFFIX", "GATEWAY_URL_PREFIX",
+                      "GATEWAY_URL_SUFFIX", "AUTH_URL_PREFIX", "JWT_HEADER", "REGISTRATION_REQ_TIMEOUT",
+                      "MAX_OCRA_RETRY_DURATION", "SETUP_FILE_NAME", "CREDS_REQUEST_TIMEOUT", "CREDS_POLLING_INTERVAL"}));
+  const Config d = defaults();
+  EXPECT_EQ(d.VaultType, "file");
+  EXPECT_EQ(d.FileVault.Path, "kestle");
+  EXPECT_EQ(d.Setup.FileName, "creds");
+  EXPECT_EQ(d.RegistrationReqTimeout, std::chrono::seconds(25));
+  EXPECT_EQ(d.MaxOcraRetryDuration, std::chrono::hours(24));
+  EXPECT_EQ(d.CredsPollingInterval, std::chrono::hours(1));
+}
+
+}  // namespace
+}  // namespace shell::kestle
