@@ -23,8 +23,11 @@ PROGRAMS = {}
 
 def base_env(root):
     env = {k: v for k, v in os.environ.items()
-           if not k.startswith(("LOGGING_", "SETUP_", "ZEROMQ_", "PLATFORM_SERVICE_NAME"))}
+           if not k.startswith(("LOGGING_", "SETUP_", "ZEROMQ_", "PLATFORM_SERVICE_NAME", "KESTLE_"))}
     env["PLATFORM_ROOT"] = os.path.join(root, "platform")
+    # An enrolled identity without the cloud: the shell neither registers nor authenticates.
+    env.update(KESTLE_MOCK_TENANT_ID="tenant-e2e", KESTLE_MOCK_TARNWAY_ID="agent-e2e",
+               KESTLE_MOCK_TARNWAY_SECRET="c2VjcmV0LWUyZQ==", KESTLE_MOCK_AUTHENTICATION_JWT="jwt-e2e")
     env["ProgramData"] = os.path.join(root, "ProgramData")
     env["LOGGING_FILE_ENABLED"] = "false"
     return env

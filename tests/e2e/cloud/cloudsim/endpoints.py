@@ -2,3 +2,4 @@
 
 from . import echo  # noqa: F401
 from . import handshake  # noqa: F401
+from . import registration  # noqa: F401

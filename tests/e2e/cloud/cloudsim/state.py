@@ -71,6 +71,7 @@ class State:
         self.rules = []
         self.requests = []
         self.tokens = []
+        self.registrations = []  # agents made by "endUserAgentCreate", their secrets in Base64
 
     # Identities.
     def add_tenant(self, tenant, secret):
@@ -105,6 +106,7 @@ class State:
             self.requests.clear()
             self.challenges.clear()
             self.tokens.clear()
+            self.registrations.clear()
             self.jwt_header = DEFAULT_JWT_HEADER
 
     # The token handshake.

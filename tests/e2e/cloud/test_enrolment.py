@@ -1,0 +1,259 @@
+"""The shell's enrolment against the cloud simulator, the programs really started: a fresh
+machine with an install file registers and authenticates; a lost vault is restored from the
+registry; refusals of the create call end or hold the start; no secret reaches a log.
+
+The simulator listens on the port of the shell's built-in API host (18443), so these tests take
+that port for themselves."""
+
+import argparse
+import base64
+import json
+import os
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+import urllib.request
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+from cloudsim import envelope  # noqa: E402
+
+ARGS = None
+API_PORT = 18443
+TENANT = "tenant-e2e-1"
+SITE_SECRET = b"site secret of the e2e tenant!"
+VAULT_KEY = base64.b64encode(b"vault key of the e2e machine!!").decode()  # 30 bytes
+REGISTRY_KEY = ("SOFTWARE", "Corvel", "Corvel Agent")
+SERVICE = "Corvel Wayfield"
+
+
+def wait_for(pred, limit=20.0, what="condition"):
+    deadline = time.monotonic() + limit
+    while time.monotonic() < deadline:
+        got = pred()
+        if got:
+            return got
+        time.sleep(0.05)
+    raise AssertionError("timed out waiting for " + what)
+
+
+def base64_forms(raw):
+    std = base64.b64encode(raw).decode()
+    url = base64.urlsafe_b64encode(raw).decode()
+    return {std, std.rstrip("="), url, url.rstrip("=")}
+
+
+class Enrolment(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.simdir = tempfile.TemporaryDirectory()
+        cls.sim = subprocess.Popen(
+            ["/usr/bin/python3", "-m", "cloudsim", "--state-dir", cls.simdir.name, "--port", str(API_PORT),
+             "--tenant", "%s:%s" % (TENANT, base64.b64encode(SITE_SECRET).decode())],
+            cwd=os.path.dirname(os.path.abspath(__file__)), stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+            env=dict(os.environ, PYTHONDONTWRITEBYTECODE="1"))
+        ready = json.loads(cls.sim.stdout.readline())
+        cls.control = "http://127.0.0.1:%d" % ready["control_port"]
+        cls.ca_file = ready["ca_file"]
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.sim.stdin.close()
+        cls.sim.wait(10)
+        cls.simdir.cleanup()
+
+    def setUp(self):
+        self.ctl("POST", "/reset")
+        self.tmp = tempfile.TemporaryDirectory()
+        self.root = self.tmp.name
+        env = {k: v for k, v in os.environ.items()
+               if not k.startswith(("LOGGING_", "SETUP_", "HTTPCLIENT_", "KESTLE_", "VAULT_", "WATCHDOG_"))}
+        env.pop("PLATFORM_SERVICE_NAME", None)
+        env.update(PLATFORM_ROOT=os.path.join(self.root, "platform"), ProgramData=os.path.join(self.root, "ProgramData"),
+                   SSL_CERT_FILE=self.ca_file, VAULT_FILE_ENCRYPTION_KEY_BASE64=VAULT_KEY,
+                   KESTLE_REGISTRATION_REQ_TIMEOUT="3s", KESTLE_MAX_OCRA_RETRY_DURATION="20s",
+                   PATH=ARGS.bin + os.pathsep + os.environ.get("PATH", ""))
+        self.env = env
+        self.data = os.path.join(self.root, "ProgramData", "Corvel", "data", "Wayfield")
+        self.logs = os.path.join(self.root, "ProgramData", "Corvel", "logs", "Wayfield")
+        os.makedirs(self.data)
+
+    def tearDown(self):
+        q = subprocess.run(["platform-sc", "query", SERVICE], env=self.env, capture_output=True, text=True)
+        if q.returncode == 0 and json.loads(q.stdout)["state"] != "STOPPED":
+            subprocess.run(["platform-sc", "stop", SERVICE, "--wait", "30"], env=self.env, capture_output=True)
+        self.tmp.cleanup()
+
+    # -- helpers ------------------------------------------------------------------------------
+
+    def ctl(self, method, path, body=None):
+        data = json.dumps(body).encode() if body is not None else None
+        req = urllib.request.Request(self.control + path, data=data, method=method,
+                                     headers={"Content-Type": "application/json"})
+        with urllib.request.urlopen(req, timeout=10) as r:
+            return json.loads(r.read() or b"null")
+
+    def write_install_file(self, text):
+        with open(os.path.join(self.data, "creds"), "w") as f:
+            f.write(text)
+
+    def install_file(self):
+        return os.path.join(self.data, "creds")
+
+    def vault(self):
+        with open(os.path.join(self.data, "kestle")) as f:
+            text = f.read()
+        return json.loads(envelope.open_(text, base64.b64decode(VAULT_KEY))) if text else {}
+
+    def registry(self):
+        path = os.path.join(self.root, "platform", "registry", "HKLM", *REGISTRY_KEY, "values.json")
+        if not os.path.exists(path):
+            return None
+        with open(path) as f:
+            return {k: v["value"] for k, v in json.load(f).items()}
+
+    def messages(self):
+        path = os.path.join(self.logs, "shell.log")
+        if not os.path.exists(path):
+            return []
+        with open(path) as f:
+            return [json.loads(line)["msg"] for line in f if line.strip()]
+
+    def start(self):
+        """Starts the shell in a console until it waits for a signal (True) or ends (False)."""
+        p = subprocess.Popen([ARGS.shell], env=self.env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        for line in p.stdout:
+            if json.loads(line)["msg"] == "waiting for signal":
+                return p
+        p.communicate(timeout=10)
+        return p
+
+    def stop(self, p):
+        p.send_signal(signal.SIGINT)
+        p.communicate(timeout=30)
+        self.assertEqual(p.returncode, 0)
+
+    def enrol(self):
+        self.write_install_file("TENANT_ID=%s\nSITE_SECRET=%s\n" % (TENANT, base64.b64encode(SITE_SECRET).decode()))
+        p = self.start()
+        self.assertIsNone(p.returncode, self.messages())
+        self.stop(p)
+        regs = self.ctl("GET", "/registrations")
+        self.assertEqual(len(regs), 1)
+        return regs[0]
+
+    # -- the scenarios ------------------------------------------------------------------------
+
+    def test_fresh_machine_enrols_and_restores_a_lost_vault(self):
+        reg = self.enrol()
+        agent_secret = base64.b64decode(reg["secret"])
+        self.assertEqual(self.vault(), {"TENANT_ID": TENANT, "TARNWAY_ID": reg["id"], "TARNWAY_SECRET": reg["secret"]},
+                         "the site secret is gone once enrolment ends")
+        self.assertFalse(os.path.exists(self.install_file()))
+        backup = self.registry()
+        self.assertEqual(backup["TENANT_ID"], TENANT)
+        self.assertEqual(backup["TARNWAY_ID"], reg["id"])
+        self.assertEqual(envelope.open_(backup["TARNWAY_SECRET"], base64.b64decode(VAULT_KEY)).decode(), reg["secret"])
+        tokens = self.ctl("GET", "/tokens")
+        self.assertEqual([t["use"] for t in tokens], ["registration", "agent"])
+        self.assertEqual(tokens[1]["sub"], reg["id"])
+        msgs = self.messages()
+        self.assertIn("Successfully received JWT.", msgs)
+        self.assertIn("application started", msgs)
+
+        # No secret in any log: site secret, agent secret, tokens, vault key.
+        secrets = set()
+        for raw in (SITE_SECRET, agent_secret, base64.b64decode(VAULT_KEY)):
+            secrets |= base64_forms(raw)
+        secrets |= {t["token"] for t in tokens}
+        secrets.add(backup["TARNWAY_SECRET"])
+        for name in os.listdir(self.logs):
+            with open(os.path.join(self.logs, name)) as f:
+                text = f.read()
+            for s in secrets:
+                self.assertNotIn(s, text, "a secret in " + name)
+
+        # The vault lost: the identity comes back from the registry, without registering.
+        os.remove(os.path.join(self.data, "kestle"))
+        self.ctl("POST", "/reset")
+        p = self.start()
+        self.assertIsNone(p.returncode, self.messages())
+        self.stop(p)
+        self.assertEqual(self.ctl("GET", "/registrations"), [])
+        self.assertEqual([t["use"] for t in self.ctl("GET", "/tokens")], ["agent"])
+        self.assertEqual(self.vault(), {"TENANT_ID": TENANT, "TARNWAY_ID": reg["id"], "TARNWAY_SECRET": reg["secret"]})
+        self.assertIn("loaded agent data from backup, syncing with store", self.messages())
+
+        # An enrolled agent deletes a leftover install file without reading it.
+        self.write_install_file("TENANT_ID=someone-else\nSITE_SECRET=c29tZW9uZQ==\n")
+        before = len(self.messages())
+        p = self.start()
+        self.assertIsNone(p.returncode)
+        self.stop(p)
+        self.assertFalse(os.path.exists(self.install_file()))
+        self.assertNotIn("loading setup variables", self.messages()[before:])
+        self.assertEqual(self.vault()["TENANT_ID"], TENANT)
+
+    def test_backup_with_only_the_tenant_fails_the_start(self):
+        key = os.path.join(self.root, "platform", "registry", "HKLM", *REGISTRY_KEY)
+        os.makedirs(key)
+        with open(os.path.join(key, "values.json"), "w") as f:
+            json.dump({"TENANT_ID": {"type": "REG_SZ", "value": TENANT}}, f)
+        p = self.start()
+        self.assertEqual(p.returncode, 1)
+        self.assertIn("failed to start application: failed to set installation values: failed to sync store with "
+                      "backup: incomplete backup data detected; not syncing with store", self.messages())
+
+    def test_refused_create_call_during_assembly_ends_the_program(self):
+        self.ctl("POST", "/rules", {"rules": [{"match": {"kind": "command"}, "status": 403, "body": "no"}]})
+        self.write_install_file("TENANT_ID=%s\nSITE_SECRET=%s\n" % (TENANT, base64.b64encode(SITE_SECRET).decode()))
+        p = self.start()
+        self.assertEqual(p.returncode, 1)
+        self.assertIn("failed to start application: failed to register: error creating end user: permanent error "
+                      "response from server: received 403 from create end user API", self.messages())
+        self.assertEqual(self.ctl("GET", "/registrations"), [])
+
+    def test_refusal_during_the_start_hook_is_retried(self):
+        # The assembly's attempt meets a transient failure; the hook's first try a refusal.
+        self.ctl("POST", "/rules", {"rules": [
+            {"match": {"kind": "command"}, "status": 503, "times": 1},
+            {"match": {"kind": "command"}, "status": 403, "times": 1}]})
+        reg = self.enrol()
+        statuses = [r["status"] for r in self.ctl("GET", "/requests") if r["kind"] == "command"]
+        self.assertEqual(statuses, [503, 403, 200])
+        self.assertEqual(self.vault()["TARNWAY_ID"], reg["id"])
+
+    def test_stop_during_the_registration_retries(self):
+        self.ctl("POST", "/rules", {"rules": [
+            {"match": {"kind": "command"}, "status": 503, "times": 1},
+            {"match": {"kind": "command"}, "status": 403, "times": -1}]})
+        self.write_install_file("TENANT_ID=%s\nSITE_SECRET=%s\n" % (TENANT, base64.b64encode(SITE_SECRET).decode()))
+        env = []
+        for k in ("SSL_CERT_FILE", "VAULT_FILE_ENCRYPTION_KEY_BASE64", "KESTLE_REGISTRATION_REQ_TIMEOUT"):
+            env += ["--env", "%s=%s" % (k, self.env[k])]
+        run = lambda *a: subprocess.run(["platform-sc", *a], env=self.env, capture_output=True, text=True, timeout=60)
+        self.assertEqual(run("create", SERVICE, *env, "--", ARGS.shell).returncode, 0)
+        self.assertEqual(run("start", SERVICE).returncode, 0)
+        wait_for(lambda: len([r for r in self.ctl("GET", "/requests") if r["kind"] == "command"]) >= 2,
+                 what="a retried create call")
+        begun = time.monotonic()
+        run("stop", SERVICE)
+        wait_for(lambda: json.loads(run("query", SERVICE).stdout)["state"] == "STOPPED", limit=30, what="STOPPED")
+        self.assertLess(time.monotonic() - begun, 30, "the stop is not held by the retries")
+        self.assertNotIn("application started", self.messages())
+
+
+def main():
+    global ARGS
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--shell", required=True)
+    ap.add_argument("--bin", required=True)
+    ARGS, rest = ap.parse_known_args()
+    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
+
+
+if __name__ == "__main__":
+    main()
