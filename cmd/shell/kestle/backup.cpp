@@ -29,20 +29,26 @@ struct closeAtEnd {
 
 }  // namespace
 
-base::Result<std::string> TarnwayImpl::encrypt(const std::string& text) const {
+namespace {
+
+// The envelope operation `op` under the backup key; `what` names its failure.
+base::Result<std::string> underBackupKey(const std::string& backupKey, const std::string& text, const char* what,
+                                         base::Result<std::string> (*op)(std::string_view, std::string_view)) {
   auto key = core::DecodeStdBase64(backupKey);
   if (!key) return base::Wrapf("failed to decode backup key: {}", key.error());
-  auto sealed = core::EncryptV3(text, *key);
-  if (!sealed) return base::Wrapf("failed to encrypt value: {}", sealed.error());
-  return sealed;
+  auto out = op(text, *key);
+  if (!out) return base::Wrapf("failed to {} value: {}", what, out.error());
+  return out;
+}
+
+}  // namespace
+
+base::Result<std::string> TarnwayImpl::encrypt(const std::string& text) const {
+  return underBackupKey(backupKey, text, "encrypt", core::EncryptV3);
 }
 
 base::Result<std::string> TarnwayImpl::decrypt(const std::string& text) const {
-  auto key = core::DecodeStdBase64(backupKey);
-  if (!key) return base::Wrapf("failed to decode backup key: {}", key.error());
-  auto plain = core::DecryptV3(text, *key);
-  if (!plain) return base::Wrapf("failed to decrypt value: {}", plain.error());
-  return plain;
+  return underBackupKey(backupKey, text, "decrypt", core::DecryptV3);
 }
 
 base::Error TarnwayImpl::backUpAgentData() {

@@ -249,6 +249,15 @@ TEST_F(Kestle, BackupRoundTripAndRestore) {
   EXPECT_EQ((*restored)->endUser.secret, std::string("\x01\x02raw", 5));
   EXPECT_EQ(stored(kTarnwaySecret), core::EncodeStdBase64(std::string("\x01\x02raw", 5)));
   EXPECT_THAT(logs(), HasSubstr("loaded agent data from backup, syncing with store"));
+
+  // A secret that no longer opens (the vault key changed) leaves an incomplete backup.
+  store_ = std::make_shared<agent::vault::volatilevault::VolatileVault>();
+  vaultCfg_.File.EncryptionKeyBase64 = core::EncodeStdBase64("another key of thirty bytes!!!");
+  auto failed = build();
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(base::Is(failed.error(), errIncompleteBackup));
+  EXPECT_THAT(logs(), HasSubstr("failed to load agent data from backup: failed to decrypt agent secret from the "
+                                "registry: failed to decrypt value: "));
 }
 
 TEST_F(Kestle, IncompleteBackupFailsTheConstruction) {

@@ -226,6 +226,17 @@ class Enrolment(unittest.TestCase):
         self.assertEqual(statuses, [503, 403, 200])
         self.assertEqual(self.vault()["TARNWAY_ID"], reg["id"])
 
+    def test_cluster_learnt_at_registration_is_used_from_then_on(self):
+        self.ctl("POST", "/rules", {"rules": [{"match": {"kind": "challenge", "host": "kestle.prod.corvel.localhost"},
+                                               "redirect": {"status": 307, "host": "kestle.c2.prod.corvel.localhost"}}]})
+        self.enrol()
+        hosts = [(r["kind"], r["host"]) for r in self.ctl("GET", "/requests")]
+        self.assertEqual(hosts[0], ("challenge", "kestle.prod.corvel.localhost"))
+        self.assertEqual(set(hosts[1:]), {("challenge", "kestle.c2.prod.corvel.localhost"),
+                                          ("answer", "kestle.c2.prod.corvel.localhost"),
+                                          ("command", "kestle.c2.prod.corvel.localhost")}, hosts)
+        self.assertIn("redirected to cluster c2", self.messages())
+
     def test_stop_during_the_registration_retries(self):
         self.ctl("POST", "/rules", {"rules": [
             {"match": {"kind": "command"}, "status": 503, "times": 1},
