@@ -10,6 +10,7 @@
 #include "cmd/shell/build/build.h"
 #include "cmd/shell/httpclient/httpclient.h"
 #include "cmd/shell/kestle/kestle.h"
+#include "cmd/shell/loomfield/loomfield.h"
 #include "cmd/shell/monitoring/monitoring.h"
 #include "cmd/shell/names/names.h"
 #include "cmd/shell/watchdog/watchdog.h"
@@ -40,6 +41,7 @@ struct config {
   shell::kestle::Config Kestle;
   agent::zeromq::Config ZeroMQ;
   shell::httpclient::Config HTTPClient;
+  shell::loomfield::Config Loomfield;
 };
 
 void Declare(wirekit::fxenv::Fields& f, config& c) {
@@ -48,6 +50,7 @@ void Declare(wirekit::fxenv::Fields& f, config& c) {
   f.Record("Kestle", c.Kestle);
   f.Record("ZeroMQ", c.ZeroMQ);
   f.Record("HTTPClient", c.HTTPClient);
+  f.Record("Loomfield", c.Loomfield);
 }
 
 // Everything the groups make and share, built in option order.
@@ -86,6 +89,9 @@ void Assemble(wirekit::fx::App& app, Assembly& a, const std::vector<std::string>
        agent::setup::getContentDirPrevious(a.cfg.Setup, a.module_name), agent::setup::getCommonContentDir(a.cfg.Setup)});
   if (!tarnway) return app.Fail(tarnway.error());
   a.tarnway = *tarnway;
+  // The hand-off of the identity to the log agent.
+  shell::loomfield::Module(a.root, app, agent::setup::getCommonContentDir(a.cfg.Setup), a.logger, a.tarnway,
+                           a.cfg.Loomfield);
   // The shared configuration file: its record and watcher; the shell never starts the watcher.
   auto files = agent::fileconfig::ShellModule(agent::setup::getCommonContentDir(a.cfg.Setup), a.logger);
   if (!files) return app.Fail(files.error());

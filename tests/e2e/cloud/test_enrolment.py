@@ -148,7 +148,13 @@ class Enrolment(unittest.TestCase):
     # -- the scenarios ------------------------------------------------------------------------
 
     def test_fresh_machine_enrols_and_restores_a_lost_vault(self):
+        loomfield_cfg = os.path.join(self.root, "ProgramData", "Corvel", "data", "Loomfield", "config", "config.yaml")
+        os.makedirs(os.path.dirname(loomfield_cfg))
+        with open(loomfield_cfg, "w") as f:
+            f.write("tenant: TENANT_ID_LABEL\nendpoint: ENDPOINT_ID_LABEL\n")
         reg = self.enrol()
+        with open(loomfield_cfg) as f:
+            self.assertEqual(f.read(), "tenant: %s\nendpoint: %s\n" % (TENANT, reg["id"]), "the log agent's labels")
         agent_secret = base64.b64decode(reg["secret"])
         self.assertEqual(self.vault(), {"TENANT_ID": TENANT, "TARNWAY_ID": reg["id"], "TARNWAY_SECRET": reg["secret"]},
                          "the site secret is gone once enrolment ends")

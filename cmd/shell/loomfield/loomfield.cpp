@@ -1,0 +1,64 @@
+#include "cmd/shell/loomfield/loomfield.h"
+
+#include <filesystem>
+
+#include "internal/loomfield/loomfield.h"
+#include "platform/files.h"
+
+namespace shell::loomfield {
+
+void Declare(wirekit::fxenv::Fields& f, Config& c) {
+  f.Field("CfgFilename", c.CfgFilename,
+          {.default_value = "config.yaml",
+           .desc = "The name of the configuration file used by the log agent service",
+           .split_words = true});
+  f.Field("CfgDir", c.CfgDir,
+          {.default_value = "config",
+           .desc = "The name of the configuration folder for the log agent service",
+           .split_words = true});
+  f.Field("TenantReplacementLabel", c.TenantReplacementLabel,
+          {.default_value = "TENANT_ID_LABEL",
+           .desc = "The tenant replacement labeled present in the loomfield config file",
+           .split_words = true});
+  f.Field("EndpointReplacementLabel", c.EndpointReplacementLabel,
+          {.default_value = "ENDPOINT_ID_LABEL",
+           .desc = "The endpoint replacement labeled present in the loomfield config file",
+           .split_words = true});
+}
+
+std::string ConfigFilePath(const std::string& commonContentDir, const Config& cfg) {
+  return (std::filesystem::path(commonContentDir) / "Loomfield" / cfg.CfgDir / cfg.CfgFilename).string();
+}
+
+void notifyRegistration(const base::Context& ctx, const std::string& commonContentDir, const agent::fxlog::Logger& logger,
+                        const kestle::Tarnway& tarnway, const Config& cfg) {
+  const std::string path = ConfigFilePath(commonContentDir, cfg);
+  auto content = agent::platform::ReadFile(path);
+  if (!content) {
+    logger.Errorf("error opening loomfield config file {}: {}", path, content.error());
+    return;
+  }
+  const std::string replaced = agent::loomfield::ReplaceLabelWithValue(
+      tarnway.Tenant().ID, tarnway.EndUser().ID, cfg.TenantReplacementLabel, cfg.EndpointReplacementLabel, *content);
+  if (base::Error err = agent::platform::WriteFileSynced(path, replaced, 0600)) {
+    logger.Errorf("failed to write to the loomfield config {}: {}", path, err);
+    return;
+  }
+  agent::loomfield::HandleLoomfieldConfigChange(ctx, logger);
+}
+
+void Module(const base::Context& root, wirekit::fx::Lifecycle& lc, const std::string& commonContentDir,
+            const agent::fxlog::Logger& logger, std::shared_ptr<kestle::Tarnway> tarnway, const Config& cfg) {
+  const base::Context ctx = base::Context::WithCancel(root);
+  lc.Append(wirekit::fx::Hook{"loomfield",
+                              [=](const base::Context&) -> base::Error {
+                                notifyRegistration(ctx, commonContentDir, logger, *tarnway, cfg);
+                                return {};
+                              },
+                              [ctx](const base::Context&) -> base::Error {
+                                ctx.Cancel();
+                                return {};
+                              }});
+}
+
+}  // namespace shell::loomfield

@@ -1,0 +1,121 @@
+#include "internal/loomfield/loomfield.h"
+
+#include <filesystem>
+#include <thread>
+
+#include "internal/oscmd/oscmd.h"
+#include "libs/base/timer.h"
+#include "platform/files.h"
+
+namespace agent::loomfield {
+
+namespace {
+
+// The credential lines' prefixes, in the order of the values.
+constexpr const char* credFields[] = {"aws_access_key_id = ", "aws_secret_access_key = "};
+constexpr size_t kMaxLine = 64 * 1024;
+
+base::Error net(const base::Context& ctx, const fxlog::Logger& logger, const char* verb) {
+  // The service name is quoted on the command line because of its blank.
+  return oscmd::RunOsCommand(ctx, logger, "cmd", {"/C", "net", verb, std::string("\"") + kServiceName + "\""});
+}
+
+}  // namespace
+
+std::string CredentialsFilePath(const std::string& commonContentDir) {
+  return (std::filesystem::path(commonContentDir) / "Loomfield" / "data" / "aws_creds").string();
+}
+
+base::Error UpdateCredentials(const base::Context& ctx, const fxlog::Logger& logger, const std::string& commonContentDir,
+                              const std::string& accessKeyID, const std::string& secretAccessKey) {
+  const std::string path = CredentialsFilePath(commonContentDir);
+  auto text = platform::ReadFile(path);
+  if (!text) return base::Wrapf("error opening credential file {}", text.error());
+  const std::string values[] = {accessKeyID, secretAccessKey};
+  std::string out;
+  out.reserve(text->size());
+  bool changed = false;
+  size_t pos = 0;
+  bool stopped = false;
+  while (pos < text->size()) {
+    size_t nl = text->find('\n', pos);
+    const size_t end = nl == std::string::npos ? text->size() : nl;
+    if (end - pos + (nl == std::string::npos ? 0 : 1) > kMaxLine) stopped = true;
+    if (stopped) {
+      out.append(*text, pos, std::string::npos);
+      break;
+    }
+    size_t lineEnd = end;
+    if (lineEnd > pos && (*text)[lineEnd - 1] == '\r') --lineEnd;
+    std::string line = text->substr(pos, lineEnd - pos);
+    for (size_t i = 0; i < 2; ++i) {
+      const size_t at = line.find(credFields[i]);
+      if (at == std::string::npos) continue;
+      const size_t valueAt = at + std::char_traits<char>::length(credFields[i]);
+      if (line.compare(valueAt, std::string::npos, values[i]) != 0) {
+        line = line.substr(0, valueAt) + values[i];
+        changed = true;
+      }
+    }
+    out += line;
+    out.append(*text, lineEnd, end - lineEnd + (nl == std::string::npos ? 0 : 1));
+    pos = end + 1;
+  }
+  if (!changed) return {};
+  if (base::Error err = platform::WriteFileSynced(path, out, 0660)) {
+    logger.Errorf("failed to write the new secret to aws_cred file: {}", err);
+    return err;
+  }
+  logger.Info("Updated new credentials and going to notify log agent");
+  std::thread([ctx, logger] {
+    if (base::Error err = restart(ctx, logger)) logger.Errorf("failed to restart log agent: {}", err);
+  }).detach();
+  return {};
+}
+
+std::string ReplaceLabelWithValue(const std::string& tenantID, const std::string& agentID, const std::string& tenantLabel,
+                                  const std::string& endpointLabel, const std::string& content) {
+  const std::string tenant = tenantID.empty() ? "unknown-tenant" : tenantID;
+  const std::string endpoint = agentID.empty() ? "unknown-endpoint" : agentID;
+  std::string out;
+  size_t i = 0;
+  while (i < content.size()) {
+    if (!tenantLabel.empty() && content.compare(i, tenantLabel.size(), tenantLabel) == 0) {
+      out += tenant;
+      i += tenantLabel.size();
+    } else if (!endpointLabel.empty() && content.compare(i, endpointLabel.size(), endpointLabel) == 0) {
+      out += endpoint;
+      i += endpointLabel.size();
+    } else {
+      out += content[i++];
+    }
+  }
+  return out;
+}
+
+base::Error restart(const base::Context& ctx, const fxlog::Logger& logger, base::Duration pause, base::Clock& clock) {
+  const base::Context limited = base::Context::WithTimeout(ctx, restartTimeout, clock);
+  struct cancelAtEnd {
+    base::Context c;
+    ~cancelAtEnd() { c.Cancel(); }
+  } guard{limited};
+  if (base::Error err = net(limited, logger, "stop")) {
+    logger.Errorf("error stopping log agent service {}", err);
+    return err;
+  }
+  // Not cut short by the context: the service gets its time to stop.
+  (void)base::Sleep(base::Context::Background(), pause, clock);
+  if (base::Error err = net(limited, logger, "start")) {
+    logger.Errorf("error starting log agent service {}", err);
+    return err;
+  }
+  return {};
+}
+
+void HandleLoomfieldConfigChange(const base::Context& ctx, const fxlog::Logger& logger) {
+  std::thread([ctx, logger] {
+    if (base::Error err = restart(ctx, logger)) logger.Errorf("failed to restart log agent: {}", err);
+  }).detach();
+}
+
+}  // namespace agent::loomfield

@@ -1,0 +1,40 @@
+// The log agent's side of the shell: its telemetry credentials file, its configuration labels
+// and the restart of its service "Corvel Loomfield".
+#pragma once
+
+#include <string>
+
+#include "internal/fxlog/logger.h"
+#include "libs/base/clock.h"
+#include "libs/base/context.h"
+#include "libs/base/error.h"
+
+namespace agent::loomfield {
+
+inline constexpr const char* kServiceName = "Corvel Loomfield";
+// The bound of one restart: stop, half of it waiting, then start.
+inline constexpr base::Duration restartTimeout = std::chrono::seconds(60);
+
+// <commonContentDir>/Loomfield/data/aws_creds; the shell never creates it.
+std::string CredentialsFilePath(const std::string& commonContentDir);
+
+// Writes the two values into their lines of the credentials file, leaving every other byte as it
+// is; when a value changed, the file is rewritten and the service restarted on a task of its own.
+base::Error UpdateCredentials(const base::Context& ctx, const fxlog::Logger& logger, const std::string& commonContentDir,
+                              const std::string& accessKeyID, const std::string& secretAccessKey);
+
+// One left-to-right pass replacing each label by its value ("unknown-tenant" and
+// "unknown-endpoint" for empty IDs); at one place the tenant label wins; an empty label matches
+// nothing.
+std::string ReplaceLabelWithValue(const std::string& tenantID, const std::string& agentID, const std::string& tenantLabel,
+                                  const std::string& endpointLabel, const std::string& content);
+
+// Stops and starts the log agent's service through the command interpreter within
+// restartTimeout; the wait between the two is `pause` (half of restartTimeout) on `clock`.
+base::Error restart(const base::Context& ctx, const fxlog::Logger& logger,
+                    base::Duration pause = restartTimeout / 2, base::Clock& clock = base::SystemClock());
+
+// Runs restart on a task of its own and logs its failure.
+void HandleLoomfieldConfigChange(const base::Context& ctx, const fxlog::Logger& logger);
+
+}  // namespace agent::loomfield
