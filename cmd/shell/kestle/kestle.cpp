@@ -149,6 +149,7 @@ base::Result<std::shared_ptr<TarnwayImpl>> NewKestle(const Config& cfg, const sh
                                                      const agent::fxlog::Logger& logger,
                                                      std::shared_ptr<agent::vault::Vault> store,
                                                      std::shared_ptr<kestle::setup> setupHandler,
+                                                     std::shared_ptr<CredentialPoller> credsPoller,
                                                      const agent::vault::Config& vaultCfg) {
   auto t = std::make_shared<TarnwayImpl>();
   t->logger = logger;
@@ -156,6 +157,7 @@ base::Result<std::shared_ptr<TarnwayImpl>> NewKestle(const Config& cfg, const sh
   t->cfg = cfg;
   t->setup = std::move(setupHandler);
   t->secretStore = std::move(store);
+  t->credsPoller = std::move(credsPoller);
   t->backupKey = vaultCfg.File.EncryptionKeyBase64;
   if (base::Error err = setMockValues(*t)) return base::Wrapf("failed to set mock values: {}", err);
   if (base::Error err = setInstallationValues(*t)) return base::Wrapf("failed to set installation values: {}", err);
@@ -181,15 +183,17 @@ base::Error cleanUp(TarnwayImpl& t) {
 
 void addRegAuthStartupHook(const base::Context& root, wirekit::fx::Lifecycle& lc, std::shared_ptr<TarnwayImpl> t,
                            const agent::setup::CommonContentDir& commonContentDir) {
-  (void)commonContentDir;  // the credential poller's folder
   const base::Context ctx = base::Context::WithCancel(root);
   lc.Append(wirekit::fx::Hook{
       "kestle",
-      [ctx, t](const base::Context&) -> base::Error {
+      [ctx, t, commonContentDir](const base::Context&) -> base::Error {
         if (!t->isRegistered()) {
           if (base::Error err = retrieveRegistrationJWT(ctx, *t, true)) {
             return base::Wrapf("failed to retrieve registration JWT: {}", err);
           }
+        }
+        if (base::Error err = startCredentialPoller(ctx, commonContentDir, *t)) {
+          return base::Wrapf("failed to start credential poller: {}", err);
         }
         if (!t->isRegistered()) {
           if (base::Error err = registerAgent(ctx, *t, true)) return base::Wrapf("failed to register: {}", err);
@@ -198,8 +202,9 @@ void addRegAuthStartupHook(const base::Context& root, wirekit::fx::Lifecycle& lc
         if (base::Error err = authenticate(ctx, *t)) return base::Wrapf("failed to authenticate: {}", err);
         return {};
       },
-      [ctx](const base::Context&) -> base::Error {
+      [ctx, t](const base::Context&) -> base::Error {
         ctx.Cancel();
+        if (t->pollerTask.joinable()) t->pollerTask.join();
         return {};
       }});
 }
@@ -208,8 +213,9 @@ base::Result<std::shared_ptr<Tarnway>> Module(const base::Context& root, wirekit
                                               const ModuleInputs& in) {
   auto store = NewVault(in.cfg, in.vaultCfg, in.logger, in.osVault, in.contentDir, in.contentDirPrevious);
   if (!store) return store.error();
+  auto poller = NewCredentialPoller(in.cfg, in.variables, in.logger, NewHTTPClient(in.cfg));
   auto t = NewKestle(in.cfg, in.variables, in.logger, *store, NewSetupHandler(in.logger, in.cfg, in.contentDir),
-                     in.vaultCfg);
+                     poller, in.vaultCfg);
   if (!t) return t.error();
   if (base::Error err = attemptRegistration(root, in.logger, **t)) return err;
   addRegAuthStartupHook(root, lc, *t, in.commonContentDir);

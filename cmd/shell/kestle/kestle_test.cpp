@@ -71,7 +71,7 @@ class Kestle : public ::testing::Test {
   }
   base::Result<std::shared_ptr<TarnwayImpl>> build() {
     return NewKestle(cfg_, shell::build::Variables{"https://kestle.prod.corvel.localhost:1", "", ""}, logger_, store_,
-                     NewSetupHandler(logger_, cfg_, dataDir()), vaultCfg_);
+                     NewSetupHandler(logger_, cfg_, dataDir()), nullptr, vaultCfg_);
   }
 
   fs::path root_;

@@ -5,8 +5,10 @@
 #include <memory>
 #include <shared_mutex>
 #include <string>
+#include <thread>
 
 #include "cmd/shell/kestle/kestle.h"
+#include "cmd/shell/kestle/poller.h"
 #include "internal/vault/filevault/filevault.h"
 
 namespace shell::kestle {
@@ -56,8 +58,11 @@ class TarnwayImpl final : public Tarnway {
   kestle::EndUser endUser;
   std::shared_ptr<kestle::JWT> jwt = std::make_shared<kestle::JWT>();
   std::shared_ptr<agent::vault::Vault> secretStore;
+  std::shared_ptr<CredentialPoller> credsPoller;
   backupData backup;
   std::string backupKey;
+  // The polling task of the telemetry credentials, ended by the enrolment hook's context.
+  std::jthread pollerTask;
   // The clock of the handshakes and of the retries.
   base::Clock* clock = &base::SystemClock();
 
@@ -70,6 +75,7 @@ base::Result<std::shared_ptr<TarnwayImpl>> NewKestle(const Config& cfg, const sh
                                                      const agent::fxlog::Logger& logger,
                                                      std::shared_ptr<agent::vault::Vault> store,
                                                      std::shared_ptr<kestle::setup> setupHandler,
+                                                     std::shared_ptr<CredentialPoller> credsPoller,
                                                      const agent::vault::Config& vaultCfg);
 
 // Registration. `ctx` bounds the handshake and the create call with their retries.
@@ -83,6 +89,10 @@ base::Duration createRetryBudget(const agent::fxlog::Logger& logger, const std::
 std::string buildEndUserCreateBody(const std::string& tenantID, const std::string& biosSerial);
 base::Result<kestle::EndUser> extractEnduserIDAndSecret(const agent::fxlog::Logger& logger, const std::string& body,
                                                         const std::string& siteSecret);
+
+// The first poll of the telemetry credentials, then the polling task (never fails).
+base::Error startCredentialPoller(const base::Context& ctx, const agent::setup::CommonContentDir& commonContentDir,
+                                  TarnwayImpl& t);
 
 // The start-hook step: authenticates unless a mock token is in use.
 base::Error authenticate(const base::Context& ctx, TarnwayImpl& t);

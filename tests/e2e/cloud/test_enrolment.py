@@ -152,7 +152,15 @@ class Enrolment(unittest.TestCase):
         os.makedirs(os.path.dirname(loomfield_cfg))
         with open(loomfield_cfg, "w") as f:
             f.write("tenant: TENANT_ID_LABEL\nendpoint: ENDPOINT_ID_LABEL\n")
+        aws_creds = os.path.join(self.root, "ProgramData", "Corvel", "data", "Loomfield", "data", "aws_creds")
+        os.makedirs(os.path.dirname(aws_creds))
+        with open(aws_creds, "w") as f:
+            f.write("[default]\r\naws_access_key_id = old\r\naws_secret_access_key = old\r\n")
         reg = self.enrol()
+        telemetry = self.ctl("GET", "/telemetry")
+        with open(aws_creds, newline="") as f:
+            self.assertEqual(f.read(), "[default]\r\naws_access_key_id = %s\r\naws_secret_access_key = %s\r\n"
+                             % (telemetry["accessKeyId"], telemetry["secretAccessKey"]))
         with open(loomfield_cfg) as f:
             self.assertEqual(f.read(), "tenant: %s\nendpoint: %s\n" % (TENANT, reg["id"]), "the log agent's labels")
         agent_secret = base64.b64decode(reg["secret"])
@@ -175,6 +183,7 @@ class Enrolment(unittest.TestCase):
         for raw in (SITE_SECRET, agent_secret, base64.b64decode(VAULT_KEY)):
             secrets |= base64_forms(raw)
         secrets |= {t["token"] for t in tokens}
+        secrets |= {telemetry["accessKeyId"], telemetry["secretAccessKey"]}
         secrets.add(backup["TARNWAY_SECRET"])
         for name in os.listdir(self.logs):
             with open(os.path.join(self.logs, name)) as f:
@@ -238,6 +247,7 @@ class Enrolment(unittest.TestCase):
         self.enrol()
         hosts = [(r["kind"], r["host"]) for r in self.ctl("GET", "/requests")]
         self.assertEqual(hosts[0], ("challenge", "kestle.prod.corvel.localhost"))
+        hosts = [h for h in hosts if h[0] != "credentials"]
         self.assertEqual(set(hosts[1:]), {("challenge", "kestle.c2.prod.corvel.localhost"),
                                           ("answer", "kestle.c2.prod.corvel.localhost"),
                                           ("command", "kestle.c2.prod.corvel.localhost")}, hosts)

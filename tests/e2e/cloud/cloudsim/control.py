@@ -9,6 +9,7 @@
   GET    /requests                      every request received, oldest first
   DELETE /requests
   GET    /tokens                        every token issued, with its claims
+  GET    /telemetry                     the telemetry credentials handed out
   GET    /registrations                 every agent made by "endUserAgentCreate" (secret in Base64)
   POST   /settings  {"jwt_header", "token_ttl"}
 """
@@ -47,6 +48,8 @@ class _Control(http.server.BaseHTTPRequestHandler):
                 return self._reply(200, list(st.requests))
             if self.path == "/tokens":
                 return self._reply(200, list(st.tokens))
+            if self.path == "/telemetry":
+                return self._reply(200, dict(st.telemetry))
             if self.path == "/registrations":
                 return self._reply(200, list(st.registrations))
         self._reply(404, {"error": "no such control path"})

@@ -3,3 +3,4 @@
 from . import echo  # noqa: F401
 from . import handshake  # noqa: F401
 from . import registration  # noqa: F401
+from . import telemetry  # noqa: F401

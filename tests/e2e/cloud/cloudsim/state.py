@@ -71,6 +71,8 @@ class State:
         self.rules = []
         self.requests = []
         self.tokens = []
+        self.telemetry = {"accessKeyId": "AKIA" + secrets.token_hex(8).upper(),
+                          "secretAccessKey": secrets.token_urlsafe(30)}
         self.registrations = []  # agents made by "endUserAgentCreate", their secrets in Base64
 
     # Identities.
