@@ -2,6 +2,8 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -360,6 +362,66 @@ TEST_F(Kestle, ConfigurationTable) {
   EXPECT_EQ(d.RegistrationReqTimeout, std::chrono::seconds(25));
   EXPECT_EQ(d.MaxOcraRetryDuration, std::chrono::hours(24));
   EXPECT_EQ(d.CredsPollingInterval, std::chrono::hours(1));
+}
+
+// Counts the polls; answers with `creds` once `failures` polls were refused.
+class countingPoller final : public CredentialPoller {
+ public:
+  base::Result<AwsCreds> PollForCredentials(const base::Context&, const std::string& token) override {
+    std::lock_guard lock(mu);
+    tokens.push_back(token);
+    if (failures > 0) {
+      --failures;
+      return base::Errorf("got {} response", 401);
+    }
+    return AwsCreds{"AK", "SK"};
+  }
+  size_t count() {
+    std::lock_guard lock(mu);
+    return tokens.size();
+  }
+  std::mutex mu;
+  std::vector<std::string> tokens;
+  int failures = 0;
+};
+
+TEST_F(Kestle, CredentialPollerSchedule) {
+  base::FakeClock clock;
+  auto poller = std::make_shared<countingPoller>();
+  poller->failures = 1;  // the first poll is refused
+  TarnwayImpl t;
+  t.logger = logger_;
+  t.cfg = cfg_;
+  t.clock = &clock;
+  t.credsPoller = poller;
+  t.jwt->Set("registration.jwt");
+  fs::create_directories(root_ / "common" / "Loomfield" / "data");
+  std::ofstream(root_ / "common" / "Loomfield" / "data" / "aws_creds")
+      << "aws_access_key_id = AK\naws_secret_access_key = SK\n";
+  auto waitFor = [&](size_t n) {
+    for (int i = 0; i < 500 && poller->count() < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return poller->count();
+  };
+  const base::Context ctx = base::Context::WithCancel(base::Context::Background());
+  ASSERT_FALSE(startCredentialPoller(ctx, (root_ / "common").string(), t));
+  EXPECT_EQ(poller->count(), 1u);
+  EXPECT_THAT(logs(), HasSubstr("failed to retrieve aws credentials: got 401 response"));
+
+  ASSERT_TRUE(clock.BlockUntilPending(1));
+  clock.Advance(std::chrono::seconds(10));
+  EXPECT_EQ(waitFor(2), 2u) << "a failed first poll is repeated after 10 s";
+  t.jwt->Set("agent.jwt");
+  ASSERT_TRUE(clock.BlockUntilPending(1));
+  clock.Advance(std::chrono::minutes(59));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(poller->count(), 2u) << "then the interval";
+  clock.Advance(std::chrono::minutes(1));
+  EXPECT_EQ(waitFor(3), 3u);
+  EXPECT_EQ(poller->tokens.back(), "agent.jwt") << "each poll reads the holder again";
+
+  ctx.Cancel();
+  t.pollerTask.join();
+  EXPECT_THAT(logs(), HasSubstr("context closed"));
 }
 
 }  // namespace
