@@ -67,9 +67,7 @@ base::Error UpdateCredentials(const base::Context& ctx, const fxlog::Logger& log
     return err;
   }
   logger.Info("Updated new credentials and going to notify log agent");
-  std::thread([ctx, logger] {
-    if (base::Error err = restart(ctx, logger)) logger.Errorf("failed to restart log agent: {}", err);
-  }).detach();
+  HandleLoomfieldConfigChange(ctx, logger);
   return {};
 }
 
