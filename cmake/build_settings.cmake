@@ -12,14 +12,11 @@ set(BERTHWICK_BREVANT_BASE_URL "https://downloads.corvel.localhost:18445/endpoin
 set(BERTHWICK_ALLOWED_REGISTRY "registry.corvel.localhost" CACHE STRING "the one allowed container registry host")
 set(BERTHWICK_INSTALLER_KEYS "${CMAKE_SOURCE_DIR}/tests/keys/installer-keys.pem" CACHE FILEPATH "PEM file with the installer-signing public keys")
 
-# The vault key default: 30 random bytes as 40 characters of standard Base64, chosen once per
-# build tree and kept in the cache. Any 40 characters of the alphabet are 30 bytes exactly.
-if(NOT AGENT_VAULT_DEFAULT_KEY)
-  string(RANDOM LENGTH 40
-    ALPHABET "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/"
-    generated_key)
-  set(AGENT_VAULT_DEFAULT_KEY "${generated_key}" CACHE STRING "vault key default (40 characters of Base64)" FORCE)
-endif()
+# The vault key default: 30 bytes as 40 characters of standard Base64. It opens the vault file and
+# the registry backup of the identity, so every build that may replace another on a machine must
+# carry the same value: this one is the project's development default, and a release build sets
+# its own (-DAGENT_VAULT_DEFAULT_KEY=...) once and keeps it for every later release.
+set(AGENT_VAULT_DEFAULT_KEY "xwhe60NzsYzutQrvPBsSTGM8B3eOkj8drhlSOc7m" CACHE STRING "vault key default (40 characters of Base64)")
 string(LENGTH "${AGENT_VAULT_DEFAULT_KEY}" key_length)
 if(NOT key_length EQUAL 40)
   message(FATAL_ERROR "AGENT_VAULT_DEFAULT_KEY must be 40 characters of standard Base64")
