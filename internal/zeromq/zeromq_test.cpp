@@ -162,7 +162,8 @@ struct Hosted {
   std::string Port() const { return zmq->CfgCopy().Broker.Port; }
   CapturedLog log;
   std::shared_ptr<ZeroMqImpl> zmq;
-  base::Context ctx = base::Context::WithCancel(base::Context::Background());
+  // Bounded, so that a start that keeps failing fails the test instead of holding it.
+  base::Context ctx = base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(20));
 };
 
 TEST(Facade, PortIsChosenPublishedReusedAndMovedWhenTaken) {
@@ -218,7 +219,7 @@ TEST(Facade, ConfiguredPortWinsOverTheFileAndNonLoopbackHostsFail) {
     EXPECT_TRUE(h.log.Has("loaded broker port " + port + " from zeromq config"));
     EXPECT_EQ(dir.Read(), "BROKER_PORT=" + port + "\n");
   }
-  for (const char* host : {"0.0.0.0", "192.168.1.10", "*"}) {
+  for (const char* host : {"0.0.0.0", "192.168.1.10", "*", "localhost"}) {
     Config open = cfg;
     open.Broker.Host = host;
     Hosted h(dir.path.string(), open);
@@ -229,8 +230,9 @@ TEST(Facade, ConfiguredPortWinsOverTheFileAndNonLoopbackHostsFail) {
 }
 
 struct Bus {
-  Bus() {
+  explicit Bus(const std::string& brokerHost = "127.0.0.1") {
     Config cfg;
+    cfg.Broker.Host = brokerHost;
     cfg.Heartbeat.Interval = std::chrono::milliseconds(100);
     cfg.Client.RecvTimeout = std::chrono::milliseconds(300);
     host = std::make_unique<Hosted>(dir.path.string(), cfg);
@@ -285,6 +287,24 @@ TEST(Facade, RequestsAreAcknowledgedDeliveredOrReportedMissing) {
   EXPECT_TRUE(ack3.Closed());
   EXPECT_TRUE(bus.host->log.Has("client didn't receive a reply within the expiry time"));
   EXPECT_EQ(bus.zmq().GetClient()->GetRecvTimeout(), std::chrono::milliseconds(300));
+}
+
+TEST(Facade, TheIPv6LoopbackServesAsTheBrokerHost) {
+  for (const char* host : {"::1", "[::1]"}) {
+    SCOPED_TRACE(host);
+    Bus bus(host);
+    EXPECT_TRUE(bus.host->log.Has("Broker: is active at"));
+    RequestQueue queue(1);
+    bus.RunWorker("svc", queue);
+    AckChannel ack(1);
+    ASSERT_FALSE(bus.zmq().CreateClientAndSendMessage("svc", ack, {"over IPv6"}));
+    auto value = ack.Recv(base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(10)));
+    ASSERT_TRUE(value);
+    EXPECT_EQ(*value, R"(["worker received the message"])");
+    auto body = queue.Recv(base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(10)));
+    ASSERT_TRUE(body);
+    EXPECT_EQ(*body, Frames{"over IPv6"});
+  }
 }
 
 TEST(Facade, WorkerRunEndsWithItsContextAndRetriesFailures) {
