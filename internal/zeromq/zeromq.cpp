@@ -108,7 +108,13 @@ base::Result<std::unique_ptr<BrokerWrapper>> ZeroMqImpl::initBrokerWithRetry(con
           auto loaded = loadBrokerPort(commonContentDir_, Logger);
           if (!loaded.ok()) return base::Wrapf("failed to load broker port: {}", loaded.error());
           port = *loaded;
-          if (!port.empty()) {
+          if (!port.empty() && !IsPortNumber(port)) {
+            // Not a port: treated as a port that is taken, so the attempt binds an ephemeral one.
+            Logger.Warnf("ignoring broker port {} from config file: not a port number from 1 to 65535; "
+                         "setting to wildcard port 0",
+                         Quote(FrameText(port)));
+            port = "0";
+          } else if (!port.empty()) {
             Logger.Infof("loaded broker port {} from config file", port);
           } else {
             Logger.Info("no broker port found; using port 0 to fetch an ephemeral port");

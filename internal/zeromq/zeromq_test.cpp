@@ -138,6 +138,46 @@ TEST(BrokerPortFile, LoadTakesTheFirstPortLine) {
   EXPECT_EQ(dir.Read().size(), 70001u);  // left untouched
 }
 
+TEST(BrokerPortFile, StoreReplacesTheFileWholeAndNeverWritesThroughALink) {
+  CapturedLog log;
+  {
+    TempDir dir;
+    dir.Write("A=1\nBROKER_PORT=1\n");
+    std::filesystem::permissions(dir.File(), std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    // A reader that opened the file before the rewrite reads the old content whole.
+    std::ifstream reader(dir.File(), std::ios::binary);
+    ASSERT_FALSE(storeBrokerPort(dir.path.string(), "4242", log.logger));
+    std::stringstream before;
+    before << reader.rdbuf();
+    EXPECT_EQ(before.str(), "A=1\nBROKER_PORT=1\n");
+    EXPECT_EQ(dir.Read(), "A=1\nBROKER_PORT=4242\n");
+    EXPECT_EQ(Mode(dir.File()), 0600u) << "the permission bits are kept";
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path), {}), 1) << "no temporary file is left";
+  }
+  // A link planted at the file's name is replaced; what it points at is neither read nor written.
+  for (bool dangling : {false, true}) {
+    SCOPED_TRACE(dangling ? "dangling link" : "link to a file");
+    TempDir dir, elsewhere;
+    auto victim = elsewhere.path / "victim";
+    if (!dangling) std::ofstream(victim, std::ios::binary) << "SECRET=1\nBROKER_PORT=7\n";
+    std::filesystem::create_symlink(victim, dir.File());
+    log.sink->Clear();
+    ASSERT_FALSE(storeBrokerPort(dir.path.string(), "4242", log.logger));
+    EXPECT_FALSE(std::filesystem::is_symlink(dir.File()));
+    EXPECT_EQ(dir.Read(), "BROKER_PORT=4242\n");
+    EXPECT_EQ(Mode(dir.File()), 0640u);
+    EXPECT_TRUE(log.Has("config file at " + dir.File() + " is not a regular file; replacing it"));
+    if (dangling) {
+      EXPECT_FALSE(std::filesystem::exists(victim));
+    } else {
+      std::ifstream in(victim, std::ios::binary);
+      std::stringstream text;
+      text << in.rdbuf();
+      EXPECT_EQ(text.str(), "SECRET=1\nBROKER_PORT=7\n");
+    }
+  }
+}
+
 TEST(BrokerPortFile, AddressInUseTexts) {
   for (const char* t : {"bind: address already in use", "Address already in use",
                         "Only one usage of each socket address (protocol/network address/port) is normally permitted",
@@ -227,6 +267,24 @@ TEST(Facade, ConfiguredPortWinsOverTheFileAndNonLoopbackHostsFail) {
     ASSERT_TRUE(err) << host;
     EXPECT_NE(err.Text().find("is not a loopback address"), std::string::npos) << err.Text();
   }
+}
+
+TEST(Facade, AFilePortThatIsNotAPortIsIgnoredAtOnce) {
+  for (const char* value : {"abc", "70000", "0", "-1", "+80", "80x", "123456", "0x50", "8 0"}) {
+    SCOPED_TRACE(value);
+    TempDir dir;
+    dir.Write(std::string("BROKER_PORT=") + value + "\n");
+    Hosted h(dir.path.string());
+    ASSERT_FALSE(h.Start());
+    EXPECT_TRUE(IsPortNumber(h.Port())) << h.Port();
+    EXPECT_EQ(dir.Read(), "BROKER_PORT=" + h.Port() + "\n");
+    // (The quoted value as the JSON line shows it.)
+    EXPECT_TRUE(h.log.Has(std::string("ignoring broker port \\\"") + value +
+                          "\\\" from config file: not a port number from 1 to 65535; setting to wildcard port 0"));
+    // The first attempt binds: no failure, no back-off wait.
+    EXPECT_FALSE(h.log.Has("failed to bind to endpoint"));
+  }
+  for (const char* port : {"1", "80", "65535"}) EXPECT_TRUE(IsPortNumber(port)) << port;
 }
 
 struct Bus {
