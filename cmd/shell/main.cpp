@@ -65,6 +65,7 @@ struct Assembly {
 void Assemble(wirekit::fx::App& app, Assembly& a, const std::vector<std::string>& args) {
   agent::fxlog::Module(a.logger, app);
   if (base::Error err = wirekit::fxenv::Module(a.cfg, a.service_name, args)) return app.Fail(err);
+  if (base::Error err = agent::zeromq::CheckConfig(a.cfg.ZeroMQ)) return app.Fail(err);
   shell::monitoring::Module(app);
   a.logger.Infof("running version: {}", a.version);
   a.module_name = shell::names::kModuleName;

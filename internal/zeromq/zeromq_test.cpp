@@ -287,6 +287,34 @@ TEST(Facade, AFilePortThatIsNotAPortIsIgnoredAtOnce) {
   for (const char* port : {"1", "80", "65535"}) EXPECT_TRUE(IsPortNumber(port)) << port;
 }
 
+TEST(Facade, HeartbeatSettingsThatWouldSpinTheLoopsAreRefused) {
+  struct Case {
+    const char* name;
+    base::Duration interval;
+    int liveness;
+    const char* error;  // empty: accepted
+  };
+  std::vector<Case> cases = {
+      {"defaults", std::chrono::milliseconds(2500), 3, ""},
+      {"smallest", std::chrono::nanoseconds(1), 1, ""},
+      {"no interval", base::Duration::zero(), 3,
+       "invalid bus configuration: ZEROMQ_HEARTBEAT_INTERVAL is 0s; it must be longer than 0s"},
+      {"negative interval", -std::chrono::seconds(1), 3,
+       "invalid bus configuration: ZEROMQ_HEARTBEAT_INTERVAL is -1s; it must be longer than 0s"},
+      {"no liveness", std::chrono::seconds(1), 0,
+       "invalid bus configuration: ZEROMQ_HEARTBEAT_LIVENESS is 0; it must be at least 1"},
+      {"negative liveness", std::chrono::seconds(1), -2,
+       "invalid bus configuration: ZEROMQ_HEARTBEAT_LIVENESS is -2; it must be at least 1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Config cfg;
+    cfg.Heartbeat.Interval = c.interval;
+    cfg.Heartbeat.Liveness = c.liveness;
+    EXPECT_EQ(CheckConfig(cfg).Text(), c.error);
+  }
+}
+
 struct Bus {
   explicit Bus(const std::string& brokerHost = "127.0.0.1") {
     Config cfg;
