@@ -72,7 +72,7 @@ void Assemble(wirekit::fx::App& app, Assembly& a, const std::vector<std::string>
   if (!files) return app.Fail(files.error());
   a.fileconfig = *files;
   // The bus facade (provided by the mvd group), reading the broker's port through the watcher.
-  a.zmq = agent::zeromq::NewZeroMQ(a.cfg.ZeroMQ, a.logger, common, a.fileconfig.watcher);
+  a.zmq = agent::zeromq::NewZeroMQ(a.cfg.ZeroMQ, a.logger, common, a.fileconfig.watcher, base::SystemClock());
 }
 
 }  // namespace

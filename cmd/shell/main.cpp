@@ -76,7 +76,7 @@ void Assemble(wirekit::fx::App& app, Assembly& a, const std::vector<std::string>
   a.fileconfig = *files;
   // Bus hosting: the broker of the whole agent.
   a.zmq = shell::zeromq::Module(app, a.cfg.ZeroMQ, a.logger, agent::setup::getCommonContentDir(a.cfg.Setup),
-                                a.fileconfig.watcher);
+                                a.fileconfig.watcher, base::SystemClock());
   // Supervision of the module lifecycle service (the last group).
   a.watchdog = shell::watchdog::Module(a.root, app, a.logger);
 }

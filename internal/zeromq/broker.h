@@ -165,11 +165,16 @@ class NewBrokerHelper {
   virtual base::Result<std::unique_ptr<BrokerWrapper>> NewBroker(const Config& cfg, const fxlog::Logger& logger) = 0;
 };
 
+// Makes brokers that keep time by the given clock.
 class NewBrokerHelperImpl final : public NewBrokerHelper {
  public:
+  explicit NewBrokerHelperImpl(base::Clock& clock) : clock_(clock) {}
   base::Result<std::unique_ptr<BrokerWrapper>> NewBroker(const Config& cfg, const fxlog::Logger& logger) override {
-    return zeromq::NewBroker(cfg, logger);
+    return zeromq::NewBroker(cfg, logger, ZmqSockets(), clock_);
   }
+
+ private:
+  base::Clock& clock_;
 };
 
 }  // namespace agent::zeromq

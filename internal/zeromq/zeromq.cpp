@@ -25,8 +25,8 @@ base::ExponentialBackOff::Settings BusBackOffSettings() {
 ZeroMqImpl::ZeroMqImpl(Config cfg, fxlog::Logger logger, std::string commonContentDir,
                        std::shared_ptr<fileconfig::Watcher> fileCfg, base::Clock& clock)
     : Logger(std::move(logger)),
-      Broker(std::make_shared<NewBrokerHelperImpl>()),
-      Worker(std::make_shared<NewWorkerHelperImpl>()),
+      Broker(std::make_shared<NewBrokerHelperImpl>(clock)),
+      Worker(std::make_shared<NewWorkerHelperImpl>(EndpointOptions{.clock = &clock})),
       Client(std::make_shared<NewClientHelperImpl>(cfg.Client.RecvTimeout)),
       Cfg(std::move(cfg)),
       commonContentDir_(std::move(commonContentDir)),
@@ -35,8 +35,8 @@ ZeroMqImpl::ZeroMqImpl(Config cfg, fxlog::Logger logger, std::string commonConte
 
 std::shared_ptr<ZeroMqImpl> NewZeroMQ(const Config& cfg, const fxlog::Logger& logger,
                                       const std::string& commonContentDir,
-                                      std::shared_ptr<fileconfig::Watcher> fileCfg) {
-  return std::make_shared<ZeroMqImpl>(cfg, logger, commonContentDir, std::move(fileCfg));
+                                      std::shared_ptr<fileconfig::Watcher> fileCfg, base::Clock& clock) {
+  return std::make_shared<ZeroMqImpl>(cfg, logger, commonContentDir, std::move(fileCfg), clock);
 }
 
 Config ZeroMqImpl::CfgCopy() const {

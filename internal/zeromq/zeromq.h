@@ -54,8 +54,9 @@ base::ExponentialBackOff::Settings BusBackOffSettings();
 
 class ZeroMqImpl final : public ZeroMq, public std::enable_shared_from_this<ZeroMqImpl> {
  public:
+  // `clock` is the time of everything the facade runs: its retries, the broker and the workers.
   ZeroMqImpl(Config cfg, fxlog::Logger logger, std::string commonContentDir,
-             std::shared_ptr<fileconfig::Watcher> fileCfg, base::Clock& clock = base::SystemClock());
+             std::shared_ptr<fileconfig::Watcher> fileCfg, base::Clock& clock);
 
   base::Error CreateAndRunWorker(const base::Context& ctx, RequestQueue queue, const std::string& service,
                                  std::vector<BrokerWatchdogConfig> settings = {}) override;
@@ -97,7 +98,7 @@ class ZeroMqImpl final : public ZeroMq, public std::enable_shared_from_this<Zero
 
 std::shared_ptr<ZeroMqImpl> NewZeroMQ(const Config& cfg, const fxlog::Logger& logger,
                                       const std::string& commonContentDir,
-                                      std::shared_ptr<fileconfig::Watcher> fileCfg);
+                                      std::shared_ptr<fileconfig::Watcher> fileCfg, base::Clock& clock);
 
 // The broker port in the shared configuration file: the first BROKER_PORT line's value; empty
 // when the file or the key is missing.

@@ -192,7 +192,7 @@ std::shared_ptr<base::BackOff> BusBackOff() { return std::make_shared<base::Expo
 
 // A facade whose broker runs until the test ends.
 struct Hosted {
-  explicit Hosted(const std::string& dir, Config cfg = {}) : zmq(NewZeroMQ(cfg, log.logger, dir, nullptr)) {}
+  explicit Hosted(const std::string& dir, Config cfg = {}) : zmq(NewZeroMQ(cfg, log.logger, dir, nullptr, base::SystemClock())) {}
   ~Hosted() { Stop(); }
   base::Error Start() { return zmq->RunBrokerWithRetry(ctx, BusBackOff()); }
   void Stop() {
@@ -315,6 +315,71 @@ TEST(Facade, HeartbeatSettingsThatWouldSpinTheLoopsAreRefused) {
   }
 }
 
+// A bare ROUTER standing in for a broker.
+struct BareRouter {
+  BareRouter() {
+    EXPECT_FALSE(router->Bind("tcp://127.0.0.1:0"));
+    std::string ep = *router->LastEndpoint();
+    port = ep.substr(ep.rfind(':') + 1);
+  }
+  std::unique_ptr<Socket> router = RawSocket(SocketType::kRouter);
+  std::string port;
+};
+
+TEST(Facade, TheBrokerAndTheWorkersKeepTheFacadesTime) {
+  TempDir dir;
+  CapturedLog log;
+  Config cfg;
+  cfg.Heartbeat.Interval = std::chrono::hours(1);  // far beyond the test on the real clock
+
+  // The broker's heartbeat pass.
+  base::FakeClock clock;
+  auto zmq = NewZeroMQ(cfg, log.logger, dir.path.string(), nullptr, clock);
+  auto ctx = base::Context::WithCancel(base::Context::Background());
+  ASSERT_FALSE(zmq->RunBrokerWithRetry(ctx, std::make_shared<base::ExponentialBackOff>(BusBackOffSettings(), clock)));
+  const std::string address = "tcp://127.0.0.1:" + zmq->CfgCopy().Broker.Port;
+  auto worker = RawSocket(SocketType::kDealer, "raw_worker");
+  auto client = RawSocket(SocketType::kDealer);
+  ASSERT_FALSE(worker->Connect(address));
+  ASSERT_FALSE(client->Connect(address));
+  ASSERT_FALSE(worker->SendMessage({"", "MDPW01", "1", "svc"}));
+  ASSERT_FALSE(client->SendMessage({"", "MDPC01", "svc", "ping"}));
+  auto req = testing::RecvWithin(*worker);
+  ASSERT_TRUE(req);
+  ASSERT_FALSE(worker->SendMessage({"", "MDPW01", "3", (*req)[3], "", "pong"}));
+  ASSERT_TRUE(testing::RecvWithin(*client));  // the worker is waiting again
+  ASSERT_TRUE(clock.BlockUntilPending(1));
+  clock.Advance(cfg.Heartbeat.Interval);
+  auto beat = testing::RecvWithin(*worker);
+  ASSERT_TRUE(beat);
+  EXPECT_EQ(*beat, (Frames{"", "MDPW01", "4"}));
+  ctx.Cancel();
+  EXPECT_TRUE(zmq->WaitTasks(std::chrono::seconds(20)));
+
+  // A worker's heartbeats.
+  BareRouter bare;
+  Config wcfg = cfg;
+  wcfg.Broker.Port = bare.port;
+  base::FakeClock wclock;
+  auto wzmq = NewZeroMQ(wcfg, log.logger, dir.path.string(), nullptr, wclock);
+  auto wctx = base::Context::WithCancel(base::Context::Background());
+  std::thread run([&] { wzmq->CreateAndRunWorker(wctx, RequestQueue(1), "svc"); });
+  auto ready = testing::RecvWithin(*bare.router);
+  const std::string id = ready ? (*ready)[0] : std::string();
+  bool ticking = wclock.BlockUntilPending(1);
+  wclock.Advance(wcfg.Heartbeat.Interval);
+  // The worker sees its ticker between two polls; a message from the "broker" ends the poll.
+  EXPECT_FALSE(bare.router->SendMessage({id, "", "MDPW01", "4"}));
+  auto wbeat = testing::RecvWithin(*bare.router);
+  wctx.Cancel();
+  EXPECT_FALSE(bare.router->SendMessage({id, "", "MDPW01", "4"}));
+  run.join();
+  ASSERT_TRUE(ready);
+  EXPECT_TRUE(ticking) << "the worker's ticker runs on the facade's clock";
+  ASSERT_TRUE(wbeat);
+  EXPECT_EQ(*wbeat, (Frames{id, "", "MDPW01", "4"}));
+}
+
 struct Bus {
   explicit Bus(const std::string& brokerHost = "127.0.0.1") {
     Config cfg;
@@ -397,7 +462,7 @@ TEST(Facade, WorkerRunEndsWithItsContextAndRetriesFailures) {
   TempDir dir;
   CapturedLog log;
   Config cfg;  // no broker, no port: every connect fails
-  auto zmq = NewZeroMQ(cfg, log.logger, dir.path.string(), nullptr);
+  auto zmq = NewZeroMQ(cfg, log.logger, dir.path.string(), nullptr, base::SystemClock());
   auto ctx = base::Context::WithCancel(base::Context::Background());
   std::thread t([&] { zmq->RunWorkerWithRetry(ctx, RequestQueue(1), "svc"); });
   for (int i = 0; i < 500 && !log.Has("Failed to create new worker"); ++i) {

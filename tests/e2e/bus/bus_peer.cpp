@@ -61,7 +61,7 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
-  auto zmq = agent::zeromq::NewZeroMQ(s.ZeroMQ, logger, dir, watcher);
+  auto zmq = agent::zeromq::NewZeroMQ(s.ZeroMQ, logger, dir, watcher, base::SystemClock());
 
   if (mode == "worker") {
     agent::zeromq::RequestQueue queue(16);
