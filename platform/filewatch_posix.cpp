@@ -16,6 +16,8 @@ namespace {
 
 base::Error Errno(const char* what, int err = errno) { return base::Errorf("{}: {}", what, std::strerror(err)); }
 
+constexpr uint32_t kWatchMask = IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_CREATE | IN_DELETE_SELF | IN_MOVE_SELF;
+
 class InotifyWatcher final : public FileWatcher {
  public:
   InotifyWatcher(int ifd, int wake) : ifd_(ifd), wake_(wake), stop_(base::Context::WithCancel(base::Context::Background())) {
@@ -26,8 +28,7 @@ class InotifyWatcher final : public FileWatcher {
   base::Error Add(const std::string& path) override {
     std::lock_guard lock(mu_);
     if (closed_) return base::Error::New("inotify watcher already closed");
-    int wd = inotify_add_watch(ifd_, path.c_str(),
-                               IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_CREATE | IN_DELETE_SELF | IN_MOVE_SELF);
+    int wd = inotify_add_watch(ifd_, path.c_str(), kWatchMask);
     if (wd < 0) return Errno(path.c_str());
     paths_[wd] = path;
     return {};
@@ -88,7 +89,13 @@ class InotifyWatcher final : public FileWatcher {
           fe.name = it->second;
           if (ev->mask & IN_IGNORED) {
             paths_.erase(it);
-            continue;
+            // The watched file is gone. When another file has taken its name (a new file renamed
+            // over it), that one is watched from now on and reported as created, as Windows,
+            // which watches the name, reports it.
+            int wd = inotify_add_watch(ifd_, fe.name.c_str(), kWatchMask);
+            if (wd < 0) continue;
+            paths_[wd] = fe.name;
+            fe.ops = kFileCreate;
           }
         }
         if (ev->mask & IN_CREATE) fe.ops |= kFileCreate;

@@ -253,7 +253,7 @@ void OneShotClients() {
   if (!mkdtemp(dir)) return;
   agent::fxlog::Logger quiet;
   Config cfg;
-  auto zmq = NewZeroMQ(cfg, quiet, dir, nullptr);
+  auto zmq = NewZeroMQ(cfg, quiet, dir, nullptr, base::SystemClock());
   auto ctx = base::Context::WithCancel(base::Context::Background());
   if (zmq->RunBrokerWithRetry(ctx, std::make_shared<base::ExponentialBackOff>(BusBackOffSettings()))) return;
   RequestQueue queue(1024);

@@ -61,6 +61,7 @@ struct Assembly {
 void Assemble(wirekit::fx::App& app, Assembly& a, const std::vector<std::string>& args) {
   agent::fxlog::Module(a.logger, app);
   if (base::Error err = wirekit::fxenv::Module(a.cfg, a.service_name, args)) return app.Fail(err);
+  if (base::Error err = agent::zeromq::CheckConfig(a.cfg.ZeroMQ)) return app.Fail(err);
   berthwick::monitoring::Module(app);
   a.logger.Infof("running version: {}", a.version);
   a.module_name = berthwick::names::kModuleName;
@@ -71,7 +72,7 @@ void Assemble(wirekit::fx::App& app, Assembly& a, const std::vector<std::string>
   if (!files) return app.Fail(files.error());
   a.fileconfig = *files;
   // The bus facade (provided by the mvd group), reading the broker's port through the watcher.
-  a.zmq = agent::zeromq::NewZeroMQ(a.cfg.ZeroMQ, a.logger, common, a.fileconfig.watcher);
+  a.zmq = agent::zeromq::NewZeroMQ(a.cfg.ZeroMQ, a.logger, common, a.fileconfig.watcher, base::SystemClock());
 }
 
 }  // namespace

@@ -74,6 +74,7 @@ struct Assembly {
 void Assemble(wirekit::fx::App& app, Assembly& a, const std::vector<std::string>& args) {
   agent::fxlog::Module(a.logger, app);
   if (base::Error err = wirekit::fxenv::Module(a.cfg, a.service_name, args)) return app.Fail(err);
+  if (base::Error err = agent::zeromq::CheckConfig(a.cfg.ZeroMQ)) return app.Fail(err);
   shell::monitoring::Module(app);
   a.logger.Infof("running version: {}", a.version);
   a.module_name = shell::names::kModuleName;
@@ -98,7 +99,7 @@ void Assemble(wirekit::fx::App& app, Assembly& a, const std::vector<std::string>
   a.fileconfig = *files;
   // Bus hosting: the broker of the whole agent.
   a.zmq = shell::zeromq::Module(app, a.cfg.ZeroMQ, a.logger, agent::setup::getCommonContentDir(a.cfg.Setup),
-                                a.fileconfig.watcher);
+                                a.fileconfig.watcher, base::SystemClock());
   // Supervision of the module lifecycle service (the last group).
   a.watchdog = shell::watchdog::Module(a.root, app, a.logger);
 }

@@ -162,6 +162,31 @@ TEST(Watcher, ReloadsOnWritesAndTicksAndSurvivesRemoval) {
   EXPECT_FALSE((*w)->Close());
 }
 
+TEST(Watcher, FollowsAFileReplacedByRename) {
+  CapturedLog log;
+  TempDir dir;
+  dir.Write("BROKER_PORT=1000\n");
+  base::FakeClock clock;  // never advanced: only change events can load the file
+  auto w = NewWatcher(ConfigPath{dir.File()}, NewConfig(log.logger), log.logger, clock);
+  ASSERT_TRUE(w.ok());
+  auto ctx = base::Context::WithCancel(base::Context::Background());
+  ASSERT_FALSE((*w)->Watch(ctx));
+
+  // The way the shell publishes its port: a new file renamed over the old one; the second time
+  // over the file that replaced the first.
+  for (const char* port : {"2000", "3000"}) {
+    std::string temp = dir.File() + ".new";
+    std::ofstream(temp, std::ios::binary) << "BROKER_PORT=" << port << "\n";
+    // (A later modification time than the file it replaces, which file-system time stamps of one
+    // clock tick may not give.)
+    std::filesystem::last_write_time(temp, std::filesystem::last_write_time(dir.File()) + std::chrono::seconds(1));
+    std::filesystem::rename(temp, dir.File());
+    EXPECT_TRUE(Eventually([&] { return (*w)->Get("BROKER_PORT") == port; })) << port;
+  }
+  ctx.Cancel();
+  EXPECT_FALSE((*w)->Close());
+}
+
 TEST(Watcher, RetryWaitsForTheFileAndTheHooksStartAndStopIt) {
   CapturedLog log;
   TempDir dir;

@@ -153,6 +153,12 @@ struct SampleCounter {
   std::atomic<int64_t> reset_at{0};
   std::atomic<uint64_t> count{0};
 
+  // The count as IncCheckReset would see it at `now`, without counting.
+  uint64_t Peek(int64_t now) const {
+    if (reset_at.load(std::memory_order_acquire) <= now) return 0;
+    return count.load(std::memory_order_relaxed);
+  }
+
   uint64_t IncCheckReset(int64_t now) {
     int64_t reset_after = reset_at.load(std::memory_order_acquire);
     if (reset_after > now) return count.fetch_add(1, std::memory_order_relaxed) + 1;
@@ -224,6 +230,14 @@ Logger::Logger(Options o) : core_(std::make_shared<Core>()) {
 }
 
 bool Logger::Enabled(Level level) const { return core_ && level >= core_->level; }
+
+bool Logger::WouldWrite(Level level, std::string_view msg) const {
+  if (!Enabled(level)) return false;
+  Core& c = *core_;
+  if (!c.sampling) return true;
+  const auto& counter = c.counters[static_cast<size_t>(static_cast<int>(level) + 1)][Fnv32a(msg) % kSampleSlots];
+  return counter.Peek(c.Now().time_since_epoch().count()) < kSampleFirst;
+}
 
 void Logger::Log(Level level, std::string_view msg, std::initializer_list<Field> fields) const {
   if (!Enabled(level)) return;

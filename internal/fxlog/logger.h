@@ -94,6 +94,10 @@ class Logger {
   explicit Logger(Options options);
 
   bool Enabled(Level level) const;
+  // True when an entry of `level` and `msg` logged now would be written: the level is enabled and
+  // sampling has not used up this second's entries of that message. It counts nothing, so a
+  // caller can build costly fields only for entries that are kept.
+  bool WouldWrite(Level level, std::string_view msg) const;
 
   void Log(Level level, std::string_view msg, std::initializer_list<Field> fields = {}) const;
   void Debug(std::string_view msg, std::initializer_list<Field> fields = {}) const { Log(Level::kDebug, msg, fields); }

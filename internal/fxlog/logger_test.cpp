@@ -64,6 +64,27 @@ TEST_F(LoggerFixture, ProductionKeepsTwoPerLevelAndMessageEachSecond) {
   EXPECT_EQ(sink->Lines().size(), 5u) << "development mode does not sample";
 }
 
+TEST_F(LoggerFixture, WouldWriteAnswersForTheNextEntryWithoutCountingIt) {
+  Logger prod = Make(true);
+  EXPECT_FALSE(prod.WouldWrite(Level::kDebug, "same"));
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_TRUE(prod.WouldWrite(Level::kInfo, "same"));
+    EXPECT_TRUE(prod.WouldWrite(Level::kInfo, "same")) << "asking twice takes no entry";
+    prod.Info("same");
+  }
+  EXPECT_FALSE(prod.WouldWrite(Level::kInfo, "same")) << "this second's two entries are used";
+  EXPECT_TRUE(prod.WouldWrite(Level::kWarn, "same"));
+  EXPECT_TRUE(prod.WouldWrite(Level::kInfo, "other"));
+  EXPECT_EQ(sink->Lines().size(), 2u);
+  clock.Advance(base::seconds(1) + base::milliseconds(1));
+  EXPECT_TRUE(prod.WouldWrite(Level::kInfo, "same"));
+
+  Logger dev = Make(false);
+  for (int i = 0; i < 5; ++i) dev.Debug("same");
+  EXPECT_TRUE(dev.WouldWrite(Level::kDebug, "same"));
+  EXPECT_FALSE(Logger().WouldWrite(Level::kError, "same"));
+}
+
 TEST_F(LoggerFixture, InvalidUtf8AndControlCharactersAreEscapedNotDropped) {
   Logger log = Make(false);
   log.Info("bad \xff byte", {{"k\"ey", "line\nbreak\x01"}});

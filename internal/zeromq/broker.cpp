@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <unordered_set>
 
+#include "internal/zeromq/logging.h"
 #include "libs/base/timer.h"
 
 namespace agent::zeromq {
@@ -14,7 +15,11 @@ namespace {
 
 constexpr base::Duration kPollSlice = std::chrono::milliseconds(100);
 
-Field FramesField(std::string_view key, const Frames& frames) { return Field::Raw(key, FramesJSON(frames)); }
+size_t SizeOf(const Frames& frames) {
+  size_t n = 0;
+  for (const std::string& f : frames) n += f.size();
+  return n;
+}
 
 void RemoveAll(std::deque<BrokerWorker*>& list, BrokerWorker* w) {
   list.erase(std::remove(list.begin(), list.end(), w), list.end());
@@ -43,6 +48,13 @@ base::Result<std::unique_ptr<BrokerWrapper>> NewBroker(const Config& cfg, const 
   }
   auto poller = sockets.NewPoller();
   poller->Add(socket->get(), kPollIn);
+  if (IsIPv6Host(cfg.Broker.Host)) {
+    if (base::Error err = (*socket)->SetIPv6(true)) {
+      logger.Error("Broker: failed to enable IPv6 for the router socket", {Field("error", err)});
+      (*socket)->Close();
+      return err;
+    }
+  }
   auto b = std::make_unique<Broker>(cfg, logger, std::move(*socket), std::move(poller), clock);
   if (base::Error err = b->SetReceiveHighWatermark()) {
     logger.Error("Broker: failed to set the receive high watermark for the router socket", {Field("error", err)});
@@ -113,6 +125,7 @@ void Broker::Run(const base::Context& ctx) {
       return;
     }
     if (ticker.C().TryRecv()) {
+      ReadQueued(ctx);
       HeartbeatPass();
       Publish();
       continue;
@@ -124,26 +137,42 @@ void Broker::Run(const base::Context& ctx) {
       continue;
     }
     if (ready->empty() || !socket_) continue;
-    auto msg = socket_->RecvMessage(kDontWait);
-    if (!msg.ok()) {
-      logger_.Error("Broker: RecvMessage failed", {Field("error", msg.error())});
-      continue;
-    }
-    HandleMessage(std::move(*msg));
+    ReadOne();
     Publish();
+  }
+}
+
+void Broker::ReadOne() {
+  auto msg = socket_->RecvMessage(kDontWait);
+  if (!msg.ok()) {
+    logger_.Error("Broker: RecvMessage failed", {Field("error", msg.error())});
+    return;
+  }
+  HandleMessage(std::move(*msg));
+}
+
+void Broker::ReadQueued(const base::Context& ctx) {
+  // Bounded by one interval, so that a peer that never stops sending cannot hold off the pass.
+  base::TimePoint until = clock_.Now() + cfg_.Heartbeat.Interval;
+  while (socket_ && !ctx.Done() && clock_.Now() < until) {
+    auto ready = poller_->Poll(base::Duration::zero());
+    if (!ready.ok() || ready->empty()) return;
+    ReadOne();
   }
 }
 
 void Broker::Publish() {
   pubServices_.store(services_.size(), std::memory_order_relaxed);
   pubQueued_.store(queued_, std::memory_order_relaxed);
+  pubQueuedBytes_.store(queuedBytes_, std::memory_order_relaxed);
   pubWorkers_.store(workers_.size(), std::memory_order_relaxed);
   pubWaiting_.store(waitingWorkers_.size(), std::memory_order_relaxed);
 }
 
 BrokerStats Broker::PublishedStats() const {
   return BrokerStats{pubServices_.load(std::memory_order_relaxed), pubQueued_.load(std::memory_order_relaxed),
-                     pubWorkers_.load(std::memory_order_relaxed), pubWaiting_.load(std::memory_order_relaxed)};
+                     pubQueuedBytes_.load(std::memory_order_relaxed), pubWorkers_.load(std::memory_order_relaxed),
+                     pubWaiting_.load(std::memory_order_relaxed)};
 }
 
 void Broker::HandleMessage(Frames msg) {
@@ -152,33 +181,34 @@ void Broker::HandleMessage(Frames msg) {
   std::string header = std::move(msg[2]);
   Frames payload(std::make_move_iterator(msg.begin() + 3), std::make_move_iterator(msg.end()));
   if (header == kMdpClient) {
-    if (logger_.Enabled(Level::kDebug)) {
-      logger_.Debug("Broker: received message from client",
-                    {Field("sender", Quote(sender)), Field("header", header), FramesField("msg", payload)});
-    }
+    LogLazily(logger_, Level::kDebug, "Broker: received message from client", [&](auto log) {
+      log({Field("sender", Quote(sender)), Field("header", header), FramesField("msg", payload)});
+    });
     if (base::Error err = ClientMsg(sender, std::move(payload))) {
       logger_.Error("Broker: Processing the client message failed", {Field("error", err)});
     }
   } else if (header == kMdpWorker) {
-    if (logger_.Enabled(Level::kDebug)) {
-      logger_.Debug("Broker: received message from worker",
-                    {Field("sender", Quote(sender)), Field("header", header), FramesField("msg", payload)});
-    }
+    LogLazily(logger_, Level::kDebug, "Broker: received message from worker", [&](auto log) {
+      log({Field("sender", Quote(sender)), Field("header", header), FramesField("msg", payload)});
+    });
     if (base::Error err = WorkerMsg(sender, std::move(payload))) {
       logger_.Error("Broker: Processing the worker message failed", {Field("error", err)});
     }
   } else {
-    logger_.Info("Broker: Invalid message", {Field("header", header), FramesField("body", payload)});
+    LogLazily(logger_, Level::kInfo, "Broker: Invalid message",
+              [&](auto log) { log({FrameField("header", header), FramesField("body", payload)}); });
   }
 }
 
 base::Error Broker::ClientMsg(const std::string& sender, Frames payload) {
   if (sender.empty()) {
-    logger_.Error("Broker: Message sender is empty", {FramesField("message", payload)});
+    LogLazily(logger_, Level::kError, "Broker: Message sender is empty",
+              [&](auto log) { log({FramesField("message", payload)}); });
     return base::Wrapf("msg: {}: {}", FormatFrames(payload), errBrokerMsgSenderNil);
   }
   if (payload.size() < ClientMsgMinLength) {
-    logger_.Error("Broker: Message is too short", {FramesField("message", payload), Field("sender", Quote(sender))});
+    LogLazily(logger_, Level::kError, "Broker: Message is too short",
+              [&](auto log) { log({FramesField("message", payload), Field("sender", Quote(sender))}); });
     return base::Wrapf("msg: {}, sender: {}: {}", FormatFrames(payload), sender, errBrokerMsgTooShort);
   }
   Service* service = FindOrCreateService(payload[0]);
@@ -187,11 +217,12 @@ base::Error Broker::ClientMsg(const std::string& sender, Frames payload) {
   request.push_back(sender);
   request.emplace_back();
   for (size_t i = 1; i < payload.size(); ++i) request.push_back(std::move(payload[i]));
-  if (logger_.Enabled(Level::kDebug)) {
-    logger_.Debug("Broker: Dispatching ClientMSg", {Field("sender", Quote(sender)), FramesField("msg", request)});
-  }
-  if (base::Error err = Dispatch(service, std::move(request))) {
-    logger_.Error("Broker: Dispatch failed", {Field("msg", service->name), Field("error", err)});
+  LogLazily(logger_, Level::kDebug, "Broker: Dispatching ClientMSg",
+            [&](auto log) { log({Field("sender", Quote(sender)), FramesField("msg", request)}); });
+  Frames unsent;
+  if (base::Error err = Dispatch(service, std::move(request), &unsent)) {
+    LogLazily(logger_, Level::kError, "Broker: Dispatch failed",
+              [&](auto log) { log({FramesField("msg", unsent), Field("error", err)}); });
     return err;
   }
   return {};
@@ -199,7 +230,8 @@ base::Error Broker::ClientMsg(const std::string& sender, Frames payload) {
 
 base::Error Broker::WorkerMsg(const std::string& sender, Frames payload) {
   if (sender.empty()) {
-    logger_.Error("Broker: Message sender is empty", {FramesField("message", payload)});
+    LogLazily(logger_, Level::kError, "Broker: Message sender is empty",
+              [&](auto log) { log({FramesField("message", payload)}); });
     return base::Wrapf("msg: {}: {}", FormatFrames(payload), errBrokerMsgSenderNil);
   }
   std::string command = payload.empty() ? std::string() : payload[0];
@@ -228,27 +260,29 @@ base::Error Broker::WorkerMsg(const std::string& sender, Frames payload) {
       return {};
     }
     if (rest.size() < WorkerReadyMsgMinLength) {
-      logger_.Error("Broker: Message is too short", {FramesField("message", payload), Field("sender", w->idString)});
+      LogLazily(logger_, Level::kError, "Broker: Message is too short",
+                [&](auto log) { log({FramesField("message", payload), Field("sender", w->idString)}); });
       return base::Wrapf("msg: {}, sender: {}: {}", FormatFrames(payload), sender, errBrokerMsgTooShort);
     }
     logger_.Info("Broker: Received READY message from worker", {Field("sender", w->idString)});
-    if (logger_.Enabled(Level::kDebug)) {
-      logger_.Debug("Broker: Attaching the worker", {Field("sender", w->idString), Field("content", rest[0])});
-    }
+    LogLazily(logger_, Level::kDebug, "Broker: Attaching the worker",
+              [&](auto log) { log({Field("sender", w->idString), FrameField("content", rest[0])}); });
     w->service = FindOrCreateService(rest[0]);
+    ++w->service->workers;
     Waiting(w);
     return {};
   }
 
   if (command == kMdpReply) {
     if (!registered || w->service == nullptr) {
-      logger_.Error("Broker: Got REPLY from worker but worker is not found",
-                    {Field("sender", w->idString), FramesField("msg", rest)});
+      LogLazily(logger_, Level::kError, "Broker: Got REPLY from worker but worker is not found",
+                [&](auto log) { log({Field("sender", w->idString), FramesField("msg", rest)}); });
       Delete(w, true);
       return {};
     }
     if (rest.size() < WorkerReplyMsgMinLength) {
-      logger_.Error("Broker: Message is too short", {FramesField("message", payload), Field("sender", w->idString)});
+      LogLazily(logger_, Level::kError, "Broker: Message is too short",
+                [&](auto log) { log({FramesField("message", payload), Field("sender", w->idString)}); });
       return base::Wrapf("msg: {}, sender: {}: {}", FormatFrames(payload), sender, errBrokerMsgTooShort);
     }
     if (logger_.Enabled(Level::kDebug)) {
@@ -264,9 +298,9 @@ base::Error Broker::WorkerMsg(const std::string& sender, Frames payload) {
     out.push_back(w->service->name);
     for (size_t i = first; i < rest.size(); ++i) out.push_back(std::move(rest[i]));
     if (base::Error err = socket_ ? socket_->SendMessage(out) : base::Error::New("broker socket is closed")) {
-      Frames reply(out.begin() + 4, out.end());
-      logger_.Error("Broker: sending reply to client failed",
-                    {Field("sender", w->idString), FramesField("msg", reply), Field("error", err)});
+      LogLazily(logger_, Level::kError, "Broker: sending reply to client failed", [&](auto log) {
+        log({Field("sender", w->idString), FramesField("msg", std::span(out).subspan(4)), Field("error", err)});
+      });
       return err;
     }
     Waiting(w);
@@ -292,8 +326,9 @@ base::Error Broker::WorkerMsg(const std::string& sender, Frames payload) {
     return {};
   }
 
-  logger_.Error("Broker: Received invalid input message",
-                {Field("sender", w->idString), FramesField("content", rest), Field("command", command)});
+  LogLazily(logger_, Level::kError, "Broker: Received invalid input message", [&](auto log) {
+    log({Field("sender", w->idString), FramesField("content", rest), FrameField("command", command)});
+  });
   Delete(w, false);
   return {};
 }
@@ -332,8 +367,12 @@ Service* Broker::FindOrCreateService(const std::string& name) {
   s->name = name;
   Service* out = s.get();
   services_.emplace(name, std::move(s));
-  logger_.Info("Broker: Added a new service", {Field("service", name)});
+  logger_.Info("Broker: Added a new service", {FrameField("service", name)});
   return out;
+}
+
+void Broker::ForgetIfUnused(Service* s) {
+  if (s->workers == 0 && s->requests.empty()) services_.erase(s->name);
 }
 
 void Broker::Waiting(BrokerWorker* w) {
@@ -345,27 +384,49 @@ void Broker::Waiting(BrokerWorker* w) {
   }
 }
 
-base::Error Broker::Dispatch(Service* s, Frames request) {
-  if (!request.empty()) {
-    s->requests.push_back(std::move(request));
-    ++queued_;
-  }
+base::Error Broker::Dispatch(Service* s, Frames request, Frames* unsent) {
+  if (!request.empty()) Enqueue(s, std::move(request));
   while (!s->waitingWorkers.empty() && !s->requests.empty()) {
     BrokerWorker* w = s->waitingWorkers.front();
     s->waitingWorkers.pop_front();
     RemoveAll(waitingWorkers_, w);
-    Frames next = std::move(s->requests.front());
-    s->requests.pop_front();
-    --queued_;
+    Frames next = Dequeue(s);
     if (logger_.Enabled(Level::kDebug)) {
       logger_.Debug("Service: Sending message to worker", {Field("worker", w->idString)});
     }
     if (base::Error err = w->Send(kMdpRequest, next)) {
-      logger_.Error("Service: sending request to worker failed", {FramesField("msg", next), Field("error", err)});
+      LogLazily(logger_, Level::kError, "Service: sending request to worker failed",
+                [&](auto log) { log({FramesField("msg", next), Field("error", err)}); });
+      if (unsent) *unsent = std::move(next);
       return err;
     }
   }
   return {};
+}
+
+void Broker::Enqueue(Service* s, Frames request) {
+  size_t bytes = SizeOf(request);
+  s->requests.push_back(std::move(request));
+  s->requestBytes += bytes;
+  ++queued_;
+  queuedBytes_ += bytes;
+  while (s->requests.size() > kMaxQueuedRequests || s->requestBytes > kMaxQueuedBytes) {
+    Frames dropped = Dequeue(s);
+    LogLazily(logger_, Level::kWarn, "Broker: Dropping the oldest waiting request of a full service", [&](auto log) {
+      log({FrameField("service", s->name), Field("sender", Quote(dropped.front())), Field("bytes", SizeOf(dropped)),
+           Field("waiting", s->requests.size())});
+    });
+  }
+}
+
+Frames Broker::Dequeue(Service* s) {
+  Frames out = std::move(s->requests.front());
+  s->requests.pop_front();
+  size_t bytes = SizeOf(out);
+  s->requestBytes -= bytes;
+  --queued_;
+  queuedBytes_ -= bytes;
+  return out;
 }
 
 void Broker::Delete(BrokerWorker* w, bool disconnect) {
@@ -375,11 +436,16 @@ void Broker::Delete(BrokerWorker* w, bool disconnect) {
       logger_.Error("Broker: Sending disconnect message to the worker failed", {Field("error", err)});
     }
   }
-  if (w->service) RemoveAll(w->service->waitingWorkers, w);
+  Service* s = w->service;
+  if (s) {
+    RemoveAll(s->waitingWorkers, w);
+    --s->workers;
+  }
   RemoveAll(waitingWorkers_, w);
   std::string id = w->idString;
   workers_.erase(w->identity);
   logger_.Info("Broker: Deleted the worker", {Field("worker", id)});
+  if (s) ForgetIfUnused(s);
 }
 
 base::Error BrokerWorker::Send(std::string_view command, const Frames& frames) {
@@ -390,10 +456,8 @@ base::Error BrokerWorker::Send(std::string_view command, const Frames& frames) {
   msg.emplace_back(kMdpWorker);
   msg.emplace_back(command);
   msg.insert(msg.end(), frames.begin(), frames.end());
-  if (broker->logger_.Enabled(Level::kDebug)) {
-    broker->logger_.Debug("Broker: sending command to worker",
-                          {Field("command", CommandName(command)), FramesField("body", frames)});
-  }
+  LogLazily(broker->logger_, Level::kDebug, "Broker: sending command to worker",
+            [&](auto log) { log({Field("command", CommandName(command)), FramesField("body", frames)}); });
   base::Error err = broker->socket_ ? broker->socket_->SendMessage(msg) : base::Error::New("broker socket is closed");
   if (err) broker->logger_.Error("Broker: Failed to send message", {Field("error", err)});
   return err;
@@ -403,6 +467,7 @@ BrokerStats Broker::Stats() const {
   BrokerStats st;
   st.services = services_.size();
   st.queuedRequests = queued_;
+  st.queuedBytes = queuedBytes_;
   st.workers = workers_.size();
   st.waitingWorkers = waitingWorkers_.size();
   return st;

@@ -1,6 +1,10 @@
 // The bus broker: one ROUTER socket on the loopback interface, served by a single loop that
 // matches client requests to idle workers of the named service, forwards replies, sends heartbeats
 // to idle workers and forgets those that fell silent.
+//
+// Its state stays bounded whatever its peers send: each service keeps at most
+// kMaxQueuedRequests waiting requests of at most kMaxQueuedBytes in all (dropping the oldest), and
+// a service is forgotten as soon as it has neither a worker nor a waiting request.
 #pragma once
 
 #include <atomic>
@@ -23,6 +27,11 @@ namespace agent::zeromq {
 class Broker;
 class Service;
 
+// The most requests one service keeps waiting for a worker, and the most bytes they hold together;
+// a request beyond either bound pushes out the oldest.
+inline constexpr size_t kMaxQueuedRequests = 10000;
+inline constexpr size_t kMaxQueuedBytes = size_t{64} << 20;
+
 class BrokerWorker {
  public:
   Broker* broker;
@@ -40,13 +49,16 @@ class Service {
   Broker* broker;
   std::string name;
   std::deque<Frames> requests;
+  size_t requestBytes = 0;  // the bytes of the frames in `requests`
   std::deque<BrokerWorker*> waitingWorkers;
+  size_t workers = 0;  // the workers attached to it, waiting or busy
 };
 
 // Sizes of the broker's state, for tests and diagnostics.
 struct BrokerStats {
   size_t services = 0;
   size_t queuedRequests = 0;
+  size_t queuedBytes = 0;
   size_t workers = 0;
   size_t waitingWorkers = 0;
 };
@@ -71,6 +83,10 @@ class Broker {
   // The steps of the loop, one message or one pass each.
   // A whole received message: [sender, delimiter, header, payload...].
   void HandleMessage(Frames msg);
+  // Handles every message already queued on the socket (at most for one heartbeat interval):
+  // what the heartbeat pass runs after, so that heartbeats that arrived while the loop was busy
+  // count before anyone's expiry is judged.
+  void ReadQueued(const base::Context& ctx);
   base::Error ClientMsg(const std::string& sender, Frames payload);
   base::Error WorkerMsg(const std::string& sender, Frames payload);
   void HeartbeatPass();
@@ -84,9 +100,17 @@ class Broker {
  private:
   friend class BrokerWorker;
   Service* FindOrCreateService(const std::string& name);
+  // Removes a service that has neither a worker nor a waiting request.
+  void ForgetIfUnused(Service* s);
   void Waiting(BrokerWorker* w);
-  base::Error Dispatch(Service* s, Frames request);
+  // Queues `request` (when not empty) and hands queued requests to waiting workers. A request
+  // whose REQUEST could not be sent is dropped; it is moved to `unsent` when given.
+  base::Error Dispatch(Service* s, Frames request, Frames* unsent = nullptr);
+  void Enqueue(Service* s, Frames request);
+  Frames Dequeue(Service* s);
   void Delete(BrokerWorker* w, bool disconnect);
+  // Receives one message without waiting and handles it.
+  void ReadOne();
 
   std::unique_ptr<BrokerSocket> socket_;
   std::unique_ptr<Poller> poller_;
@@ -98,7 +122,8 @@ class Broker {
   fxlog::Logger logger_;
   base::Clock& clock_;
   size_t queued_ = 0;
-  std::atomic<size_t> pubServices_{0}, pubQueued_{0}, pubWorkers_{0}, pubWaiting_{0};
+  size_t queuedBytes_ = 0;
+  std::atomic<size_t> pubServices_{0}, pubQueued_{0}, pubQueuedBytes_{0}, pubWorkers_{0}, pubWaiting_{0};
   void Publish();
 };
 
@@ -126,7 +151,7 @@ class BrokerWrapperImpl final : public BrokerWrapper {
 };
 
 // Builds the broker without binding it. The host must be a loopback address: the bus has no
-// authentication, so it is never offered to the network.
+// authentication, so it is never offered to the network. An IPv6 host enables IPv6 on the socket.
 base::Result<std::unique_ptr<BrokerWrapper>> NewBroker(const Config& cfg, const fxlog::Logger& logger,
                                                        SocketFactory& sockets = ZmqSockets(),
                                                        base::Clock& clock = base::SystemClock());
@@ -140,11 +165,16 @@ class NewBrokerHelper {
   virtual base::Result<std::unique_ptr<BrokerWrapper>> NewBroker(const Config& cfg, const fxlog::Logger& logger) = 0;
 };
 
+// Makes brokers that keep time by the given clock.
 class NewBrokerHelperImpl final : public NewBrokerHelper {
  public:
+  explicit NewBrokerHelperImpl(base::Clock& clock) : clock_(clock) {}
   base::Result<std::unique_ptr<BrokerWrapper>> NewBroker(const Config& cfg, const fxlog::Logger& logger) override {
-    return zeromq::NewBroker(cfg, logger);
+    return zeromq::NewBroker(cfg, logger, ZmqSockets(), clock_);
   }
+
+ private:
+  base::Clock& clock_;
 };
 
 }  // namespace agent::zeromq

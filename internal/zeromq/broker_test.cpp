@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <condition_variable>
+#include <functional>
 #include <thread>
 
 #include "internal/zeromq/bus_testing.h"
@@ -226,18 +228,165 @@ TEST_F(BrokerFixture, AWorkerListedTwiceIsVisitedOncePerPass) {
   EXPECT_TRUE(broker->WaitingIdentities().empty());
 }
 
-TEST(BrokerHost, OnlyLoopbackHostsAreAccepted) {
-  for (const char* ok : {"127.0.0.1", "127.1.2.3", "::1", "[::1]", "localhost"}) EXPECT_TRUE(IsLoopbackHost(ok)) << ok;
-  for (const char* bad : {"0.0.0.0", "*", "10.0.0.1", "128.0.0.1", "127.0.0", "127.0.0.256", "", "eth0", "::"}) {
+TEST_F(BrokerFixture, LogLinesAndErrorsShowAFewHundredBytesOfAnyFrame) {
+  const std::string big(1 << 20, '\x01');
+  const std::string shown = "(" + std::to_string(big.size()) + " bytes)";
+  struct Case {
+    const char* name;
+    Frames msg;
+    const char* log;
+  };
+  const std::string name(1 << 20, 'n');
+  std::vector<Case> cases = {
+      {"body under a wrong header", {"x", "", "MDPC02", "svc", big}, "Broker: Invalid message"},
+      {"a header of its own", {"x", "", big, "svc"}, "Broker: Invalid message"},
+      {"client request without body", {"x", "", "MDPC01", big}, "Broker: Message is too short"},
+      {"worker command", {"x", "", "MDPW01", big, big}, "Broker: Received invalid input message"},
+      {"service name of a worker", {"x", "", "MDPW01", "1", big}, "Broker: Attaching the worker"},
+      {"service name of a request", {"y", "", "MDPC01", name, big}, "Broker: Added a new service"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    log.sink->Clear();
+    broker->HandleMessage(c.msg);
+    ASSERT_TRUE(log.Has(c.log));
+    for (const std::string& line : log.sink->Lines()) {
+      EXPECT_LT(line.size(), 8192u) << line.substr(0, 200);
+    }
+    EXPECT_NE(log.With(c.log)[0].find(shown), std::string::npos);
+    TakeSent();
+  }
+  base::Error err = broker->ClientMsg("c", {big});
+  EXPECT_EQ(err.Text(), "msg: [" + FrameText(big) + "], sender: c: message is too short");
+  EXPECT_LT(err.Text().size(), 512u);
+}
+
+TEST_F(BrokerFixture, EachServiceKeepsTheNewestWaitingRequestsWithinItsBounds) {
+  struct Case {
+    const char* name;
+    size_t requests;
+    size_t body;  // bytes of each request's body
+    size_t kept;
+  };
+  std::vector<Case> cases = {
+      {"by number", kMaxQueuedRequests + 2, 1, kMaxQueuedRequests},
+      {"by size", 3, 30 << 20, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    log.sink->Clear();
+    for (size_t i = 0; i < c.requests; ++i) {
+      std::string body(c.body, 'b');
+      body.replace(0, 1, std::to_string(i % 10));
+      ASSERT_FALSE(broker->ClientMsg(kClient, {"full", std::move(body)}));
+    }
+    EXPECT_EQ(broker->Stats().queuedRequests, c.kept);
+    EXPECT_LE(broker->Stats().queuedBytes, kMaxQueuedBytes);
+    ASSERT_FALSE(broker->ClientMsg(kClient, {"other", "untouched"}));
+    EXPECT_EQ(log.With("Broker: Dropping the oldest waiting request of a full service").size(), c.requests - c.kept);
+
+    // The oldest kept request goes first; the other service lost nothing.
+    FromWorker("w_full", {"1", "full"});
+    FromWorker("w_other", {"1", "other"});
+    auto sent = TakeSent();
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[0].back().substr(0, 1), std::to_string((c.requests - c.kept) % 10));
+    EXPECT_EQ(sent[1].back(), "untouched");
+    FromWorker("w_full", {"5"});
+    FromWorker("w_other", {"5"});
+    while (broker->Stats().queuedRequests > 0) {
+      FromWorker("w_drain", {"1", "full"});
+      FromWorker("w_drain", {"5"});
+    }
+    TakeSent();
+  }
+}
+
+TEST_F(BrokerFixture, AServiceWithNeitherWorkersNorRequestsIsForgotten) {
+  const Config cfg;
+  struct Case {
+    const char* name;
+    std::function<void()> leave;  // how the service's one worker "w" goes
+  };
+  std::vector<Case> cases = {
+      {"DISCONNECT", [&] { FromWorker("w", {"5"}); }},
+      {"second READY", [&] { FromWorker("w", {"1", "svc"}); }},
+      {"invalid command", [&] { FromWorker("w", {"9"}); }},
+      {"expiry", [&] { clock.Advance(cfg.ExpirySpan() * 2); broker->HeartbeatPass(); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FromClient(kClient, {"svc", "queued"});
+    FromWorker("w", {"1", "svc"});
+    FromWorker("w", {"3", kClient, "", "done"});
+    EXPECT_EQ(broker->Stats().services, 1u);
+    c.leave();
+    EXPECT_EQ(broker->Stats().services, 0u);
+    EXPECT_EQ(broker->Stats().workers, 0u);
+    TakeSent();
+  }
+  // A busy worker keeps its service; its leaving ends it.
+  FromWorker("w", {"1", "svc"});
+  FromClient(kClient, {"svc", "b"});
+  EXPECT_TRUE(broker->WaitingIdentities().empty());
+  EXPECT_EQ(broker->Stats().services, 1u);
+  FromWorker("w", {"5"});
+  EXPECT_EQ(broker->Stats().services, 0u);
+  // A request that waits keeps its service after its worker is gone.
+  FromWorker("w", {"1", "svc"});
+  FromWorker("w", {"5"});
+  FromClient(kClient, {"svc", "waits"});
+  EXPECT_EQ(broker->Stats().services, 1u);
+
+  // Registrations under many names leave nothing behind.
+  for (int i = 0; i < 20000; ++i) {
+    FromWorker("many", {"1", "name-" + std::to_string(i)});
+    FromWorker("many", {"5"});
+  }
+  EXPECT_EQ(broker->Stats().services, 1u);
+  EXPECT_EQ(broker->Stats().workers, 0u);
+}
+
+TEST_F(BrokerFixture, AFailedDispatchLogsTheRequest) {
+  FromWorker("w", {"1", "svc"});
+  socket->fail_sends = true;
+  FromClient(kClient, {"svc", "body"});
+  auto failed = log.With("Broker: Dispatch failed");
+  ASSERT_EQ(failed.size(), 1u);
+  // The field follows the line's own "msg" key, under the same name: the request sent.
+  EXPECT_NE(failed[0].find("\"msg\":" + FramesJSON(Frames{kClient, "", "body"}) + ",\"error\":\"send failed\""),
+            std::string::npos)
+      << failed[0];
+}
+
+TEST(BrokerHost, OnlyLoopbackAddressesThatCanBeBoundAreAccepted) {
+  for (const char* ok : {"127.0.0.1", "127.1.2.3", "::1", "[::1]", "0:0:0:0:0:0:0:1"}) {
+    EXPECT_TRUE(IsLoopbackHost(ok)) << ok;
+  }
+  // libzmq resolves no names when it binds: "localhost" would never bind.
+  for (const char* bad : {"localhost", "0.0.0.0", "*", "10.0.0.1", "128.0.0.1", "127.0.0", "127.0.0.256", "", "eth0",
+                          "::", "[::1"}) {
     EXPECT_FALSE(IsLoopbackHost(bad)) << bad;
   }
   Config cfg;
-  cfg.Broker.Host = "0.0.0.0";
+  cfg.Broker.Host = "localhost";
   cfg.Broker.Port = "0";
   CapturedLog log;
   auto b = NewBroker(cfg, log.logger);
   ASSERT_FALSE(b.ok());
   EXPECT_NE(b.error().Text().find("is not a loopback address"), std::string::npos);
+
+  // ::1 is bound with IPv6 enabled on the socket, however it is written.
+  for (const char* host : {"::1", "[::1]"}) {
+    SCOPED_TRACE(host);
+    cfg.Broker.Host = host;
+    auto v6 = NewBroker(cfg, log.logger);
+    ASSERT_TRUE(v6.ok()) << v6.error().Text();
+    ASSERT_FALSE((*v6)->Bind());
+    auto port = (*v6)->GetPort();
+    ASSERT_TRUE(port.ok());
+    EXPECT_EQ(static_cast<BrokerWrapperImpl&>(**v6).broker().endpoint(), "tcp://[::1]:" + *port);
+  }
 }
 
 TEST(BrokerBind, GetPortGivesThePortTheSystemChose) {
@@ -322,6 +471,127 @@ TEST(BrokerRun, RawPeersExchangeThroughTheLoopWithGeneratedIdentities) {
   auto hb = RecvWithin(*worker);
   ASSERT_TRUE(hb);
   EXPECT_EQ(*hb, (Frames{"", "MDPW01", "4"}));
+}
+
+// A socket fed by the test: RecvMessage hands out what was pushed, in order; a message pushed as
+// slow keeps the receiving loop busy until the test releases it.
+class ScriptedSocket final : public Socket {
+ public:
+  void Push(Frames m, bool slow = false) {
+    std::lock_guard lock(mu_);
+    queue_.push_back({std::move(m), slow});
+  }
+  void WaitBusy() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return busy_; });
+  }
+  void Release() {
+    std::lock_guard lock(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+  bool Readable() {
+    std::lock_guard lock(mu_);
+    return !queue_.empty();
+  }
+  std::vector<Frames> Sent() {
+    std::lock_guard lock(mu_);
+    return sent_;
+  }
+
+  base::Result<Frames> RecvMessage(int) override {
+    std::unique_lock lock(mu_);
+    if (queue_.empty()) return base::Error::New("Resource temporarily unavailable");
+    Item item = std::move(queue_.front());
+    queue_.pop_front();
+    if (item.slow) {
+      busy_ = true;
+      cv_.notify_all();
+      cv_.wait(lock, [&] { return released_; });
+    }
+    return item.frames;
+  }
+  base::Error SendMessage(const Frames& parts) override {
+    std::lock_guard lock(mu_);
+    sent_.push_back(parts);
+    return {};
+  }
+  base::Error Bind(const std::string&) override { return {}; }
+  base::Error Connect(const std::string&) override { return {}; }
+  base::Error Close() override { return {}; }
+  base::Error SetRcvhwm(int) override { return {}; }
+  base::Error SetRoutingID(const std::string&) override { return {}; }
+  base::Error SetLinger(int) override { return {}; }
+  base::Error SetIPv6(bool) override { return {}; }
+  base::Result<std::string> LastEndpoint() override { return std::string("tcp://127.0.0.1:1"); }
+
+ private:
+  struct Item {
+    Frames frames;
+    bool slow;
+  };
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Item> queue_;
+  std::vector<Frames> sent_;
+  bool busy_ = false;
+  bool released_ = false;
+};
+
+class ScriptedPoller final : public Poller {
+ public:
+  explicit ScriptedPoller(ScriptedSocket* s) : s_(s) {}
+  void Add(Socket*, short) override {}
+  base::Result<std::vector<Socket*>> Poll(base::Duration timeout) override {
+    if (s_->Readable()) return std::vector<Socket*>{s_};
+    std::this_thread::sleep_for(std::min<base::Duration>(timeout, std::chrono::milliseconds(1)));
+    return std::vector<Socket*>{};
+  }
+
+ private:
+  ScriptedSocket* s_;
+};
+
+TEST(BrokerRun, HeartbeatsQueuedWhileTheLoopWasBusyCountBeforeAnyoneExpires) {
+  base::FakeClock clock;
+  CapturedLog log;
+  const Config cfg;
+  auto owned = std::make_unique<ScriptedSocket>();
+  ScriptedSocket* socket = owned.get();
+  Broker broker(cfg, log.logger, std::move(owned), std::make_unique<ScriptedPoller>(socket), clock);
+  auto ctx = base::Context::WithCancel(base::Context::Background());
+  std::thread loop([&] { broker.Run(ctx); });
+  ASSERT_TRUE(clock.BlockUntilPending(1));  // the loop's ticker
+
+  socket->Push({"w", "", "MDPW01", "1", "svc"});
+  for (int i = 0; i < 1000 && broker.PublishedStats().waitingWorkers == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_EQ(broker.PublishedStats().waitingWorkers, 1u);
+
+  // A long message keeps the loop busy past the worker's expiry, while the worker's heartbeat
+  // waits in the socket behind it.
+  socket->Push({"peer", "", "BOGUS!", "long"}, /*slow=*/true);
+  socket->WaitBusy();
+  socket->Push({"w", "", "MDPW01", "4"});
+  clock.Advance(cfg.ExpirySpan() + std::chrono::milliseconds(1));
+  socket->Release();
+
+  const Frames heartbeat = {"w", "", "MDPW01", "4"};
+  auto beaten = [&] {
+    for (const Frames& m : socket->Sent()) {
+      if (m == heartbeat) return true;
+    }
+    return false;
+  };
+  for (int i = 0; i < 1000 && !beaten() && !log.Has("Broker: Deleting expired worker"); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ctx.Cancel();
+  loop.join();
+  EXPECT_FALSE(log.Has("Broker: Deleting expired worker"));
+  EXPECT_TRUE(beaten());
+  EXPECT_EQ(broker.Stats().waitingWorkers, 1u);
 }
 
 size_t ResidentKiB() {

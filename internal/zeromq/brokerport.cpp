@@ -1,13 +1,17 @@
-#include <cstring>
 #include <filesystem>
-#include <fstream>
+
+#include <fmt/format.h>
 
 #include "internal/setup/setup.h"
 #include "internal/zeromq/zeromq.h"
+#include "libs/base/random.h"
+#include "platform/files.h"
 #include "platform/process.h"
 
 namespace agent::zeromq {
 namespace {
+
+constexpr unsigned kFileMode = 0640;
 
 std::string_view Trim(std::string_view s) {
   const char* ws = " \t\n\r\v\f";
@@ -24,7 +28,37 @@ bool Missing(const std::string& path) {
   return !std::filesystem::exists(path, ec) && !ec;
 }
 
+// Writes `content` to a fresh file beside `path` and renames it over `path`: a reader sees the old
+// file or the whole new one, and a link at `path` is replaced, never followed. The temporary name
+// is random, so that nobody can plant a link there in advance.
+base::Error ReplaceFile(const std::string& path, const std::string& content, unsigned mode,
+                        const fxlog::Logger& logger) {
+  std::string temp = fmt::format("{}.{:016x}.tmp", path, base::RandomEngine()());
+  if (base::Error err = platform::WriteFileSynced(temp, content, mode)) {
+    (void)platform::RemoveFile(temp);
+    return err;
+  }
+  base::Error err = platform::RenameReplacing(temp, path);
+  if (err && base::Is(err, platform::kErrFolderNotSynced)) {
+    // The rename happened; only its flush to the disk is in doubt.
+    logger.Warnf("failed to flush the folder of the config file: {}", err);
+    return {};
+  }
+  if (err) (void)platform::RemoveFile(temp);
+  return err;
+}
+
 }  // namespace
+
+bool IsPortNumber(std::string_view port) {
+  if (port.empty() || port.size() > 5) return false;
+  unsigned value = 0;
+  for (char c : port) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + static_cast<unsigned>(c - '0');
+  }
+  return value >= 1 && value <= 65535;
+}
 
 base::Result<std::string> loadBrokerPort(const std::string& commonContentDir, const fxlog::Logger& logger) {
   std::string path = ConfigFile(commonContentDir);
@@ -51,22 +85,20 @@ base::Result<std::string> loadBrokerPort(const std::string& commonContentDir, co
 base::Error storeBrokerPort(const std::string& commonContentDir, const std::string& port, const fxlog::Logger& logger) {
   std::string path = ConfigFile(commonContentDir);
   std::string entry = std::string(fileconfig::kBrokerPortKey) + "=" + port;
-  if (Missing(path)) {
+  std::error_code ec;
+  std::filesystem::file_status st = std::filesystem::symlink_status(path, ec);
+  if (st.type() == std::filesystem::file_type::not_found) {
     // On a machine where nothing has made the common data directory yet, it is made here, as
     // the programs make their own data directories.
     if (base::Error err = setup::MakeDirs(commonContentDir, 0770)) return err;
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    if (!out) return base::Errorf("open {}: {}", path, std::strerror(errno));
-    std::error_code ec;
-    std::filesystem::permissions(path,
-                                 std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
-                                     std::filesystem::perms::group_read,
-                                 std::filesystem::perm_options::replace, ec);
-    if (ec) return base::Errorf("chmod {}: {}", path, ec.message());
-    out << entry << "\n";
-    out.close();
-    if (!out) return base::Errorf("write {}: {}", path, std::strerror(errno));
-    return {};
+    return ReplaceFile(path, entry + "\n", kFileMode, logger);
+  }
+  if (ec) return base::Errorf("stat {}: {}", path, ec.message());
+  if (st.type() != std::filesystem::file_type::regular) {
+    // A link (or anything else) at the file's name is not read through: the new file takes its
+    // place with the one line.
+    logger.Warnf("config file at {} is not a regular file; replacing it", path);
+    return ReplaceFile(path, entry + "\n", kFileMode, logger);
   }
   auto text = fileconfig::ReadFile(path);
   if (!text.ok()) return text.error();
@@ -87,12 +119,9 @@ base::Error storeBrokerPort(const std::string& commonContentDir, const std::stri
     content += line + "\n";
   }
   if (!replaced) content += entry + "\n";
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  if (!out) return base::Errorf("open {}: {}", path, std::strerror(errno));
-  out << content;
-  out.close();
-  if (!out) return base::Errorf("write {}: {}", path, std::strerror(errno));
-  return {};
+  // The new file keeps the permission bits of the one it replaces.
+  auto mode = static_cast<unsigned>(st.permissions() & std::filesystem::perms::all);
+  return ReplaceFile(path, content, mode, logger);
 }
 
 }  // namespace agent::zeromq

@@ -45,6 +45,7 @@ class RecordingSocket final : public Socket {
   base::Error SetRcvhwm(int) override { return {}; }
   base::Error SetRoutingID(const std::string&) override { return {}; }
   base::Error SetLinger(int) override { return {}; }
+  base::Error SetIPv6(bool) override { return {}; }
   base::Result<std::string> LastEndpoint() override { return std::string("tcp://127.0.0.1:1"); }
 
   std::vector<Frames> sent;

@@ -1,13 +1,11 @@
 #include "internal/zeromq/client.h"
 
+#include "internal/zeromq/logging.h"
+
 namespace agent::zeromq {
 
 using fxlog::Field;
 using fxlog::Level;
-
-namespace {
-Field FramesField(std::string_view key, const Frames& frames) { return Field::Raw(key, FramesJSON(frames)); }
-}  // namespace
 
 Client::Client(Config cfg, fxlog::Logger logger, std::shared_ptr<fileconfig::Watcher> fileCfg, SocketFactory* sockets)
     : timeout_(cfg.Client.RecvTimeout),
@@ -50,6 +48,12 @@ base::Error Client::ConnectToBroker() {
     return created.error();
   }
   socket_ = std::move(*created);
+  if (IsIPv6Host(cfg_.Broker.Host)) {
+    if (base::Error err = socket_->SetIPv6(true)) {
+      logger_.Error("Client: Failed to enable IPv6 for the socket", {Field("broker", broker), Field("error", err)});
+      return err;
+    }
+  }
   poller_ = sockets_.NewPoller();
   poller_->Add(socket_.get(), kPollIn);
   base::Error err = socket_->Connect(broker);
@@ -70,12 +74,12 @@ base::Error Client::Send(const std::string& service, const Frames& frames) {
   msg.insert(msg.end(), frames.begin(), frames.end());
   base::Error err = socket_ ? socket_->SendMessage(msg) : base::Error::New("client socket is nil");
   if (err) {
-    logger_.Error("Client: Failed to send request to broker", {FramesField("message", msg), Field("error", err)});
+    LogLazily(logger_, Level::kError, "Client: Failed to send request to broker",
+              [&](auto log) { log({FramesField("message", msg), Field("error", err)}); });
     return err;
   }
-  if (logger_.Enabled(Level::kDebug)) {
-    logger_.Debug("Client: sent request to the broker", {Field("service", service), FramesField("message", msg)});
-  }
+  LogLazily(logger_, Level::kDebug, "Client: sent request to the broker",
+            [&](auto log) { log({FrameField("service", service), FramesField("message", msg)}); });
   return {};
 }
 
@@ -97,7 +101,7 @@ base::Result<Frames> Client::Recv() {
     return got.error();
   }
   Frames& msg = *got;
-  if (logger_.Enabled(Level::kDebug)) logger_.Debug("Client: received reply", {FramesField("message", msg)});
+  LogLazily(logger_, Level::kDebug, "Client: received reply", [&](auto log) { log({FramesField("message", msg)}); });
   if (msg.size() < 4) {
     logger_.Error("Client: Length of the message, len(msg) < 4");
     return errClientMsgTooShort;

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "libs/base/clock.h"
+#include "libs/base/error.h"
 #include "libs/wirekit/fxenv/fxenv.h"
 
 namespace agent::zeromq {
@@ -36,6 +37,11 @@ struct Config {
   // Interval x Liveness: how long a peer may stay silent.
   base::Duration ExpirySpan() const { return Heartbeat.Interval * Heartbeat.Liveness; }
 };
+
+// The values a program refuses at start: a heartbeat interval that is not longer than zero (the
+// broker's and the workers' loops would spin) and a liveness below 1 (every peer would count as
+// lost at once). Both programs check their record right after loading it.
+base::Error CheckConfig(const Config& cfg);
 
 inline void Declare(wirekit::fxenv::Fields& f, HeartbeatConfig& c) {
   f.Field("Liveness", c.Liveness, {.default_value = "3", .desc = "Heartbeat liveness count for zeroMQ broker."});

@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include <fmt/format.h>
+
 #include "internal/fxlog/logger.h"
 
 namespace agent::zeromq {
@@ -52,31 +54,46 @@ std::string Quote(std::string_view s) {
   return out;
 }
 
+std::string FrameText(std::string_view frame) {
+  if (frame.size() <= kShownFrameBytes) return std::string(frame);
+  return fmt::format("{}... ({} bytes)", frame.substr(0, kShownFrameBytes), frame.size());
+}
+
 std::string FormatFrames(const Frames& frames) {
   std::string out = "[";
   for (size_t i = 0; i < frames.size(); ++i) {
     if (i) out.push_back(' ');
-    out += frames[i];
+    out += FrameText(frames[i]);
   }
   out.push_back(']');
   return out;
 }
 
-std::string FramesJSON(const Frames& frames) {
+std::string FramesJSON(std::span<const std::string> frames) {
   std::string out = "[";
   for (size_t i = 0; i < frames.size(); ++i) {
     if (i) out.push_back(',');
     out.push_back('"');
-    fxlog::AppendJsonString(out, frames[i]);
+    fxlog::AppendJsonString(out, FrameText(frames[i]));
     out.push_back('"');
   }
   out.push_back(']');
   return out;
 }
 
-bool IsLoopbackHost(std::string_view host) {
-  if (host == "localhost") return true;
+namespace {
+
+std::string_view Unbracketed(std::string_view host) {
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  return host;
+}
+
+}  // namespace
+
+bool IsIPv6Host(std::string_view host) { return Unbracketed(host).find(':') != std::string_view::npos; }
+
+bool IsLoopbackHost(std::string_view host) {
+  host = Unbracketed(host);
   if (host == "::1" || host == "0:0:0:0:0:0:0:1") return true;
   // Dotted IPv4: four decimal parts of at most 255, the first 127.
   int parts = 0;

@@ -38,19 +38,31 @@ class ZmqSocket final : public Socket {
   base::Result<Frames> RecvMessage(int flags) override {
     if (!s_) return NotASocket();
     Frames frames;
+    size_t total = 0;
     try {
       zmq::recv_flags rf = (flags & kDontWait) ? zmq::recv_flags::dontwait : zmq::recv_flags::none;
       for (;;) {
         zmq::message_t part;
         if (!s_.recv(part, rf)) return base::Error::New(zmq_strerror(EAGAIN));
-        frames.emplace_back(part.data<char>(), part.size());
-        if (!part.more()) return frames;
+        total += part.size();
+        if (total > kMaxMessageSize) {
+          // Too large: the rest of it is read, so that the next receive starts at a message of
+          // its own, and nothing of it is kept.
+          Frames().swap(frames);
+        } else {
+          frames.emplace_back(part.data<char>(), part.size());
+        }
+        if (!part.more()) break;
         // The rest of a message is there as soon as its first part is.
         rf = zmq::recv_flags::none;
       }
     } catch (const zmq::error_t& e) {
       return ZmqError(e);
     }
+    if (total > kMaxMessageSize) {
+      return base::Errorf("dropped a message of {} bytes: the bus carries at most {} bytes", total, kMaxMessageSize);
+    }
+    return frames;
   }
   base::Error SendMessage(const Frames& parts) override {
     if (!s_) return NotASocket();
@@ -72,6 +84,9 @@ class ZmqSocket final : public Socket {
   }
   base::Error SetLinger(int millis) override {
     return Guard([&] { s_.set(zmq::sockopt::linger, millis); });
+  }
+  base::Error SetIPv6(bool enabled) override {
+    return Guard([&] { s_.set(zmq::sockopt::ipv6, enabled); });
   }
   base::Result<std::string> LastEndpoint() override {
     if (!s_) return NotASocket();
@@ -152,6 +167,7 @@ class ZmqFactory final : public SocketFactory {
   base::Result<std::unique_ptr<Socket>> NewSocket(SocketType type) override {
     try {
       zmq::socket_t s(Context(), type == SocketType::kRouter ? zmq::socket_type::router : zmq::socket_type::dealer);
+      s.set(zmq::sockopt::maxmsgsize, static_cast<int64_t>(kMaxMessageSize));
       return std::unique_ptr<Socket>(std::make_unique<ZmqSocket>(std::move(s)));
     } catch (const zmq::error_t& e) {
       return ZmqError(e);

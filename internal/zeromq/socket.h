@@ -20,19 +20,23 @@ inline constexpr int kDontWait = 1;
 inline constexpr short kPollIn = 1;
 
 // One socket. The broker uses Bind, SetRcvhwm and LastEndpoint; the endpoints use Connect,
-// SetRoutingID and SetLinger; all of them send, receive and close.
+// SetRoutingID and SetLinger; all of them send, receive and close, and enable IPv6 for an IPv6
+// host.
 class Socket {
  public:
   virtual ~Socket() = default;
   virtual base::Error Bind(const std::string& address) = 0;
   virtual base::Error Connect(const std::string& address) = 0;
   virtual base::Error Close() = 0;
-  // One whole multipart message. With kDontWait an empty socket fails at once.
+  // One whole multipart message. With kDontWait an empty socket fails at once. A message of more
+  // than kMaxMessageSize bytes in all is read to its end, dropped and reported as an error.
   virtual base::Result<Frames> RecvMessage(int flags) = 0;
   virtual base::Error SendMessage(const Frames& parts) = 0;
   virtual base::Error SetRcvhwm(int count) = 0;
   virtual base::Error SetRoutingID(const std::string& id) = 0;
   virtual base::Error SetLinger(int millis) = 0;
+  // ZMQ_IPV6: needed to bind or connect to an IPv6 address.
+  virtual base::Error SetIPv6(bool enabled) = 0;
   // The address the socket was last bound to (ZMQ_LAST_ENDPOINT).
   virtual base::Result<std::string> LastEndpoint() = 0;
 };
@@ -57,7 +61,9 @@ class SocketFactory {
   virtual std::unique_ptr<Poller> NewPoller() = 0;
 };
 
-// The libzmq implementation, over the process's one libzmq context.
+// The libzmq implementation, over the process's one libzmq context. Its sockets refuse frames of
+// more than kMaxMessageSize bytes (ZMQ_MAXMSGSIZE): libzmq drops the connection of a peer that
+// sends one before it buffers the frame.
 SocketFactory& ZmqSockets();
 
 }  // namespace agent::zeromq

@@ -1,5 +1,6 @@
 #include "internal/zeromq/worker.h"
 
+#include "internal/zeromq/logging.h"
 #include "libs/base/timer.h"
 
 namespace agent::zeromq {
@@ -10,8 +11,6 @@ using fxlog::Level;
 namespace {
 
 std::atomic<uint64_t> workerID{0};
-
-Field FramesField(std::string_view key, const Frames& frames) { return Field::Raw(key, FramesJSON(frames)); }
 
 }  // namespace
 
@@ -92,6 +91,13 @@ base::Error Worker::ConnectToBroker() {
     (void)s->Close();  // clean-up of the half-made socket; the error to return is the one above
     return err;
   }
+  if (IsIPv6Host(cfg_.Broker.Host)) {
+    if (base::Error err = s->SetIPv6(true)) {
+      logger_.Error("Worker: Failed to enable IPv6 for the socket", {Field("error", err)});
+      s->Close();
+      return err;
+    }
+  }
   socket_ = std::move(s);
   identity_ = identity;
   if (base::Error err = socket_->Connect(BrokerAddress(cfg_, fileCfg_.get()))) {
@@ -122,8 +128,9 @@ base::Error Worker::SendToBroker(std::string_view command, const Frames& frames)
   msg.emplace_back(command);
   msg.insert(msg.end(), frames.begin(), frames.end());
   if (base::Error err = socket_->SendMessage(msg)) {
-    logger_.Error("Worker: Failed to send message to the broker",
-                  {Field("command", CommandName(command)), FramesField("msg", msg), Field("error", err)});
+    LogLazily(logger_, Level::kError, "Worker: Failed to send message to the broker", [&](auto log) {
+      log({Field("command", CommandName(command)), FramesField("msg", msg), Field("error", err)});
+    });
     return err;
   }
   return {};
@@ -172,9 +179,8 @@ base::Result<Frames> Worker::Recv() {
         if (msg.size() > 4 && msg[4].empty()) first = 5;
         Frames body;
         if (msg.size() > first) body.assign(std::make_move_iterator(msg.begin() + first), std::make_move_iterator(msg.end()));
-        if (logger_.Enabled(Level::kDebug)) {
-          logger_.Debug("Worker: Received REQUEST message from broker", {FramesField("message", body)});
-        }
+        LogLazily(logger_, Level::kDebug, "Worker: Received REQUEST message from broker",
+                  [&](auto log) { log({FramesField("message", body)}); });
         if (base::Error err = SendToBroker(kMdpReply, {replyTo_, std::string(), std::string(kWorkerAck)})) {
           logger_.Error("Worker: Failed to send REPLY to broker", {Field("error", err)});
           continue;
@@ -190,8 +196,9 @@ base::Result<Frames> Worker::Recv() {
         }
         continue;
       }
-      Frames rest(msg.begin() + 3, msg.end());
-      logger_.Error("Worker: Received invalid command type", {Field("command", command), FramesField("msg", rest)});
+      LogLazily(logger_, Level::kError, "Worker: Received invalid command type", [&](auto log) {
+        log({FrameField("command", command), FramesField("msg", std::span(msg).subspan(3))});
+      });
       continue;
     }
     base::TimePoint now = clock_.Now();

@@ -4,16 +4,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/zeromq/logging.h"
 #include "libs/base/text.h"
 
 namespace agent::zeromq {
 
 using fxlog::Field;
 using fxlog::Level;
-
-namespace {
-Field FramesField(std::string_view key, const Frames& frames) { return Field::Raw(key, FramesJSON(frames)); }
-}  // namespace
 
 base::ExponentialBackOff::Settings BusBackOffSettings() {
   base::ExponentialBackOff::Settings s;
@@ -28,8 +25,8 @@ base::ExponentialBackOff::Settings BusBackOffSettings() {
 ZeroMqImpl::ZeroMqImpl(Config cfg, fxlog::Logger logger, std::string commonContentDir,
                        std::shared_ptr<fileconfig::Watcher> fileCfg, base::Clock& clock)
     : Logger(std::move(logger)),
-      Broker(std::make_shared<NewBrokerHelperImpl>()),
-      Worker(std::make_shared<NewWorkerHelperImpl>()),
+      Broker(std::make_shared<NewBrokerHelperImpl>(clock)),
+      Worker(std::make_shared<NewWorkerHelperImpl>(EndpointOptions{.clock = &clock})),
       Client(std::make_shared<NewClientHelperImpl>(cfg.Client.RecvTimeout)),
       Cfg(std::move(cfg)),
       commonContentDir_(std::move(commonContentDir)),
@@ -38,8 +35,8 @@ ZeroMqImpl::ZeroMqImpl(Config cfg, fxlog::Logger logger, std::string commonConte
 
 std::shared_ptr<ZeroMqImpl> NewZeroMQ(const Config& cfg, const fxlog::Logger& logger,
                                       const std::string& commonContentDir,
-                                      std::shared_ptr<fileconfig::Watcher> fileCfg) {
-  return std::make_shared<ZeroMqImpl>(cfg, logger, commonContentDir, std::move(fileCfg));
+                                      std::shared_ptr<fileconfig::Watcher> fileCfg, base::Clock& clock) {
+  return std::make_shared<ZeroMqImpl>(cfg, logger, commonContentDir, std::move(fileCfg), clock);
 }
 
 Config ZeroMqImpl::CfgCopy() const {
@@ -111,7 +108,13 @@ base::Result<std::unique_ptr<BrokerWrapper>> ZeroMqImpl::initBrokerWithRetry(con
           auto loaded = loadBrokerPort(commonContentDir_, Logger);
           if (!loaded.ok()) return base::Wrapf("failed to load broker port: {}", loaded.error());
           port = *loaded;
-          if (!port.empty()) {
+          if (!port.empty() && !IsPortNumber(port)) {
+            // Not a port: treated as a port that is taken, so the attempt binds an ephemeral one.
+            Logger.Warnf("ignoring broker port {} from config file: not a port number from 1 to 65535; "
+                         "setting to wildcard port 0",
+                         Quote(FrameText(port)));
+            port = "0";
+          } else if (!port.empty()) {
             Logger.Infof("loaded broker port {} from config file", port);
           } else {
             Logger.Info("no broker port found; using port 0 to fetch an ephemeral port");
@@ -220,13 +223,11 @@ base::Error ZeroMqImpl::CreateAndRunWorker(const base::Context& ctx, RequestQueu
       break;
     }
     if (child.Done()) break;
-    if (Logger.Enabled(Level::kDebug)) {
-      Logger.Debug("Got collection from agent", {FramesField("collection", *body), Field("Worker ", service)});
-    }
-    Frames delivered = *body;
-    if (!queue.TrySend(std::move(*body))) {
-      Logger.Error("failed to write to the message channel",
-                   {FramesField("collection", delivered), Field("error", base::Error())});
+    LogLazily(Logger, Level::kDebug, "Got collection from agent",
+              [&](auto log) { log({FramesField("collection", *body), Field("Worker ", service)}); });
+    if (!queue.TrySend(*body)) {
+      LogLazily(Logger, Level::kError, "failed to write to the message channel",
+                [&](auto log) { log({FramesField("collection", *body), Field("error", base::Error())}); });
     }
   }
   if (!failed) Logger.Info("Context cancelled! Exiting zeroMQ worker.");
@@ -247,12 +248,12 @@ base::Error ZeroMqImpl::CreateClientAndSendMessage(const std::string& service, A
     Logger.Error("Failed to create the client", {Field("error", client.error())});
     return client.error();
   }
-  if (Logger.Enabled(Level::kDebug)) {
-    Logger.Debug("Created the zeroMQ client for the service", {Field("worker", service)});
-    Logger.Debug("ZeroMQ client is sending the message", {FramesField("request", frames)});
-  }
+  Logger.Debug("Created the zeroMQ client for the service", {FrameField("worker", service)});
+  LogLazily(Logger, Level::kDebug, "ZeroMQ client is sending the message",
+            [&](auto log) { log({FramesField("request", frames)}); });
   if (base::Error err = (*client)->Send(service, frames)) {
-    Logger.Error("ZeroMQ client failed to send message to the broker", {FramesField("request", frames), Field("error", err)});
+    LogLazily(Logger, Level::kError, "ZeroMQ client failed to send message to the broker",
+              [&](auto log) { log({FramesField("request", frames), Field("error", err)}); });
     if (base::Error cerr = (*client)->Close()) Logger.Error("Failed to close the client socket", {Field("error", cerr)});
     return err;
   }
@@ -268,9 +269,8 @@ void ZeroMqImpl::RequestACKHandler(std::unique_ptr<ClientWrapper> client, AckCha
     Logger.Error("client didn't receive a reply within the expiry time", {Field("error", reply.error())});
     ack.Close();
   } else {
-    if (Logger.Enabled(Level::kDebug)) {
-      Logger.Debug("zeromq client received reply within the expiry time", {FramesField("reply", *reply)});
-    }
+    LogLazily(Logger, Level::kDebug, "zeromq client received reply within the expiry time",
+              [&](auto log) { log({FramesField("reply", *reply)}); });
     std::string encoded;
     bool ok = true;
     try {

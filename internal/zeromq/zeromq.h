@@ -54,8 +54,9 @@ base::ExponentialBackOff::Settings BusBackOffSettings();
 
 class ZeroMqImpl final : public ZeroMq, public std::enable_shared_from_this<ZeroMqImpl> {
  public:
+  // `clock` is the time of everything the facade runs: its retries, the broker and the workers.
   ZeroMqImpl(Config cfg, fxlog::Logger logger, std::string commonContentDir,
-             std::shared_ptr<fileconfig::Watcher> fileCfg, base::Clock& clock = base::SystemClock());
+             std::shared_ptr<fileconfig::Watcher> fileCfg, base::Clock& clock);
 
   base::Error CreateAndRunWorker(const base::Context& ctx, RequestQueue queue, const std::string& service,
                                  std::vector<BrokerWatchdogConfig> settings = {}) override;
@@ -97,14 +98,18 @@ class ZeroMqImpl final : public ZeroMq, public std::enable_shared_from_this<Zero
 
 std::shared_ptr<ZeroMqImpl> NewZeroMQ(const Config& cfg, const fxlog::Logger& logger,
                                       const std::string& commonContentDir,
-                                      std::shared_ptr<fileconfig::Watcher> fileCfg);
+                                      std::shared_ptr<fileconfig::Watcher> fileCfg, base::Clock& clock);
 
 // The broker port in the shared configuration file: the first BROKER_PORT line's value; empty
 // when the file or the key is missing.
 base::Result<std::string> loadBrokerPort(const std::string& commonContentDir, const fxlog::Logger& logger);
+// True for a TCP port as the broker takes it from the file: decimal digits only, 1 to 65535.
+bool IsPortNumber(std::string_view port);
 // Writes BROKER_PORT=<port> into the shared configuration file: creates it (mode 0640) with that
 // one line, or rewrites every BROKER_PORT line (appending one when there is none) and keeps every
-// other line.
+// other line and the file's permission bits. The new content goes to a temporary file that is
+// flushed to the disk and renamed over the old one; a link at the file's name is replaced, never
+// read or written through.
 base::Error storeBrokerPort(const std::string& commonContentDir, const std::string& port, const fxlog::Logger& logger);
 // True when the error's text names the address-in-use condition.
 bool isAddressInUseError(const base::Error& err);

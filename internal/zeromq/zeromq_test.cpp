@@ -138,6 +138,46 @@ TEST(BrokerPortFile, LoadTakesTheFirstPortLine) {
   EXPECT_EQ(dir.Read().size(), 70001u);  // left untouched
 }
 
+TEST(BrokerPortFile, StoreReplacesTheFileWholeAndNeverWritesThroughALink) {
+  CapturedLog log;
+  {
+    TempDir dir;
+    dir.Write("A=1\nBROKER_PORT=1\n");
+    std::filesystem::permissions(dir.File(), std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    // A reader that opened the file before the rewrite reads the old content whole.
+    std::ifstream reader(dir.File(), std::ios::binary);
+    ASSERT_FALSE(storeBrokerPort(dir.path.string(), "4242", log.logger));
+    std::stringstream before;
+    before << reader.rdbuf();
+    EXPECT_EQ(before.str(), "A=1\nBROKER_PORT=1\n");
+    EXPECT_EQ(dir.Read(), "A=1\nBROKER_PORT=4242\n");
+    EXPECT_EQ(Mode(dir.File()), 0600u) << "the permission bits are kept";
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path), {}), 1) << "no temporary file is left";
+  }
+  // A link planted at the file's name is replaced; what it points at is neither read nor written.
+  for (bool dangling : {false, true}) {
+    SCOPED_TRACE(dangling ? "dangling link" : "link to a file");
+    TempDir dir, elsewhere;
+    auto victim = elsewhere.path / "victim";
+    if (!dangling) std::ofstream(victim, std::ios::binary) << "SECRET=1\nBROKER_PORT=7\n";
+    std::filesystem::create_symlink(victim, dir.File());
+    log.sink->Clear();
+    ASSERT_FALSE(storeBrokerPort(dir.path.string(), "4242", log.logger));
+    EXPECT_FALSE(std::filesystem::is_symlink(dir.File()));
+    EXPECT_EQ(dir.Read(), "BROKER_PORT=4242\n");
+    EXPECT_EQ(Mode(dir.File()), 0640u);
+    EXPECT_TRUE(log.Has("config file at " + dir.File() + " is not a regular file; replacing it"));
+    if (dangling) {
+      EXPECT_FALSE(std::filesystem::exists(victim));
+    } else {
+      std::ifstream in(victim, std::ios::binary);
+      std::stringstream text;
+      text << in.rdbuf();
+      EXPECT_EQ(text.str(), "SECRET=1\nBROKER_PORT=7\n");
+    }
+  }
+}
+
 TEST(BrokerPortFile, AddressInUseTexts) {
   for (const char* t : {"bind: address already in use", "Address already in use",
                         "Only one usage of each socket address (protocol/network address/port) is normally permitted",
@@ -152,7 +192,7 @@ std::shared_ptr<base::BackOff> BusBackOff() { return std::make_shared<base::Expo
 
 // A facade whose broker runs until the test ends.
 struct Hosted {
-  explicit Hosted(const std::string& dir, Config cfg = {}) : zmq(NewZeroMQ(cfg, log.logger, dir, nullptr)) {}
+  explicit Hosted(const std::string& dir, Config cfg = {}) : zmq(NewZeroMQ(cfg, log.logger, dir, nullptr, base::SystemClock())) {}
   ~Hosted() { Stop(); }
   base::Error Start() { return zmq->RunBrokerWithRetry(ctx, BusBackOff()); }
   void Stop() {
@@ -162,7 +202,8 @@ struct Hosted {
   std::string Port() const { return zmq->CfgCopy().Broker.Port; }
   CapturedLog log;
   std::shared_ptr<ZeroMqImpl> zmq;
-  base::Context ctx = base::Context::WithCancel(base::Context::Background());
+  // Bounded, so that a start that keeps failing fails the test instead of holding it.
+  base::Context ctx = base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(20));
 };
 
 TEST(Facade, PortIsChosenPublishedReusedAndMovedWhenTaken) {
@@ -218,7 +259,7 @@ TEST(Facade, ConfiguredPortWinsOverTheFileAndNonLoopbackHostsFail) {
     EXPECT_TRUE(h.log.Has("loaded broker port " + port + " from zeromq config"));
     EXPECT_EQ(dir.Read(), "BROKER_PORT=" + port + "\n");
   }
-  for (const char* host : {"0.0.0.0", "192.168.1.10", "*"}) {
+  for (const char* host : {"0.0.0.0", "192.168.1.10", "*", "localhost"}) {
     Config open = cfg;
     open.Broker.Host = host;
     Hosted h(dir.path.string(), open);
@@ -228,9 +269,121 @@ TEST(Facade, ConfiguredPortWinsOverTheFileAndNonLoopbackHostsFail) {
   }
 }
 
-struct Bus {
-  Bus() {
+TEST(Facade, AFilePortThatIsNotAPortIsIgnoredAtOnce) {
+  for (const char* value : {"abc", "70000", "0", "-1", "+80", "80x", "123456", "0x50", "8 0"}) {
+    SCOPED_TRACE(value);
+    TempDir dir;
+    dir.Write(std::string("BROKER_PORT=") + value + "\n");
+    Hosted h(dir.path.string());
+    ASSERT_FALSE(h.Start());
+    EXPECT_TRUE(IsPortNumber(h.Port())) << h.Port();
+    EXPECT_EQ(dir.Read(), "BROKER_PORT=" + h.Port() + "\n");
+    // (The quoted value as the JSON line shows it.)
+    EXPECT_TRUE(h.log.Has(std::string("ignoring broker port \\\"") + value +
+                          "\\\" from config file: not a port number from 1 to 65535; setting to wildcard port 0"));
+    // The first attempt binds: no failure, no back-off wait.
+    EXPECT_FALSE(h.log.Has("failed to bind to endpoint"));
+  }
+  for (const char* port : {"1", "80", "65535"}) EXPECT_TRUE(IsPortNumber(port)) << port;
+}
+
+TEST(Facade, HeartbeatSettingsThatWouldSpinTheLoopsAreRefused) {
+  struct Case {
+    const char* name;
+    base::Duration interval;
+    int liveness;
+    const char* error;  // empty: accepted
+  };
+  std::vector<Case> cases = {
+      {"defaults", std::chrono::milliseconds(2500), 3, ""},
+      {"smallest", std::chrono::nanoseconds(1), 1, ""},
+      {"no interval", base::Duration::zero(), 3,
+       "invalid bus configuration: ZEROMQ_HEARTBEAT_INTERVAL is 0s; it must be longer than 0s"},
+      {"negative interval", -std::chrono::seconds(1), 3,
+       "invalid bus configuration: ZEROMQ_HEARTBEAT_INTERVAL is -1s; it must be longer than 0s"},
+      {"no liveness", std::chrono::seconds(1), 0,
+       "invalid bus configuration: ZEROMQ_HEARTBEAT_LIVENESS is 0; it must be at least 1"},
+      {"negative liveness", std::chrono::seconds(1), -2,
+       "invalid bus configuration: ZEROMQ_HEARTBEAT_LIVENESS is -2; it must be at least 1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     Config cfg;
+    cfg.Heartbeat.Interval = c.interval;
+    cfg.Heartbeat.Liveness = c.liveness;
+    EXPECT_EQ(CheckConfig(cfg).Text(), c.error);
+  }
+}
+
+// A bare ROUTER standing in for a broker.
+struct BareRouter {
+  BareRouter() {
+    EXPECT_FALSE(router->Bind("tcp://127.0.0.1:0"));
+    std::string ep = *router->LastEndpoint();
+    port = ep.substr(ep.rfind(':') + 1);
+  }
+  std::unique_ptr<Socket> router = RawSocket(SocketType::kRouter);
+  std::string port;
+};
+
+TEST(Facade, TheBrokerAndTheWorkersKeepTheFacadesTime) {
+  TempDir dir;
+  CapturedLog log;
+  Config cfg;
+  cfg.Heartbeat.Interval = std::chrono::hours(1);  // far beyond the test on the real clock
+
+  // The broker's heartbeat pass.
+  base::FakeClock clock;
+  auto zmq = NewZeroMQ(cfg, log.logger, dir.path.string(), nullptr, clock);
+  auto ctx = base::Context::WithCancel(base::Context::Background());
+  ASSERT_FALSE(zmq->RunBrokerWithRetry(ctx, std::make_shared<base::ExponentialBackOff>(BusBackOffSettings(), clock)));
+  const std::string address = "tcp://127.0.0.1:" + zmq->CfgCopy().Broker.Port;
+  auto worker = RawSocket(SocketType::kDealer, "raw_worker");
+  auto client = RawSocket(SocketType::kDealer);
+  ASSERT_FALSE(worker->Connect(address));
+  ASSERT_FALSE(client->Connect(address));
+  ASSERT_FALSE(worker->SendMessage({"", "MDPW01", "1", "svc"}));
+  ASSERT_FALSE(client->SendMessage({"", "MDPC01", "svc", "ping"}));
+  auto req = testing::RecvWithin(*worker);
+  ASSERT_TRUE(req);
+  ASSERT_FALSE(worker->SendMessage({"", "MDPW01", "3", (*req)[3], "", "pong"}));
+  ASSERT_TRUE(testing::RecvWithin(*client));  // the worker is waiting again
+  ASSERT_TRUE(clock.BlockUntilPending(1));
+  clock.Advance(cfg.Heartbeat.Interval);
+  auto beat = testing::RecvWithin(*worker);
+  ASSERT_TRUE(beat);
+  EXPECT_EQ(*beat, (Frames{"", "MDPW01", "4"}));
+  ctx.Cancel();
+  EXPECT_TRUE(zmq->WaitTasks(std::chrono::seconds(20)));
+
+  // A worker's heartbeats.
+  BareRouter bare;
+  Config wcfg = cfg;
+  wcfg.Broker.Port = bare.port;
+  base::FakeClock wclock;
+  auto wzmq = NewZeroMQ(wcfg, log.logger, dir.path.string(), nullptr, wclock);
+  auto wctx = base::Context::WithCancel(base::Context::Background());
+  std::thread run([&] { wzmq->CreateAndRunWorker(wctx, RequestQueue(1), "svc"); });
+  auto ready = testing::RecvWithin(*bare.router);
+  const std::string id = ready ? (*ready)[0] : std::string();
+  bool ticking = wclock.BlockUntilPending(1);
+  wclock.Advance(wcfg.Heartbeat.Interval);
+  // The worker sees its ticker between two polls; a message from the "broker" ends the poll.
+  EXPECT_FALSE(bare.router->SendMessage({id, "", "MDPW01", "4"}));
+  auto wbeat = testing::RecvWithin(*bare.router);
+  wctx.Cancel();
+  EXPECT_FALSE(bare.router->SendMessage({id, "", "MDPW01", "4"}));
+  run.join();
+  ASSERT_TRUE(ready);
+  EXPECT_TRUE(ticking) << "the worker's ticker runs on the facade's clock";
+  ASSERT_TRUE(wbeat);
+  EXPECT_EQ(*wbeat, (Frames{id, "", "MDPW01", "4"}));
+}
+
+struct Bus {
+  explicit Bus(const std::string& brokerHost = "127.0.0.1") {
+    Config cfg;
+    cfg.Broker.Host = brokerHost;
     cfg.Heartbeat.Interval = std::chrono::milliseconds(100);
     cfg.Client.RecvTimeout = std::chrono::milliseconds(300);
     host = std::make_unique<Hosted>(dir.path.string(), cfg);
@@ -288,11 +441,29 @@ TEST(Facade, RequestsAreAcknowledgedDeliveredOrReportedMissing) {
   EXPECT_EQ(bus.zmq().GetClient()->GetRecvTimeout(), std::chrono::milliseconds(300));
 }
 
+TEST(Facade, TheIPv6LoopbackServesAsTheBrokerHost) {
+  for (const char* host : {"::1", "[::1]"}) {
+    SCOPED_TRACE(host);
+    Bus bus(host);
+    EXPECT_TRUE(bus.host->log.Has("Broker: is active at"));
+    RequestQueue queue(1);
+    bus.RunWorker("svc", queue);
+    AckChannel ack(1);
+    ASSERT_FALSE(bus.zmq().CreateClientAndSendMessage("svc", ack, {"over IPv6"}));
+    auto value = ack.Recv(base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(10)));
+    ASSERT_TRUE(value);
+    EXPECT_EQ(*value, R"(["worker received the message"])");
+    auto body = queue.Recv(base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(10)));
+    ASSERT_TRUE(body);
+    EXPECT_EQ(*body, Frames{"over IPv6"});
+  }
+}
+
 TEST(Facade, WorkerRunEndsWithItsContextAndRetriesFailures) {
   TempDir dir;
   CapturedLog log;
   Config cfg;  // no broker, no port: every connect fails
-  auto zmq = NewZeroMQ(cfg, log.logger, dir.path.string(), nullptr);
+  auto zmq = NewZeroMQ(cfg, log.logger, dir.path.string(), nullptr, base::SystemClock());
   auto ctx = base::Context::WithCancel(base::Context::Background());
   base::Error run_err;
   std::thread t([&] { run_err = zmq->RunWorkerWithRetry(ctx, RequestQueue(1), "svc"); });

@@ -9,15 +9,17 @@ constexpr base::Duration kBrokerStopWait = std::chrono::seconds(5);
 std::shared_ptr<agent::zeromq::ZeroMq> Module(wirekit::fx::Lifecycle& lc, const agent::zeromq::Config& cfg,
                                               const agent::fxlog::Logger& logger,
                                               const agent::setup::CommonContentDir& commonContentDir,
-                                              std::shared_ptr<agent::fileconfig::Watcher> fileCfg) {
-  std::shared_ptr<agent::zeromq::ZeroMq> zmq = agent::zeromq::NewZeroMQ(cfg, logger, commonContentDir, std::move(fileCfg));
-  startZeroMQ(lc, zmq);
+                                              std::shared_ptr<agent::fileconfig::Watcher> fileCfg,
+                                              base::Clock& clock) {
+  std::shared_ptr<agent::zeromq::ZeroMq> zmq =
+      agent::zeromq::NewZeroMQ(cfg, logger, commonContentDir, std::move(fileCfg), clock);
+  startZeroMQ(lc, zmq, clock);
   return zmq;
 }
 
-void startZeroMQ(wirekit::fx::Lifecycle& lc, std::shared_ptr<agent::zeromq::ZeroMq> zmq) {
+void startZeroMQ(wirekit::fx::Lifecycle& lc, std::shared_ptr<agent::zeromq::ZeroMq> zmq, base::Clock& clock) {
   base::Context ctx = base::Context::WithCancel(base::Context::Background());
-  auto backoff = std::make_shared<base::ExponentialBackOff>(agent::zeromq::BusBackOffSettings());
+  auto backoff = std::make_shared<base::ExponentialBackOff>(agent::zeromq::BusBackOffSettings(), clock);
   lc.Append(wirekit::fx::Hook{
       "zeromq",
       [zmq, ctx, backoff](const base::Context&) { return zmq->RunBrokerWithRetry(ctx, backoff); },

@@ -15,7 +15,7 @@ TEST(BusHosting, StartPublishesThePortAndStopEndsTheBrokerTask) {
   auto sink = std::make_shared<agent::fxlog::MemorySink>();
   agent::fxlog::Logger logger(agent::fxlog::Options{agent::fxlog::Level::kInfo, false, "test", {sink}, nullptr});
   wirekit::fx::App app;
-  auto zmq = Module(app, agent::zeromq::Config{}, logger, dir.string(), nullptr);
+  auto zmq = Module(app, agent::zeromq::Config{}, logger, dir.string(), nullptr, base::SystemClock());
   ASSERT_EQ(app.HookCount(), 1u);
   ASSERT_FALSE(app.Start(base::Context::Background()));
   std::ifstream in(dir / "config");

@@ -41,6 +41,10 @@ int main(int argc, char** argv) {
     std::cerr << err.Text() << "\n";
     return 2;
   }
+  if (base::Error err = agent::zeromq::CheckConfig(s.ZeroMQ)) {
+    std::cerr << err.Text() << "\n";
+    return 2;
+  }
   // Standard output holds only results: the endpoints log nothing here.
   agent::fxlog::Logger logger;
 
@@ -57,7 +61,7 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
-  auto zmq = agent::zeromq::NewZeroMQ(s.ZeroMQ, logger, dir, watcher);
+  auto zmq = agent::zeromq::NewZeroMQ(s.ZeroMQ, logger, dir, watcher, base::SystemClock());
 
   if (mode == "worker") {
     agent::zeromq::RequestQueue queue(16);

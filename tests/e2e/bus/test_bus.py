@@ -34,22 +34,34 @@ def base_env(root):
 
 
 class Shell:
-    """The shell started in a console; its log lines are read from standard output."""
+    """The shell started in a console; its log lines are read from standard output, all along, so
+    that the shell never waits on a full pipe."""
 
     def __init__(self, env):
         self.p = subprocess.Popen([PROGRAMS["shell"]], env=env, stdout=subprocess.PIPE,
                                   stderr=subprocess.DEVNULL, text=True)
         self.lines = []
+        self.longest = 0
         deadline = time.monotonic() + 30
         while time.monotonic() < deadline:
             line = self.p.stdout.readline()
             if not line:
                 break
-            self.lines.append(json.loads(line))
+            self._take(line)
             if self.lines[-1]["msg"] == "waiting for signal":
+                self.reader = threading.Thread(target=self._read, daemon=True)
+                self.reader.start()
                 return
         self.p.kill()
         raise AssertionError(f"shell did not start: {[l['msg'] for l in self.lines]}")
+
+    def _take(self, line):
+        self.longest = max(self.longest, len(line))
+        self.lines.append(json.loads(line))
+
+    def _read(self):
+        for line in self.p.stdout:
+            self._take(line)
 
     def msgs(self):
         return [l["msg"] for l in self.lines]
@@ -57,10 +69,16 @@ class Shell:
     def endpoint(self):
         return next(l["endpoint"] for l in self.lines if l["msg"] == "Broker: is active at")
 
+    def rss_kib(self):
+        """The shell's resident memory."""
+        with open(f"/proc/{self.p.pid}/status") as f:
+            return next(int(l.split()[1]) for l in f if l.startswith("VmRSS:"))
+
     def stop(self):
         self.p.send_signal(signal.SIGINT)
-        out, _ = self.p.communicate(timeout=30)
-        self.lines += [json.loads(l) for l in out.splitlines()]
+        self.p.wait(timeout=30)
+        self.reader.join(30)
+        self.p.stdout.close()
         return self.p.returncode
 
 
@@ -151,15 +169,151 @@ class ThroughTheShell(unittest.TestCase):
         finally:
             squatter.close()
 
-    def test_a_broker_host_off_the_loopback_interface_fails_the_start(self):
-        env = dict(self.env, ZEROMQ_BROKER_HOST="0.0.0.0")
-        r = subprocess.run([PROGRAMS["shell"]], env=env, capture_output=True, text=True, timeout=30)
-        self.assertEqual(r.returncode, 1)
-        msgs = [json.loads(l)["msg"] for l in r.stdout.splitlines()]
-        failed = [m for m in msgs if m.startswith("failed to start application: ")]
-        self.assertEqual(len(failed), 1, msgs)
-        self.assertIn('the broker host "0.0.0.0" is not a loopback address', failed[0])
-        self.assertFalse(os.path.exists(self.config))
+    def test_settings_the_bus_cannot_run_with_fail_the_start(self):
+        cases = [
+            ({"ZEROMQ_BROKER_HOST": "0.0.0.0"}, 'the broker host "0.0.0.0" is not a loopback address'),
+            ({"ZEROMQ_BROKER_HOST": "localhost"}, 'the broker host "localhost" is not a loopback address'),
+            ({"ZEROMQ_HEARTBEAT_INTERVAL": "0s"},
+             "invalid bus configuration: ZEROMQ_HEARTBEAT_INTERVAL is 0s; it must be longer than 0s"),
+            ({"ZEROMQ_HEARTBEAT_LIVENESS": "0"},
+             "invalid bus configuration: ZEROMQ_HEARTBEAT_LIVENESS is 0; it must be at least 1"),
+            ({"ZEROMQ_HEARTBEAT_LIVENESS": "-1"},
+             "invalid bus configuration: ZEROMQ_HEARTBEAT_LIVENESS is -1; it must be at least 1"),
+        ]
+        for settings, error in cases:
+            with self.subTest(settings=settings):
+                r = subprocess.run([PROGRAMS["shell"]], env=dict(self.env, **settings), capture_output=True,
+                                   text=True, timeout=30)
+                self.assertEqual(r.returncode, 1)
+                msgs = [json.loads(l)["msg"] for l in r.stdout.splitlines()]
+                failed = [m for m in msgs if m.startswith("failed to start application: ")]
+                self.assertEqual(len(failed), 1, msgs)
+                self.assertIn(error, failed[0])
+                self.assertFalse(os.path.exists(self.config))
+
+    def test_a_port_in_the_file_that_is_not_a_port_is_replaced_at_once(self):
+        os.makedirs(os.path.dirname(self.config))
+        for value in ["abc", "70000", "0"]:
+            with self.subTest(value=value):
+                with open(self.config, "w") as f:
+                    f.write(f"# kept\nBROKER_PORT={value}\n")
+                began = time.monotonic()
+                shell = Shell(self.env)
+                self.assertLess(time.monotonic() - began, 10)
+                self.assertIn(f'ignoring broker port "{value}" from config file: not a port number from 1 to 65535; '
+                              "setting to wildcard port 0", shell.msgs())
+                self.assertNotIn("failed to bind to endpoint", shell.msgs())
+                port = shell.endpoint().rsplit(":", 1)[1]
+                with open(self.config) as f:
+                    self.assertEqual(f.read(), f"# kept\nBROKER_PORT={port}\n")
+                self.assertEqual(shell.stop(), 0)
+
+    def test_hostile_peers_leave_the_worker_served_and_the_memory_where_it_was(self):
+        # A short heartbeat: a broker that stalls for more than 3 s loses the worker.
+        shell = Shell(dict(self.env, ZEROMQ_HEARTBEAT_INTERVAL="1s"))
+        address = shell.endpoint()
+        # Made before the peers run (zero pages, sent without copying).
+        oversized = bytes(128 << 20)
+        large = bytes(40 << 20)
+
+        worker = mdp.Worker(self.ctx, address, b"good", b"good_w", lambda body: [b"ok"], heartbeat_s=0.25)
+        worker.start()
+        self.assertTrue(worker.ready.wait(5))
+        stop = threading.Event()
+        probes = {"served": 0, "missed": 0}
+
+        def probe():
+            client = mdp.Client(self.ctx, address)
+            while not stop.is_set():
+                if client.request(b"good", b"ping", timeout_s=5) == (b"MDPC01", b"good", [b"ok"]):
+                    probes["served"] += 1
+                else:
+                    probes["missed"] += 1
+                    client.close()
+                    client = mdp.Client(self.ctx, address)
+                time.sleep(0.05)
+            client.close()
+
+        prober = threading.Thread(target=probe, daemon=True)
+        prober.start()
+        time.sleep(1)
+        idle = shell.rss_kib()
+
+        def peer(identity=None):
+            sock = self.ctx.socket(zmq.DEALER)
+            sock.linger = 0
+            if identity:
+                sock.setsockopt(zmq.IDENTITY, identity)
+            sock.connect(address)
+            return sock
+
+        try:
+            # A frame twice the bound, under a header that is not the protocol's.
+            hostile = peer()
+            hostile.send_multipart([b"", b"BOGUS!", oversized], copy=False)
+            time.sleep(0.5)
+            hostile.close()
+            del oversized
+
+            # Thousands of names: registrations that come and go, and requests nobody serves yet.
+            names = peer(b"names")
+            for i in range(20000):
+                names.send_multipart([b"", mdp.WORKER, mdp.READY, b"name-%d" % i])
+                names.send_multipart([b"", mdp.WORKER, mdp.DISCONNECT])
+            asker = peer()
+            for i in range(2000):
+                asker.send_multipart([b"", mdp.CLIENT, b"nobody-%d" % i, b"x" * 100])
+
+            # Requests far beyond what one service keeps waiting: the newest stay.
+            for i in range(3):
+                asker.send_multipart([b"", mdp.CLIENT, b"unserved", b"req-%d" % i, large], copy=False)
+            dropped = "Broker: Dropping the oldest waiting request of a full service"
+            deadline = time.monotonic() + 20
+            while shell.msgs().count(dropped) < 2 and time.monotonic() < deadline:
+                time.sleep(0.05)
+            self.assertEqual(shell.msgs().count(dropped), 2)
+            queued = shell.rss_kib()
+
+            late = peer(b"late")
+            late.send_multipart([b"", mdp.WORKER, mdp.READY, b"unserved"])
+            got = mdp.recv_within(late, 10)
+            self.assertIsNotNone(got)
+            self.assertEqual(got[2:4], [mdp.REQUEST, got[3]])
+            self.assertEqual(got[5], b"req-2")
+            self.assertEqual(len(got[6]), len(large))
+            late.send_multipart([b"", mdp.WORKER, mdp.REPLY, got[3], b"", b"done"])
+            late.send_multipart([b"", mdp.WORKER, mdp.DISCONNECT])
+            del got
+
+            # The waiting requests are served, one name after the other.
+            sweeper = peer(b"sweeper")
+            for i in range(2000):
+                sweeper.send_multipart([b"", mdp.WORKER, mdp.READY, b"nobody-%d" % i])
+                req = mdp.recv_within(sweeper, 5)
+                while req is not None and req[2] == mdp.HEARTBEAT:
+                    req = mdp.recv_within(sweeper, 5)
+                self.assertIsNotNone(req, i)
+                sweeper.send_multipart([b"", mdp.WORKER, mdp.REPLY, req[3], b"", b"done"])
+                sweeper.send_multipart([b"", mdp.WORKER, mdp.DISCONNECT])
+            for s in (names, asker, late, sweeper):
+                s.close()
+            time.sleep(1.5)
+            settled = shell.rss_kib()
+        finally:
+            stop.set()
+            prober.join(10)
+            worker.close()
+        self.assertEqual(shell.stop(), 0)
+
+        print(f"\nshell resident memory: idle {idle} KiB, 3 x 40 MiB waiting {queued} KiB, "
+              f"afterwards {settled} KiB; probes served {probes['served']}", file=sys.stderr)
+        self.assertEqual(probes["missed"], 0, probes)
+        self.assertGreater(probes["served"], 20)
+        self.assertEqual(worker.disconnects, 0)
+        self.assertNotIn("Broker: Deleting expired worker", shell.msgs())
+        self.assertLess(shell.longest, 8192)
+        self.assertLess(queued, idle + 100 * 1024)
+        self.assertLess(settled, idle + 16 * 1024)
 
 
 class AgainstAPythonBroker(unittest.TestCase):

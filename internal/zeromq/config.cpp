@@ -1,0 +1,19 @@
+#include "internal/zeromq/config.h"
+
+#include "libs/base/text.h"
+
+namespace agent::zeromq {
+
+base::Error CheckConfig(const Config& cfg) {
+  if (cfg.Heartbeat.Interval <= base::Duration::zero()) {
+    return base::Errorf("invalid bus configuration: ZEROMQ_HEARTBEAT_INTERVAL is {}; it must be longer than 0s",
+                        base::FormatDuration(cfg.Heartbeat.Interval));
+  }
+  if (cfg.Heartbeat.Liveness < 1) {
+    return base::Errorf("invalid bus configuration: ZEROMQ_HEARTBEAT_LIVENESS is {}; it must be at least 1",
+                        cfg.Heartbeat.Liveness);
+  }
+  return {};
+}
+
+}  // namespace agent::zeromq
