@@ -51,7 +51,7 @@ base::Result<std::unique_ptr<BrokerWrapper>> NewBroker(const Config& cfg, const 
   if (IsIPv6Host(cfg.Broker.Host)) {
     if (base::Error err = (*socket)->SetIPv6(true)) {
       logger.Error("Broker: failed to enable IPv6 for the router socket", {Field("error", err)});
-      (*socket)->Close();
+      (void)(*socket)->Close();  // clean-up: the error to return is the one above
       return err;
     }
   }

@@ -94,7 +94,7 @@ base::Error Worker::ConnectToBroker() {
   if (IsIPv6Host(cfg_.Broker.Host)) {
     if (base::Error err = s->SetIPv6(true)) {
       logger_.Error("Worker: Failed to enable IPv6 for the socket", {Field("error", err)});
-      s->Close();
+      (void)s->Close();  // clean-up of the half-made socket; the error to return is the one above
       return err;
     }
   }
