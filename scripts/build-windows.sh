@@ -18,8 +18,14 @@ export CCACHE_DIR="${CCACHE_DIR:-/var/cache/agent-ccache}"
 export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$top}"
 export CCACHE_NOHASHDIR="${CCACHE_NOHASHDIR:-1}"
 mkdir -p "$CCACHE_DIR"
-cmake -S "$top" -B "$dir" -G Ninja \
-  -DCMAKE_TOOLCHAIN_FILE="$top/cmake/mingw-w64.cmake" -DAGENT_WINDOWS_DEPS="$prefix" \
+# A tree configured against another build of the libraries (older versions) starts afresh: its
+# cache holds the old library paths.
+fresh=()
+if [ -f "$dir/CMakeCache.txt" ] && ! grep -qxF "AGENT_WINDOWS_DEPS:PATH=$prefix" "$dir/CMakeCache.txt"; then
+  fresh=(--fresh)
+fi
+cmake "${fresh[@]}" -S "$top" -B "$dir" -G Ninja \
+  -DCMAKE_TOOLCHAIN_FILE="$top/cmake/mingw-w64.cmake" -DAGENT_WINDOWS_DEPS:PATH="$prefix" \
   -DAGENT_TESTS=ON -DAGENT_BENCH=OFF -DCMAKE_GTEST_DISCOVER_TESTS_DISCOVERY_MODE=PRE_TEST \
   "$@" >/dev/null
 cmake --build "$dir" -j"$jobs"
