@@ -1,3 +1,5 @@
+include(${CMAKE_CURRENT_LIST_DIR}/windows_tests.cmake)
+
 # agent_package(NAME <target> [DEPS <targets>...] [TEST_DEPS <targets>...])
 #
 # One static library per package folder: every .cpp of the folder but the *_test.cpp files.
@@ -12,6 +14,7 @@ function(agent_package)
   # Backend files: *_windows.cpp build only on Windows, *_posix.cpp everywhere else.
   if(WIN32)
     list(FILTER sources EXCLUDE REGEX "_posix\\.cpp$")
+    agent_windows_tests(tests)
   else()
     list(FILTER sources EXCLUDE REGEX "_windows\\.cpp$")
   endif()
@@ -30,6 +33,9 @@ function(agent_package)
     # Where the tests find the sources and the built programs.
     target_compile_definitions(${PKG_NAME}_test PRIVATE
       AGENT_TEST_SOURCE_DIR="${CMAKE_SOURCE_DIR}" AGENT_TEST_BINARY_DIR="${CMAKE_BINARY_DIR}")
+    if(WIN32)
+      target_compile_options(${PKG_NAME}_test PRIVATE -include ${CMAKE_SOURCE_DIR}/tests/windows/posix_shims.h)
+    endif()
     gtest_discover_tests(${PKG_NAME}_test DISCOVERY_TIMEOUT 60)
   endif()
 endfunction()

@@ -4,7 +4,13 @@
 
 #include <vector>
 
+#include "platform/syserror.h"
+#include "platform/wintext_windows.h"
+
 namespace agent::platform {
+
+using win::Handle;
+using win::Widen;
 
 std::string ExecResult::WaitError() const {
   if (killed) return "exit status 1";
@@ -14,41 +20,17 @@ std::string ExecResult::WaitError() const {
 
 namespace {
 
-// Quotes one argument by the rules of CommandLineToArgvW.
-std::string Quote(const std::string& a) {
-  if (!a.empty() && a.find_first_of(" \t\"") == std::string::npos) return a;
-  std::string out = "\"";
-  size_t slashes = 0;
-  for (char c : a) {
-    if (c == '\\') {
-      ++slashes;
-      continue;
-    }
-    if (c == '"') out.append(slashes * 2 + 1, '\\');
-    else out.append(slashes, '\\');
-    slashes = 0;
-    out += c;
+// The command line: the program and each argument quoted; the command interpreter ("cmd /C")
+// takes the rest of its line as it is.
+std::wstring CommandLine(const std::string& command, const std::vector<std::string>& args) {
+  std::wstring line = win::QuoteArg(Widen(command));
+  bool interpreter = command == "cmd" && !args.empty() && (args[0] == "/C" || args[0] == "/c");
+  for (size_t i = 0; i < args.size(); ++i) {
+    line += L' ';
+    line += (interpreter && i > 0) ? Widen(args[i]) : win::QuoteArg(Widen(args[i]));
   }
-  out.append(slashes * 2, '\\');
-  return out + "\"";
+  return line;
 }
-
-// One owner per handle; closing is idempotent.
-class Handle {
- public:
-  explicit Handle(HANDLE h = nullptr) : h_(h == INVALID_HANDLE_VALUE ? nullptr : h) {}
-  ~Handle() { Close(); }
-  Handle(const Handle&) = delete;
-  Handle& operator=(const Handle&) = delete;
-  HANDLE get() const { return h_; }
-  void Close() noexcept {
-    if (h_) CloseHandle(h_);
-    h_ = nullptr;
-  }
-
- private:
-  HANDLE h_;
-};
 
 struct DrainTask {
   HANDLE pipe;
@@ -60,46 +42,39 @@ DWORD WINAPI Drain(LPVOID arg) {
   auto* task = static_cast<DrainTask*>(arg);
   char buf[65536];
   DWORD n = 0;
-  while (ReadFile(task->pipe, buf, sizeof buf, &n, nullptr) && n > 0) task->out->append(buf, n);
+  while (::ReadFile(task->pipe, buf, sizeof buf, &n, nullptr) && n > 0) task->out->append(buf, n);
   return 0;
 }
-
-base::Error Failure(const char* what, DWORD code) { return base::Errorf("{}: error {}", what, code); }
 
 }  // namespace
 
 base::Result<ExecResult> Exec(const base::Context& ctx, const std::string& command, const std::vector<std::string>& args) {
-  std::string line = Quote(command);
-  // The command interpreter takes the rest of its line as it is.
-  bool interpreter = command == "cmd" && !args.empty() && (args[0] == "/C" || args[0] == "/c");
-  for (size_t i = 0; i < args.size(); ++i) line += " " + ((interpreter && i > 0) ? args[i] : Quote(args[i]));
+  std::wstring line = CommandLine(command, args);
 
   // The command's standard input is the NUL device, its output and error go to two pipes; the
   // handle list below makes these three the only handles it inherits.
   SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
-  HANDLE raw[4] = {};
-  if (!CreatePipe(&raw[0], &raw[1], &sa, 0)) return Failure("pipe", GetLastError());
-  Handle out_r(raw[0]), out_w(raw[1]);
-  if (!CreatePipe(&raw[2], &raw[3], &sa, 0)) return Failure("pipe", GetLastError());
-  Handle err_r(raw[2]), err_w(raw[3]);
+  Handle out_r, out_w, err_r, err_w;
+  if (!CreatePipe(out_r.put(), out_w.put(), &sa, 0)) return win::LastErrorf("pipe");
+  if (!CreatePipe(err_r.put(), err_w.put(), &sa, 0)) return win::LastErrorf("pipe");
   SetHandleInformation(out_r.get(), HANDLE_FLAG_INHERIT, 0);
   SetHandleInformation(err_r.get(), HANDLE_FLAG_INHERIT, 0);
   Handle in(CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, OPEN_EXISTING, 0, nullptr));
-  if (!in.get()) return Failure("open NUL", GetLastError());
+  if (!in) return win::LastErrorf("open NUL");
 
   SIZE_T attr_size = 0;
   InitializeProcThreadAttributeList(nullptr, 1, 0, &attr_size);
   std::vector<char> attr_buf(attr_size);
   auto* attrs = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attr_buf.data());
-  if (!InitializeProcThreadAttributeList(attrs, 1, 0, &attr_size)) return Failure("attribute list", GetLastError());
+  if (!InitializeProcThreadAttributeList(attrs, 1, 0, &attr_size)) return win::LastErrorf("attribute list");
   HANDLE inherited[3] = {in.get(), out_w.get(), err_w.get()};
   if (!UpdateProcThreadAttribute(attrs, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited, sizeof inherited, nullptr,
                                  nullptr)) {
-    DWORD e = GetLastError();
+    base::Error err = win::LastErrorf("attribute list");
     DeleteProcThreadAttributeList(attrs);
-    return Failure("attribute list", e);
+    return err;
   }
-  STARTUPINFOEXA si{};
+  STARTUPINFOEXW si{};
   si.StartupInfo.cb = sizeof si;
   si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
   si.StartupInfo.hStdInput = in.get();
@@ -111,29 +86,29 @@ base::Result<ExecResult> Exec(const base::Context& ctx, const std::string& comma
   // Without a job (the agent's own job forbids one) the limit ends the command's process only.
   Handle job(CreateJobObjectW(nullptr, nullptr));
   PROCESS_INFORMATION pi{};
-  BOOL ok = CreateProcessA(nullptr, line.data(), nullptr, nullptr, TRUE,
+  BOOL ok = CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE,
                            CREATE_NO_WINDOW | CREATE_SUSPENDED | EXTENDED_STARTUPINFO_PRESENT, nullptr, nullptr,
                            &si.StartupInfo, &pi);
-  DWORD create_error = GetLastError();
+  base::Error create_error = ok ? base::Error() : win::LastErrorf("exec: \"{}\"", command);
   DeleteProcThreadAttributeList(attrs);
   in.Close();
   out_w.Close();
   err_w.Close();
-  if (!ok) return base::Errorf("exec: \"{}\": error {}", command, create_error);
+  if (!ok) return create_error;
   Handle process(pi.hProcess), thread(pi.hThread);
-  bool in_job = job.get() && AssignProcessToJobObject(job.get(), process.get());
+  bool in_job = job && AssignProcessToJobObject(job.get(), process.get());
   ResumeThread(thread.get());
 
   ExecResult r;
   DrainTask tasks[2] = {{out_r.get(), &r.stdout_text}, {err_r.get(), &r.stderr_text}};
   Handle drain0(CreateThread(nullptr, 0, Drain, &tasks[0], 0, nullptr));
-  Handle drain1(drain0.get() ? CreateThread(nullptr, 0, Drain, &tasks[1], 0, nullptr) : nullptr);
-  if (!drain1.get()) {
-    DWORD e = GetLastError();
+  Handle drain1(drain0 ? CreateThread(nullptr, 0, Drain, &tasks[1], 0, nullptr) : nullptr);
+  if (!drain1) {
+    base::Error err = win::LastErrorf("start reading the output");
     if (!in_job || !TerminateJobObject(job.get(), 1)) TerminateProcess(process.get(), 1);
     WaitForSingleObject(process.get(), INFINITE);
-    if (drain0.get()) WaitForSingleObject(drain0.get(), INFINITE);
-    return Failure("start reading the output", e);
+    if (drain0) WaitForSingleObject(drain0.get(), INFINITE);
+    return err;
   }
   HANDLE drains[2] = {drain0.get(), drain1.get()};
   // Done when the process has ended and both streams are read to their end. The limit ends the

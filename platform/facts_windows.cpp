@@ -7,26 +7,25 @@
 namespace agent::platform {
 
 std::string OsVersion() {
-  using RtlGetNtVersionNumbersFn = void(WINAPI*)(DWORD*, DWORD*, DWORD*);
-  DWORD major = 0, minor = 0, build = 0;
+  // RtlGetVersion reports the version Windows really is, whatever the program's manifest says
+  // (GetVersionEx would answer for the compatibility mode).
+  using RtlGetVersionFn = LONG(WINAPI*)(RTL_OSVERSIONINFOW*);
+  RTL_OSVERSIONINFOW info{};
+  info.dwOSVersionInfoSize = sizeof info;
   if (HMODULE ntdll = GetModuleHandleW(L"ntdll.dll")) {
-    if (auto fn = reinterpret_cast<RtlGetNtVersionNumbersFn>(GetProcAddress(ntdll, "RtlGetNtVersionNumbers"))) {
-      fn(&major, &minor, &build);
-    }
+    // Through void(*)(): the one function type that converts to any other without a warning.
+    auto proc = reinterpret_cast<void (*)()>(GetProcAddress(ntdll, "RtlGetVersion"));
+    if (auto fn = reinterpret_cast<RtlGetVersionFn>(proc)) fn(&info);
   }
-  std::string v = std::to_string(major) + "." + std::to_string(minor) + "." + std::to_string(build & 0xFFFF);
-  if (major != 10) return v;
-  HKEY key;
-  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion", 0,
-                    KEY_QUERY_VALUE | KEY_WOW64_64KEY, &key) != ERROR_SUCCESS) {
-    return v;
-  }
-  DWORD type = 0, ubr = 0, size = sizeof ubr;
-  if (RegQueryValueExW(key, L"UBR", nullptr, &type, reinterpret_cast<BYTE*>(&ubr), &size) == ERROR_SUCCESS &&
-      type == REG_DWORD) {
+  std::string v = std::to_string(info.dwMajorVersion) + "." + std::to_string(info.dwMinorVersion) + "." +
+                  std::to_string(info.dwBuildNumber);
+  if (info.dwMajorVersion < 10) return v;
+  // The update build revision.
+  DWORD ubr = 0, size = sizeof ubr;
+  if (RegGetValueW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion", L"UBR",
+                   RRF_RT_REG_DWORD | RRF_SUBKEY_WOW6464KEY, nullptr, &ubr, &size) == ERROR_SUCCESS) {
     v += "." + std::to_string(ubr);
   }
-  RegCloseKey(key);
   return v;
 }
 

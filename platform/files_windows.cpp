@@ -1,8 +1,5 @@
 #include "platform/files.h"
 
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
 #include <windows.h>
 
 #include <algorithm>
@@ -12,45 +9,33 @@
 #include <filesystem>
 #include <string>
 
+#include "platform/syserror.h"
+#include "platform/wintext_windows.h"
+
 namespace agent::platform {
 
 const base::Error kErrFileNotExist = base::Error::New("file does not exist");
 const base::Error kErrFolderNotSynced = base::Error::New("folder not flushed to disk");
 
+using win::Widen;
+
 namespace {
 
-std::wstring Wide(std::string_view s) {
-  if (s.empty()) return {};
-  int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-  std::wstring w(static_cast<size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
-  return w;
-}
-
-std::string SystemMessage(DWORD code) {
-  char* buf = nullptr;
-  DWORD n = FormatMessageA(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                           nullptr, code, MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT), reinterpret_cast<char*>(&buf), 0,
-                           nullptr);
-  std::string text = n && buf ? std::string(buf, n) : "error " + std::to_string(code);
-  if (buf) LocalFree(buf);
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
-  return text;
-}
-
+// "<op> <path>: <Windows's message>", the number kept as the detail; a file or folder that does
+// not exist is also kErrFileNotExist.
 base::Error PathError(std::string_view op, const std::string& path, DWORD code) {
-  std::string text = fmt::format("{} {}: {}", op, path, SystemMessage(code));
-  uint32_t c = code;
+  base::Error sys = SystemError(static_cast<uint32_t>(code));
+  std::string text = fmt::format("{} {}: {}", op, path, sys);
   if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) {
-    return base::Error::Wrap(std::move(text), {kErrFileNotExist, base::Error::WithDetail(SystemMessage(code), c)});
+    return base::Error::Wrap(std::move(text), {kErrFileNotExist, sys});
   }
-  return base::Error::WithDetail(std::move(text), c);
+  return base::Error::Wrap(std::move(text), {sys});
 }
 
 }  // namespace
 
 base::Result<std::string> ReadFile(const std::string& path) {
-  HANDLE h = CreateFileW(Wide(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+  HANDLE h = CreateFileW(Widen(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                          nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) return PathError("open", path, GetLastError());
   std::string out;
@@ -70,7 +55,7 @@ base::Result<std::string> ReadFile(const std::string& path) {
 }
 
 base::Error WriteFileSynced(const std::string& path, std::string_view data, unsigned mode) {
-  HANDLE h = CreateFileW(Wide(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE h = CreateFileW(Widen(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) return PathError("open", path, GetLastError());
   size_t done = 0;
   while (done < data.size()) {
@@ -95,21 +80,20 @@ base::Error WriteFileSynced(const std::string& path, std::string_view data, unsi
 base::Error RenameReplacing(const std::string& from, const std::string& to) {
   // Written through: the call returns once the rename is on the disk, so the folder needs no
   // flush of its own.
-  if (!MoveFileExW(Wide(from).c_str(), Wide(to).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-    DWORD e = GetLastError();
-    return base::Error::WithDetail(fmt::format("rename {} {}: {}", from, to, SystemMessage(e)), static_cast<uint32_t>(e));
+  if (!MoveFileExW(Widen(from).c_str(), Widen(to).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    return win::LastErrorf("rename {} {}", from, to);
   }
   return {};
 }
 
 base::Error RemoveFile(const std::string& path) {
-  if (!DeleteFileW(Wide(path).c_str())) return PathError("remove", path, GetLastError());
+  if (!DeleteFileW(Widen(path).c_str())) return PathError("remove", path, GetLastError());
   return {};
 }
 
 base::Error MakeDirectories(const std::string& dir, unsigned) {
   // The folders inherit the access rules of their parent; there is no mode to set.
-  std::filesystem::path p(Wide(dir));
+  std::filesystem::path p(Widen(dir));
   std::error_code ec;
   if (std::filesystem::is_directory(p, ec)) return {};
   std::filesystem::create_directories(p, ec);
@@ -120,7 +104,7 @@ base::Error MakeDirectories(const std::string& dir, unsigned) {
 
 base::Result<std::FILE*> OpenFileNotInherited(const std::string& path, const char* mode) {
   // "N": the handle is not inherited by started processes.
-  std::FILE* f = _wfopen(Wide(path).c_str(), Wide(std::string(mode) + "N").c_str());
+  std::FILE* f = _wfopen(Widen(path).c_str(), Widen(std::string(mode) + "N").c_str());
   if (!f) return base::Errorf("open {}: {}", path, std::strerror(errno));
   return f;
 }

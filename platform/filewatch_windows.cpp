@@ -2,31 +2,18 @@
 
 #include <windows.h>
 
-#include <map>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
 
+#include "platform/wintext_windows.h"
+
 namespace agent::platform {
 namespace {
 
-std::wstring Widen(const std::string& s) {
-  if (s.empty()) return {};
-  int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-  std::wstring out(n, L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), out.data(), n);
-  return out;
-}
-
-base::Error LastError(const char* what, DWORD code = GetLastError()) {
-  char* text = nullptr;
-  FormatMessageA(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
-                 code, 0, reinterpret_cast<char*>(&text), 0, nullptr);
-  std::string msg = text ? text : "unknown error";
-  if (text) LocalFree(text);
-  while (!msg.empty() && (msg.back() == '\n' || msg.back() == '\r')) msg.pop_back();
-  return base::Errorf("{}: {}", what, msg);
-}
+using win::LastErrorf;
+using win::Widen;
 
 // One watched file: its directory opened for change notification, filtered by the file's name.
 struct Watch {
@@ -53,13 +40,13 @@ class DirectoryWatcher final : public FileWatcher {
     size_t slash = wide.find_last_of(L"\\/");
     std::wstring dir = slash == std::wstring::npos ? L"." : wide.substr(0, slash);
     std::wstring name = slash == std::wstring::npos ? wide : wide.substr(slash + 1);
-    if (GetFileAttributesW(wide.c_str()) == INVALID_FILE_ATTRIBUTES) return LastError(path.c_str());
+    if (GetFileAttributesW(wide.c_str()) == INVALID_FILE_ATTRIBUTES) return LastErrorf("{}", path);
     auto w = std::make_unique<Watch>();
     w->path = path;
     w->name = name;
     w->dir = CreateFileW(dir.c_str(), FILE_LIST_DIRECTORY, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                          nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OVERLAPPED, nullptr);
-    if (w->dir == INVALID_HANDLE_VALUE) return LastError(path.c_str());
+    if (w->dir == INVALID_HANDLE_VALUE) return LastErrorf("{}", path);
     w->ov.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     std::lock_guard lock(mu_);
     if (closed_) {
@@ -111,7 +98,7 @@ class DirectoryWatcher final : public FileWatcher {
   base::Error Arm(Watch& w) {
     ResetEvent(w.ov.hEvent);
     if (!ReadDirectoryChangesW(w.dir, w.buf, sizeof w.buf, FALSE, kFilter, nullptr, &w.ov, nullptr)) {
-      return LastError("ReadDirectoryChangesW");
+      return LastErrorf("ReadDirectoryChangesW");
     }
     return {};
   }
@@ -131,13 +118,13 @@ class DirectoryWatcher final : public FileWatcher {
       if (r == WAIT_OBJECT_0 || stop_.Done()) return;
       if (r == WAIT_OBJECT_0 + 1) continue;
       if (r < WAIT_OBJECT_0 + 2 || r >= WAIT_OBJECT_0 + handles.size()) {
-        errors_.Send(stop_, LastError("WaitForMultipleObjects"));
+        errors_.Send(stop_, LastErrorf("WaitForMultipleObjects"));
         return;
       }
       Watch* w = order[r - WAIT_OBJECT_0 - 2];
       DWORD n = 0;
       if (!GetOverlappedResult(w->dir, &w->ov, &n, FALSE)) {
-        if (!errors_.Send(stop_, LastError(w->path.c_str()))) return;
+        if (!errors_.Send(stop_, LastErrorf("{}", w->path))) return;
       } else if (n > 0) {
         std::vector<FileEvent> out;
         for (char* p = w->buf;;) {

@@ -2,11 +2,14 @@
 
 #include <windows.h>
 #include <io.h>
-#include <shlobj.h>
+#include <tlhelp32.h>
 
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
+#include <string_view>
+
+#include "platform/wintext_windows.h"
 
 namespace agent::platform {
 
@@ -14,9 +17,10 @@ const char kPathSeparator = '\\';
 
 namespace {
 
-std::string Env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? std::string(v) : std::string();
+// The variable in UTF-8 (getenv would give the ANSI code page's bytes).
+std::string Env(const wchar_t* name) {
+  const wchar_t* v = _wgetenv(name);
+  return v ? win::Narrow(v) : std::string();
 }
 
 std::mutex signal_mu;
@@ -33,46 +37,67 @@ BOOL WINAPI OnConsoleEvent(DWORD type) {
 }  // namespace
 
 base::Result<bool> IsWindowsService() {
-  // A service's process has no console window of its own and runs in session 0.
+  // A service runs in session 0 and was started by the service control manager, services.exe.
+  // (Session 0 without a console alone would also take a scheduled task for a service.)
+  const DWORD self = GetCurrentProcessId();
   DWORD session = 0;
-  if (!ProcessIdToSessionId(GetCurrentProcessId(), &session)) {
-    return base::Errorf("ProcessIdToSessionId: error {}", GetLastError());
+  if (!ProcessIdToSessionId(self, &session)) return win::LastErrorf("ProcessIdToSessionId");
+  if (session != 0) return false;
+  win::Handle snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+  if (!snapshot) return win::LastErrorf("CreateToolhelp32Snapshot");
+  PROCESSENTRY32W entry{};
+  entry.dwSize = sizeof entry;
+  DWORD parent = 0;
+  bool found = false;
+  for (BOOL more = Process32FirstW(snapshot.get(), &entry); more; more = Process32NextW(snapshot.get(), &entry)) {
+    if (entry.th32ProcessID == self) {
+      parent = entry.th32ParentProcessID;
+      found = true;
+      break;
+    }
   }
-  return session == 0 && GetConsoleWindow() == nullptr;
+  if (!found) return base::Error::New("this process is missing from the process list");
+  win::Handle process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, parent));
+  if (!process) return win::LastErrorf("OpenProcess {}", parent);
+  wchar_t image[MAX_PATH];
+  DWORD len = MAX_PATH;
+  if (!QueryFullProcessImageNameW(process.get(), 0, image, &len)) return win::LastErrorf("QueryFullProcessImageName");
+  std::wstring_view path(image, len);
+  std::wstring_view name = path.substr(path.find_last_of(L'\\') + 1);
+  return CompareStringOrdinal(name.data(), static_cast<int>(name.size()), L"services.exe", -1, TRUE) == CSTR_EQUAL;
 }
 
 std::string EmulationRoot() { return std::string(); }
 
 std::string ProgramDataRoot() {
-  std::string pd = Env("ProgramData");
+  std::string pd = Env(L"ProgramData");
   if (!pd.empty()) return pd;
-  return Env("HOMEDRIVE") + "\\ProgramData";
+  return Env(L"HOMEDRIVE") + "\\ProgramData";
 }
 
 base::Result<std::string> UserCacheDir() {
-  std::string dir = Env("LocalAppData");
+  std::string dir = Env(L"LocalAppData");
   if (dir.empty()) return base::Error::New("%LocalAppData% is not defined");
   return dir;
 }
 
 base::Error RedirectStderrToFile(const std::string& path, unsigned mode) {
-  HANDLE file = CreateFileA(path.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
-                            FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (file == INVALID_HANDLE_VALUE) return base::Errorf("open {}: error {}", path, GetLastError());
+  // The folder's access rules apply; `mode` has no Windows counterpart.
+  win::Handle file(CreateFileW(win::Widen(path).c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                               OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file) return win::LastErrorf("open {}", path);
   HANDLE dup = nullptr;
-  if (!DuplicateHandle(GetCurrentProcess(), file, GetCurrentProcess(), &dup, 0, TRUE, DUPLICATE_SAME_ACCESS)) {
-    DWORD e = GetLastError();
-    CloseHandle(file);
-    return base::Errorf("Failed to duplicate file: error {}", e);
+  if (!DuplicateHandle(GetCurrentProcess(), file.get(), GetCurrentProcess(), &dup, 0, TRUE, DUPLICATE_SAME_ACCESS)) {
+    return win::LastErrorf("Failed to duplicate file");
   }
   if (!SetStdHandle(STD_ERROR_HANDLE, dup)) {
-    DWORD e = GetLastError();
-    CloseHandle(file);
-    return base::Errorf("Failed to redirect stderr to file: error {}", e);
+    base::Error err = win::LastErrorf("Failed to redirect stderr to file");
+    CloseHandle(dup);
+    return err;
   }
+  // The C runtime's descriptor 2 (stderr of stdio and iostreams) follows.
   int fd = _open_osfhandle(reinterpret_cast<intptr_t>(dup), 0);
-  if (fd >= 0) _dup2(fd, 2);
-  CloseHandle(file);
+  if (fd < 0 || _dup2(fd, 2) != 0) return base::Error::New("Failed to redirect stderr to file: _dup2 failed");
   return {};
 }
 

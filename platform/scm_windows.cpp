@@ -65,36 +65,11 @@ ServiceStatus FromWin(const SERVICE_STATUS& s, DWORD pid) {
   return out;
 }
 
-// One argument quoted as CommandLineToArgvW reads it back.
-std::wstring QuoteArg(const std::wstring& arg) {
-  if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos) return arg;
-  std::wstring out = L"\"";
-  for (size_t i = 0;; ++i) {
-    size_t backslashes = 0;
-    while (i < arg.size() && arg[i] == L'\\') {
-      ++i;
-      ++backslashes;
-    }
-    if (i == arg.size()) {
-      out.append(backslashes * 2, L'\\');
-      break;
-    }
-    if (arg[i] == L'"') {
-      out.append(backslashes * 2 + 1, L'\\');
-    } else {
-      out.append(backslashes, L'\\');
-    }
-    out += arg[i];
-  }
-  out += L'"';
-  return out;
-}
-
 std::wstring CommandLine(const std::vector<std::string>& argv) {
   std::wstring line;
   for (size_t i = 0; i < argv.size(); ++i) {
     if (i) line += L' ';
-    line += QuoteArg(Widen(argv[i]));
+    line += win::QuoteArg(Widen(argv[i]));
   }
   return line;
 }

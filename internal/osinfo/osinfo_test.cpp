@@ -44,7 +44,7 @@ TEST(Osinfo, MissingImplementationsFailWithTheirTexts) {
 TEST(Osinfo, HostFactsHonourTheFactsFile) {
   auto path = std::filesystem::path(::testing::TempDir()) / ("facts-" + std::to_string(::getpid()) + ".json");
   std::ofstream(path) << R"({"os_version": "10.0.19045.4291", "serial_number": "PF2ABCDE"})";
-  ::setenv("PLATFORM_FACTS_FILE", path.c_str(), 1);
+  ::setenv("PLATFORM_FACTS_FILE", path.string().c_str(), 1);
   EXPECT_EQ(*GetOsVersion(), "10.0.19045.4291");
   EXPECT_EQ(*GetSerialNumber(), "PF2ABCDE");
   auto arch = GetCPUArchitecture();

@@ -18,7 +18,7 @@ struct SetupFixture : ::testing::Test {
     fs::remove_all(root);
     fs::create_directories(root);
     ::unsetenv("ProgramData");
-    ::setenv("PLATFORM_ROOT", root.c_str(), 1);
+    ::setenv("PLATFORM_ROOT", root.string().c_str(), 1);
   }
   void TearDown() override {
     fs::remove_all(root);
@@ -41,7 +41,7 @@ TEST_F(SetupFixture, DefaultsUnderTheProgramDataRoot) {
   EXPECT_EQ(*logs, (root / "ProgramData/Corvel/logs/BerthwickService").string());
   EXPECT_TRUE(fs::is_directory(*logs));
 
-  ::setenv("ProgramData", (root / "pd").c_str(), 1);
+  ::setenv("ProgramData", (root / "pd").string().c_str(), 1);
   EXPECT_EQ(getCommonContentDir(c), (root / "pd/Corvel/data").string());
 }
 
@@ -68,7 +68,7 @@ TEST_F(SetupFixture, ContentDirUnderAPlainFileFails) {
 }
 
 TEST_F(SetupFixture, PreviousLocationFromTheUserCacheFolder) {
-  ::setenv("XDG_CACHE_HOME", (root / "cache").c_str(), 1);
+  ::setenv("XDG_CACHE_HOME", (root / "cache").string().c_str(), 1);
   EXPECT_EQ(getContentDirPrevious({}, "Wayfield"), (root / "cache/Corvel/data/Wayfield").string());
   EXPECT_FALSE(fs::exists(root / "cache")) << "never created";
 

@@ -1,6 +1,7 @@
 #include "libs/base/text.h"
 
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <ctime>
@@ -237,9 +238,19 @@ std::tm UtcParts(TimePoint t, int64_t& sub_ns) {
     sub_ns += 1000000000;
     --secs;
   }
-  std::time_t tt = static_cast<std::time_t>(secs);
+  // Calendar arithmetic rather than gmtime_r, which not every C library has (and whose Windows
+  // counterpart refuses times before 1970).
+  const std::chrono::sys_days date = std::chrono::floor<std::chrono::days>(
+      std::chrono::sys_seconds(std::chrono::seconds(secs)));
+  const std::chrono::year_month_day ymd(date);
+  const int64_t in_day = secs - static_cast<int64_t>(date.time_since_epoch().count()) * 86400;
   std::tm tm{};
-  gmtime_r(&tt, &tm);
+  tm.tm_year = static_cast<int>(ymd.year()) - 1900;
+  tm.tm_mon = static_cast<int>(static_cast<unsigned>(ymd.month())) - 1;
+  tm.tm_mday = static_cast<int>(static_cast<unsigned>(ymd.day()));
+  tm.tm_hour = static_cast<int>(in_day / 3600);
+  tm.tm_min = static_cast<int>(in_day / 60 % 60);
+  tm.tm_sec = static_cast<int>(in_day % 60);
   return tm;
 }
 
@@ -302,14 +313,11 @@ Result<TimePoint> ParseRFC3339(std::string_view s) {
     return bad();
   }
   if (i != s.size()) return bad();
-  std::tm tm{};
-  tm.tm_year = year - 1900;
-  tm.tm_mon = mon - 1;
-  tm.tm_mday = day;
-  tm.tm_hour = hour;
-  tm.tm_min = min;
-  tm.tm_sec = sec;
-  int64_t secs = static_cast<int64_t>(timegm(&tm)) - offset;
+  // As timegm would, without it: a day past the month's end runs on into the next month.
+  const std::chrono::sys_days date =
+      std::chrono::sys_days(std::chrono::year(year) / std::chrono::month(static_cast<unsigned>(mon)) / 1) +
+      std::chrono::days(day - 1);
+  int64_t secs = static_cast<int64_t>(date.time_since_epoch().count()) * 86400 + hour * 3600 + min * 60 + sec - offset;
   return TimePoint(Duration(secs * 1000000000 + frac_ns));
 }
 

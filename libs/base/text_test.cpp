@@ -82,6 +82,35 @@ TEST(Text, RFC3339) {
   EXPECT_FALSE(ParseRFC3339("2024-05-01T12:34:56"));
 }
 
+// The calendar on both sides of 1970 (within the nanosecond clock's years), leap days, a day past
+// the month's end (carried into the next month) and offsets that move the date.
+TEST(Text, RFC3339CalendarEdges) {
+  struct Case {
+    const char* in;
+    int64_t unix_seconds;
+    const char* out;
+  };
+  const Case cases[] = {
+      {"1700-01-01T00:00:00Z", -8520336000, "1700-01-01T00:00:00Z"},
+      {"1969-12-31T23:59:59Z", -1, "1969-12-31T23:59:59Z"},
+      {"1970-01-01T00:00:00Z", 0, "1970-01-01T00:00:00Z"},
+      {"1900-03-01T00:00:00Z", -2203891200, "1900-03-01T00:00:00Z"},
+      {"2000-02-29T12:00:00Z", 951825600, "2000-02-29T12:00:00Z"},
+      {"2023-02-30T00:00:00Z", 1677715200, "2023-03-02T00:00:00Z"},
+      {"2024-01-01T01:30:00+02:00", 1704065400, "2023-12-31T23:30:00Z"},
+      {"1969-12-31T20:00:00-05:00", 3600, "1970-01-01T01:00:00Z"},
+      {"2200-12-31T23:59:59Z", 7289654399, "2200-12-31T23:59:59Z"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    auto t = ParseRFC3339(c.in);
+    ASSERT_TRUE(t);
+    EXPECT_EQ(t->time_since_epoch().count(), c.unix_seconds * 1000000000);
+    EXPECT_EQ(FormatRFC3339(*t), c.out);
+  }
+  EXPECT_EQ(FormatRFC3339Millis(TimePoint(Duration(-1000000))), "1969-12-31T23:59:59.999Z");
+}
+
 TEST(Text, InvalidUtf8IsReplaced) {
   EXPECT_EQ(ToValidUtf8("ok \xC3\xA9"), "ok \xC3\xA9");
   EXPECT_EQ(ToValidUtf8("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
