@@ -363,7 +363,8 @@ TEST(Facade, TheBrokerAndTheWorkersKeepTheFacadesTime) {
   base::FakeClock wclock;
   auto wzmq = NewZeroMQ(wcfg, log.logger, dir.path.string(), nullptr, wclock);
   auto wctx = base::Context::WithCancel(base::Context::Background());
-  std::thread run([&] { wzmq->CreateAndRunWorker(wctx, RequestQueue(1), "svc"); });
+  // What the run returns is not this test's matter: it ends with the cancellation below.
+  std::thread run([&] { (void)wzmq->CreateAndRunWorker(wctx, RequestQueue(1), "svc"); });
   auto ready = testing::RecvWithin(*bare.router);
   const std::string id = ready ? (*ready)[0] : std::string();
   bool ticking = wclock.BlockUntilPending(1);

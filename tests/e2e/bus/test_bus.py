@@ -312,8 +312,10 @@ class ThroughTheShell(unittest.TestCase):
         self.assertEqual(worker.disconnects, 0)
         self.assertNotIn("Broker: Deleting expired worker", shell.msgs())
         self.assertLess(shell.longest, 8192)
-        self.assertLess(queued, idle + 100 * 1024)
-        self.assertLess(settled, idle + 16 * 1024)
+        # A sanitizer's allocator keeps freed memory in quarantine: the figures mean nothing there.
+        if not SANITIZED:
+            self.assertLess(queued, idle + 100 * 1024)
+            self.assertLess(settled, idle + 16 * 1024)
 
 
 class AgainstAPythonBroker(unittest.TestCase):
@@ -369,11 +371,17 @@ class AgainstAPythonBroker(unittest.TestCase):
         worker.close()
 
 
+SANITIZED = False
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--shell", required=True)
     ap.add_argument("--peer", required=True)
+    ap.add_argument("--sanitized", action="store_true", help="the programs are built with sanitizers")
     args, rest = ap.parse_known_args()
+    global SANITIZED
+    SANITIZED = args.sanitized
     PROGRAMS["shell"] = args.shell
     PROGRAMS["peer"] = args.peer
     unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
