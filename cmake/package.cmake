@@ -61,3 +61,68 @@ function(agent_unit_tests)
   set_target_properties(agent_unit_tests PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
   gtest_discover_tests(agent_unit_tests DISCOVERY_TIMEOUT 60)
 endfunction()
+
+# agent_precompiled_headers(): with AGENT_PCH, every target that compiles sources is compiled with a
+# precompiled header of the heavy third-party headers: nlohmann-json, {fmt} and the standard
+# library's, and for libraries that link GoogleTest (the packages' tests) GoogleTest's too. One
+# header of each kind is made, by the targets agent_pch (libraries), agent_exe_pch (programs) and
+# agent_test_pch (tests), and all targets of the kind share it. The header is only force-included:
+# sources still include what they use. Called once, after the last target; a target that sets its
+# own precompiled header, or compiles with options the shared ones lack (fuzzer instrumentation),
+# keeps to itself.
+function(agent_precompiled_headers)
+  if(NOT AGENT_PCH)
+    return()
+  endif()
+  set(common <nlohmann/json.hpp> <fmt/format.h>
+    <algorithm> <atomic> <chrono> <condition_variable> <filesystem> <fstream> <functional> <map>
+    <memory> <mutex> <optional> <set> <sstream> <string> <string_view> <thread> <vector>)
+  # Executables compile as position-independent executables, libraries as position-independent
+  # code; a precompiled header serves one of the two, so executables have a header of their own.
+  set(pch_dir ${CMAKE_BINARY_DIR}/pch)
+  file(CONFIGURE OUTPUT ${pch_dir}/holder.cpp CONTENT "// Makes the precompiled header; nothing else.\n")
+  file(CONFIGURE OUTPUT ${pch_dir}/holder_main.cpp CONTENT "// Makes the precompiled header.\nint main() { return 0; }\n")
+  set(libs fmt::fmt nlohmann_json::nlohmann_json Threads::Threads)
+  add_library(agent_pch OBJECT ${pch_dir}/holder.cpp)
+  target_link_libraries(agent_pch PRIVATE ${libs})
+  target_precompile_headers(agent_pch PRIVATE ${common})
+  add_executable(agent_exe_pch ${pch_dir}/holder_main.cpp)
+  target_link_libraries(agent_exe_pch PRIVATE ${libs})
+  target_precompile_headers(agent_exe_pch PRIVATE ${common})
+  set(holders agent_pch agent_exe_pch)
+  if(AGENT_TESTS)
+    add_library(agent_test_pch OBJECT ${pch_dir}/holder.cpp)
+    target_link_libraries(agent_test_pch PRIVATE ${libs} GTest::gmock GTest::gtest)
+    agent_test_definitions(agent_test_pch)
+    target_precompile_headers(agent_test_pch PRIVATE <gtest/gtest.h> <gmock/gmock.h> ${common})
+    list(APPEND holders agent_test_pch)
+  endif()
+
+  set(dirs ${CMAKE_SOURCE_DIR})
+  while(dirs)
+    list(POP_FRONT dirs dir)
+    get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+    list(APPEND dirs ${subdirs})
+    get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+    foreach(t IN LISTS targets)
+      get_target_property(type ${t} TYPE)
+      if(NOT type MATCHES "^(EXECUTABLE|STATIC_LIBRARY|OBJECT_LIBRARY)$" OR t IN_LIST holders)
+        continue()
+      endif()
+      get_target_property(own ${t} PRECOMPILE_HEADERS)
+      get_target_property(reuse ${t} PRECOMPILE_HEADERS_REUSE_FROM)
+      get_target_property(options ${t} COMPILE_OPTIONS)
+      if(own OR reuse OR "${options}" MATCHES "fsanitize=fuzzer")
+        continue()
+      endif()
+      get_target_property(links ${t} LINK_LIBRARIES)
+      if(type STREQUAL "EXECUTABLE")
+        target_precompile_headers(${t} REUSE_FROM agent_exe_pch)
+      elseif(AGENT_TESTS AND "${links}" MATCHES "GTest::")
+        target_precompile_headers(${t} REUSE_FROM agent_test_pch)
+      else()
+        target_precompile_headers(${t} REUSE_FROM agent_pch)
+      endif()
+    endforeach()
+  endwhile()
+endfunction()
