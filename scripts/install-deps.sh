@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   # toolchain
-  build-essential cmake ninja-build ccache pkg-config clang libclang-rt-14-dev
+  build-essential cmake ninja-build ccache pkg-config clang libclang-rt-14-dev lld
   # libraries
   libfmt-dev nlohmann-json3-dev libzmq3-dev cppzmq-dev libprotobuf-dev protobuf-compiler
   zlib1g-dev libssl-dev libcurl4-openssl-dev libboost-dev

@@ -1,13 +1,13 @@
 #!/usr/bin/env bash
-# Builds, then starts `shell` in this console with all of its data under ./run-data, against the
-# cloud simulator of the tests (started beside it, on the built-in cloud hosts' port). A fresh
-# run-data gets an install file for the simulator's tenant, so the shell enrols itself on its first
-# start and keeps its identity afterwards. Ctrl+C stops both.
+# Builds the programs (not the tests), then starts `shell` in this console with all of its data
+# under ./run-data, against the cloud simulator of the tests (started beside it, on the built-in
+# cloud hosts' port). A fresh run-data gets an install file for the simulator's tenant, so the shell
+# enrols itself on its first start and keeps its identity afterwards. Ctrl+C stops both.
 set -euo pipefail
 top="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$top"
 scripts/install-deps.sh
-scripts/build.sh "$top/build"
+scripts/build.sh "$top/build" -- shell berthwick platform-sc
 data="$top/run-data"
 mkdir -p "$data/cloud"
 export PLATFORM_ROOT="$data/platform"

@@ -1,19 +1,21 @@
 #!/usr/bin/env bash
-# Every test: installs what is missing, builds one tree with AddressSanitizer and
-# UndefinedBehaviorSanitizer (tests and benchmarks; -O1 with line tables keeps the reports readable
-# at a fraction of the cost of -O2 -g), runs the unit and end-to-end tests in it, then the stages of
-# scripts/ci.d (fuzzing and the like).
+# Every test, in one tree built once (CI runs this): installs what is missing; builds the CI tree
+# (cmake/ci.cmake: clang with AddressSanitizer and UndefinedBehaviorSanitizer, the tests, the
+# benchmarks and the fuzz target); runs the unit and end-to-end tests there; then the stages of
+# scripts/ci.d (fuzzing and the like), which find that tree in CI_BUILD_DIR.
 set -euo pipefail
 top="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$top"
 scripts/install-deps.sh
 jobs="$(nproc)"
+tree="$top/build-ci"
 
-scripts/build.sh "$top/build-asan" -DAGENT_SANITIZE=address,undefined -DAGENT_TESTS=ON -DAGENT_BENCH=ON \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG" "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG"
-ASAN_OPTIONS=detect_leaks=1 ctest --test-dir "$top/build-asan" --output-on-failure -j"$jobs" --timeout 900
+# Precompiled headers are cacheable only when ccache may ignore their defines and time stamps.
+export CCACHE_SLOPPINESS="${CCACHE_SLOPPINESS:-pch_defines,time_macros,include_file_mtime,include_file_ctime}"
+scripts/build.sh "$tree" -C "$top/cmake/ci.cmake"
+ASAN_OPTIONS=detect_leaks=1 ctest --test-dir "$tree" --output-on-failure -j"$jobs" --timeout 900
 
+export CI_BUILD_DIR="$tree"
 for stage in scripts/ci.d/*.sh; do
   [ -e "$stage" ] || continue
   echo "== $stage"

@@ -1,23 +1,22 @@
 #!/usr/bin/env bash
-# Fuzzes the frame decoder for a bounded time: a clang tree of its own (libFuzzer with
-# AddressSanitizer and UndefinedBehaviorSanitizer) that builds only the fuzz target, then 60 s of
-# fuzzing from the committed seed corpus. A crash, a leak or a hang (10 s for one input) fails CI.
+# Fuzzes the frame decoder for a bounded time: libFuzzer with AddressSanitizer and
+# UndefinedBehaviorSanitizer, 60 s of fuzzing from the committed seed corpus. A crash, a leak or a
+# hang (10 s for one input) fails CI. The fuzz target comes from the CI tree when scripts/test.sh
+# runs this (CI_BUILD_DIR), otherwise from a clang tree of its own (FUZZ_BUILD_DIR, default
+# build-fuzz) that builds only the fuzz target.
 set -euo pipefail
 top="$(cd "$(dirname "$0")/../.." && pwd)"
-dir="${FUZZ_BUILD_DIR:-$top/build-fuzz}"
 seconds="${FUZZ_SECONDS:-60}"
-export CCACHE_DIR="${CCACHE_DIR:-/var/cache/agent-ccache}"
-# Paths under the checkout are hashed relative to it, so a fresh clone elsewhere still hits the cache.
-export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$top}"
-export CCACHE_NOHASHDIR="${CCACHE_NOHASHDIR:-1}"
-mkdir -p "$CCACHE_DIR"
-
-CC=clang CXX=clang++ cmake -S "$top" -B "$dir" -G Ninja \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DAGENT_TESTS=OFF -DAGENT_BENCH=OFF -DAGENT_FUZZ=ON \
-  -DAGENT_SANITIZE=address,undefined \
-  -DCMAKE_C_FLAGS=-fsanitize=fuzzer-no-link -DCMAKE_CXX_FLAGS=-fsanitize=fuzzer-no-link >/dev/null
-cmake --build "$dir" --target wsproto_fuzz
+if [ -n "${CI_BUILD_DIR:-}" ] && [ -z "${FUZZ_BUILD_DIR:-}" ]; then
+  dir="$CI_BUILD_DIR"
+  "$top/scripts/build.sh" "$dir" -- wsproto_fuzz
+else
+  dir="${FUZZ_BUILD_DIR:-$top/build-fuzz}"
+  CC=clang CXX=clang++ "$top/scripts/build.sh" "$dir" \
+    -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DAGENT_TESTS=OFF -DAGENT_BENCH=OFF -DAGENT_FUZZ=ON \
+    -DAGENT_SANITIZE=address,undefined -- wsproto_fuzz
+fi
 
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT

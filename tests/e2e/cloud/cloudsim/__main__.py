@@ -37,8 +37,10 @@ def main():
 
     api = server.make_https(args.bind, args.port, paths, st)
     ctl = control.make(args.bind, args.control_port, st)
+    # A short poll interval: shutdown() waits for the serving loop's next poll, and every test
+    # ends with one.
     for srv in (api, ctl):
-        threading.Thread(target=srv.serve_forever, daemon=True).start()
+        threading.Thread(target=srv.serve_forever, kwargs={"poll_interval": 0.05}, daemon=True).start()
 
     print(json.dumps({"port": api.server_address[1], "control_port": ctl.server_address[1],
                       "ca_file": paths["ca"]}), flush=True)
