@@ -74,6 +74,7 @@ class State:
         self.telemetry = {"accessKeyId": "AKIA" + secrets.token_hex(8).upper(),
                           "secretAccessKey": secrets.token_urlsafe(30)}
         self.registrations = []  # agents made by "endUserAgentCreate", their secrets in Base64
+        self.recovery = {}  # (version, "<os>-<arch>", file name) -> bytes of a published recovery file
 
     # Identities.
     def add_tenant(self, tenant, secret):
@@ -109,6 +110,7 @@ class State:
             self.challenges.clear()
             self.tokens.clear()
             self.registrations.clear()
+            self.recovery.clear()
             self.jwt_header = DEFAULT_JWT_HEADER
 
     # The token handshake.
