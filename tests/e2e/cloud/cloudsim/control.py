@@ -14,13 +14,15 @@
   POST   /settings  {"jwt_header", "token_ttl"}
   POST   /recovery  {"version", "document", ...}   publish a recovery document (recovery.py)
   DELETE /recovery
+  POST   /module-versions {"status", "document", "error"}   the answer to the module-versions command
+  GET    /module-versions                                   that answer and the commands received
 """
 
 import base64
 import http.server
 import json
 
-from . import recovery
+from . import commands, recovery
 from .server import Server
 
 
@@ -55,6 +57,9 @@ class _Control(http.server.BaseHTTPRequestHandler):
                 return self._reply(200, dict(st.telemetry))
             if self.path == "/registrations":
                 return self._reply(200, list(st.registrations))
+            if self.path == "/module-versions":
+                return self._reply(200, {"answer": st.module_versions,
+                                         "requests": list(st.module_version_requests)})
         self._reply(404, {"error": "no such control path"})
 
     def do_POST(self):
@@ -71,6 +76,8 @@ class _Control(http.server.BaseHTTPRequestHandler):
                 st.add_rules(body.get("rules", []))
             elif self.path == "/recovery":
                 recovery.publish(st, body)
+            elif self.path == "/module-versions":
+                commands.set_module_versions(st, body)
             elif self.path == "/settings":
                 with st.lock:
                     st.jwt_header = body.get("jwt_header", st.jwt_header)

@@ -75,6 +75,8 @@ class State:
                           "secretAccessKey": secrets.token_urlsafe(30)}
         self.registrations = []  # agents made by "endUserAgentCreate", their secrets in Base64
         self.recovery = {}  # (version, "<os>-<arch>", file name) -> bytes of a published recovery file
+        self.module_versions = None  # {"status", "document", "error"} answered to the module-versions command
+        self.module_version_requests = []  # the commands received, {"name", "body", "requestID"}
 
     # Identities.
     def add_tenant(self, tenant, secret):
@@ -111,6 +113,8 @@ class State:
             self.tokens.clear()
             self.registrations.clear()
             self.recovery.clear()
+            self.module_versions = None
+            self.module_version_requests.clear()
             self.jwt_header = DEFAULT_JWT_HEADER
 
     # The token handshake.
