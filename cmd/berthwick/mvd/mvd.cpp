@@ -246,6 +246,7 @@ std::pair<bool, base::Error> Mvd::pollCommandHandler(const std::string& id) {
       return {false, base::Error()};
     }
     if (outcome == Outcome::kExpired) return {false, base::Error::New("timeout: no response from mvd cmd handler in time")};
+    if (outcome == Outcome::kClosed) return {false, base::Error::New("channel closed unexpectedly")};
     // Replies to abandoned requests, test documents (one frame) and the like are dropped.
     if (!m || m->size() < 2 || (*m)[1] != id) continue;
     const agent::zeromq::Frames& match = *m;
