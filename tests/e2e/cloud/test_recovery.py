@@ -16,7 +16,10 @@ import sys
 import tempfile
 import time
 import unittest
-import urllib.request
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+from simprocess import Simulator  # noqa: E402
 
 ARGS = None
 DOWNLOAD_PORT = 18445
@@ -37,26 +40,15 @@ def wait_for(pred, limit=30.0, what="condition"):
 class Recovery(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.simdir = tempfile.TemporaryDirectory()
-        cls.sim = subprocess.Popen(
-            ["/usr/bin/python3", "-m", "cloudsim", "--state-dir", cls.simdir.name, "--port", str(DOWNLOAD_PORT)],
-            cwd=os.path.dirname(os.path.abspath(__file__)), stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-            env=dict(os.environ, PYTHONDONTWRITEBYTECODE="1"))
-        ready = json.loads(cls.sim.stdout.readline())
-        cls.control = "http://127.0.0.1:%d" % ready["control_port"]
-        cls.ca_file = ready["ca_file"]
+        cls.sim = Simulator(DOWNLOAD_PORT)
+        cls.ca_file = cls.sim.ca_file
 
     @classmethod
     def tearDownClass(cls):
-        cls.sim.stdin.close()
-        cls.sim.wait(10)
-        cls.simdir.cleanup()
+        cls.sim.close()
 
     def ctl(self, method, path, body=None):
-        data = json.dumps(body).encode() if body is not None else None
-        req = urllib.request.Request(self.control + path, data=data, method=method)
-        with urllib.request.urlopen(req, timeout=10) as r:
-            return json.loads(r.read())
+        return self.sim.ctl(method, path, body)
 
     def setUp(self):
         self.ctl("POST", "/reset")
