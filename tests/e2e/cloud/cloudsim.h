@@ -40,6 +40,8 @@ class CloudSim {
   // Appends scripted answers (see the simulator's state.Rule).
   base::Error AddRules(const nlohmann::json& rules);
   base::Error Settings(const nlohmann::json& settings);
+  // Publishes a recovery document for a build (see the simulator's recovery.py).
+  base::Error PublishRecovery(const nlohmann::json& spec);
   base::Result<nlohmann::json> Requests();
   base::Result<nlohmann::json> Tokens();
 

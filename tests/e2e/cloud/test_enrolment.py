@@ -15,11 +15,11 @@ import sys
 import tempfile
 import time
 import unittest
-import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from cloudsim import envelope  # noqa: E402
+from simprocess import Simulator  # noqa: E402
 
 ARGS = None
 API_PORT = 18443
@@ -50,21 +50,12 @@ def base64_forms(raw):
 class Enrolment(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.simdir = tempfile.TemporaryDirectory()
-        cls.sim = subprocess.Popen(
-            ["/usr/bin/python3", "-m", "cloudsim", "--state-dir", cls.simdir.name, "--port", str(API_PORT),
-             "--tenant", "%s:%s" % (TENANT, base64.b64encode(SITE_SECRET).decode())],
-            cwd=os.path.dirname(os.path.abspath(__file__)), stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-            env=dict(os.environ, PYTHONDONTWRITEBYTECODE="1"))
-        ready = json.loads(cls.sim.stdout.readline())
-        cls.control = "http://127.0.0.1:%d" % ready["control_port"]
-        cls.ca_file = ready["ca_file"]
+        cls.sim = Simulator(API_PORT, "--tenant", "%s:%s" % (TENANT, base64.b64encode(SITE_SECRET).decode()))
+        cls.ca_file = cls.sim.ca_file
 
     @classmethod
     def tearDownClass(cls):
-        cls.sim.stdin.close()
-        cls.sim.wait(10)
-        cls.simdir.cleanup()
+        cls.sim.close()
 
     def setUp(self):
         self.ctl("POST", "/reset")
@@ -92,11 +83,7 @@ class Enrolment(unittest.TestCase):
     # -- helpers ------------------------------------------------------------------------------
 
     def ctl(self, method, path, body=None):
-        data = json.dumps(body).encode() if body is not None else None
-        req = urllib.request.Request(self.control + path, data=data, method=method,
-                                     headers={"Content-Type": "application/json"})
-        with urllib.request.urlopen(req, timeout=10) as r:
-            return json.loads(r.read() or b"null")
+        return self.sim.ctl(method, path, body)
 
     def write_install_file(self, text):
         with open(os.path.join(self.data, "creds"), "w") as f:

@@ -2,5 +2,6 @@
 
 from . import echo  # noqa: F401
 from . import handshake  # noqa: F401
+from . import recovery  # noqa: F401
 from . import registration  # noqa: F401
 from . import telemetry  # noqa: F401
