@@ -6,13 +6,13 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <filesystem>
 
 #include "libs/base/clock.h"
 #include "libs/base/text.h"
 #include "platform/files.h"
 #include "platform/process.h"
+#include "platform/errno_posix.h"
 
 namespace agent::platform::emulation {
 
@@ -33,7 +33,7 @@ bool Exists(const std::string& path) {
 base::Error MakeDirs(const std::string& dir) {
   std::error_code ec;
   fs::create_directories(dir, ec);
-  if (ec) return base::Errorf("mkdir {}: {}", dir, ec.message());
+  if (ec) return ErrnoError(fmt::format("mkdir {}: {}", dir, ec.message()), ec.value());
   return {};
 }
 
@@ -42,7 +42,7 @@ base::Error WriteFileAtomic(const std::string& path, const std::string& content,
   if (base::Error err = MakeDirs(p.parent_path().string())) return err;
   std::string tmp = p.parent_path().string() + "/." + p.filename().string() + ".tmp" + std::to_string(::getpid());
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) return base::Errorf("open {}: {}", tmp, std::strerror(errno));
+  if (fd < 0) return ErrnoErrorf(errno, "open {}", tmp);
   size_t off = 0;
   while (off < content.size()) {
     ssize_t n = ::write(fd, content.data() + off, content.size() - off);
@@ -51,7 +51,7 @@ base::Error WriteFileAtomic(const std::string& path, const std::string& content,
       int e = errno;
       ::close(fd);
       ::unlink(tmp.c_str());
-      return base::Errorf("write {}: {}", tmp, std::strerror(e));
+      return ErrnoErrorf(e, "write {}", tmp);
     }
     off += static_cast<size_t>(n);
   }
@@ -60,7 +60,7 @@ base::Error WriteFileAtomic(const std::string& path, const std::string& content,
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     int e = errno;
     ::unlink(tmp.c_str());
-    return base::Errorf("rename {}: {}", path, std::strerror(e));
+    return ErrnoErrorf(e, "rename {}", path);
   }
   return {};
 }
@@ -125,12 +125,12 @@ class StatusLock {
 
 base::Error AppendLine(const std::string& path, const std::string& line) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  if (fd < 0) return base::Errorf("open {}: {}", path, std::strerror(errno));
+  if (fd < 0) return ErrnoErrorf(errno, "open {}", path);
   std::string data = line + "\n";
   ssize_t n = ::write(fd, data.data(), data.size());
   int e = errno;
   ::close(fd);
-  if (n != static_cast<ssize_t>(data.size())) return base::Errorf("write {}: {}", path, std::strerror(e));
+  if (n != static_cast<ssize_t>(data.size())) return ErrnoErrorf(e, "write {}", path);
   return {};
 }
 

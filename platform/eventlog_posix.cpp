@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -14,6 +13,7 @@
 #include "platform/emulation_posix.h"
 #include "platform/process.h"
 #include "platform/syserror.h"
+#include "platform/errno_posix.h"
 
 namespace agent::platform {
 
@@ -78,11 +78,11 @@ base::Error EventLog::Report(uint32_t type, uint32_t event_id, const std::string
   std::string line = j.dump() + "\n";
   std::string path = dir + "/Application.jsonl";
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  if (fd < 0) return base::Errorf("open {}: {}", path, std::strerror(errno));
+  if (fd < 0) return ErrnoErrorf(errno, "open {}", path);
   ssize_t n = ::write(fd, line.data(), line.size());
   int e = errno;
   ::close(fd);
-  if (n != static_cast<ssize_t>(line.size())) return base::Errorf("write {}: {}", path, std::strerror(e));
+  if (n != static_cast<ssize_t>(line.size())) return ErrnoErrorf(e, "write {}", path);
   return {};
 }
 

@@ -1,4 +1,5 @@
 #include "platform/exec.h"
+#include "platform/errno_posix.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -71,11 +72,11 @@ base::Result<ExecResult> Exec(const base::Context& ctx, const std::string& comma
   argv.push_back(nullptr);
 
   int out[2], err[2];
-  if (::pipe2(out, O_CLOEXEC) != 0) return base::Errorf("pipe: {}", std::strerror(errno));
+  if (::pipe2(out, O_CLOEXEC) != 0) return ErrnoErrorf(errno, "pipe");
   if (::pipe2(err, O_CLOEXEC) != 0) {
     ::close(out[0]);
     ::close(out[1]);
-    return base::Errorf("pipe: {}", std::strerror(errno));
+    return ErrnoErrorf(errno, "pipe");
   }
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
@@ -107,7 +108,7 @@ base::Result<ExecResult> Exec(const base::Context& ctx, const std::string& comma
   if (rc != 0) {
     ::close(out[0]);
     ::close(err[0]);
-    return base::Errorf("exec: \"{}\": {}", command, std::strerror(rc));
+    return ErrnoErrorf(rc, "exec: \"{}\"", command);
   }
 
   // The end of the process wakes the poll through its pidfd; without one (old kernels) the

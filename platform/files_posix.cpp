@@ -8,17 +8,16 @@
 #include <cstring>
 #include <vector>
 
+#include "platform/errno_posix.h"
+
 namespace agent::platform {
 
-const base::Error kErrFileNotExist = base::Error::New("file does not exist");
 const base::Error kErrFolderNotSynced = base::Error::New("folder not flushed to disk");
 
 namespace {
 
 base::Error PathError(std::string_view op, const std::string& path, int err) {
-  std::string text = fmt::format("{} {}: {}", op, path, std::strerror(err));
-  if (err == ENOENT) return base::Error::Wrap(std::move(text), {kErrFileNotExist});
-  return base::Error::New(std::move(text));
+  return ErrnoErrorf(err, "{} {}", op, path);
 }
 
 std::string FolderOf(const std::string& path) {
@@ -76,17 +75,18 @@ base::Error WriteFileSynced(const std::string& path, std::string_view data, unsi
 
 base::Error RenameReplacing(const std::string& from, const std::string& to) {
   if (::rename(from.c_str(), to.c_str()) != 0) {
-    return base::Errorf("rename {} {}: {}", from, to, std::strerror(errno));
+    return ErrnoErrorf(errno, "rename {} {}", from, to);
   }
   std::string folder = FolderOf(to);
   int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) {
-    return base::Wrapf("{}: open {}: {}", kErrFolderNotSynced, folder, base::Error::New(std::strerror(errno)));
+    int e = errno;
+    return base::Wrapf("{}: open {}: {}", kErrFolderNotSynced, folder, ErrnoError(std::strerror(e), e));
   }
   int rc = ::fsync(fd);
   int e = errno;
   ::close(fd);
-  if (rc != 0) return base::Wrapf("{}: sync {}: {}", kErrFolderNotSynced, folder, base::Error::New(std::strerror(e)));
+  if (rc != 0) return base::Wrapf("{}: sync {}: {}", kErrFolderNotSynced, folder, ErrnoError(std::strerror(e), e));
   return {};
 }
 

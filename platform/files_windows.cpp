@@ -14,22 +14,16 @@
 
 namespace agent::platform {
 
-const base::Error kErrFileNotExist = base::Error::New("file does not exist");
 const base::Error kErrFolderNotSynced = base::Error::New("folder not flushed to disk");
 
 using win::Widen;
 
 namespace {
 
-// "<op> <path>: <Windows's message>", the number kept as the detail; a file or folder that does
-// not exist is also kErrFileNotExist.
+// "<op> <path>: <Windows's message>", the number kept as the detail.
 base::Error PathError(std::string_view op, const std::string& path, DWORD code) {
   base::Error sys = SystemError(static_cast<uint32_t>(code));
-  std::string text = fmt::format("{} {}: {}", op, path, sys);
-  if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) {
-    return base::Error::Wrap(std::move(text), {kErrFileNotExist, sys});
-  }
-  return base::Error::Wrap(std::move(text), {sys});
+  return base::Error::Wrap(fmt::format("{} {}: {}", op, path, sys), {sys});
 }
 
 }  // namespace

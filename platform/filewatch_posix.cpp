@@ -6,15 +6,16 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <map>
 #include <mutex>
 #include <thread>
 
+#include "platform/errno_posix.h"
+
 namespace agent::platform {
 namespace {
 
-base::Error Errno(const char* what, int err = errno) { return base::Errorf("{}: {}", what, std::strerror(err)); }
+base::Error Errno(const char* what, int err = errno) { return ErrnoErrorf(err, "{}", what); }
 
 constexpr uint32_t kWatchMask = IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_CREATE | IN_DELETE_SELF | IN_MOVE_SELF;
 

@@ -1,4 +1,5 @@
 #include "platform/process.h"
+#include "platform/errno_posix.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -6,7 +7,6 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 
 namespace agent::platform {
 
@@ -52,11 +52,11 @@ base::Result<std::string> UserCacheDir() {
 
 base::Error RedirectStderrToFile(const std::string& path, unsigned mode) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, mode);
-  if (fd < 0) return base::Errorf("open {}: {}", path, std::strerror(errno));
+  if (fd < 0) return ErrnoErrorf(errno, "open {}", path);
   if (::dup2(fd, STDERR_FILENO) < 0) {
     int e = errno;
     ::close(fd);
-    return base::Errorf("Failed to redirect stderr to file: {}", std::strerror(e));
+    return ErrnoErrorf(e, "Failed to redirect stderr to file");
   }
   ::close(fd);
   return {};

@@ -31,6 +31,7 @@
 #include "platform/process.h"
 #include "platform/scm.h"
 #include "platform/syserror.h"
+#include "platform/errno_posix.h"
 
 extern char** environ;
 
@@ -218,25 +219,25 @@ base::Error RunServiceDispatcher(const std::string& name, ServiceHandler& handle
   if (base::Error err = MakeDirs(dir)) return err;
 
   int listen_fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (listen_fd < 0) return base::Errorf("socket: {}", std::strerror(errno));
+  if (listen_fd < 0) return ErrnoErrorf(errno, "socket");
   sockaddr_un addr;
   int dirfd;
   if (!SocketAddress(dir, addr, dirfd)) {
     ::close(listen_fd);
-    return base::Errorf("open {}: {}", dir, std::strerror(errno));
+    return ErrnoErrorf(errno, "open {}", dir);
   }
   ::unlink(addr.sun_path);
   if (::bind(listen_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listen_fd, 16) != 0) {
     int e = errno;
     ::close(listen_fd);
     if (dirfd >= 0) ::close(dirfd);
-    return base::Errorf("listen on {}/control.sock: {}", dir, std::strerror(e));
+    return ErrnoErrorf(e, "listen on {}/control.sock", dir);
   }
   if (dirfd >= 0) ::close(dirfd);
   int wake[2];
   if (::pipe2(wake, O_CLOEXEC) != 0) {
     ::close(listen_fd);
-    return base::Errorf("pipe: {}", std::strerror(errno));
+    return ErrnoErrorf(errno, "pipe");
   }
 
   base::Channel<ChangeRequest> requests(0);
@@ -348,7 +349,7 @@ base::Error ScmCreateService(const ServiceDefinition& def) {
 base::Error ScmDeleteService(const std::string& name) {
   if (!Installed(name)) return SystemError(kErrorServiceDoesNotExist);
   std::string dir = ServiceDir(name);
-  if (::unlink((dir + "/service.json").c_str()) != 0) return base::Errorf("delete {}: {}", dir, std::strerror(errno));
+  if (::unlink((dir + "/service.json").c_str()) != 0) return ErrnoErrorf(errno, "delete {}", dir);
   // A running service's folder goes when its supervisor ends.
   if (!SupervisorAlive(dir)) {
     std::error_code ec;
@@ -402,7 +403,7 @@ base::Error ScmStartService(const std::string& name) {
   if (!Installed(name)) return SystemError(kErrorServiceDoesNotExist);
   std::string dir = ServiceDir(name);
   int lock_fd = ::open((dir + "/supervisor.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-  if (lock_fd < 0) return base::Errorf("open {}/supervisor.lock: {}", dir, std::strerror(errno));
+  if (lock_fd < 0) return ErrnoErrorf(errno, "open {}/supervisor.lock", dir);
   if (::flock(lock_fd, LOCK_EX | LOCK_NB) != 0) {
     // A service that has reported STOPPED may still be ending its process: give it a moment.
     bool got = false;
@@ -420,7 +421,7 @@ base::Error ScmStartService(const std::string& name) {
   int report[2];
   if (::pipe2(report, O_CLOEXEC) != 0) {
     ::close(lock_fd);
-    return base::Errorf("pipe: {}", std::strerror(errno));
+    return ErrnoErrorf(errno, "pipe");
   }
 
   // The supervisor starts in a session of its own, with the start lock on descriptor 3, the
@@ -455,7 +456,7 @@ base::Error ScmStartService(const std::string& name) {
   ::close(report[1]);
   if (rc != 0) {
     ::close(report[0]);
-    return base::Errorf("start the service supervisor {}: {}", program, std::strerror(rc));
+    return ErrnoErrorf(rc, "start the service supervisor {}", program);
   }
   std::string line = ReadLine(report[0]);
   ::close(report[0]);
@@ -479,7 +480,7 @@ base::Result<ServiceStatus> ScmControlService(const std::string& name, uint32_t 
     return SystemError(pending ? kErrorServiceCannotAcceptCtrl : kErrorInvalidServiceControl);
   }
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return base::Errorf("socket: {}", std::strerror(errno));
+  if (fd < 0) return ErrnoErrorf(errno, "socket");
   sockaddr_un addr;
   int dirfd;
   if (!SocketAddress(dir, addr, dirfd) || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
