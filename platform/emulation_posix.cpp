@@ -13,6 +13,7 @@
 #include "platform/files.h"
 #include "platform/process.h"
 #include "platform/errno_posix.h"
+#include "platform/fd_posix.h"
 
 namespace agent::platform::emulation {
 
@@ -41,22 +42,22 @@ base::Error WriteFileAtomic(const std::string& path, const std::string& content,
   fs::path p(path);
   if (base::Error err = MakeDirs(p.parent_path().string())) return err;
   std::string tmp = p.parent_path().string() + "/." + p.filename().string() + ".tmp" + std::to_string(::getpid());
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) return ErrnoErrorf(errno, "open {}", tmp);
+  UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
+  if (!fd) return ErrnoErrorf(errno, "open {}", tmp);
   size_t off = 0;
   while (off < content.size()) {
-    ssize_t n = ::write(fd, content.data() + off, content.size() - off);
+    ssize_t n = ::write(fd.get(), content.data() + off, content.size() - off);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       int e = errno;
-      ::close(fd);
+      fd.Reset();
       ::unlink(tmp.c_str());
       return ErrnoErrorf(e, "write {}", tmp);
     }
     off += static_cast<size_t>(n);
   }
-  ::fchmod(fd, mode);
-  ::close(fd);
+  ::fchmod(fd.get(), mode);
+  fd.Reset();
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     int e = errno;
     ::unlink(tmp.c_str());
@@ -106,31 +107,23 @@ ServiceStatus Stopped() {
 // Holds the folder's status lock for its life.
 class StatusLock {
  public:
-  explicit StatusLock(const std::string& dir) {
-    fd_ = ::open((dir + "/status.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    if (fd_ >= 0) {
-      while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+  explicit StatusLock(const std::string& dir) : fd_(::open((dir + "/status.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644)) {
+    if (fd_) {
+      while (::flock(fd_.get(), LOCK_EX) != 0 && errno == EINTR) {
       }
     }
   }
-  ~StatusLock() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  StatusLock(const StatusLock&) = delete;
-  StatusLock& operator=(const StatusLock&) = delete;
 
  private:
-  int fd_ = -1;
+  UniqueFd fd_;
 };
 
 base::Error AppendLine(const std::string& path, const std::string& line) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  if (fd < 0) return ErrnoErrorf(errno, "open {}", path);
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
+  if (!fd) return ErrnoErrorf(errno, "open {}", path);
   std::string data = line + "\n";
-  ssize_t n = ::write(fd, data.data(), data.size());
-  int e = errno;
-  ::close(fd);
-  if (n != static_cast<ssize_t>(data.size())) return ErrnoErrorf(e, "write {}", path);
+  ssize_t n = ::write(fd.get(), data.data(), data.size());
+  if (n != static_cast<ssize_t>(data.size())) return ErrnoErrorf(errno, "write {}", path);
   return {};
 }
 

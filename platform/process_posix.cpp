@@ -1,5 +1,6 @@
 #include "platform/process.h"
 #include "platform/errno_posix.h"
+#include "platform/fd_posix.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -51,14 +52,9 @@ base::Result<std::string> UserCacheDir() {
 }
 
 base::Error RedirectStderrToFile(const std::string& path, unsigned mode) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, mode);
-  if (fd < 0) return ErrnoErrorf(errno, "open {}", path);
-  if (::dup2(fd, STDERR_FILENO) < 0) {
-    int e = errno;
-    ::close(fd);
-    return ErrnoErrorf(e, "Failed to redirect stderr to file");
-  }
-  ::close(fd);
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, mode));
+  if (!fd) return ErrnoErrorf(errno, "open {}", path);
+  if (::dup2(fd.get(), STDERR_FILENO) < 0) return ErrnoErrorf(errno, "Failed to redirect stderr to file");
   return {};
 }
 

@@ -17,6 +17,7 @@
 #include "platform/process.h"
 #include "platform/syserror.h"
 #include "platform/errno_posix.h"
+#include "platform/fd_posix.h"
 
 namespace agent::platform {
 
@@ -136,16 +137,13 @@ std::string FindValue(const nlohmann::json& values, const std::string& name) {
 
 class ValuesLock {
  public:
-  explicit ValuesLock(const std::string& dir) {
-    fd_ = ::open((dir + "/.values.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, FileMode(dir));
-    if (fd_ >= 0) ::flock(fd_, LOCK_EX);
-  }
-  ~ValuesLock() {
-    if (fd_ >= 0) ::close(fd_);
+  explicit ValuesLock(const std::string& dir)
+      : fd_(::open((dir + "/.values.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, FileMode(dir))) {
+    if (fd_) ::flock(fd_.get(), LOCK_EX);
   }
 
  private:
-  int fd_ = -1;
+  UniqueFd fd_;
 };
 
 }  // namespace

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -32,6 +31,8 @@
 #include "platform/scm.h"
 #include "platform/syserror.h"
 #include "platform/errno_posix.h"
+#include "platform/fd_posix.h"
+#include "platform/spawn_posix.h"
 
 extern char** environ;
 
@@ -63,16 +64,16 @@ bool Installed(const std::string& name) {
 }
 
 // A Unix socket address for `path`. Paths longer than sun_path are reached through the folder's
-// descriptor under /proc/self/fd, which `dirfd` then holds (close it after use).
-bool SocketAddress(const std::string& dir, sockaddr_un& addr, int& dirfd) {
+// descriptor under /proc/self/fd, which `dirfd` then holds (as long as the address is used).
+bool SocketAddress(const std::string& dir, sockaddr_un& addr, UniqueFd& dirfd) {
   std::memset(&addr, 0, sizeof addr);
   addr.sun_family = AF_UNIX;
-  dirfd = -1;
+  dirfd.Reset();
   std::string path = dir + "/control.sock";
   if (path.size() >= sizeof addr.sun_path) {
-    dirfd = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (dirfd < 0) return false;
-    path = fmt::format("/proc/self/fd/{}/control.sock", dirfd);
+    dirfd.Reset(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!dirfd) return false;
+    path = fmt::format("/proc/self/fd/{}/control.sock", dirfd.get());
   }
   std::memcpy(addr.sun_path, path.c_str(), path.size());
   return true;
@@ -176,16 +177,6 @@ void CloseOnExecAboveStandardStreams() {
   ::closedir(d);
 }
 
-uint32_t ErrnoToSystemError(int e) {
-  switch (e) {
-    case ENOENT:
-    case ENOTDIR: return kErrorFileNotFound;
-    case EACCES:
-    case EPERM: return kErrorAccessDenied;
-    default: return kErrorProcessAborted;
-  }
-}
-
 nlohmann::json DefinitionJson(const ServiceDefinition& def) {
   nlohmann::ordered_json j;
   j["name"] = def.name;
@@ -218,27 +209,20 @@ base::Error RunServiceDispatcher(const std::string& name, ServiceHandler& handle
   std::string dir = ServiceDir(service);
   if (base::Error err = MakeDirs(dir)) return err;
 
-  int listen_fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (listen_fd < 0) return ErrnoErrorf(errno, "socket");
-  sockaddr_un addr;
-  int dirfd;
-  if (!SocketAddress(dir, addr, dirfd)) {
-    ::close(listen_fd);
-    return ErrnoErrorf(errno, "open {}", dir);
+  UniqueFd listen_fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!listen_fd) return ErrnoErrorf(errno, "socket");
+  {
+    sockaddr_un addr;
+    UniqueFd dirfd;
+    if (!SocketAddress(dir, addr, dirfd)) return ErrnoErrorf(errno, "open {}", dir);
+    ::unlink(addr.sun_path);
+    if (::bind(listen_fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(listen_fd.get(), 16) != 0) {
+      return ErrnoErrorf(errno, "listen on {}/control.sock", dir);
+    }
   }
-  ::unlink(addr.sun_path);
-  if (::bind(listen_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listen_fd, 16) != 0) {
-    int e = errno;
-    ::close(listen_fd);
-    if (dirfd >= 0) ::close(dirfd);
-    return ErrnoErrorf(e, "listen on {}/control.sock", dir);
-  }
-  if (dirfd >= 0) ::close(dirfd);
-  int wake[2];
-  if (::pipe2(wake, O_CLOEXEC) != 0) {
-    ::close(listen_fd);
-    return ErrnoErrorf(errno, "pipe");
-  }
+  UniqueFd wake_r, wake_w;
+  if (!MakePipe(wake_r, wake_w)) return ErrnoErrorf(errno, "pipe");
 
   base::Channel<ChangeRequest> requests(0);
   base::Channel<ServiceStatus> changes(0);
@@ -265,19 +249,16 @@ base::Error RunServiceDispatcher(const std::string& name, ServiceHandler& handle
 
   std::thread control_thread([&] {
     for (;;) {
-      pollfd fds[2] = {{listen_fd, POLLIN, 0}, {wake[0], POLLIN, 0}};
+      pollfd fds[2] = {{listen_fd.get(), POLLIN, 0}, {wake_r.get(), POLLIN, 0}};
       int n = ::poll(fds, 2, -1);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 || (fds[1].revents & POLLIN)) return;
-      int conn = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
-      if (conn < 0) continue;
-      SetTimeouts(conn, std::chrono::seconds(5));
-      std::string line = ReadLine(conn);
+      UniqueFd conn(::accept4(listen_fd.get(), nullptr, nullptr, SOCK_CLOEXEC));
+      if (!conn) continue;
+      SetTimeouts(conn.get(), std::chrono::seconds(5));
+      std::string line = ReadLine(conn.get());
       uint32_t control = 0, event_type = 0;
-      if (std::sscanf(line.c_str(), "%u %u", &control, &event_type) < 1) {
-        ::close(conn);
-        continue;
-      }
+      if (std::sscanf(line.c_str(), "%u %u", &control, &event_type) < 1) continue;
       ChangeRequest req;
       req.Cmd = control;
       req.EventType = event_type;
@@ -294,9 +275,8 @@ base::Error RunServiceDispatcher(const std::string& name, ServiceHandler& handle
         std::unique_lock lock(state->mu);
         state->cv.wait_for(lock, kReplyGrace, [&] { return state->reports != before || state->done; });
       }
-      SetTimeouts(conn, std::chrono::seconds(5));
-      WriteAll(conn, ReadFile(dir + "/status.json").value_or(StatusJson(ServiceStatus{kServiceStopped}) + "\n"));
-      ::close(conn);
+      SetTimeouts(conn.get(), std::chrono::seconds(5));
+      WriteAll(conn.get(), ReadFile(dir + "/status.json").value_or(StatusJson(ServiceStatus{kServiceStopped}) + "\n"));
     }
   });
 
@@ -321,16 +301,14 @@ base::Error RunServiceDispatcher(const std::string& name, ServiceHandler& handle
     ++state->reports;
     state->cv.notify_all();
   }
-  [[maybe_unused]] ssize_t w = ::write(wake[1], "x", 1);
+  [[maybe_unused]] ssize_t w = ::write(wake_w.get(), "x", 1);
   control_thread.join();
-  ::close(wake[0]);
-  ::close(wake[1]);
-  ::close(listen_fd);
+  wake_r.Reset();
+  wake_w.Reset();
+  listen_fd.Reset();
   sockaddr_un unlink_addr;
-  if (SocketAddress(dir, unlink_addr, dirfd)) {
-    ::unlink(unlink_addr.sun_path);
-    if (dirfd >= 0) ::close(dirfd);
-  }
+  UniqueFd dirfd;
+  if (SocketAddress(dir, unlink_addr, dirfd)) ::unlink(unlink_addr.sun_path);
   return base::Join({status_err, err});
 }
 
@@ -402,66 +380,42 @@ base::Result<ServiceStatus> ScmQueryStatus(const std::string& name) {
 base::Error ScmStartService(const std::string& name) {
   if (!Installed(name)) return SystemError(kErrorServiceDoesNotExist);
   std::string dir = ServiceDir(name);
-  int lock_fd = ::open((dir + "/supervisor.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-  if (lock_fd < 0) return ErrnoErrorf(errno, "open {}/supervisor.lock", dir);
-  if (::flock(lock_fd, LOCK_EX | LOCK_NB) != 0) {
+  UniqueFd lock_fd(::open((dir + "/supervisor.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+  if (!lock_fd) return ErrnoErrorf(errno, "open {}/supervisor.lock", dir);
+  if (::flock(lock_fd.get(), LOCK_EX | LOCK_NB) != 0) {
     // A service that has reported STOPPED may still be ending its process: give it a moment.
     bool got = false;
     if (ReadStatus(dir).State == kServiceStopped) {
       for (int i = 0; i < 250 && !got; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        got = ::flock(lock_fd, LOCK_EX | LOCK_NB) == 0;
+        got = ::flock(lock_fd.get(), LOCK_EX | LOCK_NB) == 0;
       }
     }
-    if (!got) {
-      ::close(lock_fd);
-      return SystemError(kErrorServiceAlreadyRunning);
-    }
+    if (!got) return SystemError(kErrorServiceAlreadyRunning);
   }
-  int report[2];
-  if (::pipe2(report, O_CLOEXEC) != 0) {
-    ::close(lock_fd);
-    return ErrnoErrorf(errno, "pipe");
-  }
+  UniqueFd report_r, report_w;
+  if (!MakePipe(report_r, report_w)) return ErrnoErrorf(errno, "pipe");
 
   // The supervisor starts in a session of its own, with the start lock on descriptor 3, the
   // report pipe on 4 and no other descriptor beyond its standard ones, no terminal, an empty
   // signal mask and default signal dispositions.
-  std::string program = SupervisorProgram();
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, lock_fd, 3);
-  posix_spawn_file_actions_adddup2(&fa, report[1], 4);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  SpawnOptions spawn;
+  spawn.program = SupervisorProgram();
+  spawn.argv = {"platform-sc", "supervise", name};
+  spawn.dups = {{3, lock_fd.get()}, {4, report_w.get()}};
+  spawn.null_fds = {{0, O_RDONLY}, {1, O_WRONLY}, {2, O_WRONLY}};
   // Nothing else the starter holds open reaches the supervisor (and through it the service).
-  posix_spawn_file_actions_addclosefrom_np(&fa, 5);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t empty, all;
-  sigemptyset(&empty);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attr, &empty);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSID);
-  std::string arg0 = "platform-sc", arg1 = "supervise";
-  std::string arg2 = name;
-  char* argv[] = {arg0.data(), arg1.data(), arg2.data(), nullptr};
-  pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, program.c_str(), &fa, &attr, argv, environ);
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
-  ::close(lock_fd);
-  ::close(report[1]);
-  if (rc != 0) {
-    ::close(report[0]);
-    return ErrnoErrorf(rc, "start the service supervisor {}", program);
-  }
-  std::string line = ReadLine(report[0]);
-  ::close(report[0]);
+  spawn.close_from = 5;
+  spawn.all_signals_default = true;
+  spawn.group = SpawnOptions::Group::kNewSession;
+  base::Result<pid_t> spawned = Spawn(spawn);
+  lock_fd.Reset();
+  report_w.Reset();
+  if (!spawned) return base::Wrapf("start the service supervisor {}: {}", spawn.program, spawned.error());
+  std::string line = ReadLine(report_r.get());
+  report_r.Reset();
   // The spawned process hands the supervision to a child of its own and ends at once.
-  while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+  while (::waitpid(*spawned, nullptr, 0) < 0 && errno == EINTR) {
   }
   unsigned code = 0;
   if (line.rfind("ok ", 0) == 0) return {};
@@ -479,23 +433,20 @@ base::Result<ServiceStatus> ScmControlService(const std::string& name, uint32_t 
     bool pending = cur.State == kServiceStartPending || cur.State == kServiceStopPending;
     return SystemError(pending ? kErrorServiceCannotAcceptCtrl : kErrorInvalidServiceControl);
   }
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return ErrnoErrorf(errno, "socket");
-  sockaddr_un addr;
-  int dirfd;
-  if (!SocketAddress(dir, addr, dirfd) || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    if (dirfd >= 0) ::close(dirfd);
-    ::close(fd);
-    return SystemError(kErrorServiceCannotAcceptCtrl);
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) return ErrnoErrorf(errno, "socket");
+  {
+    sockaddr_un addr;
+    UniqueFd dirfd;
+    if (!SocketAddress(dir, addr, dirfd) ||
+        ::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      return SystemError(kErrorServiceCannotAcceptCtrl);
+    }
   }
-  if (dirfd >= 0) ::close(dirfd);
-  SetTimeouts(fd, kControlTimeout + std::chrono::seconds(5));
-  if (!WriteAll(fd, fmt::format("{} {}\n", control, event_type))) {
-    ::close(fd);
-    return SystemError(kErrorServiceCannotAcceptCtrl);
-  }
-  std::string reply = ReadLine(fd, 1 << 16);
-  ::close(fd);
+  SetTimeouts(fd.get(), kControlTimeout + std::chrono::seconds(5));
+  if (!WriteAll(fd.get(), fmt::format("{} {}\n", control, event_type))) return SystemError(kErrorServiceCannotAcceptCtrl);
+  std::string reply = ReadLine(fd.get(), 1 << 16);
+  fd.Reset();
   nlohmann::json j = nlohmann::json::parse(reply, nullptr, false);
   if (j.is_discarded() || !j.is_object()) return CurrentStatus(dir);
   return StatusFromJson(j);
@@ -507,18 +458,18 @@ base::Result<ServiceStatus> ScmControlService(const std::string& name, uint32_t 
 namespace emulation {
 
 bool SupervisorAlive(const std::string& dir) {
-  int fd = ::open((dir + "/supervisor.lock").c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  bool held = ::flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
-  ::close(fd);
-  return held;
+  UniqueFd fd(::open((dir + "/supervisor.lock").c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return false;
+  return ::flock(fd.get(), LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
 }
 
 int RunSupervisor(const std::string& name) {
+  // The start lock stays held on its descriptor until this process ends.
   constexpr int kLockFd = 3, kReportFd = 4;
+  UniqueFd report_fd(kReportFd);
   auto report = [&](const std::string& text) {
-    WriteAll(kReportFd, text);
-    ::close(kReportFd);
+    WriteAll(report_fd.get(), text);
+    report_fd.Reset();
   };
   // Leave the starter at once: it waits for this process, the supervision goes on in a child.
   pid_t first = ::fork();
@@ -556,14 +507,14 @@ int RunSupervisor(const std::string& name) {
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
 
-  int go[2], exec_err[2];
-  if (::pipe2(go, O_CLOEXEC) != 0 || ::pipe2(exec_err, O_CLOEXEC) != 0) {
+  UniqueFd go_r, go_w, exec_err_r, exec_err_w;
+  if (!MakePipe(go_r, go_w) || !MakePipe(exec_err_r, exec_err_w)) {
     report("err 1067\n");
     return 1;
   }
-  int out_fd = ::open((dir + "/stdout.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  int err_fd = ::open((dir + "/stderr.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  int null_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  UniqueFd out_fd(::open((dir + "/stdout.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  UniqueFd err_fd(::open((dir + "/stderr.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  UniqueFd null_fd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
 
   pid_t child = ::fork();
   if (child < 0) {
@@ -572,7 +523,8 @@ int RunSupervisor(const std::string& name) {
   }
   if (child == 0) {
     // The service process: no start lock, no report pipe, a clean signal state, its own
-    // standard files; it waits until its START_PENDING state is on record.
+    // standard files; it waits until its START_PENDING state is on record. (It ends in exec or
+    // _exit: the owners of this process's descriptors never close anything here.)
     sigset_t empty;
     sigemptyset(&empty);
     ::sigprocmask(SIG_SETMASK, &empty, nullptr);
@@ -580,23 +532,23 @@ int RunSupervisor(const std::string& name) {
     ResetInternalSignals();
     ::close(kLockFd);
     ::close(kReportFd);
-    if (null_fd >= 0) ::dup2(null_fd, 0);
-    if (out_fd >= 0) ::dup2(out_fd, 1);
-    if (err_fd >= 0) ::dup2(err_fd, 2);
+    if (null_fd) ::dup2(null_fd.get(), 0);
+    if (out_fd) ::dup2(out_fd.get(), 1);
+    if (err_fd) ::dup2(err_fd.get(), 2);
     char b;
-    while (::read(go[0], &b, 1) < 0 && errno == EINTR) {
+    while (::read(go_r.get(), &b, 1) < 0 && errno == EINTR) {
     }
     CloseOnExecAboveStandardStreams();
     ::execvpe(argv[0], argv.data(), envp.data());
     int e = errno;
-    [[maybe_unused]] ssize_t w = ::write(exec_err[1], &e, sizeof e);
+    [[maybe_unused]] ssize_t w = ::write(exec_err_w.get(), &e, sizeof e);
     _exit(127);
   }
-  ::close(go[0]);
-  ::close(exec_err[1]);
-  if (out_fd >= 0) ::close(out_fd);
-  if (err_fd >= 0) ::close(err_fd);
-  if (null_fd >= 0) ::close(null_fd);
+  go_r.Reset();
+  exec_err_w.Reset();
+  out_fd.Reset();
+  err_fd.Reset();
+  null_fd.Reset();
 
   ServiceStatus pending;
   pending.State = kServiceStartPending;
@@ -609,18 +561,18 @@ int RunSupervisor(const std::string& name) {
     report("err 1067\n");
     return 1;
   }
-  [[maybe_unused]] ssize_t w = ::write(go[1], "g", 1);
-  ::close(go[1]);
+  [[maybe_unused]] ssize_t w = ::write(go_w.get(), "g", 1);
+  go_w.Reset();
   int exec_errno = 0;
   ssize_t n;
-  while ((n = ::read(exec_err[0], &exec_errno, sizeof exec_errno)) < 0 && errno == EINTR) {
+  while ((n = ::read(exec_err_r.get(), &exec_errno, sizeof exec_errno)) < 0 && errno == EINTR) {
   }
-  ::close(exec_err[0]);
+  exec_err_r.Reset();
   int wstatus = 0;
   if (n > 0) {
     while (::waitpid(child, &wstatus, 0) < 0 && errno == EINTR) {
     }
-    uint32_t code = ErrnoToSystemError(exec_errno);
+    uint32_t code = WinErrorFromErrno(exec_errno, kErrorProcessAborted);
     ServiceStatus stopped;
     stopped.State = kServiceStopped;
     stopped.Win32ExitCode = code;
