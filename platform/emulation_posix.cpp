@@ -2,18 +2,24 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
+
+#include <fmt/format.h>
 
 #include "libs/base/clock.h"
 #include "libs/base/text.h"
-#include "platform/files.h"
-#include "platform/process.h"
 #include "platform/errno_posix.h"
 #include "platform/fd_posix.h"
+#include "platform/files.h"
+#include "platform/process.h"
+#include "platform/syserror.h"
 
 namespace agent::platform::emulation {
 
@@ -165,6 +171,79 @@ base::Error RecordStoppedUnlessReported(const std::string& dir, uint32_t win32_e
   ServiceStatus s = Stopped();
   s.Win32ExitCode = win32_exit_code;
   return RecordLocked(dir, s);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Services.
+
+std::string Env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? std::string(v) : std::string();
+}
+
+bool ValidServiceName(const std::string& name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
+         name.find('\0') == std::string::npos;
+}
+
+bool Installed(const std::string& name) {
+  return ValidServiceName(name) && Exists(ServiceDir(name) + "/service.json");
+}
+
+bool SocketAddress(const std::string& dir, sockaddr_un& addr, UniqueFd& dirfd) {
+  std::memset(&addr, 0, sizeof addr);
+  addr.sun_family = AF_UNIX;
+  dirfd.Reset();
+  std::string path = dir + "/control.sock";
+  if (path.size() >= sizeof addr.sun_path) {
+    dirfd.Reset(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!dirfd) return false;
+    path = fmt::format("/proc/self/fd/{}/control.sock", dirfd.get());
+  }
+  std::memcpy(addr.sun_path, path.c_str(), path.size());
+  return true;
+}
+
+ServiceStatus CurrentStatus(const std::string& dir) {
+  ServiceStatus s = ReadStatus(dir);
+  if (s.State != kServiceStopped && !SupervisorAlive(dir)) {
+    s = ServiceStatus{};
+    s.State = kServiceStopped;
+    s.Win32ExitCode = kErrorProcessAborted;
+  }
+  return s;
+}
+
+bool WriteAll(int fd, const std::string& data) {
+  size_t off = 0;
+  while (off < data.size()) {
+    // Sockets are written without SIGPIPE: a peer that went away is an error, not a crash.
+    ssize_t n = ::send(fd, data.data() + off, data.size() - off, MSG_NOSIGNAL);
+    if (n < 0 && errno == ENOTSOCK) n = ::write(fd, data.data() + off, data.size() - off);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    off += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+std::string ReadLine(int fd, size_t limit) {
+  std::string out;
+  char c;
+  while (out.size() < limit) {
+    ssize_t n = ::read(fd, &c, 1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0 || c == '\n') break;
+    out += c;
+  }
+  return out;
+}
+
+void SetTimeouts(int fd, std::chrono::seconds d) {
+  timeval tv{};
+  tv.tv_sec = static_cast<time_t>(d.count());
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
 }
 
 }  // namespace agent::platform::emulation

@@ -11,10 +11,10 @@
 
 #include "libs/base/text.h"
 #include "platform/emulation_posix.h"
-#include "platform/process.h"
-#include "platform/syserror.h"
 #include "platform/errno_posix.h"
 #include "platform/fd_posix.h"
+#include "platform/process.h"
+#include "platform/syserror.h"
 
 namespace agent::platform {
 

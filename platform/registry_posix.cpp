@@ -14,10 +14,10 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/emulation_posix.h"
-#include "platform/process.h"
-#include "platform/syserror.h"
 #include "platform/errno_posix.h"
 #include "platform/fd_posix.h"
+#include "platform/process.h"
+#include "platform/syserror.h"
 
 namespace agent::platform {
 
