@@ -1,7 +1,4 @@
 #include "platform/exec.h"
-#include "platform/errno_posix.h"
-#include "platform/fd_posix.h"
-#include "platform/spawn_posix.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -12,6 +9,10 @@
 
 #include <cerrno>
 #include <cstring>
+
+#include "platform/errno_posix.h"
+#include "platform/fd_posix.h"
+#include "platform/spawn_posix.h"
 
 namespace agent::platform {
 

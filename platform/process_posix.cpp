@@ -1,6 +1,4 @@
 #include "platform/process.h"
-#include "platform/errno_posix.h"
-#include "platform/fd_posix.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -8,6 +6,9 @@
 
 #include <cerrno>
 #include <cstdlib>
+
+#include "platform/errno_posix.h"
+#include "platform/fd_posix.h"
 
 namespace agent::platform {
 
