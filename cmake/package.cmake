@@ -14,12 +14,15 @@ function(agent_package)
   if(tests)
     list(REMOVE_ITEM sources ${tests})
   endif()
-  # Backend files: *_windows.cpp build only on Windows, *_posix.cpp everywhere else.
+  # Backend files: *_windows.cpp build only on Windows, *_posix.cpp everywhere else; so do their
+  # tests, *_windows_test.cpp and *_posix_test.cpp.
   if(WIN32)
     list(FILTER sources EXCLUDE REGEX "_posix\\.cpp$")
+    list(FILTER tests EXCLUDE REGEX "_posix_test\\.cpp$")
     agent_windows_tests(tests)
   else()
     list(FILTER sources EXCLUDE REGEX "_windows\\.cpp$")
+    list(FILTER tests EXCLUDE REGEX "_windows_test\\.cpp$")
   endif()
   if(sources)
     add_library(${PKG_NAME} STATIC ${sources})

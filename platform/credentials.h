@@ -1,7 +1,7 @@
 // Generic credentials of the Windows credential manager, persisted for the local machine.
 //
-// Failures carry the Windows error number as a uint32_t detail (base::As<uint32_t>); a credential
-// that does not exist gives kErrorNotFound, "Element not found.".
+// Failures carry the Windows error number (SystemErrorCode); a credential that does not exist
+// gives kErrorNotFound, "Element not found.".
 #pragma once
 
 #include <cstdint>
@@ -9,11 +9,9 @@
 #include <string_view>
 
 #include "libs/base/error.h"
+#include "platform/syserror.h"
 
 namespace agent::platform {
-
-// ERROR_NOT_FOUND.
-inline constexpr uint32_t kErrorNotFound = 1168;
 
 // The blob of the generic credential named `target`.
 base::Result<std::string> ReadGenericCredential(const std::string& target);

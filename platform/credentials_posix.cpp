@@ -6,12 +6,12 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <cstring>
 
 #include <nlohmann/json.hpp>
 
 #include "libs/core/base64.h"
 #include "platform/emulation_posix.h"
+#include "platform/errno_posix.h"
 #include "platform/files.h"
 #include "platform/process.h"
 
@@ -19,10 +19,7 @@ namespace agent::platform {
 
 namespace {
 
-constexpr uint32_t kErrorInvalidData = 13;
-constexpr uint32_t kErrorInvalidParameter = 87;
-
-base::Error NotFound() { return base::Error::WithDetail(std::string("Element not found."), kErrorNotFound); }
+base::Error NotFound() { return SystemError(kErrorNotFound); }
 
 // Percent-encoding of everything but the unreserved characters A-Z a-z 0-9 - . _ ~.
 std::string PercentEncode(std::string_view s) {
@@ -62,7 +59,7 @@ base::Result<std::string> ReadGenericCredential(const std::string& target) {
   if (target.empty()) return NotFound();
   base::Result<std::string> content = ReadFile(FileOf(target));
   if (!content) {
-    if (base::Is(content.error(), kErrFileNotExist)) return NotFound();
+    if (IsFileNotFound(content.error())) return NotFound();
     return content.error();
   }
   nlohmann::json doc = nlohmann::json::parse(*content, nullptr, false);
@@ -70,18 +67,18 @@ base::Result<std::string> ReadGenericCredential(const std::string& target) {
   if (doc.is_object() && doc.contains("blob") && doc["blob"].is_string()) {
     blob = core::DecodeStdBase64(doc["blob"].get_ref<const std::string&>());
   }
-  if (!blob) return base::Error::WithDetail(std::string("The data is invalid."), kErrorInvalidData);
+  if (!blob) return SystemError(kErrorInvalidData);
   return blob;
 }
 
 base::Error WriteGenericCredential(const std::string& target, std::string_view blob) {
   if (target.empty()) {
-    return base::Error::WithDetail(std::string("The parameter is incorrect."), kErrorInvalidParameter);
+    return SystemError(kErrorInvalidParameter);
   }
   std::string folder = Folder();
   if (base::Error err = emulation::MakeDirs(EmulationRoot())) return err;
   if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
-    return base::Errorf("mkdir {}: {}", folder, std::strerror(errno));
+    return ErrnoErrorf(errno, "mkdir {}", folder);
   }
   nlohmann::json doc = {{"target", target},
                         {"type", "generic"},
@@ -103,7 +100,7 @@ base::Error WriteGenericCredential(const std::string& target, std::string_view b
 base::Error DeleteGenericCredential(const std::string& target) {
   if (target.empty()) return NotFound();
   base::Error err = RemoveFile(FileOf(target));
-  if (err && base::Is(err, kErrFileNotExist)) return NotFound();
+  if (IsFileNotFound(err)) return NotFound();
   return err;
 }
 

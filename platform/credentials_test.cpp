@@ -73,9 +73,9 @@ TEST_F(CredentialsTest, EveryTargetIsAFileOfTheFolder) {
   // The empty name has no file: Windows refuses to write it.
   base::Error empty = WriteGenericCredential("", "x");
   ASSERT_TRUE(empty);
-  EXPECT_EQ(*base::As<uint32_t>(empty), 87u);
-  EXPECT_EQ(*base::As<uint32_t>(ReadGenericCredential("").error()), kErrorNotFound);
-  EXPECT_EQ(*base::As<uint32_t>(DeleteGenericCredential("")), kErrorNotFound);
+  EXPECT_EQ(*SystemErrorCode(empty), 87u);
+  EXPECT_EQ(*SystemErrorCode(ReadGenericCredential("").error()), kErrorNotFound);
+  EXPECT_EQ(*SystemErrorCode(DeleteGenericCredential("")), kErrorNotFound);
 }
 
 TEST_F(CredentialsTest, FirstWriteCreatesTheWholeRoot) {
@@ -95,8 +95,8 @@ TEST_F(CredentialsTest, AbsentCredentialIsElementNotFound) {
   for (const base::Error& err : {read.error(), del}) {
     ASSERT_TRUE(err);
     EXPECT_EQ(err.Text(), "Element not found.");
-    ASSERT_NE(base::As<uint32_t>(err), nullptr);
-    EXPECT_EQ(*base::As<uint32_t>(err), kErrorNotFound);
+    ASSERT_TRUE(SystemErrorCode(err));
+    EXPECT_EQ(*SystemErrorCode(err), kErrorNotFound);
   }
 }
 
@@ -105,8 +105,8 @@ TEST_F(CredentialsTest, DamagedFileIsAnErrorOtherThanNotFound) {
   ASSERT_FALSE(WriteFileSynced(root_ + "/credentials/t", R"({"blob":"not base64!"})", 0600));
   auto read = ReadGenericCredential("t");
   ASSERT_FALSE(read);
-  ASSERT_NE(base::As<uint32_t>(read.error()), nullptr);
-  EXPECT_NE(*base::As<uint32_t>(read.error()), kErrorNotFound);
+  ASSERT_TRUE(SystemErrorCode(read.error()));
+  EXPECT_NE(*SystemErrorCode(read.error()), kErrorNotFound);
 }
 
 }  // namespace

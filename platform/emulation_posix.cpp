@@ -2,17 +2,24 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 
+#include <fmt/format.h>
+
 #include "libs/base/clock.h"
 #include "libs/base/text.h"
+#include "platform/errno_posix.h"
+#include "platform/fd_posix.h"
 #include "platform/files.h"
 #include "platform/process.h"
+#include "platform/syserror.h"
 
 namespace agent::platform::emulation {
 
@@ -33,7 +40,7 @@ bool Exists(const std::string& path) {
 base::Error MakeDirs(const std::string& dir) {
   std::error_code ec;
   fs::create_directories(dir, ec);
-  if (ec) return base::Errorf("mkdir {}: {}", dir, ec.message());
+  if (ec) return ErrnoError(fmt::format("mkdir {}: {}", dir, ec.message()), ec.value());
   return {};
 }
 
@@ -41,26 +48,26 @@ base::Error WriteFileAtomic(const std::string& path, const std::string& content,
   fs::path p(path);
   if (base::Error err = MakeDirs(p.parent_path().string())) return err;
   std::string tmp = p.parent_path().string() + "/." + p.filename().string() + ".tmp" + std::to_string(::getpid());
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) return base::Errorf("open {}: {}", tmp, std::strerror(errno));
+  UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
+  if (!fd) return ErrnoErrorf(errno, "open {}", tmp);
   size_t off = 0;
   while (off < content.size()) {
-    ssize_t n = ::write(fd, content.data() + off, content.size() - off);
+    ssize_t n = ::write(fd.get(), content.data() + off, content.size() - off);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       int e = errno;
-      ::close(fd);
+      fd.Reset();
       ::unlink(tmp.c_str());
-      return base::Errorf("write {}: {}", tmp, std::strerror(e));
+      return ErrnoErrorf(e, "write {}", tmp);
     }
     off += static_cast<size_t>(n);
   }
-  ::fchmod(fd, mode);
-  ::close(fd);
+  ::fchmod(fd.get(), mode);
+  fd.Reset();
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     int e = errno;
     ::unlink(tmp.c_str());
-    return base::Errorf("rename {}: {}", path, std::strerror(e));
+    return ErrnoErrorf(e, "rename {}", path);
   }
   return {};
 }
@@ -106,31 +113,23 @@ ServiceStatus Stopped() {
 // Holds the folder's status lock for its life.
 class StatusLock {
  public:
-  explicit StatusLock(const std::string& dir) {
-    fd_ = ::open((dir + "/status.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    if (fd_ >= 0) {
-      while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+  explicit StatusLock(const std::string& dir) : fd_(::open((dir + "/status.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644)) {
+    if (fd_) {
+      while (::flock(fd_.get(), LOCK_EX) != 0 && errno == EINTR) {
       }
     }
   }
-  ~StatusLock() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  StatusLock(const StatusLock&) = delete;
-  StatusLock& operator=(const StatusLock&) = delete;
 
  private:
-  int fd_ = -1;
+  UniqueFd fd_;
 };
 
 base::Error AppendLine(const std::string& path, const std::string& line) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  if (fd < 0) return base::Errorf("open {}: {}", path, std::strerror(errno));
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
+  if (!fd) return ErrnoErrorf(errno, "open {}", path);
   std::string data = line + "\n";
-  ssize_t n = ::write(fd, data.data(), data.size());
-  int e = errno;
-  ::close(fd);
-  if (n != static_cast<ssize_t>(data.size())) return base::Errorf("write {}: {}", path, std::strerror(e));
+  ssize_t n = ::write(fd.get(), data.data(), data.size());
+  if (n != static_cast<ssize_t>(data.size())) return ErrnoErrorf(errno, "write {}", path);
   return {};
 }
 
@@ -172,6 +171,79 @@ base::Error RecordStoppedUnlessReported(const std::string& dir, uint32_t win32_e
   ServiceStatus s = Stopped();
   s.Win32ExitCode = win32_exit_code;
   return RecordLocked(dir, s);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Services.
+
+std::string Env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? std::string(v) : std::string();
+}
+
+bool ValidServiceName(const std::string& name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
+         name.find('\0') == std::string::npos;
+}
+
+bool Installed(const std::string& name) {
+  return ValidServiceName(name) && Exists(ServiceDir(name) + "/service.json");
+}
+
+bool SocketAddress(const std::string& dir, sockaddr_un& addr, UniqueFd& dirfd) {
+  std::memset(&addr, 0, sizeof addr);
+  addr.sun_family = AF_UNIX;
+  dirfd.Reset();
+  std::string path = dir + "/control.sock";
+  if (path.size() >= sizeof addr.sun_path) {
+    dirfd.Reset(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!dirfd) return false;
+    path = fmt::format("/proc/self/fd/{}/control.sock", dirfd.get());
+  }
+  std::memcpy(addr.sun_path, path.c_str(), path.size());
+  return true;
+}
+
+ServiceStatus CurrentStatus(const std::string& dir) {
+  ServiceStatus s = ReadStatus(dir);
+  if (s.State != kServiceStopped && !SupervisorAlive(dir)) {
+    s = ServiceStatus{};
+    s.State = kServiceStopped;
+    s.Win32ExitCode = kErrorProcessAborted;
+  }
+  return s;
+}
+
+bool WriteAll(int fd, const std::string& data) {
+  size_t off = 0;
+  while (off < data.size()) {
+    // Sockets are written without SIGPIPE: a peer that went away is an error, not a crash.
+    ssize_t n = ::send(fd, data.data() + off, data.size() - off, MSG_NOSIGNAL);
+    if (n < 0 && errno == ENOTSOCK) n = ::write(fd, data.data() + off, data.size() - off);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    off += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+std::string ReadLine(int fd, size_t limit) {
+  std::string out;
+  char c;
+  while (out.size() < limit) {
+    ssize_t n = ::read(fd, &c, 1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0 || c == '\n') break;
+    out += c;
+  }
+  return out;
+}
+
+void SetTimeouts(int fd, std::chrono::seconds d) {
+  timeval tv{};
+  tv.tv_sec = static_cast<time_t>(d.count());
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
 }
 
 }  // namespace agent::platform::emulation

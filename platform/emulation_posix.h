@@ -1,11 +1,16 @@
 // Plain-file helpers of the posix emulation, shared by its backends.
 #pragma once
 
+#include <sys/un.h>
+
+#include <chrono>
+#include <cstddef>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
 #include "libs/base/error.h"
+#include "platform/fd_posix.h"
 #include "platform/scm.h"
 
 namespace agent::platform::emulation {
@@ -32,6 +37,30 @@ base::Error RecordStatus(const std::string& dir, const ServiceStatus& s);
 // Records the final STOPPED state with `win32_exit_code` unless the service already reported
 // STOPPED itself.
 base::Error RecordStoppedUnlessReported(const std::string& dir, uint32_t win32_exit_code);
+
+// The variable's value; empty when it is not set.
+std::string Env(const char* name);
+
+// A name that can name a service's folder, and whether that service exists (has service.json).
+bool ValidServiceName(const std::string& name);
+bool Installed(const std::string& name);
+
+// The recorded status, taking a status left behind by a supervisor that no longer runs (a
+// killed process tree, a machine restart) for what it is: stopped.
+ServiceStatus CurrentStatus(const std::string& dir);
+
+// The control socket of the service in `dir`, and one request or reply on a connection.
+// How long a control request may wait for the handler to take it.
+inline constexpr auto kControlTimeout = std::chrono::seconds(30);
+// The socket's address. Paths longer than sun_path are reached through the folder's descriptor
+// under /proc/self/fd, which `dirfd` then holds (as long as the address is used).
+bool SocketAddress(const std::string& dir, sockaddr_un& addr, UniqueFd& dirfd);
+// Writes all of `data`; false when the peer went away or the write failed.
+bool WriteAll(int fd, const std::string& data);
+// Reads up to the first line break (not included), EOF or `limit` bytes.
+std::string ReadLine(int fd, size_t limit = 4096);
+// Send and receive timeouts of a socket.
+void SetTimeouts(int fd, std::chrono::seconds d);
 
 // True while a supervising process holds the start lock of the service in `dir` (from the start
 // until the service process has ended and its final state is on record).

@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -12,6 +11,8 @@
 
 #include "libs/base/text.h"
 #include "platform/emulation_posix.h"
+#include "platform/errno_posix.h"
+#include "platform/fd_posix.h"
 #include "platform/process.h"
 #include "platform/syserror.h"
 
@@ -77,12 +78,10 @@ base::Error EventLog::Report(uint32_t type, uint32_t event_id, const std::string
   if (base::Error err = MakeDirs(dir)) return err;
   std::string line = j.dump() + "\n";
   std::string path = dir + "/Application.jsonl";
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  if (fd < 0) return base::Errorf("open {}: {}", path, std::strerror(errno));
-  ssize_t n = ::write(fd, line.data(), line.size());
-  int e = errno;
-  ::close(fd);
-  if (n != static_cast<ssize_t>(line.size())) return base::Errorf("write {}: {}", path, std::strerror(e));
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
+  if (!fd) return ErrnoErrorf(errno, "open {}", path);
+  ssize_t n = ::write(fd.get(), line.data(), line.size());
+  if (n != static_cast<ssize_t>(line.size())) return ErrnoErrorf(errno, "write {}", path);
   return {};
 }
 

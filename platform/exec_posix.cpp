@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,7 +10,9 @@
 #include <cerrno>
 #include <cstring>
 
-extern char** environ;
+#include "platform/errno_posix.h"
+#include "platform/fd_posix.h"
+#include "platform/spawn_posix.h"
 
 namespace agent::platform {
 
@@ -47,7 +48,7 @@ bool Ended(pid_t pid) {
 
 // Reads once from each pipe that poll found ready; a pipe at its end (or failing) is closed and
 // taken out of the set.
-void ReadReady(pollfd* fds, std::string* const* sinks, int& open_pipes) {
+void ReadReady(pollfd* fds, UniqueFd* pipes, std::string* const* sinks, int& open_pipes) {
   char buf[65536];
   for (int i = 0; i < 2; ++i) {
     if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
@@ -55,7 +56,7 @@ void ReadReady(pollfd* fds, std::string* const* sinks, int& open_pipes) {
     if (got > 0) {
       sinks[i]->append(buf, static_cast<size_t>(got));
     } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
-      ::close(fds[i].fd);
+      pipes[i].Reset();
       fds[i].fd = -1;
       --open_pipes;
     }
@@ -65,56 +66,28 @@ void ReadReady(pollfd* fds, std::string* const* sinks, int& open_pipes) {
 }  // namespace
 
 base::Result<ExecResult> Exec(const base::Context& ctx, const std::string& command, const std::vector<std::string>& args) {
-  std::vector<std::string> argv_s = HostArgv(command, args);
-  std::vector<char*> argv;
-  for (auto& a : argv_s) argv.push_back(a.data());
-  argv.push_back(nullptr);
-
-  int out[2], err[2];
-  if (::pipe2(out, O_CLOEXEC) != 0) return base::Errorf("pipe: {}", std::strerror(errno));
-  if (::pipe2(err, O_CLOEXEC) != 0) {
-    ::close(out[0]);
-    ::close(out[1]);
-    return base::Errorf("pipe: {}", std::strerror(errno));
-  }
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-  posix_spawn_file_actions_adddup2(&fa, err[1], 2);
+  UniqueFd pipes[2], out_w, err_w;
+  if (!MakePipe(pipes[0], out_w) || !MakePipe(pipes[1], err_w)) return ErrnoErrorf(errno, "pipe");
+  SpawnOptions spawn;
+  spawn.argv = HostArgv(command, args);
   // The command gets its standard streams and nothing else this process holds open.
-  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none, defaults;
-  sigemptyset(&none);
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGINT);
-  sigaddset(&defaults, SIGTERM);
-  sigaddset(&defaults, SIGPIPE);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
+  spawn.dups = {{1, out_w.get()}, {2, err_w.get()}};
+  spawn.null_fds = {{0, O_RDONLY}};
+  spawn.default_signals = {SIGINT, SIGTERM, SIGPIPE};
   // A group of its own, so that a kill also reaches what the command started (a shell's children
   // would otherwise keep the pipes open).
-  posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
-  pid_t pid = 0;
-  int rc = posix_spawnp(&pid, argv[0], &fa, &attr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
-  ::close(out[1]);
-  ::close(err[1]);
-  if (rc != 0) {
-    ::close(out[0]);
-    ::close(err[0]);
-    return base::Errorf("exec: \"{}\": {}", command, std::strerror(rc));
-  }
+  spawn.group = SpawnOptions::Group::kNewGroup;
+  base::Result<pid_t> spawned = Spawn(spawn);
+  out_w.Reset();
+  err_w.Reset();
+  if (!spawned) return base::Wrapf("exec: \"{}\": {}", command, spawned.error());
+  const pid_t pid = *spawned;
 
   // The end of the process wakes the poll through its pidfd; without one (old kernels) the
   // periodic look at the context notices it.
-  int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
   ExecResult r;
-  pollfd fds[3] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}, {pidfd, POLLIN, 0}};
+  pollfd fds[3] = {{pipes[0].get(), POLLIN, 0}, {pipes[1].get(), POLLIN, 0}, {pidfd.get(), POLLIN, 0}};
   std::string* const sinks[2] = {&r.stdout_text, &r.stderr_text};
   int open_pipes = 2;
   bool ended = false;
@@ -129,17 +102,17 @@ base::Result<ExecResult> Exec(const base::Context& ctx, const std::string& comma
     if (ended && (open_pipes == 0 || r.killed)) break;
     int n = ::poll(fds, 3, 50);
     if (n < 0 && errno != EINTR) break;
-    if (n > 0) ReadReady(fds, sinks, open_pipes);
+    if (n > 0) ReadReady(fds, pipes, sinks, open_pipes);
     if (!ended && Ended(pid)) {
       ended = true;
       fds[2].fd = -1;
     }
   }
-  for (int round = 0; open_pipes > 0 && round < 64 && ::poll(fds, 2, 0) > 0; ++round) ReadReady(fds, sinks, open_pipes);
-  for (int i = 0; i < 2; ++i) {
-    if (fds[i].fd >= 0) ::close(fds[i].fd);
+  for (int round = 0; open_pipes > 0 && round < 64 && ::poll(fds, 2, 0) > 0; ++round) {
+    ReadReady(fds, pipes, sinks, open_pipes);
   }
-  if (pidfd >= 0) ::close(pidfd);
+  for (UniqueFd& p : pipes) p.Reset();
+  pidfd.Reset();
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }

@@ -1,5 +1,6 @@
 // Whole-file reads and durable writes: what differs between Windows and the emulation in making
-// a written file survive a power loss.
+// a written file survive a power loss. Failures carry the Windows error number (syserror.h): a
+// file that does not exist is IsFileNotFound.
 #pragma once
 
 #include <cstdio>
@@ -9,9 +10,6 @@
 #include "libs/base/error.h"
 
 namespace agent::platform {
-
-// Matched (base::Is) by the error of ReadFile and RemoveFile for a file that does not exist.
-extern const base::Error kErrFileNotExist;
 
 // The whole content of the file.
 base::Result<std::string> ReadFile(const std::string& path);

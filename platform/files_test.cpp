@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/syserror.h"
+
 namespace agent::platform {
 namespace {
 
@@ -17,8 +19,9 @@ TEST(Files, WriteReplaceReadRemove) {
 
   auto absent = ReadFile(a);
   ASSERT_FALSE(absent);
-  EXPECT_TRUE(base::Is(absent.error(), kErrFileNotExist));
-  EXPECT_TRUE(base::Is(RemoveFile(a), kErrFileNotExist));
+  EXPECT_TRUE(IsFileNotFound(absent.error()));
+  EXPECT_EQ(absent.error().Text(), "open " + a + ": No such file or directory");
+  EXPECT_TRUE(IsFileNotFound(RemoveFile(a)));
 
   ASSERT_FALSE(WriteFileSynced(b, "old", 0644));
   ASSERT_FALSE(WriteFileSynced(a, "new", 0640));
@@ -36,7 +39,8 @@ TEST(Files, WriteReplaceReadRemove) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ(*ReadFile(b), "");
 
-  EXPECT_FALSE(ReadFile(dir));  // a folder is no file
+  // A folder is no file: Windows refuses to open it for reading.
+  EXPECT_EQ(SystemErrorCode(ReadFile(dir).error()), kErrorAccessDenied);
   base::Error missing = RenameReplacing(a, b);
   ASSERT_TRUE(missing);
   EXPECT_FALSE(base::Is(missing, kErrFolderNotSynced));

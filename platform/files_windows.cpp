@@ -14,66 +14,47 @@
 
 namespace agent::platform {
 
-const base::Error kErrFileNotExist = base::Error::New("file does not exist");
 const base::Error kErrFolderNotSynced = base::Error::New("folder not flushed to disk");
 
+using win::Handle;
 using win::Widen;
 
 namespace {
 
-// "<op> <path>: <Windows's message>", the number kept as the detail; a file or folder that does
-// not exist is also kErrFileNotExist.
+// "<op> <path>: <Windows's message>", the number kept as the detail.
 base::Error PathError(std::string_view op, const std::string& path, DWORD code) {
   base::Error sys = SystemError(static_cast<uint32_t>(code));
-  std::string text = fmt::format("{} {}: {}", op, path, sys);
-  if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) {
-    return base::Error::Wrap(std::move(text), {kErrFileNotExist, sys});
-  }
-  return base::Error::Wrap(std::move(text), {sys});
+  return base::Error::Wrap(fmt::format("{} {}: {}", op, path, sys), {sys});
 }
 
 }  // namespace
 
 base::Result<std::string> ReadFile(const std::string& path) {
-  HANDLE h = CreateFileW(Widen(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                         nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return PathError("open", path, GetLastError());
+  Handle h(CreateFileW(Widen(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                       nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!h) return PathError("open", path, GetLastError());
   std::string out;
   char buf[65536];
   for (;;) {
     DWORD n = 0;
-    if (!::ReadFile(h, buf, sizeof buf, &n, nullptr)) {
-      DWORD e = GetLastError();
-      CloseHandle(h);
-      return PathError("read", path, e);
-    }
+    if (!::ReadFile(h.get(), buf, sizeof buf, &n, nullptr)) return PathError("read", path, GetLastError());
     if (n == 0) break;
     out.append(buf, n);
   }
-  CloseHandle(h);
   return out;
 }
 
 base::Error WriteFileSynced(const std::string& path, std::string_view data, unsigned mode) {
-  HANDLE h = CreateFileW(Widen(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return PathError("open", path, GetLastError());
+  Handle h(CreateFileW(Widen(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!h) return PathError("open", path, GetLastError());
   size_t done = 0;
   while (done < data.size()) {
     DWORD chunk = static_cast<DWORD>(std::min<size_t>(data.size() - done, 1u << 30));
     DWORD n = 0;
-    if (!::WriteFile(h, data.data() + done, chunk, &n, nullptr)) {
-      DWORD e = GetLastError();
-      CloseHandle(h);
-      return PathError("write", path, e);
-    }
+    if (!::WriteFile(h.get(), data.data() + done, chunk, &n, nullptr)) return PathError("write", path, GetLastError());
     done += n;
   }
-  if (!FlushFileBuffers(h)) {
-    DWORD e = GetLastError();
-    CloseHandle(h);
-    return PathError("sync", path, e);
-  }
-  CloseHandle(h);
+  if (!FlushFileBuffers(h.get())) return PathError("sync", path, GetLastError());
   return {};
 }
 

@@ -6,21 +6,24 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <map>
 #include <mutex>
 #include <thread>
 
+#include "platform/errno_posix.h"
+#include "platform/fd_posix.h"
+
 namespace agent::platform {
 namespace {
 
-base::Error Errno(const char* what, int err = errno) { return base::Errorf("{}: {}", what, std::strerror(err)); }
+base::Error Errno(const char* what, int err = errno) { return ErrnoErrorf(err, "{}", what); }
 
 constexpr uint32_t kWatchMask = IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_CREATE | IN_DELETE_SELF | IN_MOVE_SELF;
 
 class InotifyWatcher final : public FileWatcher {
  public:
-  InotifyWatcher(int ifd, int wake) : ifd_(ifd), wake_(wake), stop_(base::Context::WithCancel(base::Context::Background())) {
+  InotifyWatcher(UniqueFd ifd, UniqueFd wake)
+      : ifd_(std::move(ifd)), wake_(std::move(wake)), stop_(base::Context::WithCancel(base::Context::Background())) {
     reader_ = std::thread([this] { ReadLoop(); });
   }
   ~InotifyWatcher() override { (void)Close(); }  // a destructor has nobody to tell
@@ -28,7 +31,7 @@ class InotifyWatcher final : public FileWatcher {
   base::Error Add(const std::string& path) override {
     std::lock_guard lock(mu_);
     if (closed_) return base::Error::New("inotify watcher already closed");
-    int wd = inotify_add_watch(ifd_, path.c_str(), kWatchMask);
+    int wd = inotify_add_watch(ifd_.get(), path.c_str(), kWatchMask);
     if (wd < 0) return Errno(path.c_str());
     paths_[wd] = path;
     return {};
@@ -44,12 +47,12 @@ class InotifyWatcher final : public FileWatcher {
     }
     stop_.Cancel();
     uint64_t one = 1;
-    ssize_t n = write(wake_, &one, sizeof one);
+    ssize_t n = write(wake_.get(), &one, sizeof one);
     (void)n;
     if (reader_.joinable()) reader_.join();
     base::Error err;
-    if (close(ifd_) != 0) err = Errno("close");
-    close(wake_);
+    if (ifd_.Close() != 0) err = Errno("close");
+    wake_.Reset();
     events_.Close();
     errors_.Close();
     return err;
@@ -59,7 +62,7 @@ class InotifyWatcher final : public FileWatcher {
   void ReadLoop() {
     alignas(struct inotify_event) char buf[8192];
     for (;;) {
-      pollfd fds[2] = {{ifd_, POLLIN, 0}, {wake_, POLLIN, 0}};
+      pollfd fds[2] = {{ifd_.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
       int n = poll(fds, 2, -1);
       if (stop_.Done()) return;
       if (n < 0) {
@@ -68,7 +71,7 @@ class InotifyWatcher final : public FileWatcher {
         return;
       }
       if (!(fds[0].revents & POLLIN)) continue;
-      ssize_t len = read(ifd_, buf, sizeof buf);
+      ssize_t len = read(ifd_.get(), buf, sizeof buf);
       if (len < 0) {
         if (errno == EINTR || errno == EAGAIN) continue;
         errors_.Send(stop_, Errno("read"));
@@ -92,7 +95,7 @@ class InotifyWatcher final : public FileWatcher {
             // The watched file is gone. When another file has taken its name (a new file renamed
             // over it), that one is watched from now on and reported as created, as Windows,
             // which watches the name, reports it.
-            int wd = inotify_add_watch(ifd_, fe.name.c_str(), kWatchMask);
+            int wd = inotify_add_watch(ifd_.get(), fe.name.c_str(), kWatchMask);
             if (wd < 0) continue;
             paths_[wd] = fe.name;
             fe.ops = kFileCreate;
@@ -109,8 +112,8 @@ class InotifyWatcher final : public FileWatcher {
     }
   }
 
-  int ifd_;
-  int wake_;
+  UniqueFd ifd_;
+  UniqueFd wake_;
   base::Context stop_;
   std::mutex mu_;
   bool closed_ = false;
@@ -123,15 +126,11 @@ class InotifyWatcher final : public FileWatcher {
 }  // namespace
 
 base::Result<std::unique_ptr<FileWatcher>> NewFileWatcher() {
-  int ifd = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-  if (ifd < 0) return Errno("inotify_init1");
-  int wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (wake < 0) {
-    base::Error err = Errno("eventfd");
-    close(ifd);
-    return err;
-  }
-  return std::unique_ptr<FileWatcher>(std::make_unique<InotifyWatcher>(ifd, wake));
+  UniqueFd ifd(inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
+  if (!ifd) return Errno("inotify_init1");
+  UniqueFd wake(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!wake) return Errno("eventfd");
+  return std::unique_ptr<FileWatcher>(std::make_unique<InotifyWatcher>(std::move(ifd), std::move(wake)));
 }
 
 }  // namespace agent::platform

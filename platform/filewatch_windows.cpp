@@ -12,6 +12,7 @@
 namespace agent::platform {
 namespace {
 
+using win::Handle;
 using win::LastErrorf;
 using win::Widen;
 
@@ -19,7 +20,8 @@ using win::Widen;
 struct Watch {
   std::string path;
   std::wstring name;  // the file name inside its directory, compared without regard to case
-  HANDLE dir = INVALID_HANDLE_VALUE;
+  Handle dir;
+  Handle event;  // the completion event of `ov`
   OVERLAPPED ov{};
   alignas(DWORD) char buf[16384];
 };
@@ -29,8 +31,8 @@ struct Watch {
 class DirectoryWatcher final : public FileWatcher {
  public:
   DirectoryWatcher() : stop_(base::Context::WithCancel(base::Context::Background())) {
-    stopEvent_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    changedEvent_ = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    stopEvent_ = Handle(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    changedEvent_ = Handle(CreateEventW(nullptr, FALSE, FALSE, nullptr));
     reader_ = std::thread([this] { ReadLoop(); });
   }
   ~DirectoryWatcher() override { (void)Close(); }  // a destructor has nobody to tell
@@ -44,23 +46,16 @@ class DirectoryWatcher final : public FileWatcher {
     auto w = std::make_unique<Watch>();
     w->path = path;
     w->name = name;
-    w->dir = CreateFileW(dir.c_str(), FILE_LIST_DIRECTORY, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                         nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OVERLAPPED, nullptr);
-    if (w->dir == INVALID_HANDLE_VALUE) return LastErrorf("{}", path);
-    w->ov.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    w->dir = Handle(CreateFileW(dir.c_str(), FILE_LIST_DIRECTORY, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OVERLAPPED, nullptr));
+    if (!w->dir) return LastErrorf("{}", path);
+    w->event = Handle(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    w->ov.hEvent = w->event.get();
     std::lock_guard lock(mu_);
-    if (closed_) {
-      CloseHandle(w->ov.hEvent);
-      CloseHandle(w->dir);
-      return base::Error::New("file watcher already closed");
-    }
-    if (base::Error err = Arm(*w)) {
-      CloseHandle(w->ov.hEvent);
-      CloseHandle(w->dir);
-      return err;
-    }
+    if (closed_) return base::Error::New("file watcher already closed");
+    if (base::Error err = Arm(*w)) return err;
     watches_.push_back(std::move(w));
-    SetEvent(changedEvent_);
+    SetEvent(changedEvent_.get());
     return {};
   }
   const base::Channel<FileEvent>& Events() const override { return events_; }
@@ -73,18 +68,17 @@ class DirectoryWatcher final : public FileWatcher {
       closed_ = true;
     }
     stop_.Cancel();
-    SetEvent(stopEvent_);
+    SetEvent(stopEvent_.get());
     if (reader_.joinable()) reader_.join();
+    // Each read ends before its buffer and handles go.
     for (auto& w : watches_) {
-      CancelIoEx(w->dir, &w->ov);
+      CancelIoEx(w->dir.get(), &w->ov);
       DWORD n = 0;
-      GetOverlappedResult(w->dir, &w->ov, &n, TRUE);
-      CloseHandle(w->ov.hEvent);
-      CloseHandle(w->dir);
+      GetOverlappedResult(w->dir.get(), &w->ov, &n, TRUE);
     }
     watches_.clear();
-    CloseHandle(stopEvent_);
-    CloseHandle(changedEvent_);
+    stopEvent_.Close();
+    changedEvent_.Close();
     events_.Close();
     errors_.Close();
     return {};
@@ -97,7 +91,7 @@ class DirectoryWatcher final : public FileWatcher {
 
   base::Error Arm(Watch& w) {
     ResetEvent(w.ov.hEvent);
-    if (!ReadDirectoryChangesW(w.dir, w.buf, sizeof w.buf, FALSE, kFilter, nullptr, &w.ov, nullptr)) {
+    if (!ReadDirectoryChangesW(w.dir.get(), w.buf, sizeof w.buf, FALSE, kFilter, nullptr, &w.ov, nullptr)) {
       return LastErrorf("ReadDirectoryChangesW");
     }
     return {};
@@ -105,7 +99,7 @@ class DirectoryWatcher final : public FileWatcher {
 
   void ReadLoop() {
     for (;;) {
-      std::vector<HANDLE> handles = {stopEvent_, changedEvent_};
+      std::vector<HANDLE> handles = {stopEvent_.get(), changedEvent_.get()};
       std::vector<Watch*> order;
       {
         std::lock_guard lock(mu_);
@@ -123,7 +117,7 @@ class DirectoryWatcher final : public FileWatcher {
       }
       Watch* w = order[r - WAIT_OBJECT_0 - 2];
       DWORD n = 0;
-      if (!GetOverlappedResult(w->dir, &w->ov, &n, FALSE)) {
+      if (!GetOverlappedResult(w->dir.get(), &w->ov, &n, FALSE)) {
         if (!errors_.Send(stop_, LastErrorf("{}", w->path))) return;
       } else if (n > 0) {
         std::vector<FileEvent> out;
@@ -160,8 +154,8 @@ class DirectoryWatcher final : public FileWatcher {
   }
 
   base::Context stop_;
-  HANDLE stopEvent_;
-  HANDLE changedEvent_;
+  Handle stopEvent_;
+  Handle changedEvent_;
   std::mutex mu_;
   bool closed_ = false;
   std::vector<std::unique_ptr<Watch>> watches_;

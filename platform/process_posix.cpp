@@ -6,7 +6,9 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
+
+#include "platform/errno_posix.h"
+#include "platform/fd_posix.h"
 
 namespace agent::platform {
 
@@ -51,14 +53,9 @@ base::Result<std::string> UserCacheDir() {
 }
 
 base::Error RedirectStderrToFile(const std::string& path, unsigned mode) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, mode);
-  if (fd < 0) return base::Errorf("open {}: {}", path, std::strerror(errno));
-  if (::dup2(fd, STDERR_FILENO) < 0) {
-    int e = errno;
-    ::close(fd);
-    return base::Errorf("Failed to redirect stderr to file: {}", std::strerror(e));
-  }
-  ::close(fd);
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, mode));
+  if (!fd) return ErrnoErrorf(errno, "open {}", path);
+  if (::dup2(fd.get(), STDERR_FILENO) < 0) return ErrnoErrorf(errno, "Failed to redirect stderr to file");
   return {};
 }
 

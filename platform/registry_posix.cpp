@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <filesystem>
 #include <vector>
 
@@ -15,6 +14,8 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/emulation_posix.h"
+#include "platform/errno_posix.h"
+#include "platform/fd_posix.h"
 #include "platform/process.h"
 #include "platform/syserror.h"
 
@@ -58,11 +59,11 @@ unsigned FileMode(const std::string& dir) { return PrivateFolder(dir) ? 0600 : 0
 // Gives a key administrators-only protection: its folder 0700, its files 0600. Subkeys that
 // exist already are out of others' reach through it.
 base::Error Protect(const std::string& dir) {
-  if (::chmod(dir.c_str(), 0700) != 0) return base::Errorf("chmod {}: {}", dir, std::strerror(errno));
+  if (::chmod(dir.c_str(), 0700) != 0) return ErrnoErrorf(errno, "chmod {}", dir);
   for (const char* file : {"/values.json", "/.values.lock"}) {
     std::string path = dir + file;
     if (::chmod(path.c_str(), 0600) != 0 && errno != ENOENT) {
-      return base::Errorf("chmod {}: {}", path, std::strerror(errno));
+      return ErrnoErrorf(errno, "chmod {}", path);
     }
   }
   return {};
@@ -102,7 +103,7 @@ base::Result<std::string> KeyDir(const std::string& path, bool create,
       std::string sub = dir + "/" + part;
       if (PrivateFolder(dir)) {
         if (::mkdir(sub.c_str(), 0700) != 0 && errno != EEXIST) {
-          return base::Errorf("mkdir {}: {}", sub, std::strerror(errno));
+          return ErrnoErrorf(errno, "mkdir {}", sub);
         }
       } else if (base::Error err = MakeDirs(sub)) {
         return err;
@@ -136,16 +137,13 @@ std::string FindValue(const nlohmann::json& values, const std::string& name) {
 
 class ValuesLock {
  public:
-  explicit ValuesLock(const std::string& dir) {
-    fd_ = ::open((dir + "/.values.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, FileMode(dir));
-    if (fd_ >= 0) ::flock(fd_, LOCK_EX);
-  }
-  ~ValuesLock() {
-    if (fd_ >= 0) ::close(fd_);
+  explicit ValuesLock(const std::string& dir)
+      : fd_(::open((dir + "/.values.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, FileMode(dir))) {
+    if (fd_) ::flock(fd_.get(), LOCK_EX);
   }
 
  private:
-  int fd_ = -1;
+  UniqueFd fd_;
 };
 
 }  // namespace
@@ -254,7 +252,7 @@ base::Error RegistryDeleteKey(const std::string& path) {
     if (e.is_directory(ec)) return SystemError(kErrorAccessDenied);
   }
   fs::remove_all(*dir, ec);
-  if (ec) return base::Errorf("delete key {}: {}", path, ec.message());
+  if (ec) return ErrnoError(fmt::format("delete key {}: {}", path, ec.message()), ec.value());
   return {};
 }
 

@@ -12,7 +12,10 @@ std::string OsSystemErrorText(uint32_t code);
 std::string SystemErrorText(uint32_t code) {
   switch (code) {
     case kErrorFileNotFound: return "The system cannot find the file specified.";
+    case kErrorPathNotFound: return "The system cannot find the path specified.";
     case kErrorAccessDenied: return "Access is denied.";
+    case kErrorInvalidData: return "The data is invalid.";
+    case kErrorInvalidParameter: return "The parameter is incorrect.";
     case kErrorInvalidServiceControl: return "The requested control is not valid for this service.";
     case kErrorServiceRequestTimeout:
       return "The service did not respond to the start or control request in a timely fashion.";
@@ -28,22 +31,26 @@ std::string SystemErrorText(uint32_t code) {
     case kErrorServiceExists: return "The specified service already exists.";
     case kErrorNoUnicodeTranslation:
       return "No mapping for the Unicode character exists in the target multi-byte code page.";
+    case kErrorNotFound: return "Element not found.";
     default: return OsSystemErrorText(code);
   }
 }
 
-// Like every error of the host layer that stands for a Windows number, the number is the
-// error's uint32_t detail.
-base::Error SystemError(uint32_t code) { return base::Error::WithDetail(SystemErrorText(code), code); }
+base::Error SystemError(uint32_t code) { return base::Error::WithDetail(SystemErrorText(code), WinError{code}); }
 
 std::optional<uint32_t> SystemErrorCode(const base::Error& err) {
-  if (const uint32_t* c = base::As<uint32_t>(err)) return *c;
+  if (const WinError* e = base::As<WinError>(err)) return e->code;
   return std::nullopt;
+}
+
+bool IsFileNotFound(const base::Error& err) {
+  std::optional<uint32_t> code = SystemErrorCode(err);
+  return code == kErrorFileNotFound || code == kErrorPathNotFound;
 }
 
 base::Error CheckUtf8(std::string_view text, std::string_view what) {
   if (base::IsValidUtf8(text)) return {};
-  return base::Error::WithDetail(fmt::format("{} is not valid UTF-8", what), kErrorNoUnicodeTranslation);
+  return base::Error::WithDetail(fmt::format("{} is not valid UTF-8", what), WinError{kErrorNoUnicodeTranslation});
 }
 
 }  // namespace agent::platform

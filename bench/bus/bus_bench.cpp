@@ -54,7 +54,7 @@ std::optional<Frames> Recv(Socket& s, Poller& p, int ms = 1000) {
   auto ready = p.Poll(std::chrono::milliseconds(ms));
   if (!ready.ok() || ready->empty()) return std::nullopt;
   auto m = s.RecvMessage(kDontWait);
-  if (!m.ok()) return std::nullopt;
+  if (!m.ok() || m->empty()) return std::nullopt;
   return *m;
 }
 

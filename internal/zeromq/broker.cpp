@@ -148,6 +148,7 @@ void Broker::ReadOne() {
     logger_.Error("Broker: RecvMessage failed", {Field("error", msg.error())});
     return;
   }
+  if (msg->empty()) return;
   HandleMessage(std::move(*msg));
 }
 

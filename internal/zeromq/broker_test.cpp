@@ -501,7 +501,7 @@ class ScriptedSocket final : public Socket {
 
   base::Result<Frames> RecvMessage(int) override {
     std::unique_lock lock(mu_);
-    if (queue_.empty()) return base::Error::New("Resource temporarily unavailable");
+    if (queue_.empty()) return Frames{};
     Item item = std::move(queue_.front());
     queue_.pop_front();
     if (item.slow) {

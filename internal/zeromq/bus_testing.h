@@ -36,7 +36,7 @@ class RecordingSocket final : public Socket {
   base::Error Bind(const std::string&) override { return {}; }
   base::Error Connect(const std::string&) override { return {}; }
   base::Error Close() override { return {}; }
-  base::Result<Frames> RecvMessage(int) override { return base::Error::New("Resource temporarily unavailable"); }
+  base::Result<Frames> RecvMessage(int) override { return Frames{}; }
   base::Error SendMessage(const Frames& parts) override {
     if (fail_sends) return base::Error::New("send failed");
     sent.push_back(parts);
@@ -76,7 +76,7 @@ inline std::optional<Frames> RecvWithin(Socket& s, base::Duration timeout = std:
   auto ready = p->Poll(timeout);
   if (!ready.ok() || ready->empty()) return std::nullopt;
   auto m = s.RecvMessage(kDontWait);
-  if (!m.ok()) return std::nullopt;
+  if (!m.ok() || m->empty()) return std::nullopt;
   return *m;
 }
 

@@ -100,6 +100,7 @@ base::Result<Frames> Client::Recv() {
     logger_.Error("Client: Failed to receive the message", {Field("error", got.error())});
     return got.error();
   }
+  if (got->empty()) return errClientRecvTimedOut;
   Frames& msg = *got;
   LogLazily(logger_, Level::kDebug, "Client: received reply", [&](auto log) { log({FramesField("message", msg)}); });
   if (msg.size() < 4) {

@@ -8,8 +8,9 @@
 namespace agent::zeromq {
 namespace {
 
-base::Error ZmqError(const zmq::error_t& e) { return base::Error::New(e.what()); }
-base::Error NotASocket() { return base::Error::New(zmq_strerror(ENOTSOCK)); }
+base::Error ZmqError(int number) { return base::Error::WithDetail(zmq_strerror(number), ZmqErrno{number}); }
+base::Error ZmqError(const zmq::error_t& e) { return ZmqError(e.num()); }
+base::Error NotASocket() { return ZmqError(ENOTSOCK); }
 
 // The process's libzmq context. It is never terminated: terminating it would wait for every
 // socket of every task, which a process on its way out must not do.
@@ -43,7 +44,8 @@ class ZmqSocket final : public Socket {
       zmq::recv_flags rf = (flags & kDontWait) ? zmq::recv_flags::dontwait : zmq::recv_flags::none;
       for (;;) {
         zmq::message_t part;
-        if (!s_.recv(part, rf)) return base::Error::New(zmq_strerror(EAGAIN));
+        // Only a receive that does not wait finds nothing; the rest of a message never does.
+        if (!s_.recv(part, rf)) return Frames{};
         total += part.size();
         if (total > kMaxMessageSize) {
           // Too large: the rest of it is read, so that the next receive starts at a message of
@@ -66,7 +68,7 @@ class ZmqSocket final : public Socket {
   }
   base::Error SendMessage(const Frames& parts) override {
     if (!s_) return NotASocket();
-    if (parts.empty()) return base::Error::New(zmq_strerror(EINVAL));
+    if (parts.empty()) return ZmqError(EINVAL);
     return Guard([&] {
       for (size_t i = 0; i < parts.size(); ++i) {
         zmq::send_flags f = i + 1 < parts.size() ? zmq::send_flags::sndmore : zmq::send_flags::none;

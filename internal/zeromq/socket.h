@@ -14,6 +14,13 @@ namespace agent::zeromq {
 
 enum class SocketType { kRouter, kDealer };
 
+// The detail of an error of libzmq: its error number (EADDRINUSE for an address that is taken),
+// found with base::As<ZmqErrno> through any wrapping.
+struct ZmqErrno {
+  int number = 0;
+  bool operator==(const ZmqErrno&) const = default;
+};
+
 // Flags of RecvMessage.
 inline constexpr int kDontWait = 1;
 // Events of Poller::Add.
@@ -28,8 +35,9 @@ class Socket {
   virtual base::Error Bind(const std::string& address) = 0;
   virtual base::Error Connect(const std::string& address) = 0;
   virtual base::Error Close() = 0;
-  // One whole multipart message. With kDontWait an empty socket fails at once. A message of more
-  // than kMaxMessageSize bytes in all is read to its end, dropped and reported as an error.
+  // One whole multipart message. With kDontWait an empty socket gives no frames at once (a
+  // message has at least one). A message of more than kMaxMessageSize bytes in all is read to its
+  // end, dropped and reported as an error.
   virtual base::Result<Frames> RecvMessage(int flags) = 0;
   virtual base::Error SendMessage(const Frames& parts) = 0;
   virtual base::Error SetRcvhwm(int count) = 0;

@@ -1,6 +1,9 @@
 #include "internal/zeromq/socket.h"
 
 #include <gtest/gtest.h>
+#include <zmq.h>
+
+#include <cerrno>
 
 #include "internal/zeromq/bus_testing.h"
 
@@ -9,6 +12,21 @@ namespace {
 
 using testing::RawSocket;
 using testing::RecvWithin;
+
+TEST(ZmqSockets, AnEmptySocketGivesNoFramesAndAClosedOneLibzmqsNumber) {
+  auto router = RawSocket(SocketType::kRouter);
+  ASSERT_FALSE(router->Bind("tcp://127.0.0.1:0"));
+  auto nothing = router->RecvMessage(kDontWait);
+  ASSERT_TRUE(nothing.ok()) << nothing.error().Text();
+  EXPECT_TRUE(nothing->empty());
+
+  ASSERT_FALSE(router->Close());
+  auto closed = router->RecvMessage(kDontWait);
+  ASSERT_FALSE(closed.ok());
+  ASSERT_NE(base::As<ZmqErrno>(closed.error()), nullptr);
+  EXPECT_EQ(base::As<ZmqErrno>(closed.error())->number, ENOTSOCK);
+  EXPECT_EQ(closed.error().Text(), zmq_strerror(ENOTSOCK));
+}
 
 TEST(ZmqSockets, MessagesAboveTheBoundNeverReachTheReceiver) {
   auto router = RawSocket(SocketType::kRouter);

@@ -163,6 +163,7 @@ base::Result<Frames> Worker::Recv() {
         logger_.Error("Worker: RecvMessage failed", {Field("error", got.error())});
         continue;
       }
+      if (got->empty()) continue;
       Frames& msg = *got;
       liveness_ = cfg_.Heartbeat.Liveness;
       heartbeatAt_ = clock_.Now() + cfg_.Heartbeat.Interval;

@@ -1,5 +1,6 @@
 #include "internal/zeromq/zeromq.h"
 
+#include <cerrno>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -57,13 +58,8 @@ void ZeroMqImpl::Go(std::function<void()> fn, const std::shared_ptr<base::WaitGr
 }
 
 bool isAddressInUseError(const base::Error& err) {
-  if (!err) return false;
-  const std::string& t = err.Text();
-  for (const char* s : {"address already in use", "Address already in use", "Only one usage of each socket address",
-                        "Cannot create another system semaphore"}) {
-    if (t.find(s) != std::string::npos) return true;
-  }
-  return false;
+  const ZmqErrno* e = base::As<ZmqErrno>(err);
+  return e && e->number == EADDRINUSE;
 }
 
 // ---- broker ----

@@ -111,7 +111,7 @@ bool IsPortNumber(std::string_view port);
 // flushed to the disk and renamed over the old one; a link at the file's name is replaced, never
 // read or written through.
 base::Error storeBrokerPort(const std::string& commonContentDir, const std::string& port, const fxlog::Logger& logger);
-// True when the error's text names the address-in-use condition.
+// True when libzmq refused the address as taken (EADDRINUSE, through any wrapping).
 bool isAddressInUseError(const base::Error& err);
 
 }  // namespace agent::zeromq

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -178,14 +179,27 @@ TEST(BrokerPortFile, StoreReplacesTheFileWholeAndNeverWritesThroughALink) {
   }
 }
 
-TEST(BrokerPortFile, AddressInUseTexts) {
-  for (const char* t : {"bind: address already in use", "Address already in use",
-                        "Only one usage of each socket address (protocol/network address/port) is normally permitted",
-                        "Cannot create another system semaphore"}) {
-    EXPECT_TRUE(isAddressInUseError(base::Error::New(t))) << t;
-  }
-  EXPECT_FALSE(isAddressInUseError(base::Error::New("Permission denied")));
+TEST(BrokerPortFile, AddressInUseIsLibzmqsErrorNumber) {
+  // A real bind to a port that is taken, through the broker's wrapping.
+  auto taken = ZmqSockets().NewSocket(SocketType::kRouter);
+  ASSERT_TRUE(taken.ok());
+  ASSERT_FALSE((*taken)->SetLinger(0));
+  ASSERT_FALSE((*taken)->Bind("tcp://127.0.0.1:0"));
+  auto endpoint = (*taken)->LastEndpoint();
+  ASSERT_TRUE(endpoint.ok());
+  auto second = ZmqSockets().NewSocket(SocketType::kRouter);
+  ASSERT_TRUE(second.ok());
+  ASSERT_FALSE((*second)->SetLinger(0));
+  base::Error bind = (*second)->Bind(*endpoint);
+  ASSERT_TRUE(bind);
+  EXPECT_TRUE(isAddressInUseError(base::Wrapf("broker failed to bind to '{}': {}", *endpoint, bind)));
+
+  // The number decides, not the text.
+  EXPECT_FALSE(isAddressInUseError(base::Error::New("Address already in use")));
+  EXPECT_FALSE(isAddressInUseError(base::Error::WithDetail("Permission denied", ZmqErrno{EACCES})));
   EXPECT_FALSE(isAddressInUseError(base::Error()));
+  EXPECT_FALSE((*taken)->Close());
+  EXPECT_FALSE((*second)->Close());
 }
 
 std::shared_ptr<base::BackOff> BusBackOff() { return std::make_shared<base::ExponentialBackOff>(BusBackOffSettings()); }

@@ -9,6 +9,7 @@
 #include "libs/core/encryption.h"
 #include "platform/files.h"
 #include "platform/process.h"
+#include "platform/syserror.h"
 
 namespace agent::vault::filevault {
 
@@ -52,7 +53,7 @@ base::Error FileVaultImpl::load() {
   std::optional<std::string> content;
   if (base::Result<std::string> read = platform::ReadFile(path_)) {
     content = std::move(*read);
-  } else if (!base::Is(read.error(), platform::kErrFileNotExist)) {
+  } else if (!platform::IsFileNotFound(read.error())) {
     return base::Wrapf("failed to read from file: {}", read.error());
   }
 

@@ -1,6 +1,7 @@
 #include "internal/vault/osvault/osvault.h"
 
 #include "platform/credentials.h"
+#include "platform/syserror.h"
 
 // Every operation goes to the credential manager directly: it is the one store of the platform and
 // needs no opening, so no operation can fail to open it.
@@ -10,10 +11,7 @@ const base::Error ErrKeyNotFound = base::Error::New("The specified item could no
 
 namespace {
 
-bool IsNotFound(const base::Error& err) {
-  const uint32_t* code = base::As<uint32_t>(err);
-  return code && *code == platform::kErrorNotFound;
-}
+bool IsNotFound(const base::Error& err) { return platform::SystemErrorCode(err) == platform::kErrorNotFound; }
 
 base::Error NotFound(const VaultKey& key) {
   return base::Wrapf("key {} not found in vault: {}: {}", key, ErrMissingVaultData, ErrKeyNotFound);
