@@ -95,6 +95,17 @@ ServiceStatus StatusFromJson(const nlohmann::json& j) {
   return s;
 }
 
+base::Error AppendLine(const std::string& path, const std::string& line) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (fd < 0) return base::Errorf("open {}: {}", path, std::strerror(errno));
+  std::string data = line + "\n";
+  ssize_t n = ::write(fd, data.data(), data.size());
+  int e = errno;
+  ::close(fd);
+  if (n != static_cast<ssize_t>(data.size())) return base::Errorf("write {}: {}", path, std::strerror(e));
+  return {};
+}
+
 namespace {
 
 ServiceStatus Stopped() {
@@ -123,16 +134,6 @@ class StatusLock {
   int fd_ = -1;
 };
 
-base::Error AppendLine(const std::string& path, const std::string& line) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  if (fd < 0) return base::Errorf("open {}: {}", path, std::strerror(errno));
-  std::string data = line + "\n";
-  ssize_t n = ::write(fd, data.data(), data.size());
-  int e = errno;
-  ::close(fd);
-  if (n != static_cast<ssize_t>(data.size())) return base::Errorf("write {}: {}", path, std::strerror(e));
-  return {};
-}
 
 base::Error RecordLocked(const std::string& dir, const ServiceStatus& s) {
   // The event goes first: whoever reads a state from status.json finds its event recorded.
