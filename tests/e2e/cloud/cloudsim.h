@@ -40,6 +40,10 @@ class CloudSim {
   // Appends scripted answers (see the simulator's state.Rule).
   base::Error AddRules(const nlohmann::json& rules);
   base::Error Settings(const nlohmann::json& settings);
+  // Serves the file on disk at /endpoint/<path> of every package host (until the next Reset).
+  base::Error PublishPackage(std::string_view path, std::string_view file);
+  // "https://<host>:<port>/endpoint": a download base on the simulator.
+  std::string PackageBase(std::string_view host) const;
   base::Result<nlohmann::json> Requests();
   base::Result<nlohmann::json> Tokens();
 

@@ -12,6 +12,7 @@
   GET    /telemetry                     the telemetry credentials handed out
   GET    /registrations                 every agent made by "endUserAgentCreate" (secret in Base64)
   POST   /settings  {"jwt_header", "token_ttl"}
+  POST   /packages  {"path", "file"}    serve the file on disk at /endpoint/<path> of the package hosts
 """
 
 import base64
@@ -66,6 +67,9 @@ class _Control(http.server.BaseHTTPRequestHandler):
                 st.add_agent(body["tenant"], body["id"], base64.b64decode(body["secret"], validate=True))
             elif self.path == "/rules":
                 st.add_rules(body.get("rules", []))
+            elif self.path == "/packages":
+                with st.lock:
+                    st.packages[body["path"]] = body["file"]
             elif self.path == "/settings":
                 with st.lock:
                     st.jwt_header = body.get("jwt_header", st.jwt_header)

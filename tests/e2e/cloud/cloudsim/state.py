@@ -29,6 +29,7 @@ class Rule:
     body_length: the Content-Length announced with a scripted status when it is not the body's
               own; the connection closes after the body, so a longer one is a body cut short
     body_delay: seconds to wait between the header fields and the body of a scripted status
+    endless:  with a status, a body that never ends (pieces of zeros until the client goes away)
     redirect: {"status": 302, "url": full address} or {"status": 302, "host": name, and optional
               "scheme", "port", "path"}; parts not given are the request's own
     Without status or redirect the request goes on to its endpoint after the delay.
@@ -43,6 +44,7 @@ class Rule:
         self.body = definition.get("body", "")
         self.body_length = definition.get("body_length")
         self.body_delay = float(definition.get("body_delay", 0))
+        self.endless = bool(definition.get("endless", False))
         self.redirect = definition.get("redirect")
         self._path = re.compile(self.match["path"]) if "path" in self.match else None
 
@@ -74,6 +76,7 @@ class State:
         self.telemetry = {"accessKeyId": "AKIA" + secrets.token_hex(8).upper(),
                           "secretAccessKey": secrets.token_urlsafe(30)}
         self.registrations = []  # agents made by "endUserAgentCreate", their secrets in Base64
+        self.packages = {}       # package host path below /endpoint/ -> file on disk
 
     # Identities.
     def add_tenant(self, tenant, secret):
@@ -109,6 +112,7 @@ class State:
             self.challenges.clear()
             self.tokens.clear()
             self.registrations.clear()
+            self.packages.clear()
             self.jwt_header = DEFAULT_JWT_HEADER
 
     # The token handshake.
