@@ -69,8 +69,7 @@ std::string CloudSim::AgentTokenURL(std::string_view tenant, std::string_view ag
 
 base::Error CloudSim::PublishPackage(std::string_view path, std::string_view file) {
   nlohmann::json body = {{"path", path}, {"file", file}};
-  auto r = Call("POST", "/packages", &body);
-  return r.ok() ? base::Error() : r.error();
+  return Call("POST", "/packages", &body).error();
 }
 
 std::string CloudSim::PackageBase(std::string_view host) const {
