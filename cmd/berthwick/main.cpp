@@ -10,6 +10,7 @@
 #include "cmd/berthwick/build/build.h"
 #include "cmd/berthwick/monitoring/monitoring.h"
 #include "cmd/berthwick/names/names.h"
+#include "cmd/berthwick/updater/config.h"
 #include "internal/fileconfig/fileconfig.h"
 #include "internal/fxlog/fxlog.h"
 #include "internal/service/service.h"
@@ -31,6 +32,7 @@ constexpr const char* kServiceName = "berthwick";
 // variables.
 struct config {
   agent::setup::Config Setup;
+  berthwick::updater::Config Updater;
   agent::vault::Config Vault;
   agent::servicemonitoring::Config Watchdog;
   agent::zeromq::Config ZeroMQ;
@@ -38,6 +40,7 @@ struct config {
 
 void Declare(wirekit::fxenv::Fields& f, config& c) {
   f.Record("Setup", c.Setup);
+  f.Record("Updater", c.Updater);
   f.Record("Vault", c.Vault);
   f.Record("Watchdog", c.Watchdog);
   f.Record("ZeroMQ", c.ZeroMQ);
