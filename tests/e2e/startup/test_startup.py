@@ -23,6 +23,8 @@ LIFECYCLE = [
 STOPPING = ["stopping application", "application stopping", "application stopped"]
 VAULT_ROWS = ["VAULT_TYPE", "VAULT_FILE_ENCRYPTION_KEY_BASE64", "VAULT_FILE_CREATE_IF_NOT_PRESENT",
               "VAULT_OS_KEY_CHAIN_NAME", "VAULT_OS_SERVICE_NAME", "VAULT_OS_WIN_CRED_PREFIX"]
+UPDATER_ROWS = ["UPDATER_DOWNLOAD_PATH", "UPDATER_FILE_VAULT_PATH", "UPDATER_VAULT_TYPE",
+                "UPDATER_SELF_UPDATE_FILE_VAULT_PATH"]
 WATCHDOG_ROWS = ["WATCHDOG_NAME", "WATCHDOG_DISPLAYNAME", "WATCHDOG_DESCRIPTION", "WATCHDOG_BINARY", "WATCHDOG_DISABLED",
                  "WATCHDOG_MODULEKEY", "WATCHDOG_STARTATTEMPTS", "WATCHDOG_LASTSTARTTIMEATTEMPT"]
 KESTLE_ROWS = ["KESTLE_VAULT_TYPE", "KESTLE_FILE_VAULT_PATH", "KESTLE_MOCK_TENANT_ID", "KESTLE_MOCK_TARNWAY_ID",
@@ -98,7 +100,7 @@ class Console(unittest.TestCase):
                   "ZEROMQ_BROKER_PORT", "ZEROMQ_BROKER_RECV_HIGH_WATERMARK", "ZEROMQ_CLIENT_RECV_TIMEOUT",
                   "ZEROMQ_CLIENT_BROKER_URI"]
         for prog, rows in ((SHELL, ["SETUP_CONTENT_DIR"] + VAULT_ROWS + KESTLE_ROWS + zeromq + ["HTTPCLIENT_REQUEST_TIMEOUT"] + LOOMFIELD_ROWS),
-                           (BERTHWICK, ["SETUP_CONTENT_DIR"] + VAULT_ROWS + WATCHDOG_ROWS + zeromq)):
+                           (BERTHWICK, ["SETUP_CONTENT_DIR"] + UPDATER_ROWS + VAULT_ROWS + WATCHDOG_ROWS + zeromq)):
             for flag in ("-config-only", "--config-only"):
                 r = self.run_program(prog, flag, env=env)
                 self.assertEqual(r.returncode, 1)
