@@ -7,6 +7,7 @@
 #include <fstream>
 #include <map>
 
+#include "cmd/berthwick/updater/updater_testing.h"
 #include "internal/vault/volatilevault/volatilevault.h"
 
 namespace berthwick::updater {
@@ -15,14 +16,10 @@ namespace {
 namespace fs = std::filesystem;
 using berthwick::types::ModuleVersionDocumentModule;
 
-class VaultsTest : public ::testing::Test {
+class VaultsTest : public testing::LoggedTest {
  protected:
   void SetUp() override {
-    agent::fxlog::Options o;
-    o.sampling = false;
-    o.level = agent::fxlog::Level::kDebug;
-    o.sinks = {sink_};
-    logger_ = agent::fxlog::Logger(o);
+    LoggedTest::SetUp();
     dir_ = fs::temp_directory_path() /
            ("updater-vaults-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
     fs::remove_all(dir_);
@@ -35,14 +32,6 @@ class VaultsTest : public ::testing::Test {
 
   std::string Content() const { return (dir_ / "content").string(); }
 
-  size_t Count(std::string_view text) {
-    size_t n = 0;
-    for (const std::string& line : sink_->Lines()) n += line.find(text) != std::string::npos;
-    return n;
-  }
-
-  std::shared_ptr<agent::fxlog::MemorySink> sink_ = std::make_shared<agent::fxlog::MemorySink>();
-  agent::fxlog::Logger logger_;
   fs::path dir_;
   Config cfg_;
   agent::vault::Config vcfg_;

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <functional>
 
+#include "cmd/berthwick/updater/updater_testing.h"
 #include "platform/files.h"
 #include "tests/msipack/msipack.h"
 
@@ -32,14 +33,10 @@ std::string TestKeysText() {
   return WithCrlf(text.value_or(""));
 }
 
-class VerifierTest : public ::testing::Test {
+class VerifierTest : public testing::LoggedTest {
  protected:
   void SetUp() override {
-    agent::fxlog::Options o;
-    o.sampling = false;
-    o.level = agent::fxlog::Level::kDebug;
-    o.sinks = {sink_};
-    logger_ = agent::fxlog::Logger(o);
+    LoggedTest::SetUp();
     dir_ = fs::temp_directory_path() / ("verifier-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
                                         "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir_);
@@ -51,14 +48,6 @@ class VerifierTest : public ::testing::Test {
 
   std::string Path(const std::string& name) { return (dir_ / name).string(); }
 
-  size_t Count(std::string_view text) {
-    size_t n = 0;
-    for (const std::string& line : sink_->Lines()) n += line.find(text) != std::string::npos;
-    return n;
-  }
-
-  std::shared_ptr<agent::fxlog::MemorySink> sink_ = std::make_shared<agent::fxlog::MemorySink>();
-  agent::fxlog::Logger logger_;
   fs::path dir_;
 };
 
