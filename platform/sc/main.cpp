@@ -8,9 +8,9 @@
 //   platform-sc query NAME
 //   platform-sc list
 //
-// Called as `net`: `net start NAME` and `net stop NAME`. Called as `msiexec`: the Windows Installer
-// emulation (msiexec.cpp). Failures print Windows's error and end
+// Called as `net`: `net start NAME` and `net stop NAME`. Failures print Windows's error and end
 // with its number as the exit status (which the system cuts to its low 8 bits: 1060 gives 36).
+// Called as `msiexec`: the Windows Installer emulation (msiexec.cpp).
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -85,7 +85,6 @@ std::string StatusLine(const std::string& name, const ServiceStatus& s) {
   }
   return emulation::StatusJson(s);
 }
-
 
 // The longest wait `stop --wait` takes, in seconds (some 31 years): its deadline stays well
 // within the clock's range.

@@ -92,7 +92,7 @@ base::Error VerifyDigest(const PublicKey& key, const std::string& signature, con
   int rc = EVP_PKEY_verify(ctx.get(), reinterpret_cast<const unsigned char*>(signature.data()), signature.size(),
                            digest, sizeof digest);
   ERR_clear_error();
-  if (rc != 1) return base::Error::New("crypto/rsa: verification error");
+  if (rc != 1) return base::Error::New("rsa: signature does not match");
   return {};
 }
 

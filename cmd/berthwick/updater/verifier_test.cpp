@@ -88,9 +88,9 @@ TEST_F(VerifierTest, ASignatureOfOtherBytesFailsWithOneLinePerKey) {
     EXPECT_EQ(v.index, -1);
     EXPECT_EQ(v.err.Text(),
               "installer signature verification failed: "
-              "verification failed with public key 0: crypto/rsa: verification error\n"
-              "verification failed with public key 1: crypto/rsa: verification error\n"
-              "verification failed with public key 2: crypto/rsa: verification error");
+              "verification failed with public key 0: rsa: signature does not match\n"
+              "verification failed with public key 1: rsa: signature does not match\n"
+              "verification failed with public key 2: rsa: signature does not match");
   }
 }
 
