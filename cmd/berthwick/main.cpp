@@ -7,8 +7,11 @@
 #include <string>
 #include <vector>
 
+#include "cmd/berthwick/brevant/brevant.h"
 #include "cmd/berthwick/build/build.h"
+#include "cmd/berthwick/consumer/consumer.h"
 #include "cmd/berthwick/monitoring/monitoring.h"
+#include "cmd/berthwick/mvd/mvd.h"
 #include "cmd/berthwick/names/names.h"
 #include "cmd/berthwick/updater/config.h"
 #include "internal/fileconfig/fileconfig.h"
@@ -32,6 +35,9 @@ constexpr const char* kServiceName = "berthwick";
 // variables.
 struct config {
   agent::setup::Config Setup;
+  berthwick::mvd::Config Mvd;
+  berthwick::consumer::Config Consumer;
+  berthwick::brevant::Config Brevant;
   berthwick::updater::Config Updater;
   agent::vault::Config Vault;
   agent::servicemonitoring::Config Watchdog;
@@ -40,6 +46,9 @@ struct config {
 
 void Declare(wirekit::fxenv::Fields& f, config& c) {
   f.Record("Setup", c.Setup);
+  f.Record("Mvd", c.Mvd);
+  f.Record("Consumer", c.Consumer);
+  f.Record("Brevant", c.Brevant);
   f.Record("Updater", c.Updater);
   f.Record("Vault", c.Vault);
   f.Record("Watchdog", c.Watchdog);
@@ -57,7 +66,32 @@ struct Assembly {
   berthwick::build::Variables variables;
   agent::fileconfig::Providers fileconfig;
   std::shared_ptr<agent::zeromq::ZeroMq> zmq;
+  berthwick::consumer::Provided consumer;
+  berthwick::brevant::Provided brevant;
+  berthwick::mvd::Provided mvd;
 };
+
+// The document groups: the poller (its hooks first), the consumer, the recovery poller. The
+// poller's invocation takes the consumer's queue and the recovery API, so their constructors run
+// before it.
+base::Error AssembleDocuments(wirekit::fx::App& app, Assembly& a) {
+  auto consumer = berthwick::consumer::Provide(a.cfg.Consumer);
+  if (!consumer) return consumer.error();
+  a.consumer = *consumer;
+  auto brevant = berthwick::brevant::Provide(a.cfg.Brevant);
+  if (!brevant) return brevant.error();
+  a.brevant = *brevant;
+
+  auto mvd = berthwick::mvd::Module(a.root, app, a.cfg.Mvd, a.logger, a.zmq, a.consumer.consumer, a.brevant.api);
+  if (!mvd) return mvd.error();
+  a.mvd = *mvd;
+  berthwick::consumer::Module(a.root, app, a.logger, a.cfg.Consumer, a.consumer, a.zmq);
+  auto contentDir = agent::setup::getContentDir(a.cfg.Setup, a.module_name);
+  if (!contentDir) return contentDir.error();
+  return berthwick::brevant::Module(a.root, app, a.logger, a.cfg.Brevant, a.cfg.Vault, a.variables, a.version,
+                                    *contentDir, agent::setup::getContentDirPrevious(a.cfg.Setup, a.module_name),
+                                    a.brevant);
+}
 
 // Runs every group's constructors and invocations; the first failure is held by the application
 // and returned by its start.
@@ -76,6 +110,7 @@ void Assemble(wirekit::fx::App& app, Assembly& a, const std::vector<std::string>
   a.fileconfig = *files;
   // The bus facade (provided by the mvd group), reading the broker's port through the watcher.
   a.zmq = agent::zeromq::NewZeroMQ(a.cfg.ZeroMQ, a.logger, common, a.fileconfig.watcher, base::SystemClock());
+  if (base::Error err = AssembleDocuments(app, a)) return app.Fail(err);
 }
 
 }  // namespace

@@ -27,7 +27,8 @@ std::string CredentialsFilePath(const std::string& commonContentDir) {
 }
 
 base::Error UpdateCredentials(const base::Context& ctx, const fxlog::Logger& logger, const std::string& commonContentDir,
-                              const std::string& accessKeyID, const std::string& secretAccessKey) {
+                              const std::string& accessKeyID, const std::string& secretAccessKey,
+                              const std::function<void()>& notify) {
   const std::string path = CredentialsFilePath(commonContentDir);
   auto text = platform::ReadFile(path);
   if (!text) return base::Wrapf("error opening credential file {}", text.error());
@@ -67,7 +68,11 @@ base::Error UpdateCredentials(const base::Context& ctx, const fxlog::Logger& log
     return err;
   }
   logger.Info("Updated new credentials and going to notify log agent");
-  HandleLoomfieldConfigChange(ctx, logger);
+  if (notify) {
+    notify();
+  } else {
+    HandleLoomfieldConfigChange(ctx, logger);
+  }
   return {};
 }
 

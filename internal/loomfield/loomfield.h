@@ -2,6 +2,7 @@
 // and the restart of its service "Corvel Loomfield".
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include "internal/fxlog/logger.h"
@@ -19,9 +20,11 @@ inline constexpr base::Duration restartTimeout = std::chrono::seconds(60);
 std::string CredentialsFilePath(const std::string& commonContentDir);
 
 // Writes the two values into their lines of the credentials file, leaving every other byte as it
-// is; when a value changed, the file is rewritten and the service restarted on a task of its own.
+// is; when a value changed, the file is rewritten and `notify` called, by default
+// HandleLoomfieldConfigChange: the service restarted on a task of its own.
 base::Error UpdateCredentials(const base::Context& ctx, const fxlog::Logger& logger, const std::string& commonContentDir,
-                              const std::string& accessKeyID, const std::string& secretAccessKey);
+                              const std::string& accessKeyID, const std::string& secretAccessKey,
+                              const std::function<void()>& notify = nullptr);
 
 // One left-to-right pass replacing each label by its value ("unknown-tenant" and
 // "unknown-endpoint" for empty IDs); at one place the tenant label wins; an empty label matches

@@ -44,8 +44,7 @@ class Loomfield : public ::testing::Test {
   }
   void TearDown() override {
     ::setenv("PATH", oldPath_.c_str(), 1);
-    std::error_code ec;  // a restart task may still be writing its record
-    fs::remove_all(dir_, ec);
+    fs::remove_all(dir_);
   }
   fs::path creds() const { return CredentialsFilePath(dir_.string()); }
 
@@ -70,19 +69,24 @@ TEST_F(Loomfield, CredentialsFileRewrite) {
       {"windows line ends", "[default]\r\naws_access_key_id = X\r\naws_secret_access_key = Y\r\n",
        "[default]\r\naws_access_key_id = AK\r\naws_secret_access_key = SK\r\n"},
       {"no final line end", "aws_access_key_id = X", "aws_access_key_id = AK"},
+      // The walk stops at a line longer than 64 KiB; that line and all after it stay as they were.
+      {"line over 64 KiB", "aws_access_key_id = X\n" + std::string(100 * 1024, 'x') + "\naws_secret_access_key = Y\n",
+       "aws_access_key_id = AK\n" + std::string(100 * 1024, 'x') + "\naws_secret_access_key = Y\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::ofstream(creds(), std::ios::binary) << c.before;
     const auto before = fs::last_write_time(creds());
     sink_->Clear();
-    ASSERT_FALSE(UpdateCredentials(base::Context::Background(), logger_, dir_.string(), "AK", "SK"));
+    int notified = 0;
+    ASSERT_FALSE(UpdateCredentials(base::Context::Background(), logger_, dir_.string(), "AK", "SK", [&] { ++notified; }));
     EXPECT_EQ(slurp(creds()), c.after);
-    bool notified = false;
+    EXPECT_EQ(notified, c.before != c.after ? 1 : 0);
+    bool logged = false;
     for (const auto& l : sink_->Lines()) {
-      notified |= l.find("Updated new credentials and going to notify log agent") != std::string::npos;
+      logged |= l.find("Updated new credentials and going to notify log agent") != std::string::npos;
     }
-    EXPECT_EQ(notified, c.before != c.after);
+    EXPECT_EQ(logged, c.before != c.after);
     if (c.before == c.after) {
       EXPECT_EQ(fs::last_write_time(creds()), before) << "nothing is written";
     }

@@ -1,4 +1,10 @@
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cstdlib>
+#include <future>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -10,6 +16,7 @@
 
 #include "cmd/shell/kestle/tarnway.h"
 #include "internal/ocra/ocra.h"
+#include "libs/base/clock.h"
 #include "internal/vault/filevault/filevault.h"
 #include "internal/vault/osvault/osvault.h"
 #include "internal/vault/volatilevault/volatilevault.h"
@@ -344,6 +351,39 @@ TEST_F(Kestle, SanityChecks) {
   EXPECT_EQ(err.Text(), "missing tenant ID or secret: sanity check failed");
   err = t->Authenticate(base::Context::Background(), false);
   EXPECT_EQ(err.Text(), "missing agent ID or secret: sanity check failed");
+}
+
+// The registration attempt made while the program is assembled runs before the service control
+// manager hears from the service, so it is cut off after 20 s and counts as a transient failure:
+// the start hook tries again. The cloud here accepts the connection and never answers.
+TEST_F(Kestle, AssemblyRegistrationAttemptIsBoundedAndTransient) {
+  const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), len), 0);
+  ASSERT_EQ(listen(listener, 8), 0);
+  ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+
+  base::FakeClock clock;
+  auto t = std::make_shared<TarnwayImpl>();
+  t->logger = logger_;
+  t->cfg = cfg_;
+  t->clock = &clock;
+  t->apiHost = fmt::format("http://127.0.0.1:{}", ntohs(addr.sin_port));
+  t->tenant = {"t1", core::EncodeStdBase64("site-secret")};
+  auto done = std::async(std::launch::async, [&] { return attemptRegistration(base::Context::Background(), logger_, *t); });
+  ASSERT_TRUE(clock.BlockUntilPending(1));
+  clock.Advance(kAttemptRegistrationLimit - std::chrono::milliseconds(1));
+  EXPECT_EQ(done.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout) << "cut off too early";
+  clock.Advance(std::chrono::milliseconds(1));
+  ASSERT_EQ(done.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  base::Error err = done.get();
+  EXPECT_FALSE(err) << err.Text();
+  EXPECT_THAT(logs(), HasSubstr("failed to retrieve registration JWT: "));
+  EXPECT_THAT(logs(), HasSubstr("context deadline exceeded"));
+  close(listener);
 }
 
 TEST_F(Kestle, ConfigurationTable) {

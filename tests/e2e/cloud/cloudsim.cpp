@@ -112,6 +112,8 @@ base::Error CloudSim::AddRules(const nlohmann::json& rules) {
 
 base::Error CloudSim::Settings(const nlohmann::json& settings) { return Call("POST", "/settings", &settings).error(); }
 
+base::Error CloudSim::PublishRecovery(const nlohmann::json& spec) { return Call("POST", "/recovery", &spec).error(); }
+
 base::Result<nlohmann::json> CloudSim::Requests() { return Call("GET", "/requests", nullptr); }
 
 base::Result<nlohmann::json> CloudSim::Tokens() { return Call("GET", "/tokens", nullptr); }

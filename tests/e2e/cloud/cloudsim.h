@@ -40,6 +40,8 @@ class CloudSim {
   // Appends scripted answers (see the simulator's state.Rule).
   base::Error AddRules(const nlohmann::json& rules);
   base::Error Settings(const nlohmann::json& settings);
+  // Publishes a recovery document for a build (see the simulator's recovery.py).
+  base::Error PublishRecovery(const nlohmann::json& spec);
   // Serves the file on disk at /endpoint/<path> of every package host (until the next Reset).
   base::Error PublishPackage(std::string_view path, std::string_view file);
   // "https://<host>:<port>/endpoint": a download base on the simulator.

@@ -1,15 +1,18 @@
-"""Checks of the simulator's own OCRA against RFC 6287 appendix C (the alphanumeric vectors
-without time stamp, which the cloud's reading of the question reproduces)."""
+"""Checks of the simulator's own parts: its OCRA against RFC 6287 appendix C (the alphanumeric
+vectors without time stamp, which the cloud's reading of the question reproduces), its envelope,
+its answer to the module-versions command and its recovery files."""
 
 import base64
 import hashlib
+import json
 import os
+import re
 import sys
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from cloudsim import envelope, ocra  # noqa: E402
+from cloudsim import commands, envelope, ocra, recovery, server, state  # noqa: E402
 
 KEY32 = b"12345678901234567890123456789012"
 KEY64 = b"1234567890123456789012345678901234567890123456789012345678901234"
@@ -44,6 +47,76 @@ class Envelope(unittest.TestCase):
         self.assertNotEqual(envelope.seal(b"agent secret", b"site secret"), sealed, "fresh salt and IV each time")
         with self.assertRaises(ValueError):
             envelope.open_(sealed, b"other secret")
+
+
+
+def command_request(name, body, request_id="7b0c2f7e-1d2a-4c3b-9a8e-0f1e2d3c4b5a"):
+    """A command request as the shell's relay writes it."""
+    document = json.dumps({"id": name, "name": name, "body": body}, separators=(",", ":"))
+    return {"serviceName": "agent-shell-command-handlers-responder", "messageType": "COMMAND_REQUEST",
+            "requestID": request_id, "payload": {"collectionID": "", "document": document, "queryParams": ""}}
+
+
+def answered_data(response):
+    return json.loads(base64.b64decode(response["payload"]["data"]))
+
+
+class ModuleVersions(unittest.TestCase):
+    QUERY = {"tenantID": "CORVEL_TENANT_ID", "osType": "windows", "archType": "amd64", "osVersion": "Windows 11 Pro"}
+
+    def test_the_held_document_answers_the_command(self):
+        st = state.State()
+        doc = {"modules": [], "archType": "amd64", "osType": "windows", "tenantId": "tenant-7", "mvdType": "full"}
+        commands.set_module_versions(st, {"document": doc})
+        r = commands.answer(st, command_request(commands.MODULE_VERSIONS, self.QUERY))
+        self.assertEqual(r["serviceName"], "agent-shell-command-handlers-responder")
+        self.assertEqual(r["requestID"], "7b0c2f7e-1d2a-4c3b-9a8e-0f1e2d3c4b5a")
+        self.assertEqual(r["payload"]["statusCode"], 200)
+        self.assertEqual(r["payload"]["error"], "")
+        self.assertEqual(answered_data(r), {"status": "success", "data": doc})
+        self.assertEqual(st.module_version_requests[0]["body"], self.QUERY)
+
+    def test_statuses(self):
+        st = state.State()
+        cases = [
+            (None, 404, "no module version document"),
+            ({"status": 403, "error": "forbidden"}, 403, "forbidden"),
+            ({"status": 500, "error": "boom"}, 500, "boom"),
+        ]
+        for spec, status, error in cases:
+            st.reset()
+            if spec is not None:
+                commands.set_module_versions(st, spec)
+            r = commands.answer(st, command_request(commands.MODULE_VERSIONS, self.QUERY))
+            self.assertEqual((r["payload"]["statusCode"], r["payload"]["error"], r["payload"]["data"]),
+                             (status, error, ""), spec)
+        r = commands.answer(st, command_request("corvel.other.command", {}))
+        self.assertEqual(r["payload"]["statusCode"], 404)
+        bad = command_request(commands.MODULE_VERSIONS, {})
+        bad["payload"]["document"] = "not json"
+        self.assertEqual(commands.answer(st, bad)["payload"]["statusCode"], 400)
+
+
+class Recovery(unittest.TestCase):
+    def serve(self, st, path):
+        req = server.Request("GET", "downloads.corvel.localhost", 18445, path, "", [], b"")
+        req.params = recovery_route_params(path)
+        return recovery.recovery(st, req)
+
+    def test_publish_and_serve(self):
+        st = state.State()
+        recovery.publish(st, {"version": "0.9.0", "document": "{}"})
+        base = "/endpoint/recovery/0.9.0/windows-amd64/"
+        self.assertEqual(self.serve(st, base + "brevant.json").body, b"{}")
+        self.assertEqual(self.serve(st, base + "integrity").body, (hashlib.sha256(b"{}").hexdigest() + "\n").encode())
+        self.assertEqual(self.serve(st, "/endpoint/recovery/0.9.1/windows-amd64/brevant.json").status, 404)
+        recovery.publish(st, {"version": "0.9.0", "document": "{}", "integrity": None})
+        self.assertEqual(self.serve(st, base + "integrity").status, 404)
+
+
+def recovery_route_params(path):
+    m = re.match(r"^/endpoint/recovery/(?P<version>[^/]+)/(?P<platform>[^/]+)/(?P<name>[^/]+)$", path)
+    return m.groupdict()
 
 
 if __name__ == "__main__":

@@ -15,11 +15,11 @@ import sys
 import tempfile
 import time
 import unittest
-import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from cloudsim import envelope  # noqa: E402
+from simprocess import Simulator  # noqa: E402
 
 ARGS = None
 API_PORT = 18443
@@ -28,6 +28,7 @@ SITE_SECRET = b"site secret of the e2e tenant!"
 VAULT_KEY = base64.b64encode(b"vault key of the e2e machine!!").decode()  # 30 bytes
 REGISTRY_KEY = ("SOFTWARE", "Corvel", "Corvel Agent")
 SERVICE = "Corvel Wayfield"
+LOG_AGENT = "Corvel Loomfield"
 
 
 def wait_for(pred, limit=20.0, what="condition"):
@@ -49,21 +50,12 @@ def base64_forms(raw):
 class Enrolment(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.simdir = tempfile.TemporaryDirectory()
-        cls.sim = subprocess.Popen(
-            ["/usr/bin/python3", "-m", "cloudsim", "--state-dir", cls.simdir.name, "--port", str(API_PORT),
-             "--tenant", "%s:%s" % (TENANT, base64.b64encode(SITE_SECRET).decode())],
-            cwd=os.path.dirname(os.path.abspath(__file__)), stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-            env=dict(os.environ, PYTHONDONTWRITEBYTECODE="1"))
-        ready = json.loads(cls.sim.stdout.readline())
-        cls.control = "http://127.0.0.1:%d" % ready["control_port"]
-        cls.ca_file = ready["ca_file"]
+        cls.sim = Simulator(API_PORT, "--tenant", "%s:%s" % (TENANT, base64.b64encode(SITE_SECRET).decode()))
+        cls.ca_file = cls.sim.ca_file
 
     @classmethod
     def tearDownClass(cls):
-        cls.sim.stdin.close()
-        cls.sim.wait(10)
-        cls.simdir.cleanup()
+        cls.sim.close()
 
     def setUp(self):
         self.ctl("POST", "/reset")
@@ -85,16 +77,13 @@ class Enrolment(unittest.TestCase):
         q = subprocess.run(["platform-sc", "query", SERVICE], env=self.env, capture_output=True, text=True)
         if q.returncode == 0 and json.loads(q.stdout)["state"] != "STOPPED":
             subprocess.run(["platform-sc", "stop", SERVICE, "--wait", "30"], env=self.env, capture_output=True)
+        subprocess.run(["platform-sc", "stop", LOG_AGENT, "--wait", "30"], env=self.env, capture_output=True)
         self.tmp.cleanup()
 
     # -- helpers ------------------------------------------------------------------------------
 
     def ctl(self, method, path, body=None):
-        data = json.dumps(body).encode() if body is not None else None
-        req = urllib.request.Request(self.control + path, data=data, method=method,
-                                     headers={"Content-Type": "application/json"})
-        with urllib.request.urlopen(req, timeout=10) as r:
-            return json.loads(r.read() or b"null")
+        return self.sim.ctl(method, path, body)
 
     def write_install_file(self, text):
         with open(os.path.join(self.data, "creds"), "w") as f:
@@ -212,6 +201,65 @@ class Enrolment(unittest.TestCase):
         self.assertNotIn("loading setup variables", self.messages()[before:])
         self.assertEqual(self.vault()["TENANT_ID"], TENANT)
 
+    def test_log_agent_gets_new_credentials_and_is_restarted(self):
+        loomfield = os.path.join(self.root, "ProgramData", "Corvel", "data", "Loomfield")
+        cfg = os.path.join(loomfield, "config", "config.yaml")
+        os.makedirs(os.path.dirname(cfg))
+        with open(cfg, "w") as f:
+            f.write("no labels here\n")
+        creds = os.path.join(loomfield, "data", "aws_creds")
+        os.makedirs(os.path.dirname(creds))
+        long_line = "#" + "x" * (100 * 1024) + "\n"
+        with open(creds, "w") as f:
+            f.write("aws_access_key_id = old\naws_secret_access_key = old\n" + long_line)
+        run = lambda *a: subprocess.run(["platform-sc", *a], env=self.env, capture_output=True, text=True, timeout=60)
+        self.assertEqual(run("create", LOG_AGENT, "--", ARGS.service, "plain").returncode, 0)
+        self.assertEqual(run("start", LOG_AGENT).returncode, 0)
+        events = os.path.join(self.root, "platform", "services", LOG_AGENT, "events.jsonl")
+
+        def states():
+            with open(events) as f:
+                return [json.loads(line)["state"] for line in f if line.strip()]
+
+        def restarted(since):
+            later = states()[since:]
+            return "STOPPED" in later and later[-1] == "RUNNING"
+
+        wait_for(lambda: states()[-1:] == ["RUNNING"], what="the log agent running")
+        seen = len(states())
+        self.write_install_file("TENANT_ID=%s\nSITE_SECRET=%s\n" % (TENANT, base64.b64encode(SITE_SECRET).decode()))
+        p = self.start()
+        self.assertIsNone(p.returncode, self.messages())
+        try:
+            # Stopped, 30 s to go down, started again.
+            wait_for(lambda: restarted(seen), limit=60, what="the log agent stopped and started")
+        finally:
+            self.stop(p)
+        telemetry = self.ctl("GET", "/telemetry")
+        expected = "aws_access_key_id = %s\naws_secret_access_key = %s\n%s" % (
+            telemetry["accessKeyId"], telemetry["secretAccessKey"], long_line)
+        with open(creds, newline="") as f:
+            self.assertEqual(f.read(), expected, "new values on their own lines, the long line kept")
+        self.assertIn("Updated new credentials and going to notify log agent", self.messages())
+
+        # Unchanged values: the credentials file is not touched. An enrolled agent's first poll has
+        # no token yet; the one 10 s later has.
+        written = os.stat(creds).st_mtime_ns
+        before = len(self.messages())
+        self.ctl("DELETE", "/requests")
+        p = self.start()
+        self.assertIsNone(p.returncode, self.messages())
+        try:
+            wait_for(lambda: "polling for new credentials" in self.messages()[before:], limit=30,
+                     what="the poll after a failed first one")
+            wait_for(lambda: any(r["kind"] == "credentials" and r["status"] == 200 for r in self.ctl("GET", "/requests")),
+                     what="credentials handed out")
+            time.sleep(0.5)
+        finally:
+            self.stop(p)
+        self.assertEqual(os.stat(creds).st_mtime_ns, written)
+        self.assertNotIn("Updated new credentials and going to notify log agent", self.messages()[before:])
+
     def test_backup_with_only_the_tenant_fails_the_start(self):
         key = os.path.join(self.root, "platform", "registry", "HKLM", *REGISTRY_KEY)
         os.makedirs(key)
@@ -278,6 +326,7 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--shell", required=True)
     ap.add_argument("--bin", required=True)
+    ap.add_argument("--service", required=True, help="platform-test-service, the log agent's stand-in")
     ARGS, rest = ap.parse_known_args()
     unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
 

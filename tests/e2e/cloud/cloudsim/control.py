@@ -12,6 +12,10 @@
   GET    /telemetry                     the telemetry credentials handed out
   GET    /registrations                 every agent made by "endUserAgentCreate" (secret in Base64)
   POST   /settings  {"jwt_header", "token_ttl"}
+  POST   /recovery  {"version", "document", ...}   publish a recovery document (recovery.py)
+  DELETE /recovery
+  POST   /module-versions {"status", "document", "error"}   the answer to the module-versions command
+  GET    /module-versions                                   that answer and the commands received
   POST   /packages  {"path", "file"}    serve the file on disk at /endpoint/<path> of the package hosts
 """
 
@@ -19,6 +23,7 @@ import base64
 import http.server
 import json
 
+from . import commands, recovery
 from .server import Server
 
 
@@ -53,6 +58,9 @@ class _Control(http.server.BaseHTTPRequestHandler):
                 return self._reply(200, dict(st.telemetry))
             if self.path == "/registrations":
                 return self._reply(200, list(st.registrations))
+            if self.path == "/module-versions":
+                return self._reply(200, {"answer": st.module_versions,
+                                         "requests": list(st.module_version_requests)})
         self._reply(404, {"error": "no such control path"})
 
     def do_POST(self):
@@ -67,6 +75,10 @@ class _Control(http.server.BaseHTTPRequestHandler):
                 st.add_agent(body["tenant"], body["id"], base64.b64decode(body["secret"], validate=True))
             elif self.path == "/rules":
                 st.add_rules(body.get("rules", []))
+            elif self.path == "/recovery":
+                recovery.publish(st, body)
+            elif self.path == "/module-versions":
+                commands.set_module_versions(st, body)
             elif self.path == "/packages":
                 with st.lock:
                     st.packages[body["path"]] = body["file"]
@@ -87,6 +99,8 @@ class _Control(http.server.BaseHTTPRequestHandler):
                 st.rules.clear()
             elif self.path == "/requests":
                 st.requests.clear()
+            elif self.path == "/recovery":
+                st.recovery.clear()
             else:
                 return self._reply(404, {"error": "no such control path"})
         self._reply(200, "ok")

@@ -76,6 +76,9 @@ class State:
         self.telemetry = {"accessKeyId": "AKIA" + secrets.token_hex(8).upper(),
                           "secretAccessKey": secrets.token_urlsafe(30)}
         self.registrations = []  # agents made by "endUserAgentCreate", their secrets in Base64
+        self.recovery = {}  # (version, "<os>-<arch>", file name) -> bytes of a published recovery file
+        self.module_versions = None  # {"status", "document", "error"} answered to the module-versions command
+        self.module_version_requests = []  # the commands received, {"name", "body", "requestID"}
         self.packages = {}       # package host path below /endpoint/ -> file on disk
 
     # Identities.
@@ -112,6 +115,9 @@ class State:
             self.challenges.clear()
             self.tokens.clear()
             self.registrations.clear()
+            self.recovery.clear()
+            self.module_versions = None
+            self.module_version_requests.clear()
             self.packages.clear()
             self.jwt_header = DEFAULT_JWT_HEADER
 

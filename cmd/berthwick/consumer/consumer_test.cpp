@@ -1,0 +1,214 @@
+#include "cmd/berthwick/consumer/consumer.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <set>
+#include <string>
+#include <thread>
+#include <unistd.h>
+
+#include "internal/zeromq/fake_zeromq.h"
+#include "libs/base/clock.h"
+
+namespace berthwick::consumer {
+namespace {
+
+using agent::zeromq::testing::FakeZeroMq;
+
+struct Log {
+  std::shared_ptr<agent::fxlog::MemorySink> sink = std::make_shared<agent::fxlog::MemorySink>();
+  agent::fxlog::Logger logger{agent::fxlog::Options{agent::fxlog::Level::kDebug, false, "test", {sink}, nullptr}};
+  // Lines whose message is `msg` (or, with `prefix`, begins with it).
+  size_t Count(const std::string& msg, bool prefix = false) const {
+    size_t n = 0;
+    const std::string needle = "\"msg\":\"" + msg + (prefix ? "" : "\"");
+    for (const std::string& l : sink->Lines()) n += l.find(needle) != std::string::npos;
+    return n;
+  }
+  // Waits (real time) until such a line was logged `n` times.
+  bool WaitFor(const std::string& msg, size_t n = 1, bool prefix = false) const {
+    for (int i = 0; i < 1000; ++i) {
+      if (Count(msg, prefix) >= n) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+};
+
+// A real bus: the broker of a facade on a loopback port, and the consumer's group on the same
+// facade.
+struct Bus {
+  Bus() {
+    std::filesystem::create_directories(dir);
+    agent::zeromq::Config cfg;
+    cfg.Heartbeat.Interval = std::chrono::milliseconds(100);
+    cfg.Client.RecvTimeout = std::chrono::milliseconds(1000);
+    zmq = agent::zeromq::NewZeroMQ(cfg, log.logger, dir.string(), nullptr, base::SystemClock());
+    EXPECT_FALSE(zmq->RunBrokerWithRetry(ctx, std::make_shared<base::ExponentialBackOff>(
+                                                  agent::zeromq::BusBackOffSettings())));
+  }
+  ~Bus() {
+    (void)app.Stop(base::Context::Background());  // the hooks' own errors are checked by the tests
+    ctx.Cancel();
+    EXPECT_TRUE(zmq->WaitTasks(std::chrono::seconds(20)));
+    std::filesystem::remove_all(dir);
+  }
+  // Sends one request and waits for its acknowledgement.
+  bool Send(agent::zeromq::Frames frames) {
+    agent::zeromq::AckChannel ack(1);
+    if (zmq->CreateClientAndSendMessage(std::string(kServiceName), ack, std::move(frames))) return false;
+    return ack.Recv(base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(10))).has_value();
+  }
+  std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / ("berthwick-consumer-" + std::to_string(getpid()));
+  Log log;
+  base::Context ctx = base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(60));
+  std::shared_ptr<agent::zeromq::ZeroMqImpl> zmq;
+  wirekit::fx::App app;
+};
+
+TEST(Consumer, RequestsAreQueuedInArrivalOrderAndABurstBeyondTheQueueIsDropped) {
+  Bus bus;
+  Config cfg;
+  cfg.ChannelSize = 3;
+  auto provided = Provide(cfg);
+  ASSERT_TRUE(provided.ok());
+  Module(bus.ctx, bus.app, bus.log.logger, cfg, *provided, bus.zmq);
+  ASSERT_EQ(bus.app.HookCount(), 1u);
+  ASSERT_FALSE(bus.app.Start(base::Context::Background()));
+
+  // The worker needs a moment to announce itself to the broker.
+  bool first = false;
+  for (int i = 0; i < 50 && !first; ++i) first = bus.Send({"reply", "id-0"});
+  ASSERT_TRUE(first);
+  auto got = provided->consumer->Receive().Recv(base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(10)));
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, (agent::zeromq::Frames{"reply", "id-0"}));
+
+  // The poller is not reading: every request is acknowledged, the first three stay queued.
+  for (int i = 1; i <= 6; ++i) ASSERT_TRUE(bus.Send({"body-" + std::to_string(i)})) << i;
+  EXPECT_TRUE(bus.log.WaitFor("failed to write to the message channel", 3));
+  types::ModuleVersionDocumentChan queue = provided->consumer->Receive();
+  for (int i = 1; i <= 3; ++i) {
+    auto m = queue.TryRecv();
+    ASSERT_TRUE(m) << i;
+    EXPECT_EQ(*m, agent::zeromq::Frames{"body-" + std::to_string(i)});
+  }
+  EXPECT_FALSE(queue.TryRecv());
+}
+
+TEST(Consumer, ANegativeQueueSizeIsRefused) {
+  Config cfg;
+  cfg.ChannelSize = -1;
+  EXPECT_FALSE(Provide(cfg).ok());
+}
+
+TEST(TestSender, OffByDefault) {
+  Log log;
+  auto zmq = std::make_shared<FakeZeroMq>();
+  wirekit::fx::App app;
+  Config cfg;
+  auto provided = Provide(cfg);
+  ASSERT_TRUE(provided.ok());
+  base::FakeClock clock;
+  Module(base::Context::Background(), app, log.logger, cfg, *provided, zmq, clock);
+  EXPECT_EQ(app.HookCount(), 1u);  // the worker's
+  ASSERT_FALSE(app.Start(base::Context::Background()));
+  clock.Advance(std::chrono::hours(1));
+  ASSERT_FALSE(app.Stop(base::Context::Background()));
+  EXPECT_EQ(log.Count("Starting the test version doc sender"), 0u);
+  EXPECT_TRUE(zmq->SentRequests().empty());
+}
+
+TEST(TestSender, SendsOneSingleFrameTestDocumentPerPeriodOverTheBus) {
+  Bus bus;
+  Config cfg;
+  cfg.UseTestVersionDocSender = true;
+  cfg.TestVersionDocSenderFrequency = std::chrono::seconds(1);
+  auto provided = Provide(cfg);
+  ASSERT_TRUE(provided.ok());
+  base::FakeClock clock;
+  Module(bus.ctx, bus.app, bus.log.logger, cfg, *provided, bus.zmq, clock);
+  ASSERT_EQ(bus.app.HookCount(), 2u);
+  EXPECT_EQ(bus.log.Count("Starting the test version doc sender"), 1u);
+  ASSERT_FALSE(bus.app.Start(base::Context::Background()));
+  // Let the worker announce itself before the first document goes out.
+  ASSERT_TRUE(bus.Send({"warm-up"}));
+  ASSERT_TRUE(provided->queue.Recv(base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(10))));
+
+  const std::set<std::string> versions{"bw.test.001", "bw.test.002", "bw.test.invalid"};
+  for (int tick = 1; tick <= 8; ++tick) {
+    ASSERT_TRUE(clock.BlockUntilPending(1));  // the ticker
+    clock.Advance(std::chrono::seconds(1));
+    ASSERT_TRUE(bus.log.WaitFor("testVersionDocSender client received the reply/ACK message - [91 34 119 111 114 107 101 "
+                                "114 32 114 101 99 101 105 118 101 100 32 116 104 101 32 109 101 115 115 97 103 101 34 "
+                                "93] from ack channel",
+                                tick));
+    auto m = provided->queue.Recv(base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(10)));
+    ASSERT_TRUE(m) << tick;
+    ASSERT_EQ(m->size(), 1u);
+    auto doc = types::DecodeDocument(m->front());
+    ASSERT_TRUE(doc.ok()) << m->front();
+    EXPECT_LE(doc->Modules.size(), 2u);
+    for (const auto& module : doc->Modules) {
+      EXPECT_TRUE(module.Name == "berthwick" || module.Name == "shell") << module.Name;
+      EXPECT_EQ(module.MacWatchdogConfig.Name, module.Name);
+      EXPECT_TRUE(versions.count(module.Version)) << module.Version;
+      EXPECT_EQ(module.OciRepository, "agent");
+      EXPECT_EQ(module.CompressedArchive, "HelloWorld.tgz");
+    }
+  }
+  ASSERT_FALSE(bus.app.Stop(base::Context::Background()));
+  EXPECT_EQ(bus.log.Count("closing test doc sender normally"), 1u);
+}
+
+TEST(TestSender, AcknowledgementOutcomes) {
+  struct Case {
+    FakeZeroMq::Answer answer;
+    bool advance;  // move the fake time past the acknowledgement wait
+    const char* want;
+  };
+  for (const Case& c : {
+           Case{FakeZeroMq::Answer::kNothing, true,
+                "testVersionDocSender client didn't receive any message on the ack channel, and zmq client recv timer "
+                "expired"},
+           Case{FakeZeroMq::Answer::kClose, false,
+                "testVersionDocSender client didn't receive any message on the ack channel, as it closed by zeromq"},
+           Case{FakeZeroMq::Answer::kNothing, false, "Context cancelled!"},
+           Case{FakeZeroMq::Answer::kSendError, false, "ZMQ client has failed: failed to send the request"},
+       }) {
+    Log log;
+    auto zmq = std::make_shared<FakeZeroMq>();
+    zmq->SetAnswer(c.answer);
+    wirekit::fx::App app;
+    Config cfg;
+    cfg.UseTestVersionDocSender = true;
+    cfg.TestVersionDocSenderFrequency = std::chrono::minutes(5);
+    base::FakeClock clock;
+    startTestVersionDocSender(app, log.logger, cfg, zmq, clock);
+    ASSERT_FALSE(app.Start(base::Context::Background()));
+    ASSERT_TRUE(clock.BlockUntilPending(1));
+    clock.Advance(std::chrono::minutes(5));
+    ASSERT_TRUE(log.WaitFor("Sending the document {", 1, true));
+    if (c.answer != FakeZeroMq::Answer::kSendError) {
+      ASSERT_TRUE(zmq->WaitSent(1));
+    }
+    if (c.answer == FakeZeroMq::Answer::kNothing) {
+      ASSERT_TRUE(clock.BlockUntilPending(2));  // the ticker and the acknowledgement wait
+    }
+    if (c.advance) clock.Advance(cfg.ZmqTestClientRecvTimeout);
+    if (c.answer != FakeZeroMq::Answer::kNothing || c.advance) {
+      ASSERT_TRUE(log.WaitFor(c.want)) << c.want;
+    }
+    ASSERT_FALSE(app.Stop(base::Context::Background()));
+    EXPECT_EQ(log.Count(c.want), 1u) << c.want;
+    for (const auto& sent : zmq->SentRequests()) {
+      EXPECT_EQ(sent.service, "agent-berthwick-document-consumer");
+      EXPECT_EQ(sent.frames.size(), 1u);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace berthwick::consumer
