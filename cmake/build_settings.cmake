@@ -26,3 +26,18 @@ configure_file(${CMAKE_SOURCE_DIR}/cmake/build_settings.h.in
   ${CMAKE_BINARY_DIR}/generated/agent/build_settings.h @ONLY)
 add_library(agent_build_settings INTERFACE)
 target_include_directories(agent_build_settings INTERFACE ${CMAKE_BINARY_DIR}/generated)
+
+# The installer-signing public keys, compiled in: the text of the PEM file that
+# BERTHWICK_INSTALLER_KEYS names (three PEM blocks, a line "SPLIT" between two), its lines ended
+# with CRLF whatever the file uses. The repository's default is a set of test keys whose private
+# halves lie beside it under tests/keys; a release build names the maker's keys.
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${BERTHWICK_INSTALLER_KEYS})
+file(READ ${BERTHWICK_INSTALLER_KEYS} installer_keys)
+if(NOT installer_keys MATCHES "^[-A-Za-z0-9+/= \r\n]+$")
+  message(FATAL_ERROR "BERTHWICK_INSTALLER_KEYS (${BERTHWICK_INSTALLER_KEYS}) holds text that is not PEM")
+endif()
+string(REPLACE "\r" "" installer_keys "${installer_keys}")
+string(REPLACE "\n" "\\r\\n\"\n    \"" installer_keys "${installer_keys}")
+set(BERTHWICK_INSTALLER_KEYS_TEXT "\"${installer_keys}\"")
+configure_file(${CMAKE_SOURCE_DIR}/cmake/installer_keys.h.in
+  ${CMAKE_BINARY_DIR}/generated/agent/installer_keys.h @ONLY)

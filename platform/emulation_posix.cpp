@@ -102,6 +102,15 @@ ServiceStatus StatusFromJson(const nlohmann::json& j) {
   return s;
 }
 
+base::Error AppendLine(const std::string& path, const std::string& line) {
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
+  if (!fd) return ErrnoErrorf(errno, "open {}", path);
+  std::string data = line + "\n";
+  ssize_t n = ::write(fd.get(), data.data(), data.size());
+  if (n != static_cast<ssize_t>(data.size())) return ErrnoErrorf(errno, "write {}", path);
+  return {};
+}
+
 namespace {
 
 ServiceStatus Stopped() {
@@ -124,14 +133,6 @@ class StatusLock {
   UniqueFd fd_;
 };
 
-base::Error AppendLine(const std::string& path, const std::string& line) {
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
-  if (!fd) return ErrnoErrorf(errno, "open {}", path);
-  std::string data = line + "\n";
-  ssize_t n = ::write(fd.get(), data.data(), data.size());
-  if (n != static_cast<ssize_t>(data.size())) return ErrnoErrorf(errno, "write {}", path);
-  return {};
-}
 
 base::Error RecordLocked(const std::string& dir, const ServiceStatus& s) {
   // The event goes first: whoever reads a state from status.json finds its event recorded.

@@ -24,6 +24,12 @@ base::Result<std::string> ReadFile(const std::string& path);
 base::Error WriteFileAtomic(const std::string& path, const std::string& content, unsigned mode = 0644);
 base::Error MakeDirs(const std::string& dir);
 bool Exists(const std::string& path);
+// Appends `line` and a line feed in one write (O_APPEND), creating the file with mode 0644.
+base::Error AppendLine(const std::string& path, const std::string& line);
+
+// Replaces the definition of an existing service (service.json), leaving its state and events
+// alone; 1060 when the service does not exist.
+base::Error UpdateServiceDefinition(const ServiceDefinition& def);
 
 // The status file's JSON (one line) for `s` at the current time.
 std::string StatusJson(const ServiceStatus& s);

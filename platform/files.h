@@ -35,4 +35,8 @@ base::Error MakeDirectories(const std::string& dir, unsigned mode);
 // the emulation, a non-inheritable handle on Windows).
 base::Result<std::FILE*> OpenFileNotInherited(const std::string& path, const char* mode);
 
+// Writes what the stream holds to the file and flushes the file to the disk (fsync on the
+// emulation, _commit on Windows).
+base::Error SyncFile(std::FILE* f, const std::string& path);
+
 }  // namespace agent::platform

@@ -129,4 +129,10 @@ base::Result<std::FILE*> OpenFileNotInherited(const std::string& path, const cha
   return f;
 }
 
+base::Error SyncFile(std::FILE* f, const std::string& path) {
+  if (std::fflush(f) != 0) return PathError("write", path, errno);
+  if (::fsync(::fileno(f)) != 0) return PathError("sync", path, errno);
+  return {};
+}
+
 }  // namespace agent::platform

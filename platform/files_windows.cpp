@@ -1,5 +1,6 @@
 #include "platform/files.h"
 
+#include <io.h>
 #include <windows.h>
 
 #include <algorithm>
@@ -88,6 +89,12 @@ base::Result<std::FILE*> OpenFileNotInherited(const std::string& path, const cha
   std::FILE* f = _wfopen(Widen(path).c_str(), Widen(std::string(mode) + "N").c_str());
   if (!f) return base::Errorf("open {}: {}", path, std::strerror(errno));
   return f;
+}
+
+base::Error SyncFile(std::FILE* f, const std::string& path) {
+  if (std::fflush(f) != 0) return base::Errorf("write {}: {}", path, std::strerror(errno));
+  if (_commit(_fileno(f)) != 0) return base::Errorf("sync {}: {}", path, std::strerror(errno));
+  return {};
 }
 
 }  // namespace agent::platform

@@ -87,6 +87,13 @@ base::Error ScmDeleteService(const std::string& name) {
   return {};
 }
 
+base::Error emulation::UpdateServiceDefinition(const ServiceDefinition& def) {
+  if (def.command.empty()) return base::Error::New("a service needs a command");
+  if (base::Error err = CheckServiceDefinitionText(def)) return err;
+  if (!Installed(def.name)) return SystemError(kErrorServiceDoesNotExist);
+  return WriteFileAtomic(ServiceDir(def.name) + "/service.json", DefinitionJson(def).dump(2) + "\n");
+}
+
 base::Result<ServiceDefinition> ScmServiceDefinition(const std::string& name) {
   if (!Installed(name)) return SystemError(kErrorServiceDoesNotExist);
   auto text = ReadFile(ServiceDir(name) + "/service.json");

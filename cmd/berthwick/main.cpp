@@ -13,6 +13,7 @@
 #include "cmd/berthwick/monitoring/monitoring.h"
 #include "cmd/berthwick/mvd/mvd.h"
 #include "cmd/berthwick/names/names.h"
+#include "cmd/berthwick/updater/config.h"
 #include "internal/fileconfig/fileconfig.h"
 #include "internal/fxlog/fxlog.h"
 #include "internal/service/service.h"
@@ -37,6 +38,7 @@ struct config {
   berthwick::mvd::Config Mvd;
   berthwick::consumer::Config Consumer;
   berthwick::brevant::Config Brevant;
+  berthwick::updater::Config Updater;
   agent::vault::Config Vault;
   agent::servicemonitoring::Config Watchdog;
   agent::zeromq::Config ZeroMQ;
@@ -47,6 +49,7 @@ void Declare(wirekit::fxenv::Fields& f, config& c) {
   f.Record("Mvd", c.Mvd);
   f.Record("Consumer", c.Consumer);
   f.Record("Brevant", c.Brevant);
+  f.Record("Updater", c.Updater);
   f.Record("Vault", c.Vault);
   f.Record("Watchdog", c.Watchdog);
   f.Record("ZeroMQ", c.ZeroMQ);

@@ -163,6 +163,10 @@ class BodyStream {
   base::Error AwaitHeaders();
   // Runs the transfer to its end and appends the body to `out`; the transfer's error.
   base::Error ReadToEnd(std::string& out);
+  // Runs the transfer to its end, handing the body to `sink` as it arrives; the sink's error, else
+  // the transfer's.
+  using Sink = std::function<base::Error(std::string_view)>;
+  base::Error StreamTo(const Sink& sink);
 
   int status() const { return status_; }
   Header TakeHeader() { return std::move(header_); }
@@ -196,6 +200,8 @@ class BodyStream {
   Header header_;
   bool headers_done_ = false;
   std::string body_;
+  const Sink* sink_ = nullptr;  // set while StreamTo runs: the body goes there instead of body_
+  base::Error sink_error_;
   size_t received_ = 0;
   bool too_large_ = false;
 
@@ -209,6 +215,18 @@ size_t BodyStream::OnBody(char* data, size_t size, size_t n, void* user) {
   auto* s = static_cast<BodyStream*>(user);
   const size_t len = size * n;
   const size_t room = s->max_body_ - s->received_;
+  if (s->sink_ != nullptr) {
+    const size_t take = std::min(len, room);
+    if (take > 0) {
+      if (base::Error err = (*s->sink_)(std::string_view(data, take))) {
+        s->sink_error_ = std::move(err);
+        return 0;
+      }
+    }
+    s->received_ += take;
+    if (take < len) s->too_large_ = true;
+    return take;
+  }
   if (len > room) {
     // Keep what fits; a short count ends the transfer with a write error.
     s->body_.append(data, room);
@@ -324,6 +342,23 @@ base::Error BodyStream::ReadToEnd(std::string& out) {
   return error_;
 }
 
+base::Error BodyStream::StreamTo(const Sink& sink) {
+  if (!body_.empty()) {
+    // What arrived with the header fields.
+    std::string early = std::move(body_);
+    body_.clear();
+    if (base::Error err = sink(early)) {
+      Finish(err);
+      Close();
+      return err;
+    }
+  }
+  sink_ = &sink;
+  Drive(false);
+  sink_ = nullptr;
+  return sink_error_ ? sink_error_ : error_;
+}
+
 void BodyStream::Drive(bool until_headers) {
   if (done_) return;
   Run(until_headers);
@@ -372,6 +407,7 @@ void BodyStream::Finish(base::Error err) {
 
 base::Error BodyStream::ResultError(CURLcode rc) const {
   if (rc == CURLE_OK) return {};
+  if (sink_error_) return sink_error_;
   if (too_large_) return base::Errorf("response body larger than {} bytes", max_body_);
   // A transfer cut off by the end of the context reports the context's error.
   if (ctx_.Done()) return ctx_.Err();
@@ -470,6 +506,10 @@ ProxySettings ProxyFromEnvironment(std::string_view url, const std::function<con
 }
 
 base::Error Response::ReadBody() { return stream ? stream->ReadToEnd(body) : base::Error(); }
+
+base::Error Response::ReadBodyTo(const std::function<base::Error(std::string_view)>& sink) {
+  return stream ? stream->StreamTo(sink) : base::Error();
+}
 
 base::Result<Response> Client::Do(const base::Context& parent, Request req) const {
   GlobalInit();

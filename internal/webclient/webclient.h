@@ -83,6 +83,12 @@ struct Response {
   // the first call's result.
   base::Error ReadBody();
 
+  // Hands the rest of the body to `sink` piece by piece as it arrives, instead of collecting it in
+  // `body`, so that a body of any size passes through a bounded buffer. Fails like ReadBody (the
+  // bound Options::max_body_size included); an error of the sink ends the transfer and is returned
+  // as it is.
+  base::Error ReadBodyTo(const std::function<base::Error(std::string_view)>& sink);
+
   // The open transfer of the body, set by Client::Do.
   std::unique_ptr<BodyStream, BodyStreamDeleter> stream;
 };

@@ -224,6 +224,53 @@ TEST(Client, BodiesAreBounded) {
   EXPECT_EQ(Options().max_body_size, kDefaultMaxBodySize);
 }
 
+// A streamed body reaches the sink in pieces and never collects in the response; the sink's error
+// ends the transfer as it is, and the bound holds as for ReadBody.
+TEST(Client, StreamedBodiesPassThroughTheSink) {
+  const std::string big(size_t{3} << 20, 'z');
+  const base::Error full = base::Error::New("disk full");
+  struct Case {
+    std::string body;
+    size_t max_body;
+    bool sink_fails;
+    std::string error;
+  } cases[] = {
+      {big, SIZE_MAX, false, ""},
+      // Small enough for the socket buffers: the peer's write completes although the client stops.
+      {std::string(size_t{64} << 10, 'y'), SIZE_MAX, true, "disk full"},
+      {std::string(17, 'b'), 16, false, "response body larger than 16 bytes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error);
+    RawServer server({fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\n\r\n{}", c.body.size(), c.body)}, false);
+    auto req = NewRequest("GET", server.Url());
+    ASSERT_TRUE(req.ok());
+    Options o;
+    o.max_body_size = c.max_body;
+    auto resp = Client(o).Do(base::Context::Background(), *req);
+    ASSERT_TRUE(resp.ok()) << resp.error().Text();
+    std::string got;
+    size_t pieces = 0;
+    base::Error err = resp->ReadBodyTo([&](std::string_view piece) {
+      ++pieces;
+      got.append(piece);
+      return c.sink_fails ? full : base::Error();
+    });
+    EXPECT_TRUE(resp->body.empty());
+    if (c.error.empty()) {
+      EXPECT_FALSE(err) << err.Text();
+      EXPECT_EQ(got.size(), c.body.size());
+      EXPECT_GT(pieces, 1u);
+    } else {
+      EXPECT_EQ(err.Text(), c.error);
+    }
+    if (c.sink_fails) {
+      EXPECT_TRUE(base::Is(err, full));
+      EXPECT_EQ(pieces, 1u);
+    }
+  }
+}
+
 // The request's deadline is kept on the clock of the options: moving a fake clock past it ends a
 // request that waits for its header fields, and one whose body stalls after them.
 TEST(Client, TheTimeoutRunsOnTheGivenClock) {

@@ -10,6 +10,7 @@
 //
 // Called as `net`: `net start NAME` and `net stop NAME`. Failures print Windows's error and end
 // with its number as the exit status (which the system cuts to its low 8 bits: 1060 gives 36).
+// Called as `msiexec`: the Windows Installer emulation (msiexec.cpp).
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -25,11 +26,28 @@
 #include "libs/base/text.h"
 #include "platform/emulation_posix.h"
 #include "platform/scm.h"
+#include "platform/sc/tool.h"
 #include "platform/syserror.h"
+
+namespace agent::platform::sctool {
+
+bool WaitStopped(const std::string& name, std::chrono::milliseconds limit) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    auto s = ScmQueryStatus(name);
+    if (!s) return true;
+    if (s->State == kServiceStopped && !emulation::SupervisorAlive(emulation::ServiceDir(name))) return true;
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
+}  // namespace agent::platform::sctool
 
 namespace {
 
 using namespace agent::platform;
+using sctool::WaitStopped;
 
 int Usage() {
   std::fputs(
@@ -66,18 +84,6 @@ std::string StatusLine(const std::string& name, const ServiceStatus& s) {
     }
   }
   return emulation::StatusJson(s);
-}
-
-// Polls until the service is stopped and its process has ended; false after `limit`.
-bool WaitStopped(const std::string& name, std::chrono::milliseconds limit) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    auto s = ScmQueryStatus(name);
-    if (!s) return true;
-    if (s->State == kServiceStopped && !emulation::SupervisorAlive(emulation::ServiceDir(name))) return true;
-    if (std::chrono::steady_clock::now() >= end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
 }
 
 // The longest wait `stop --wait` takes, in seconds (some 31 years): its deadline stays well
@@ -276,5 +282,6 @@ int main(int argc, char** argv) {
   if (slash != std::string::npos) self = self.substr(slash + 1);
   std::vector<std::string> args(argv + 1, argv + argc);
   if (self == "net") return Net(args);
+  if (self == "msiexec") return sctool::Msiexec(args);
   return Sc(args);
 }

@@ -67,6 +67,15 @@ std::string CloudSim::AgentTokenURL(std::string_view tenant, std::string_view ag
   return fmt::format("{}/v2/end-user/tenants/{}/end-user-agents/{}/jwt", ApiBase(cluster), tenant, agent);
 }
 
+base::Error CloudSim::PublishPackage(std::string_view path, std::string_view file) {
+  nlohmann::json body = {{"path", path}, {"file", file}};
+  return Call("POST", "/packages", &body).error();
+}
+
+std::string CloudSim::PackageBase(std::string_view host) const {
+  return fmt::format("https://{}:{}/endpoint", host, port_);
+}
+
 base::Result<nlohmann::json> CloudSim::Call(std::string method, std::string_view path, const nlohmann::json* body) {
   auto req = webclient::NewRequest(std::move(method), fmt::format("http://127.0.0.1:{}{}", control_port_, path),
                                    body ? body->dump() : std::string());

@@ -42,6 +42,10 @@ class CloudSim {
   base::Error Settings(const nlohmann::json& settings);
   // Publishes a recovery document for a build (see the simulator's recovery.py).
   base::Error PublishRecovery(const nlohmann::json& spec);
+  // Serves the file on disk at /endpoint/<path> of every package host (until the next Reset).
+  base::Error PublishPackage(std::string_view path, std::string_view file);
+  // "https://<host>:<port>/endpoint": a download base on the simulator.
+  std::string PackageBase(std::string_view host) const;
   base::Result<nlohmann::json> Requests();
   base::Result<nlohmann::json> Tokens();
 

@@ -20,6 +20,8 @@ def main():
     p.add_argument("--bind", default="127.0.0.1")
     p.add_argument("--port", type=int, default=0)
     p.add_argument("--control-port", type=int, default=0)
+    p.add_argument("--package-port", type=int, default=None,
+                   help="also serve HTTPS on this port (the package hosts' port of the build settings)")
     p.add_argument("--clusters", default="c1,c2,c3")
     p.add_argument("--tenant", action="append", default=[], help="ID:SECRET_BASE64")
     p.add_argument("--agent", action="append", default=[], help="TENANT:ID:SECRET_BASE64")
@@ -37,9 +39,12 @@ def main():
 
     api = server.make_https(args.bind, args.port, paths, st)
     ctl = control.make(args.bind, args.control_port, st)
+    servers = [api, ctl]
+    if args.package_port is not None:
+        servers.append(server.make_https(args.bind, args.package_port, paths, st))
     # A short poll interval: shutdown() waits for the serving loop's next poll, and every test
     # ends with one.
-    for srv in (api, ctl):
+    for srv in servers:
         threading.Thread(target=srv.serve_forever, kwargs={"poll_interval": 0.05}, daemon=True).start()
 
     print(json.dumps({"port": api.server_address[1], "control_port": ctl.server_address[1],
@@ -53,8 +58,8 @@ def main():
         sys.stdin.buffer.read()
     except (KeyboardInterrupt, SystemExit):
         pass
-    api.shutdown()
-    ctl.shutdown()
+    for srv in servers:
+        srv.shutdown()
 
 
 if __name__ == "__main__":

@@ -16,6 +16,7 @@
   DELETE /recovery
   POST   /module-versions {"status", "document", "error"}   the answer to the module-versions command
   GET    /module-versions                                   that answer and the commands received
+  POST   /packages  {"path", "file"}    serve the file on disk at /endpoint/<path> of the package hosts
 """
 
 import base64
@@ -78,6 +79,9 @@ class _Control(http.server.BaseHTTPRequestHandler):
                 recovery.publish(st, body)
             elif self.path == "/module-versions":
                 commands.set_module_versions(st, body)
+            elif self.path == "/packages":
+                with st.lock:
+                    st.packages[body["path"]] = body["file"]
             elif self.path == "/settings":
                 with st.lock:
                     st.jwt_header = body.get("jwt_header", st.jwt_header)

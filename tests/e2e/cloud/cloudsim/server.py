@@ -2,6 +2,7 @@
 
 import http.server
 import json
+import os
 import re
 import socket
 import ssl
@@ -46,11 +47,18 @@ class Request:
 
 
 class Reply:
-    def __init__(self, status=200, headers=None, body=b"", length=None, body_delay=0):
+    """An answer: `body` bytes, or with `file` the content of that file sent in pieces, or with
+    `endless` pieces of zeros until the client goes away (announcing `length`)."""
+
+    def __init__(self, status=200, headers=None, body=b"", length=None, body_delay=0, file=None, endless=False):
         self.status = status
         self.headers = list(headers or [])
         self.body = body.encode() if isinstance(body, str) else body
-        self.length = len(self.body) if length is None else int(length)  # the announced length
+        self.file = file
+        self.endless = endless
+        if length is None and not endless:
+            length = os.path.getsize(file) if file else len(self.body)
+        self.length = None if length is None else int(length)  # the announced length
         self.body_delay = body_delay
 
 
@@ -113,7 +121,8 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         if rule is not None and rule.redirect:
             reply = self._redirect(req, rule.redirect)
         elif rule is not None and rule.status is not None:
-            reply = Reply(int(rule.status), list(rule.headers.items()), rule.body, rule.body_length, rule.body_delay)
+            reply = Reply(int(rule.status), list(rule.headers.items()), rule.body, rule.body_length, rule.body_delay,
+                          endless=rule.endless)
         elif handler is not None:
             reply = handler(st, req)
         else:
@@ -137,13 +146,27 @@ class _Handler(http.server.BaseHTTPRequestHandler):
             self.send_response(reply.status)
             for n, v in reply.headers:
                 self.send_header(n, v)
-            self.send_header("Content-Length", str(reply.length))
+            if reply.length is not None:
+                self.send_header("Content-Length", str(reply.length))
             self.end_headers()
-            if reply.length != len(reply.body):
+            if reply.endless or (reply.file is None and reply.length != len(reply.body)):
                 self.close_connection = True
             if reply.body_delay > 0:
                 time.sleep(reply.body_delay)
-            if self.command != "HEAD":
+            if self.command == "HEAD":
+                return
+            if reply.endless:
+                piece = bytes(1 << 16)
+                while True:
+                    self.wfile.write(piece)
+            elif reply.file is not None:
+                with open(reply.file, "rb") as f:
+                    while True:
+                        piece = f.read(1 << 16)
+                        if not piece:
+                            break
+                        self.wfile.write(piece)
+            else:
                 self.wfile.write(reply.body)
         except (BrokenPipeError, ConnectionResetError, ssl.SSLError, socket.timeout):
             self.close_connection = True

@@ -29,6 +29,7 @@ class Rule:
     body_length: the Content-Length announced with a scripted status when it is not the body's
               own; the connection closes after the body, so a longer one is a body cut short
     body_delay: seconds to wait between the header fields and the body of a scripted status
+    endless:  with a status, a body that never ends (pieces of zeros until the client goes away)
     redirect: {"status": 302, "url": full address} or {"status": 302, "host": name, and optional
               "scheme", "port", "path"}; parts not given are the request's own
     Without status or redirect the request goes on to its endpoint after the delay.
@@ -43,6 +44,7 @@ class Rule:
         self.body = definition.get("body", "")
         self.body_length = definition.get("body_length")
         self.body_delay = float(definition.get("body_delay", 0))
+        self.endless = bool(definition.get("endless", False))
         self.redirect = definition.get("redirect")
         self._path = re.compile(self.match["path"]) if "path" in self.match else None
 
@@ -77,6 +79,7 @@ class State:
         self.recovery = {}  # (version, "<os>-<arch>", file name) -> bytes of a published recovery file
         self.module_versions = None  # {"status", "document", "error"} answered to the module-versions command
         self.module_version_requests = []  # the commands received, {"name", "body", "requestID"}
+        self.packages = {}       # package host path below /endpoint/ -> file on disk
 
     # Identities.
     def add_tenant(self, tenant, secret):
@@ -115,6 +118,7 @@ class State:
             self.recovery.clear()
             self.module_versions = None
             self.module_version_requests.clear()
+            self.packages.clear()
             self.jwt_header = DEFAULT_JWT_HEADER
 
     # The token handshake.

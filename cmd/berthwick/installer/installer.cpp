@@ -1,0 +1,99 @@
+#include "cmd/berthwick/installer/installer.h"
+
+#include <vector>
+
+#include "internal/oscmd/oscmd.h"
+
+namespace berthwick::installer {
+
+namespace {
+
+using agent::oscmd::RunOsCommand;
+
+}  // namespace
+
+IsInstalledFunc IsInstalled = IsInstalledFn;
+
+base::Error installer::Install(const base::Context& ctx, const Config& c) {
+  if (base::Error err = RunOsCommand(ctx, logger, installerCmd, {"/i", c.Path, "/quiet", "/l*+", c.LogPath})) {
+    return base::Wrapf("error installing {}: {}", c.Path, err);
+  }
+  return {};
+}
+
+base::Error installer::Upgrade(const base::Context& ctx, const Config& c) {
+  if (c.Path.ends_with(".msi")) {
+    // The install pass makes sure the product is there; the repair pass then rewrites it from
+    // this package. Both append to the same log.
+    if (base::Error err = Install(ctx, c)) logger.Warnf("error installing {}: {}", c.Path, err);
+    if (base::Error err = RunOsCommand(ctx, logger, installerCmd, {"/fvomus", c.Path, "/quiet", "/l*+", c.LogPath})) {
+      return base::Wrapf("error upgrading {}: {}", c.Path, err);
+    }
+    return {};
+  }
+  if (base::Error err = RunOsCommand(ctx, logger, installerCmd, {"/update", c.Path, "/l*+", c.LogPath})) {
+    return base::Wrapf("error updating {}: {}", c.Path, err);
+  }
+  return {};
+}
+
+base::Error installer::Uninstall(const base::Context& ctx, const Config& c) {
+  base::Error err;
+  if (c.Name == "Sondrel") {
+    err = RunOsCommand(ctx, logger, installerCmd, {"/x", c.Path, "/quiet", "/l*+", c.LogPath});
+  } else if (c.Name == "Pellmore" || c.Name == "Caddock") {
+    err = RunOsCommand(ctx, logger, c.Path, {"uninstall"});
+  } else {
+    return {};
+  }
+  if (err) return base::Wrapf("error uninstalling {}: {}", c.Path, err);
+  return {};
+}
+
+std::shared_ptr<Installer> NewInstaller(std::string installerCmd, agent::fxlog::Logger logger) {
+  return std::make_shared<installer>(std::move(installerCmd), std::move(logger));
+}
+
+base::Result<bool> IsInstalledFn(const agent::servicemonitoring::Config& svc, const agent::fxlog::Logger& logger) {
+  auto handle = agent::servicemonitoring::NewService(svc, logger);
+  if (!handle) return base::Wrapf("Unable to created the service: {}", handle.error());
+  return (*handle)->IsInstalled();
+}
+
+base::Error InstallService(const base::Context& ctx, Installer& inst, const Config& c,
+                           const agent::servicemonitoring::Config& svc, const agent::fxlog::Logger& logger) {
+  if (!svc.Disabled) {
+    auto installed = IsInstalled(svc, logger);
+    if (!installed) return base::Wrapf("unable to check if {} is installed {}", svc.Name, installed.error());
+    if (*installed) {
+      logger.Infof("{} is already installed", svc.Name);
+      return {};
+    }
+  }
+  return inst.Install(ctx, c);
+}
+
+base::Error UpgradeService(const base::Context& ctx, Installer& inst, const Config& c,
+                           const agent::servicemonitoring::Config& svc, const agent::fxlog::Logger& logger) {
+  if (!svc.Disabled) {
+    auto installed = IsInstalled(svc, logger);
+    if (!installed) return installed.error();
+    if (!*installed) return base::Errorf("cannot upgrade service {} since it is not installed", svc.Name);
+  }
+  return inst.Upgrade(ctx, c);
+}
+
+base::Error UninstallService(const base::Context& ctx, Installer& inst, const Config& c,
+                             const agent::servicemonitoring::Config& svc, const agent::fxlog::Logger& logger) {
+  if (!svc.Disabled) {
+    auto installed = IsInstalled(svc, logger);
+    if (!installed) return installed.error();
+    if (!*installed) {
+      logger.Infof("{} is already uninstalled", svc.Name);
+      return {};
+    }
+  }
+  return inst.Uninstall(ctx, c);
+}
+
+}  // namespace berthwick::installer

@@ -1,0 +1,72 @@
+// Runs the programs that change a module on the machine: Windows Installer for installs, upgrades
+// and the removal of the network monitoring module, the module's own uninstaller for two others.
+// Every program is started directly with its argument list through the OS command runner, so each
+// argument (paths holding "&", "|" or blanks included) reaches it as one literal argument.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "internal/fxlog/logger.h"
+#include "internal/servicemonitoring/servicemonitoring.h"
+#include "libs/base/context.h"
+#include "libs/base/error.h"
+
+namespace berthwick::installer {
+
+// One run: the module name (read by Uninstall only), the program or package, the installer log.
+struct Config {
+  std::string Name;
+  std::string Path;
+  std::string LogPath;
+};
+
+class Installer {
+ public:
+  virtual ~Installer() = default;
+  // msiexec /i P /quiet /l*+ L
+  virtual base::Error Install(const base::Context& ctx, const Config& c) = 0;
+  // "Sondrel": msiexec /x P /quiet /l*+ L; "Pellmore" and "Caddock": P uninstall; others: nothing.
+  virtual base::Error Uninstall(const base::Context& ctx, const Config& c) = 0;
+  // P ending in ".msi": msiexec /i, then msiexec /fvomus, both appending to L; otherwise
+  // msiexec /update P /l*+ L.
+  virtual base::Error Upgrade(const base::Context& ctx, const Config& c) = 0;
+};
+
+class installer final : public Installer {
+ public:
+  installer(std::string installerCmd, agent::fxlog::Logger logger)
+      : installerCmd(std::move(installerCmd)), logger(std::move(logger)) {}
+  base::Error Install(const base::Context& ctx, const Config& c) override;
+  base::Error Uninstall(const base::Context& ctx, const Config& c) override;
+  base::Error Upgrade(const base::Context& ctx, const Config& c) override;
+
+ private:
+  std::string installerCmd;  // the Windows Installer program, "msiexec"
+  agent::fxlog::Logger logger;
+};
+
+// The Windows Installer program the lifecycle handler runs.
+inline constexpr const char* kInstallerCmd = "msiexec";
+
+std::shared_ptr<Installer> NewInstaller(std::string installerCmd, agent::fxlog::Logger logger);
+
+// Whether the service of the configuration exists: false without error when it does not.
+using IsInstalledFunc =
+    std::function<base::Result<bool>(const agent::servicemonitoring::Config&, const agent::fxlog::Logger&)>;
+base::Result<bool> IsInstalledFn(const agent::servicemonitoring::Config& svc, const agent::fxlog::Logger& logger);
+// The check the guarded operations call; IsInstalledFn unless replaced.
+extern IsInstalledFunc IsInstalled;
+
+// Install unless the (enabled) service already exists.
+base::Error InstallService(const base::Context& ctx, Installer& inst, const Config& c,
+                           const agent::servicemonitoring::Config& svc, const agent::fxlog::Logger& logger);
+// Upgrade; refused when the (enabled) service does not exist.
+base::Error UpgradeService(const base::Context& ctx, Installer& inst, const Config& c,
+                           const agent::servicemonitoring::Config& svc, const agent::fxlog::Logger& logger);
+// Uninstall unless the (enabled) service is already gone.
+base::Error UninstallService(const base::Context& ctx, Installer& inst, const Config& c,
+                             const agent::servicemonitoring::Config& svc, const agent::fxlog::Logger& logger);
+
+}  // namespace berthwick::installer

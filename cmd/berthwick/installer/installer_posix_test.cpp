@@ -1,0 +1,239 @@
+#include "cmd/berthwick/installer/installer.h"
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "tests/msipack/msipack.h"
+#include "tests/svchelper/emulation_fixture.h"
+
+namespace berthwick::installer {
+namespace {
+
+namespace emu = agent::testing;
+namespace fs = std::filesystem;
+using SvcConfig = agent::servicemonitoring::Config;
+
+class InstallerTest : public emu::EmulationTest {
+ protected:
+  void SetUp() override {
+    EmulationTest::SetUp();
+    agent::fxlog::Options o;
+    o.sampling = false;
+    o.level = agent::fxlog::Level::kDebug;
+    o.sinks = {sink_};
+    logger_ = agent::fxlog::Logger(o);
+    // A Windows Installer that records its arguments, one run a block, and fails the passes
+    // named in FAIL_SWITCHES.
+    recorder_ = root_ + "/record-msiexec";
+    calls_ = root_ + "/calls";
+    std::ofstream(recorder_) << "#!/bin/sh\n"
+                                "{ echo \"$0\"; for a in \"$@\"; do echo \"[$a]\"; done; echo --; } >> '"
+                             << calls_
+                             << "'\n"
+                                "case \" $FAIL_SWITCHES \" in *\" $1 \"*) exit 3;; esac\n";
+    fs::permissions(recorder_, fs::perms::owner_all);
+    saved_path_ = std::getenv("PATH") ? std::getenv("PATH") : "";
+    ::setenv("PATH", (emu::BinaryDir() + "/bin:" + saved_path_).c_str(), 1);
+    ::unsetenv("FAIL_SWITCHES");
+    ::unsetenv("PROGRAMFILES");
+  }
+  void TearDown() override {
+    IsInstalled = IsInstalledFn;
+    ::setenv("PATH", saved_path_.c_str(), 1);
+    ::unsetenv("FAIL_SWITCHES");
+    EmulationTest::TearDown();
+  }
+
+  // The recorded runs: program, then each argument in brackets.
+  std::vector<std::vector<std::string>> Calls() {
+    std::vector<std::vector<std::string>> out(1);
+    std::ifstream in(calls_);
+    for (std::string line; std::getline(in, line);) {
+      if (line == "--") {
+        out.emplace_back();
+      } else {
+        out.back().push_back(line);
+      }
+    }
+    out.pop_back();
+    return out;
+  }
+
+  bool Logged(std::string_view text) {
+    for (const std::string& line : sink_->Lines()) {
+      if (line.find(text) != std::string::npos) return true;
+    }
+    return false;
+  }
+
+  std::shared_ptr<agent::fxlog::MemorySink> sink_ = std::make_shared<agent::fxlog::MemorySink>();
+  agent::fxlog::Logger logger_;
+  std::string recorder_, calls_, saved_path_;
+};
+
+// What each operation runs, every argument as one literal argument.
+TEST_F(InstallerTest, OperationsRunTheirProgramsWithLiteralArguments) {
+  const std::string dir = root_ + "/in stall/Sondrel/1.0 & more|x";
+  const std::string msi = dir + "/CorvelSondrel.msi";
+  const std::string log = dir + "/install.log";
+  fs::create_directories(dir);
+  const std::string uninstaller = root_ + "/Pellgate/CorvelPellgate";
+  fs::create_directories(root_ + "/Pellgate");
+  fs::copy_file(recorder_, uninstaller);
+  struct Case {
+    const char* name;
+    std::function<base::Error(Installer&)> run;
+    std::vector<std::vector<std::string>> calls;
+  } cases[] = {
+      {"install", [&](Installer& i) { return i.Install(base::Context::Background(), {"Sondrel", msi, log}); },
+       {{recorder_, "[/i]", "[" + msi + "]", "[/quiet]", "[/l*+]", "[" + log + "]"}}},
+      {"upgrade msi", [&](Installer& i) { return i.Upgrade(base::Context::Background(), {"", msi, log}); },
+       {{recorder_, "[/i]", "[" + msi + "]", "[/quiet]", "[/l*+]", "[" + log + "]"},
+        {recorder_, "[/fvomus]", "[" + msi + "]", "[/quiet]", "[/l*+]", "[" + log + "]"}}},
+      {"upgrade patch", [&](Installer& i) { return i.Upgrade(base::Context::Background(), {"", dir + "/x.MSI", log}); },
+       {{recorder_, "[/update]", "[" + dir + "/x.MSI]", "[/l*+]", "[" + log + "]"}}},
+      {"uninstall Sondrel", [&](Installer& i) { return i.Uninstall(base::Context::Background(), {"Sondrel", msi, log}); },
+       {{recorder_, "[/x]", "[" + msi + "]", "[/quiet]", "[/l*+]", "[" + log + "]"}}},
+      {"uninstall Pellmore",
+       [&](Installer& i) { return i.Uninstall(base::Context::Background(), {"Pellmore", uninstaller, log}); },
+       {{uninstaller, "[uninstall]"}}},
+      {"uninstall Tressel", [&](Installer& i) { return i.Uninstall(base::Context::Background(), {"Tressel", "x", "y"}); },
+       {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(calls_);
+    installer inst(recorder_, logger_);
+    EXPECT_FALSE(c.run(inst));
+    EXPECT_EQ(Calls(), c.calls);
+  }
+}
+
+// A failing first pass of an MSI upgrade is only a warning; failures name the package.
+TEST_F(InstallerTest, FailuresNameThePackage) {
+  installer inst(recorder_, logger_);
+  const std::string msi = root_ + "/CorvelHollin.msi";
+  ::setenv("FAIL_SWITCHES", "/i", 1);
+  EXPECT_FALSE(inst.Upgrade(base::Context::Background(), {"", msi, "l"}));
+  EXPECT_TRUE(Logged("\"level\":\"warn\",") && Logged("error installing " + msi + ": "));
+  EXPECT_EQ(Calls().size(), 2u);
+  struct Case {
+    const char* fail;
+    std::function<base::Error()> run;
+    std::string error;
+  } cases[] = {
+      {"/i", [&] { return inst.Install(base::Context::Background(), {"", msi, "l"}); }, "error installing " + msi + ": "},
+      {"/fvomus", [&] { return inst.Upgrade(base::Context::Background(), {"", msi, "l"}); },
+       "error upgrading " + msi + ": "},
+      {"/update", [&] { return inst.Upgrade(base::Context::Background(), {"", "p.msp", "l"}); }, "error updating p.msp: "},
+      {"/x", [&] { return inst.Uninstall(base::Context::Background(), {"Sondrel", msi, "l"}); },
+       "error uninstalling " + msi + ": "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fail);
+    ::setenv("FAIL_SWITCHES", c.fail, 1);
+    base::Error err = c.run();
+    EXPECT_TRUE(err.Text().starts_with(c.error)) << err.Text();
+    EXPECT_NE(err.Text().find("exit status 3"), std::string::npos) << err.Text();
+  }
+}
+
+// The guarded operations ask whether the service exists unless its configuration is disabled.
+TEST_F(InstallerTest, GuardedOperationsAskTheServiceManagerFirst) {
+  installer inst(recorder_, logger_);
+  const SvcConfig wayfield{.Name = "Corvel Wayfield"};
+  const SvcConfig loomfield{.Name = "Corvel Loomfield"};
+  const SvcConfig disabled{.Disabled = true};
+  const Config run{"Sondrel", root_ + "/p.msi", root_ + "/l"};
+  int asked = 0;
+  bool answer = false;
+  IsInstalled = [&](const SvcConfig&, const agent::fxlog::Logger&) -> base::Result<bool> {
+    ++asked;
+    return answer;
+  };
+  auto ctx = base::Context::Background();
+
+  answer = true;
+  EXPECT_FALSE(InstallService(ctx, inst, run, wayfield, logger_));
+  EXPECT_TRUE(Logged("Corvel Wayfield is already installed"));
+  EXPECT_FALSE(UpgradeService(ctx, inst, run, wayfield, logger_));
+  EXPECT_FALSE(UninstallService(ctx, inst, run, wayfield, logger_));
+  EXPECT_EQ(Calls().size(), 3u);  // two passes of the upgrade, one removal
+
+  answer = false;
+  fs::remove(calls_);
+  EXPECT_EQ(UpgradeService(ctx, inst, run, loomfield, logger_).Text(),
+            "cannot upgrade service Corvel Loomfield since it is not installed");
+  EXPECT_FALSE(UninstallService(ctx, inst, run, loomfield, logger_));
+  EXPECT_TRUE(Logged("Corvel Loomfield is already uninstalled"));
+  EXPECT_TRUE(Calls().empty());
+  EXPECT_FALSE(InstallService(ctx, inst, run, loomfield, logger_));
+  EXPECT_EQ(Calls().size(), 1u);
+  EXPECT_EQ(asked, 6);
+
+  // Disabled: nothing is asked and every operation runs.
+  fs::remove(calls_);
+  answer = true;
+  EXPECT_FALSE(InstallService(ctx, inst, run, disabled, logger_));
+  answer = false;
+  EXPECT_FALSE(UpgradeService(ctx, inst, run, disabled, logger_));
+  EXPECT_FALSE(UninstallService(ctx, inst, run, disabled, logger_));
+  EXPECT_EQ(Calls().size(), 4u);
+  EXPECT_EQ(asked, 6);
+
+  // The real check: an enabled configuration without a name cannot be asked about.
+  IsInstalled = IsInstalledFn;
+  fs::remove(calls_);
+  base::Error err = InstallService(ctx, inst, run, SvcConfig{}, logger_);
+  EXPECT_EQ(err.Text(), "unable to check if  is installed Unable to created the service: Config.Name field is required.");
+  EXPECT_TRUE(Calls().empty());
+}
+
+// Through the Windows Installer emulation: install creates and starts the package's service, an
+// MSI upgrade runs two passes into one log, the removal deletes it.
+TEST_F(InstallerTest, InstallUpgradeAndUninstallAnEmulatedPackage) {
+  namespace mp = agent::testing::msipack;
+  auto package = [&](const std::string& version) {
+    mp::Package p;
+    p.product = "CorvelSondrel";
+    p.version = version;
+    p.files["Sondrel/run.sh"] = "#!/bin/sh\nexec '" + emu::TestServiceProgram() + "' print '" + version + "'\n";
+    p.executables = {"Sondrel/run.sh"};
+    p.service = mp::Service{"Corvel Sondrel", "Corvel Sondrel", {"Sondrel/run.sh"}};
+    const std::string dir = root_ + "/installers/Sondrel/" + version;
+    fs::create_directories(dir);
+    EXPECT_FALSE(mp::WriteSigned(dir + "/CorvelSondrel.msi", mp::Build(p), 1));
+    return dir;
+  };
+  const std::string v1 = package("1.0.0"), v2 = package("2.0.0 & |x");
+  auto inst = NewInstaller(kInstallerCmd, logger_);
+  const SvcConfig svc{.Name = "Corvel Sondrel"};
+  auto ctx = base::Context::Background();
+
+  ASSERT_FALSE(InstallService(ctx, *inst, {"Sondrel", v1 + "/CorvelSondrel.msi", v1 + "/install.log"}, svc, logger_));
+  ASSERT_TRUE(emu::WaitUntil([] { return emu::StateOf("Corvel Sondrel") == agent::platform::kServiceRunning; }));
+
+  ASSERT_FALSE(UpgradeService(ctx, *inst, {"Sondrel", v2 + "/CorvelSondrel.msi", v2 + "/upgrade.log"}, svc, logger_));
+  EXPECT_NE(emu::ReadAll(root_ + "/Program Files/Corvel/Sondrel/run.sh").find("2.0.0 & |x"), std::string::npos);
+  const std::string log = emu::ReadAll(v2 + "/upgrade.log");
+  EXPECT_NE(log.find("Logging started: /i "), std::string::npos) << log;
+  EXPECT_GT(log.find("Logging started: /fvomus "), log.find("Logging started: /i ")) << log;
+  ASSERT_TRUE(emu::WaitUntil([] { return emu::StateOf("Corvel Sondrel") == agent::platform::kServiceRunning; }));
+
+  ASSERT_FALSE(
+      UninstallService(ctx, *inst, {"Sondrel", v2 + "/CorvelSondrel.msi", v2 + "/uninstall.log"}, svc, logger_));
+  EXPECT_FALSE(agent::platform::ScmServiceDefinition("Corvel Sondrel").ok());
+  EXPECT_FALSE(fs::exists(root_ + "/Program Files/Corvel/Sondrel/run.sh"));
+  // Removed already: nothing more is run.
+  EXPECT_FALSE(
+      UninstallService(ctx, *inst, {"Sondrel", v2 + "/CorvelSondrel.msi", v2 + "/uninstall.log"}, svc, logger_));
+  EXPECT_TRUE(Logged("Corvel Sondrel is already uninstalled"));
+}
+
+}  // namespace
+}  // namespace berthwick::installer

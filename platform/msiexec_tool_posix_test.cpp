@@ -1,0 +1,156 @@
+// The Windows Installer emulation (platform-sc called as msiexec) as the agent runs it.
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <fstream>
+
+#include "platform/exec.h"
+#include "platform/scm.h"
+#include "tests/msipack/msipack.h"
+#include "tests/svchelper/emulation_fixture.h"
+
+namespace agent::platform {
+namespace {
+
+namespace emu = agent::testing;
+namespace mp = agent::testing::msipack;
+namespace fs = std::filesystem;
+
+class MsiexecTest : public emu::EmulationTest {
+ protected:
+  void SetUp() override {
+    EmulationTest::SetUp();
+    ::unsetenv("PROGRAMFILES");
+    base_ = root_ + "/Program Files/Corvel/";
+  }
+
+  // Runs msiexec; the exit status the system reports (the low 8 bits of Windows's number).
+  int Msiexec(const std::vector<std::string>& args) {
+    auto r = Exec(base::Context::Background(), emu::BinaryDir() + "/bin/msiexec", args);
+    EXPECT_TRUE(r.ok()) << r.error().Text();
+    return r.ok() ? r->exit_code : -1;
+  }
+
+  // A package whose service runs the test service program through a script it installs.
+  std::string Package(const std::string& name, const std::string& version, const std::string& marker) {
+    mp::Package p;
+    p.product = "Sample";
+    p.version = version;
+    p.files["Sample/run.sh"] = "#!/bin/sh\nexec '" + emu::TestServiceProgram() + "' print \"$1\"\n";
+    p.files["Sample/data/version.txt"] = version;
+    p.executables = {"Sample/run.sh"};
+    p.service = mp::Service{"Corvel Sample", "Corvel Sample Service", {"Sample/run.sh", marker}};
+    std::string path = root_ + "/" + name;
+    std::ofstream(path) << mp::Build(p);
+    return path;
+  }
+
+  std::vector<nlohmann::json> History() {
+    std::vector<nlohmann::json> out;
+    std::ifstream in(root_ + "/installer/history.jsonl");
+    for (std::string line; std::getline(in, line);) out.push_back(nlohmann::json::parse(line));
+    return out;
+  }
+
+  static unsigned Mode(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
+  }
+
+  uint32_t Pid(const std::string& name) {
+    auto s = ScmQueryStatus(name);
+    return s ? s->ProcessId : 0;
+  }
+
+  std::string base_;
+};
+
+// Install, repair, patch and remove one product: files, service, product record, log and history.
+TEST_F(MsiexecTest, InstallRepairPatchAndRemove) {
+  const std::string v1 = Package("v1.msi", "1.0.0", "first");
+  const std::string v2 = Package("v2.msi", "2.0.0", "second");
+  const std::string log = root_ + "/install.log";
+  const std::string svc = "Corvel Sample";
+
+  ASSERT_EQ(Msiexec({"/i", v1, "/quiet", "/l*+", log}), 0);
+  EXPECT_EQ(emu::ReadAll(base_ + "Sample/data/version.txt"), "1.0.0");
+  EXPECT_EQ(Mode(base_ + "Sample/run.sh"), 0755u);
+  EXPECT_EQ(Mode(base_ + "Sample/data/version.txt"), 0644u);
+  ASSERT_TRUE(emu::WaitUntil([&] { return emu::StateOf(svc) == kServiceRunning; }));
+  auto def = ScmServiceDefinition(svc);
+  ASSERT_TRUE(def.ok());
+  EXPECT_EQ(def->display_name, "Corvel Sample Service");
+  EXPECT_EQ(def->command, (std::vector<std::string>{base_ + "Sample/run.sh", "first"}));
+  auto product = nlohmann::json::parse(emu::ReadAll(root_ + "/installer/products/Sample.json"));
+  EXPECT_EQ(product["version"], "1.0.0");
+
+  // Installing again leaves the running service alone.
+  const uint32_t first_pid = Pid(svc);
+  ASSERT_EQ(Msiexec({"/i", v1, "/quiet", "/l*+", log}), 0);
+  EXPECT_EQ(Pid(svc), first_pid);
+
+  for (const char* sw : {"/fvomus", "/update"}) {
+    SCOPED_TRACE(sw);
+    const uint32_t before = Pid(svc);
+    ASSERT_EQ(Msiexec({sw, v2, "/quiet", "/l*+", log}), 0);
+    EXPECT_EQ(emu::ReadAll(base_ + "Sample/data/version.txt"), "2.0.0");
+    EXPECT_EQ(ScmServiceDefinition(svc)->command[1], "second");
+    ASSERT_TRUE(emu::WaitUntil([&] { return emu::StateOf(svc) == kServiceRunning && Pid(svc) != before; }));
+  }
+  EXPECT_EQ(nlohmann::json::parse(emu::ReadAll(root_ + "/installer/products/Sample.json"))["version"], "2.0.0");
+
+  ASSERT_EQ(Msiexec({"/x", v2, "/quiet", "/l*+", log}), 0);
+  EXPECT_FALSE(ScmServiceDefinition(svc).ok());
+  EXPECT_FALSE(fs::exists(base_ + "Sample/run.sh"));
+  EXPECT_FALSE(fs::exists(root_ + "/installer/products/Sample.json"));
+
+  // Every run appended to the one log, and each is in the history with its arguments.
+  const std::string text = emu::ReadAll(log);
+  size_t outcomes = 0;
+  for (size_t at = 0; (at = text.find("completed successfully", at)) != std::string::npos; ++at) ++outcomes;
+  EXPECT_EQ(outcomes, 5u);
+  auto history = History();
+  ASSERT_EQ(history.size(), 5u);
+  EXPECT_EQ(history[2]["args"], (nlohmann::json{"/fvomus", v2, "/quiet", "/l*+", log}));
+  for (const auto& h : history) EXPECT_EQ(h["exit"], 0);
+}
+
+// What cannot be opened or parsed ends with 1619, any other failure with 1603; nothing is
+// installed and the history keeps the full number.
+TEST_F(MsiexecTest, BadPackagesAndCommandLinesFail) {
+  auto write = [&](const std::string& name, const std::string& text) {
+    std::string path = root_ + "/" + name;
+    std::ofstream(path) << text;
+    return path;
+  };
+  const std::string escape = write("escape.msi", R"({"format": "platform-msi/1", "product": "P", "version": "1",
+      "files": {"../../outside": "eA=="}})");
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+  } cases[] = {
+      {{"/i", root_ + "/absent.msi", "/quiet"}, 1619},
+      {{"/i", write("text.msi", "not json"), "/quiet"}, 1619},
+      {{"/i", write("format.msi", R"({"format": "other", "product": "P", "version": "1"})")}, 1619},
+      {{"/i", escape, "/quiet"}, 1619},
+      {{"/i", write("base64.msi", R"({"format": "platform-msi/1", "product": "P", "version": "1",
+          "files": {"a": "***"}})")}, 1619},
+      {{"/x", Package("v1.msi", "1.0.0", "x"), "/quiet"}, 1603},
+      {{"/i", Package("v1.msi", "1.0.0", "x"), "/passive"}, 1603},
+      {{"/i"}, 1603},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.size() > 1 ? c.args[1] : c.args[0]);
+    EXPECT_EQ(Msiexec(c.args), c.status & 0xFF);
+    EXPECT_EQ(History().back()["exit"], c.status);
+  }
+  EXPECT_FALSE(fs::exists(root_ + "/outside"));
+  EXPECT_FALSE(fs::exists(root_ + "/installer/products"));
+  EXPECT_TRUE(ScmListServices()->empty());
+}
+
+}  // namespace
+}  // namespace agent::platform
