@@ -101,7 +101,7 @@ TEST_F(VerifierTest, MissingFilesFailBeforeAnyKeyIsTried) {
   Verification v = rsaVerifier(logger_).VerifyInstaller(path, path + ".sig");
   EXPECT_EQ(v.index, -1);
   EXPECT_TRUE(v.err.Text().starts_with("failed to read signature file: ")) << v.err.Text();
-  EXPECT_TRUE(base::Is(v.err, agent::platform::kErrFileNotExist));
+  EXPECT_TRUE(agent::platform::IsFileNotFound(v.err));
 
   v = rsaVerifier(logger_).VerifyInstaller(Path("absent.msi"), path + ".sig");
   EXPECT_TRUE(v.err.Text().starts_with("failed to read installer file: ")) << v.err.Text();
