@@ -8,6 +8,7 @@
 
 #include "cmd/berthwick/updater/updater_testing.h"
 #include "platform/files.h"
+#include "platform/syserror.h"
 #include "tests/msipack/msipack.h"
 
 namespace berthwick::updater {
