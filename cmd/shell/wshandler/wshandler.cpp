@@ -200,8 +200,10 @@ base::Error checkAndPerformEarlyJWTRefresh(const base::Context& ctx, const agent
   if (!token) return base::Wrapf("failed to parse JWT. error - {}", token.error());
   base::TimePoint expiry{};
   if (auto exp = token->Claims.find("exp"); exp != token->Claims.end() && exp->is_number()) {
-    expiry = base::TimePoint(std::chrono::duration_cast<base::Duration>(
-        std::chrono::duration<double>(exp->get<double>())));
+    // Beyond the clock's range (past the year 2262) the token never comes close to its expiry.
+    double secs = exp->get<double>();
+    expiry = secs >= 9.2e9 ? base::TimePoint::max()
+                           : base::TimePoint(std::chrono::duration_cast<base::Duration>(std::chrono::duration<double>(secs)));
   }
   base::TimePoint now = clock.Now();
   base::TimePoint earlyExp = now + jwtEarlyExpiryDelta;
