@@ -5,6 +5,8 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <fmt/format.h>
 
 #include "internal/util/util.h"
@@ -18,6 +20,8 @@
 namespace shell::wshandler {
 
 namespace {
+
+namespace net = boost::asio;
 
 // A time as the loop's log lines print it: "2026-05-01 12:34:56.789 +0000 UTC".
 std::string FormatTime(base::TimePoint t) {
@@ -51,6 +55,8 @@ class wsHandler : public std::enable_shared_from_this<wsHandler> {
   base::Duration earlyStopMaxDelay{0};
   std::shared_ptr<kestle::Tarnway> ap;
   base::Clock* clock = &base::SystemClock();
+  // Where the pong handling of each received message runs.
+  net::thread_pool pongTasks{2};
 
   void runConnectionLoop(const base::Context& ctx) {
     base::Timer timer(*clock, base::Duration::zero());
@@ -143,7 +149,8 @@ class wsHandler : public std::enable_shared_from_this<wsHandler> {
         logger.Info("stopping message reader normally");
         return {};
       }
-      std::thread([hb = heartbeat, msg] { hb->HandlePong(msg); }).detach();
+      // Pong handling runs beside the reader, on the link's small pool of tasks.
+      net::post(pongTasks, [hb = heartbeat, msg] { hb->HandlePong(msg); });
       if (rxChan.TrySend(std::move(msg))) {
         logger.Debug("msgs sent to channel");
       } else {
