@@ -15,29 +15,19 @@ import sys
 import tempfile
 import time
 import unittest
-import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from cloudsim import envelope  # noqa: E402
+import shellrun  # noqa: E402
+from shellrun import shell_env, wait_for  # noqa: E402
 
 ARGS = None
-API_PORT = 18443
 TENANT = "tenant-e2e-1"
 SITE_SECRET = b"site secret of the e2e tenant!"
 VAULT_KEY = base64.b64encode(b"vault key of the e2e machine!!").decode()  # 30 bytes
 REGISTRY_KEY = ("SOFTWARE", "Corvel", "Corvel Agent")
 SERVICE = "Corvel Wayfield"
-
-
-def wait_for(pred, limit=20.0, what="condition"):
-    deadline = time.monotonic() + limit
-    while time.monotonic() < deadline:
-        got = pred()
-        if got:
-            return got
-        time.sleep(0.05)
-    raise AssertionError("timed out waiting for " + what)
 
 
 def base64_forms(raw):
@@ -50,12 +40,8 @@ class Enrolment(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.simdir = tempfile.TemporaryDirectory()
-        cls.sim = subprocess.Popen(
-            ["/usr/bin/python3", "-m", "cloudsim", "--state-dir", cls.simdir.name, "--port", str(API_PORT),
-             "--tenant", "%s:%s" % (TENANT, base64.b64encode(SITE_SECRET).decode())],
-            cwd=os.path.dirname(os.path.abspath(__file__)), stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-            env=dict(os.environ, PYTHONDONTWRITEBYTECODE="1"))
-        ready = json.loads(cls.sim.stdout.readline())
+        cls.sim, ready = shellrun.start_sim(
+            cls.simdir.name, "--tenant", "%s:%s" % (TENANT, base64.b64encode(SITE_SECRET).decode()))
         cls.control = "http://127.0.0.1:%d" % ready["control_port"]
         cls.ca_file = ready["ca_file"]
 
@@ -69,13 +55,8 @@ class Enrolment(unittest.TestCase):
         self.ctl("POST", "/reset")
         self.tmp = tempfile.TemporaryDirectory()
         self.root = self.tmp.name
-        env = {k: v for k, v in os.environ.items()
-               if not k.startswith(("LOGGING_", "SETUP_", "HTTPCLIENT_", "KESTLE_", "VAULT_", "WATCHDOG_"))}
-        env.pop("PLATFORM_SERVICE_NAME", None)
-        env.update(PLATFORM_ROOT=os.path.join(self.root, "platform"), ProgramData=os.path.join(self.root, "ProgramData"),
-                   SSL_CERT_FILE=self.ca_file, VAULT_FILE_ENCRYPTION_KEY_BASE64=VAULT_KEY,
-                   KESTLE_REGISTRATION_REQ_TIMEOUT="3s", KESTLE_MAX_OCRA_RETRY_DURATION="20s",
-                   PATH=ARGS.bin + os.pathsep + os.environ.get("PATH", ""))
+        env = shell_env(self.root, self.ca_file, VAULT_KEY, ARGS.bin)
+        env.update(KESTLE_REGISTRATION_REQ_TIMEOUT="3s", KESTLE_MAX_OCRA_RETRY_DURATION="20s")
         self.env = env
         self.data = os.path.join(self.root, "ProgramData", "Corvel", "data", "Wayfield")
         self.logs = os.path.join(self.root, "ProgramData", "Corvel", "logs", "Wayfield")
@@ -90,11 +71,7 @@ class Enrolment(unittest.TestCase):
     # -- helpers ------------------------------------------------------------------------------
 
     def ctl(self, method, path, body=None):
-        data = json.dumps(body).encode() if body is not None else None
-        req = urllib.request.Request(self.control + path, data=data, method=method,
-                                     headers={"Content-Type": "application/json"})
-        with urllib.request.urlopen(req, timeout=10) as r:
-            return json.loads(r.read() or b"null")
+        return shellrun.ctl(self.control, method, path, body)
 
     def write_install_file(self, text):
         with open(os.path.join(self.data, "creds"), "w") as f:

@@ -22,10 +22,13 @@ import tempfile
 import threading
 import time
 import unittest
-import urllib.request
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+import shellrun  # noqa: E402
+from shellrun import log_entries, shell_env, wait_for  # noqa: E402
 
 ARGS = None
-API_PORT = 18443
 TENANT = "tenant-link-1"
 AGENT = "agent-link-1"
 AGENT_SECRET = b"agent secret of the link tests!!"
@@ -33,16 +36,6 @@ VAULT_KEY = base64.b64encode(b"vault key of the link machine!").decode()  # 30 b
 INGRESS_HOST = "tarnway.prod.corvel.localhost"
 CLUSTER_HOST = "tarnway.c1.prod.corvel.localhost"
 PATH = "/tarnway/v2/controlsocket/%s/%s" % (TENANT, AGENT)
-
-
-def wait_for(pred, limit=20.0, what="condition"):
-    deadline = time.monotonic() + limit
-    while time.monotonic() < deadline:
-        got = pred()
-        if got:
-            return got
-        time.sleep(0.05)
-    raise AssertionError("timed out waiting for " + what)
 
 
 def free_port():
@@ -55,23 +48,8 @@ class Link(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.simdir = tempfile.TemporaryDirectory()
-        here = os.path.dirname(os.path.abspath(__file__))
-        # The API port is the machine's: another run may hold it for a while.
-        deadline = time.monotonic() + 300
-        while True:
-            cls.sim = subprocess.Popen(
-                ["/usr/bin/python3", "-m", "cloudsim", "--state-dir", cls.simdir.name, "--port", str(API_PORT),
-                 "--agent", "%s:%s:%s" % (TENANT, AGENT, base64.b64encode(AGENT_SECRET).decode())],
-                cwd=here, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
-                env=dict(os.environ, PYTHONDONTWRITEBYTECODE="1"))
-            line = cls.sim.stdout.readline()
-            if line:
-                break
-            cls.sim.wait(10)
-            if time.monotonic() > deadline:
-                raise AssertionError("port %d stayed taken" % API_PORT)
-            time.sleep(1)
-        ready = json.loads(line)
+        cls.sim, ready = shellrun.start_sim(
+            cls.simdir.name, "--agent", "%s:%s:%s" % (TENANT, AGENT, base64.b64encode(AGENT_SECRET).decode()))
         cls.control = "http://127.0.0.1:%d" % ready["control_port"]
         cls.ca_file = ready["ca_file"]
         cls.wss_port = ready["ingress_port"]
@@ -87,19 +65,15 @@ class Link(unittest.TestCase):
         self.ctl("POST", "/reset")
         self.tmp = tempfile.TemporaryDirectory()
         self.root = self.tmp.name
-        env = {k: v for k, v in os.environ.items()
-               if not k.startswith(("LOGGING_", "SETUP_", "HTTPCLIENT_", "KESTLE_", "VAULT_", "WATCHDOG_",
-                                    "WSHANDLER_"))
-               and k.lower() not in ("http_proxy", "https_proxy", "no_proxy")}
-        env.pop("PLATFORM_SERVICE_NAME", None)
-        env.update(PLATFORM_ROOT=os.path.join(self.root, "platform"), ProgramData=os.path.join(self.root, "ProgramData"),
-                   SSL_CERT_FILE=self.ca_file, VAULT_FILE_ENCRYPTION_KEY_BASE64=VAULT_KEY, LOGGING_PRODUCTION="false",
+        env = shell_env(self.root, self.ca_file, VAULT_KEY, ARGS.bin, drop=("WSHANDLER_",))
+        for k in [k for k in env if k.lower() in ("http_proxy", "https_proxy", "no_proxy")]:
+            del env[k]
+        env.update(LOGGING_PRODUCTION="false",
                    KESTLE_MOCK_TENANT_ID=TENANT, KESTLE_MOCK_TARNWAY_ID=AGENT,
                    KESTLE_MOCK_TARNWAY_SECRET=base64.b64encode(AGENT_SECRET).decode(),
                    KESTLE_MAX_OCRA_RETRY_DURATION="20s",
                    WSHANDLER_INGRESS_URL="%s:%d" % (INGRESS_HOST, self.wss_port),
-                   WSHANDLER_HEARTBEAT_FREQUENCY="300ms", WSHANDLER_EARLY_STOP_MAX_DELAY="1s",
-                   PATH=ARGS.bin + os.pathsep + os.environ.get("PATH", ""))
+                   WSHANDLER_HEARTBEAT_FREQUENCY="300ms", WSHANDLER_EARLY_STOP_MAX_DELAY="1s")
         self.env = env
         self.logs = os.path.join(self.root, "ProgramData", "Corvel", "logs", "Wayfield")
         self.procs = []
@@ -114,18 +88,10 @@ class Link(unittest.TestCase):
     # -- helpers ------------------------------------------------------------------------------
 
     def ctl(self, method, path, body=None):
-        data = json.dumps(body).encode() if body is not None else None
-        req = urllib.request.Request(self.control + path, data=data, method=method,
-                                     headers={"Content-Type": "application/json"})
-        with urllib.request.urlopen(req, timeout=30) as r:
-            return json.loads(r.read() or b"null")
+        return shellrun.ctl(self.control, method, path, body)
 
     def entries(self):
-        path = os.path.join(self.logs, "shell.log")
-        if not os.path.exists(path):
-            return []
-        with open(path) as f:
-            return [json.loads(line) for line in f if line.strip()]
+        return log_entries(self.logs)
 
     def messages(self):
         return [e["msg"] for e in self.entries()]
