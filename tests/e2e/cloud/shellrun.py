@@ -4,7 +4,9 @@ port, its control interface, the shell's environment on an emulated machine, and
 import json
 import os
 import subprocess
+import tempfile
 import time
+import unittest
 import urllib.request
 
 API_PORT = 18443
@@ -64,3 +66,31 @@ def log_entries(logs_dir, name="shell.log"):
         return []
     with open(path) as f:
         return [json.loads(line) for line in f if line.strip()]
+
+
+class SimTestCase(unittest.TestCase):
+    """One simulator for the class (started with SIM_ARGS), reset before each test, and an emulated
+    machine under self.root for each test."""
+
+    SIM_ARGS = ()
+
+    @classmethod
+    def setUpClass(cls):
+        cls.simdir = tempfile.TemporaryDirectory()
+        cls.sim, cls.ready = start_sim(cls.simdir.name, *cls.SIM_ARGS)
+        cls.control = "http://127.0.0.1:%d" % cls.ready["control_port"]
+        cls.ca_file = cls.ready["ca_file"]
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.sim.stdin.close()
+        cls.sim.wait(10)
+        cls.simdir.cleanup()
+
+    def setUp(self):
+        self.ctl("POST", "/reset")
+        self.tmp = tempfile.TemporaryDirectory()
+        self.root = self.tmp.name
+
+    def ctl(self, method, path, body=None):
+        return ctl(self.control, method, path, body)

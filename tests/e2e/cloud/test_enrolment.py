@@ -12,7 +12,6 @@ import os
 import signal
 import subprocess
 import sys
-import tempfile
 import time
 import unittest
 
@@ -36,25 +35,11 @@ def base64_forms(raw):
     return {std, std.rstrip("="), url, url.rstrip("=")}
 
 
-class Enrolment(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.simdir = tempfile.TemporaryDirectory()
-        cls.sim, ready = shellrun.start_sim(
-            cls.simdir.name, "--tenant", "%s:%s" % (TENANT, base64.b64encode(SITE_SECRET).decode()))
-        cls.control = "http://127.0.0.1:%d" % ready["control_port"]
-        cls.ca_file = ready["ca_file"]
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.sim.stdin.close()
-        cls.sim.wait(10)
-        cls.simdir.cleanup()
+class Enrolment(shellrun.SimTestCase):
+    SIM_ARGS = ("--tenant", "%s:%s" % (TENANT, base64.b64encode(SITE_SECRET).decode()))
 
     def setUp(self):
-        self.ctl("POST", "/reset")
-        self.tmp = tempfile.TemporaryDirectory()
-        self.root = self.tmp.name
+        super().setUp()
         env = shell_env(self.root, self.ca_file, VAULT_KEY, ARGS.bin)
         env.update(KESTLE_REGISTRATION_REQ_TIMEOUT="3s", KESTLE_MAX_OCRA_RETRY_DURATION="20s")
         self.env = env
@@ -69,9 +54,6 @@ class Enrolment(unittest.TestCase):
         self.tmp.cleanup()
 
     # -- helpers ------------------------------------------------------------------------------
-
-    def ctl(self, method, path, body=None):
-        return shellrun.ctl(self.control, method, path, body)
 
     def write_install_file(self, text):
         with open(os.path.join(self.data, "creds"), "w") as f:

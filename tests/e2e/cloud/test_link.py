@@ -18,7 +18,6 @@ import signal
 import socket
 import subprocess
 import sys
-import tempfile
 import threading
 import time
 import unittest
@@ -44,27 +43,17 @@ def free_port():
         return s.getsockname()[1]
 
 
-class Link(unittest.TestCase):
+class Link(shellrun.SimTestCase):
+    SIM_ARGS = ("--agent", "%s:%s:%s" % (TENANT, AGENT, base64.b64encode(AGENT_SECRET).decode()))
+
     @classmethod
     def setUpClass(cls):
-        cls.simdir = tempfile.TemporaryDirectory()
-        cls.sim, ready = shellrun.start_sim(
-            cls.simdir.name, "--agent", "%s:%s:%s" % (TENANT, AGENT, base64.b64encode(AGENT_SECRET).decode()))
-        cls.control = "http://127.0.0.1:%d" % ready["control_port"]
-        cls.ca_file = ready["ca_file"]
-        cls.wss_port = ready["ingress_port"]
-        cls.ws_port = ready["ingress_plain_port"]
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.sim.stdin.close()
-        cls.sim.wait(10)
-        cls.simdir.cleanup()
+        super().setUpClass()
+        cls.wss_port = cls.ready["ingress_port"]
+        cls.ws_port = cls.ready["ingress_plain_port"]
 
     def setUp(self):
-        self.ctl("POST", "/reset")
-        self.tmp = tempfile.TemporaryDirectory()
-        self.root = self.tmp.name
+        super().setUp()
         env = shell_env(self.root, self.ca_file, VAULT_KEY, ARGS.bin, drop=("WSHANDLER_",))
         for k in [k for k in env if k.lower() in ("http_proxy", "https_proxy", "no_proxy")]:
             del env[k]
@@ -86,9 +75,6 @@ class Link(unittest.TestCase):
         self.tmp.cleanup()
 
     # -- helpers ------------------------------------------------------------------------------
-
-    def ctl(self, method, path, body=None):
-        return shellrun.ctl(self.control, method, path, body)
 
     def entries(self):
         return log_entries(self.logs)
