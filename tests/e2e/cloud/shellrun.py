@@ -1,6 +1,7 @@
 """What the end-to-end tests of the shell share: the simulator started on the shell's built-in API
 port, its control interface, the shell's environment on an emulated machine, and waiting."""
 
+import argparse
 import json
 import os
 import subprocess
@@ -94,3 +95,11 @@ class SimTestCase(unittest.TestCase):
 
     def ctl(self, method, path, body=None):
         return ctl(self.control, method, path, body)
+
+
+def parse_args():
+    """The arguments of a test program (--shell, --bin) and those left for unittest."""
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--shell", required=True)
+    ap.add_argument("--bin", required=True)
+    return ap.parse_known_args()

@@ -5,7 +5,6 @@ registry; refusals of the create call end or hold the start; no secret reaches a
 The simulator listens on the port of the shell's built-in API host (18443), so these tests take
 that port for themselves."""
 
-import argparse
 import base64
 import json
 import os
@@ -234,10 +233,7 @@ class Enrolment(shellrun.SimTestCase):
 
 def main():
     global ARGS
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--shell", required=True)
-    ap.add_argument("--bin", required=True)
-    ARGS, rest = ap.parse_known_args()
+    ARGS, rest = shellrun.parse_args()
     unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
 
 

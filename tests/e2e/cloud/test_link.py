@@ -7,7 +7,6 @@ The simulator listens on the port of the shell's built-in API host (18443), so t
 that port for themselves; the ingress ports are free ones, named to the shell by
 WSHANDLER_INGRESS_URL."""
 
-import argparse
 import base64
 import json
 import os
@@ -317,10 +316,7 @@ class Link(shellrun.SimTestCase):
 
 def main():
     global ARGS
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--shell", required=True)
-    ap.add_argument("--bin", required=True)
-    ARGS, rest = ap.parse_known_args()
+    ARGS, rest = shellrun.parse_args()
     unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
 
 
