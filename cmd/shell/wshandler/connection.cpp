@@ -114,7 +114,8 @@ class connectionHelperImpl final : public ConnectionHelper {
   agent::fxlog::Logger logger;
   std::shared_ptr<WebSocketDialer> dialer;
   std::shared_ptr<ConnectionBackOff> backOff;
-  base::Duration authTimeout;
+  // Kept with the settings; authentication takes its own limits.
+  [[maybe_unused]] base::Duration authTimeout;
   int maxRedirects;
   std::string jwtHeader;
   base::Clock& clock_;

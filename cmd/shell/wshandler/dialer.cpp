@@ -159,24 +159,30 @@ class BeastConn final : public ClientConn {
 
   base::Error ReadMessage(int& messageType, std::string& data) override {
     beast::flat_buffer buffer;
-    bool timedOut = false;
+    // Shared with the deadline's handler, which may still be queued when the read has completed.
+    struct ReadState {
+      bool done = false;
+      bool timedOut = false;
+    };
+    auto st = std::make_shared<ReadState>();
     base::TimePoint deadline = deadline_.load();
     error_code ec = io_->Await([&](auto handler) {
       if (deadline != base::TimePoint::max()) {
         timer_.expires_at(std::chrono::time_point_cast<std::chrono::system_clock::duration>(deadline));
-        timer_.async_wait([this, &timedOut](error_code tec) {
-          if (tec || closed_) return;
-          timedOut = true;
+        timer_.async_wait([this, st](error_code tec) {
+          if (tec || closed_ || st->done) return;
+          st->timedOut = true;
           error_code ignored;
           Socket(*ws_).close(ignored);
         });
       }
-      ws_->async_read(buffer, [this, handler = std::move(handler)](error_code rec, std::size_t n) mutable {
+      ws_->async_read(buffer, [this, st, handler = std::move(handler)](error_code rec, std::size_t n) mutable {
+        st->done = true;
         timer_.cancel();
         handler(rec, n);
       });
     });
-    if (timedOut) return base::Errorf("read tcp {}: {}", remote_, errIOTimeout);
+    if (st->timedOut) return base::Errorf("read tcp {}: {}", remote_, errIOTimeout);
     if (ec == websocket::error::closed) {
       auto reason = ws_->reason();
       return base::Errorf("websocket: close {} {}", static_cast<int>(reason.code),
