@@ -14,6 +14,8 @@
 #include "cmd/shell/monitoring/monitoring.h"
 #include "cmd/shell/names/names.h"
 #include "cmd/shell/watchdog/watchdog.h"
+#include "cmd/shell/wshandler/config.h"
+#include "cmd/shell/wshandler/wshandler.h"
 #include "cmd/shell/zeromq/zeromq.h"
 #include "internal/fileconfig/fileconfig.h"
 #include "internal/fxlog/fxlog.h"
@@ -39,6 +41,7 @@ struct config {
   agent::setup::Config Setup;
   agent::vault::Config Vault;
   shell::kestle::Config Kestle;
+  shell::wshandler::Config WsHandler;
   agent::zeromq::Config ZeroMQ;
   shell::httpclient::Config HTTPClient;
   shell::loomfield::Config Loomfield;
@@ -48,6 +51,7 @@ void Declare(wirekit::fxenv::Fields& f, config& c) {
   f.Record("Setup", c.Setup);
   f.Record("Vault", c.Vault);
   f.Record("Kestle", c.Kestle);
+  f.Record("WsHandler", c.WsHandler);
   f.Record("ZeroMQ", c.ZeroMQ);
   f.Record("HTTPClient", c.HTTPClient);
   f.Record("Loomfield", c.Loomfield);
@@ -64,6 +68,7 @@ struct Assembly {
   shell::build::Variables variables;
   std::shared_ptr<agent::vault::OSVault> osVault;
   std::shared_ptr<shell::kestle::Tarnway> tarnway;
+  std::shared_ptr<shell::wshandler::WebSocket> webSocket;
   agent::fileconfig::Providers fileconfig;
   std::shared_ptr<agent::zeromq::ZeroMq> zmq;
   std::shared_ptr<agent::watchdog::Watchdog> watchdog;
@@ -93,6 +98,10 @@ void Assemble(wirekit::fx::App& app, Assembly& a, const std::vector<std::string>
   // The hand-off of the identity to the log agent.
   shell::loomfield::Module(a.root, app, agent::setup::getCommonContentDir(a.cfg.Setup), a.logger, a.tarnway,
                            a.cfg.Loomfield);
+  // The cloud link: its queues and the hooks of its reconnect loop.
+  auto webSocket = shell::wshandler::Module(app, a.variables, a.logger, a.cfg.WsHandler, a.tarnway);
+  if (!webSocket) return app.Fail(webSocket.error());
+  a.webSocket = *webSocket;
   // The shared configuration file: its record and watcher; the shell never starts the watcher.
   auto files = agent::fileconfig::ShellModule(agent::setup::getCommonContentDir(a.cfg.Setup), a.logger);
   if (!files) return app.Fail(files.error());

@@ -5,24 +5,22 @@ registry; refusals of the create call end or hold the start; no secret reaches a
 The simulator listens on the port of the shell's built-in API host (18443), so these tests take
 that port for themselves."""
 
-import argparse
 import base64
 import json
 import os
 import signal
 import subprocess
 import sys
-import tempfile
 import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from cloudsim import envelope  # noqa: E402
-from simprocess import Simulator  # noqa: E402
+import shellrun  # noqa: E402
+from shellrun import shell_env, wait_for  # noqa: E402
 
 ARGS = None
-API_PORT = 18443
 TENANT = "tenant-e2e-1"
 SITE_SECRET = b"site secret of the e2e tenant!"
 VAULT_KEY = base64.b64encode(b"vault key of the e2e machine!!").decode()  # 30 bytes
@@ -31,43 +29,19 @@ SERVICE = "Corvel Wayfield"
 LOG_AGENT = "Corvel Loomfield"
 
 
-def wait_for(pred, limit=20.0, what="condition"):
-    deadline = time.monotonic() + limit
-    while time.monotonic() < deadline:
-        got = pred()
-        if got:
-            return got
-        time.sleep(0.05)
-    raise AssertionError("timed out waiting for " + what)
-
-
 def base64_forms(raw):
     std = base64.b64encode(raw).decode()
     url = base64.urlsafe_b64encode(raw).decode()
     return {std, std.rstrip("="), url, url.rstrip("=")}
 
 
-class Enrolment(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.sim = Simulator(API_PORT, "--tenant", "%s:%s" % (TENANT, base64.b64encode(SITE_SECRET).decode()))
-        cls.ca_file = cls.sim.ca_file
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.sim.close()
+class Enrolment(shellrun.SimTestCase):
+    SIM_ARGS = ("--tenant", "%s:%s" % (TENANT, base64.b64encode(SITE_SECRET).decode()))
 
     def setUp(self):
-        self.ctl("POST", "/reset")
-        self.tmp = tempfile.TemporaryDirectory()
-        self.root = self.tmp.name
-        env = {k: v for k, v in os.environ.items()
-               if not k.startswith(("LOGGING_", "SETUP_", "HTTPCLIENT_", "KESTLE_", "VAULT_", "WATCHDOG_"))}
-        env.pop("PLATFORM_SERVICE_NAME", None)
-        env.update(PLATFORM_ROOT=os.path.join(self.root, "platform"), ProgramData=os.path.join(self.root, "ProgramData"),
-                   SSL_CERT_FILE=self.ca_file, VAULT_FILE_ENCRYPTION_KEY_BASE64=VAULT_KEY,
-                   KESTLE_REGISTRATION_REQ_TIMEOUT="3s", KESTLE_MAX_OCRA_RETRY_DURATION="20s",
-                   PATH=ARGS.bin + os.pathsep + os.environ.get("PATH", ""))
+        super().setUp()
+        env = shell_env(self.root, self.ca_file, VAULT_KEY, ARGS.bin)
+        env.update(KESTLE_REGISTRATION_REQ_TIMEOUT="3s", KESTLE_MAX_OCRA_RETRY_DURATION="20s")
         self.env = env
         self.data = os.path.join(self.root, "ProgramData", "Corvel", "data", "Wayfield")
         self.logs = os.path.join(self.root, "ProgramData", "Corvel", "logs", "Wayfield")
@@ -81,9 +55,6 @@ class Enrolment(unittest.TestCase):
         self.tmp.cleanup()
 
     # -- helpers ------------------------------------------------------------------------------
-
-    def ctl(self, method, path, body=None):
-        return self.sim.ctl(method, path, body)
 
     def write_install_file(self, text):
         with open(os.path.join(self.data, "creds"), "w") as f:
@@ -323,11 +294,7 @@ class Enrolment(unittest.TestCase):
 
 def main():
     global ARGS
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--shell", required=True)
-    ap.add_argument("--bin", required=True)
-    ap.add_argument("--service", required=True, help="platform-test-service, the log agent's stand-in")
-    ARGS, rest = ap.parse_known_args()
+    ARGS, rest = shellrun.parse_args()
     unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
 
 

@@ -120,6 +120,7 @@ class State:
             self.module_version_requests.clear()
             self.packages.clear()
             self.jwt_header = DEFAULT_JWT_HEADER
+            self.token_ttl = 3600
 
     # The token handshake.
     def new_challenge(self, key):

@@ -1,0 +1,230 @@
+#include "cmd/shell/wshandler/dialer.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <map>
+#include <thread>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+
+namespace shell::wshandler {
+namespace {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+namespace net = boost::asio;
+using tcp = net::ip::tcp;
+using ::testing::HasSubstr;
+
+// A one-connection peer on 127.0.0.1 whose behaviour a test gives as a function of the accepted
+// socket.
+class Peer {
+ public:
+  explicit Peer(std::function<void(tcp::socket&)> serve) : acceptor_(ioc_, {net::ip::make_address("127.0.0.1"), 0}) {
+    thread_ = std::thread([this, serve = std::move(serve)] {
+      beast::error_code ec;
+      tcp::socket s(ioc_);
+      acceptor_.accept(s, ec);
+      if (!ec) serve(s);
+    });
+  }
+  ~Peer() {
+    beast::error_code ignored;
+    acceptor_.close(ignored);
+    thread_.join();
+  }
+  std::string URL(const std::string& path = "/p") const {
+    return "ws://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()) + path;
+  }
+
+ private:
+  net::io_context ioc_;
+  tcp::acceptor acceptor_;
+  std::thread thread_;
+};
+
+// Accepts the upgrade, keeps the request's header names, then runs `then`.
+std::function<void(tcp::socket&)> WebSocketPeer(std::vector<std::string>* names,
+                                                std::function<void(websocket::stream<tcp::socket&>&)> then) {
+  return [names, then](tcp::socket& s) {
+    beast::flat_buffer buf;
+    http::request<http::empty_body> req;
+    beast::error_code ec;
+    http::read(s, buf, req, ec);
+    if (ec) return;
+    if (names) {
+      for (const auto& f : req) names->push_back(std::string(f.name_string()) + "=" + std::string(f.value()));
+    }
+    websocket::stream<tcp::socket&> ws(s);
+    ws.accept(req, ec);
+    if (!ec) then(ws);
+  };
+}
+
+base::Context Background() { return base::Context::Background(); }
+
+TEST(Dialer, SendsTheHeaderAsWrittenAndExchangesBinaryMessagesAnsweringPings) {
+  std::vector<std::string> names;
+  std::atomic<bool> ponged{false};
+  Peer peer(WebSocketPeer(&names, [&](websocket::stream<tcp::socket&>& ws) {
+    ws.control_callback([&](websocket::frame_type kind, beast::string_view) {
+      if (kind == websocket::frame_type::pong) ponged = true;
+    });
+    ws.binary(true);
+    ws.ping({});
+    ws.write(net::buffer(std::string("\x00\x01hello", 7)));
+    beast::flat_buffer b;
+    beast::error_code ec;
+    ws.read(b, ec);  // the client's message; the pong arrives before it
+    if (!ec) ws.write(b.data());
+    ws.read(b, ec);
+  }));
+  DialResult d = NewWebSocketDialer()->DialContext(Background(), peer.URL("/tarnway/t/a?x=1"),
+                                                   {{"X-Corvel-Authentication-Context", "raw.token"}});
+  ASSERT_FALSE(d.err) << d.err.Text();
+  ASSERT_TRUE(d.resp);
+  EXPECT_EQ(d.resp->StatusCode, 101);
+  EXPECT_THAT(names, ::testing::Contains("X-Corvel-Authentication-Context=raw.token"));
+  for (const auto& n : names) EXPECT_THAT(n, ::testing::Not(HasSubstr("permessage-deflate")));
+  int type = 0;
+  std::string data;
+  ASSERT_FALSE(d.conn->ReadMessage(type, data));
+  EXPECT_EQ(type, BinaryMessage);
+  EXPECT_EQ(data, std::string("\x00\x01hello", 7));
+  // The ping was answered inside that read, before the message below.
+  ASSERT_FALSE(d.conn->WriteMessage(BinaryMessage, "back"));
+  ASSERT_FALSE(d.conn->ReadMessage(type, data));
+  EXPECT_EQ(data, "back");
+  EXPECT_TRUE(ponged);
+  EXPECT_FALSE(d.conn->Close());
+}
+
+TEST(Dialer, AReadPastItsDeadlineFailsAndCloseUnblocksAWaitingRead) {
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  auto silent = [&](websocket::stream<tcp::socket&>& ws) {
+    released.wait();
+  };
+  {
+    Peer peer(WebSocketPeer(nullptr, silent));
+    DialResult d = NewWebSocketDialer()->DialContext(Background(), peer.URL(), {});
+    ASSERT_FALSE(d.err) << d.err.Text();
+    ASSERT_FALSE(d.conn->SetReadDeadline(std::chrono::system_clock::now() + std::chrono::milliseconds(200)));
+    auto begun = std::chrono::steady_clock::now();
+    int type;
+    std::string data;
+    base::Error err = d.conn->ReadMessage(type, data);
+    EXPECT_THAT(err.Text(), HasSubstr("i/o timeout"));
+    EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(5));
+
+    std::promise<void> second;
+    Peer peer2(WebSocketPeer(nullptr, silent));
+    DialResult d2 = NewWebSocketDialer()->DialContext(Background(), peer2.URL(), {});
+    ASSERT_FALSE(d2.err) << d2.err.Text();
+    auto reader = std::async(std::launch::async, [&] {
+      int t;
+      std::string m;
+      return d2.conn->ReadMessage(t, m);
+    });
+    EXPECT_EQ(reader.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+    EXPECT_FALSE(d2.conn->Close());
+    ASSERT_EQ(reader.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    EXPECT_TRUE(reader.get());
+    release.set_value();
+  }
+}
+
+TEST(Dialer, AnswersOtherThanSwitchingProtocolsComeBackWithTheResponse) {
+  Peer peer([](tcp::socket& s) {
+    beast::flat_buffer buf;
+    http::request<http::empty_body> req;
+    beast::error_code ec;
+    http::read(s, buf, req, ec);
+    std::string answer = "HTTP/1.1 303 See Other\r\nLocation: https://elsewhere.corvel.localhost/x\r\n"
+                         "Content-Length: 0\r\n\r\n";
+    net::write(s, net::buffer(answer), ec);
+  });
+  DialResult d = NewWebSocketDialer()->DialContext(Background(), peer.URL(), {});
+  EXPECT_TRUE(base::Is(d.err, ErrBadHandshake)) << d.err.Text();
+  EXPECT_FALSE(d.conn);
+  ASSERT_TRUE(d.resp);
+  EXPECT_EQ(d.resp->StatusCode, 303);
+  EXPECT_EQ(d.resp->Status(), "303 See Other");
+  EXPECT_EQ(d.resp->Get("location"), "https://elsewhere.corvel.localhost/x");
+}
+
+TEST(Dialer, TheHandshakeEndsWithItsLimitOrTheContext) {
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  auto mute = [&](tcp::socket&) { released.wait(); };
+  Peer slow(mute);
+  auto begun = std::chrono::steady_clock::now();
+  DialResult d = NewWebSocketDialer(std::chrono::milliseconds(200))->DialContext(Background(), slow.URL(), {});
+  EXPECT_THAT(d.err.Text(), HasSubstr("i/o timeout"));
+  EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(5));
+
+  Peer slower(mute);
+  auto ctx = base::Context::WithTimeout(Background(), std::chrono::milliseconds(200));
+  d = NewWebSocketDialer()->DialContext(ctx, slower.URL(), {});
+  EXPECT_TRUE(d.err);
+  EXPECT_TRUE(base::Is(d.err, ctx.Err())) << d.err.Text();
+  release.set_value();
+}
+
+TEST(Dialer, RefusesWhatIsNotAWebSocketAddress) {
+  for (const char* url : {"http://127.0.0.1/x", "tarnway.corvel.localhost/x", "wss://"}) {
+    DialResult d = NewWebSocketDialer()->DialContext(Background(), url, {});
+    EXPECT_EQ(d.err.Text(), "malformed ws or wss URL") << url;
+  }
+}
+
+TEST(Proxy, TheEnvironmentNamesTheProxyOfEachScheme) {
+  std::map<std::string, std::string> env;
+  auto getenv = [&](const char* name) -> const char* {
+    auto it = env.find(name);
+    return it == env.end() ? nullptr : it->second.c_str();
+  };
+  env = {{"HTTPS_PROXY", "http://proxy:3128"}, {"HTTP_PROXY", "http://plain:8080"}};
+  EXPECT_EQ(ProxyForURL("wss://tarnway.corvel.localhost/x", getenv), "http://proxy:3128");
+  EXPECT_EQ(ProxyForURL("ws://tarnway.corvel.localhost/x", getenv), "http://plain:8080");
+  env = {{"https_proxy", "http://lower:3128"}};
+  EXPECT_EQ(ProxyForURL("wss://tarnway.corvel.localhost/x", getenv), "http://lower:3128");
+  EXPECT_EQ(ProxyForURL("ws://tarnway.corvel.localhost/x", getenv), "");
+  env = {{"HTTPS_PROXY", "http://proxy:3128"}, {"NO_PROXY", "other.example, .corvel.localhost"}};
+  EXPECT_EQ(ProxyForURL("wss://tarnway.corvel.localhost/x", getenv), "");
+  EXPECT_EQ(ProxyForURL("wss://tarnway.example/x", getenv), "http://proxy:3128");
+}
+
+TEST(Proxy, NoProxyEntries) {
+  struct Case {
+    const char* list;
+    const char* host;
+    const char* port;
+    bool direct;
+  };
+  const Case cases[] = {
+      {"*", "any.host", "443", true},
+      {"corvel.localhost", "corvel.localhost", "443", true},
+      {"corvel.localhost", "tarnway.prod.corvel.localhost", "443", true},
+      {".corvel.localhost", "tarnway.prod.corvel.localhost", "443", true},
+      {"*.corvel.localhost", "tarnway.prod.corvel.localhost", "443", true},
+      {"corvel.localhost", "notcorvel.localhost", "443", false},
+      {"a.example,  corvel.localhost ", "x.corvel.localhost", "443", true},
+      {"corvel.localhost:8443", "x.corvel.localhost", "443", false},
+      {"corvel.localhost:8443", "x.corvel.localhost", "8443", true},
+      {"[::1]:443", "::1", "443", true},
+      {"", "x.corvel.localhost", "443", false},
+      {"TARNWAY.Corvel.localhost", "tarnway.corvel.localhost", "443", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(NoProxyMatches(c.list, c.host, c.port), c.direct) << c.list << " " << c.host;
+}
+
+}  // namespace
+}  // namespace shell::wshandler

@@ -1,0 +1,217 @@
+#include "cmd/shell/wshandler/wshandler.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <set>
+
+#include "cmd/shell/wshandler/testing_test.h"
+#include "libs/core/base64.h"
+
+namespace shell::wshandler {
+namespace {
+
+using ::testing::HasSubstr;
+using testing::CapturedLog;
+using testing::FakeTarnway;
+
+TEST(WebSocketFace, OffersFramesWithoutWaiting) {
+  auto rx = newRxChan();
+  auto tx = newTxChan();
+  auto ws = NewWebSocket(rx, tx);
+  for (int i = 0; i < 8; ++i) ASSERT_FALSE(ws->Write("frame " + std::to_string(i))) << i;
+  base::Error err = ws->Write("ninth");
+  EXPECT_TRUE(base::Is(err, errWriteToChannel));
+  EXPECT_EQ(err.Text(), "failed to write to channel");
+  EXPECT_EQ(*tx.TryRecv(), "frame 0");
+  EXPECT_FALSE(ws->Write("ninth"));
+  // The receiving queue hands a frame only to a waiting receiver.
+  EXPECT_FALSE(rx.TrySend("nobody waits"));
+  EXPECT_TRUE(ws->Read() == rx);
+}
+
+TEST(EarlyStop, DelaysAreWholeSecondsBelowTheBound) {
+  std::set<int64_t> seen;
+  for (int i = 0; i < 2000; ++i) {
+    base::Duration d = EarlyStopDelay(std::chrono::seconds(3));
+    ASSERT_EQ(d % std::chrono::seconds(1), base::Duration::zero());
+    seen.insert(std::chrono::duration_cast<std::chrono::seconds>(d).count());
+  }
+  // [0, 3 s) rounded to the nearest second: 0, 1, 2 and (from 2.5 s up) 3.
+  EXPECT_EQ(seen, (std::set<int64_t>{0, 1, 2, 3}));
+  EXPECT_EQ(EarlyStopDelay(std::chrono::milliseconds(400)), base::Duration::zero());
+}
+
+TEST(IngressURL, HostFromTheSettingOrTheBuild) {
+  Config cfg;
+  cfg.Scheme = "wss";
+  cfg.ControlPath = "/tarnway/v2/controlsocket";
+  FakeTarnway ap;
+  shell::build::Variables vars{"", "tarnway.prod.corvel.localhost:18444", ""};
+  EXPECT_EQ(IngressURL(cfg, vars, ap), "wss://tarnway.prod.corvel.localhost:18444/tarnway/v2/controlsocket/tenant-1/agent-1");
+  cfg.IngressURL = "ingress.example:9";
+  cfg.Scheme = "ws";
+  EXPECT_EQ(IngressURL(cfg, vars, ap), "ws://ingress.example:9/tarnway/v2/controlsocket/tenant-1/agent-1");
+}
+
+std::string Token(const std::string& claims) {
+  auto url = [](std::string s) {
+    s = core::EncodeStdBase64(s);
+    for (char& c : s) c = c == '+' ? '-' : c == '/' ? '_' : c;
+    while (!s.empty() && s.back() == '=') s.pop_back();
+    return s;
+  };
+  return url(R"({"alg":"HS256","typ":"JWT"})") + "." + url(claims) + ".c2ln";
+}
+
+TEST(EarlyRefresh, ATokenCloseToItsExpiryIsRefreshed) {
+  base::FakeClock clock(base::TimePoint(std::chrono::seconds(1'800'000'000)));
+  struct Case {
+    std::string token;
+    bool refreshed;
+  };
+  const std::vector<Case> cases = {
+      {Token(R"({"exp":1800000300})"), true},  // 5 minutes left
+      {Token(R"({"exp":1800001800})"), false},  // 30 minutes left
+      {Token(R"({"sub":"a"})"), true},           // no expiry
+  };
+  for (const auto& c : cases) {
+    CapturedLog log;
+    FakeTarnway ap;
+    ap.jwt->Set(c.token);
+    EXPECT_FALSE(checkAndPerformEarlyJWTRefresh(base::Context::Background(), log.logger, ap, clock));
+    EXPECT_EQ(ap.authentications, c.refreshed ? 1 : 0) << c.token;
+    if (c.refreshed) {
+      EXPECT_TRUE(ap.lastWithRetry);
+      EXPECT_THAT(log.All(), HasSubstr("successfully refreshed the JWT"));
+      EXPECT_THAT(log.All(), HasSubstr("jwt expiry is just 10 minutes away, hence refreshing the jwt now!. jwtExpiry: "));
+    }
+  }
+  CapturedLog log;
+  FakeTarnway ap;
+  ap.jwt->Set(Token(R"({"exp":1800000300})"));
+  EXPECT_FALSE(checkAndPerformEarlyJWTRefresh(base::Context::Background(), log.logger, ap, clock));
+  EXPECT_THAT(log.All(), HasSubstr("earlyExp is 2027-01-15 08:10:00 +0000 UTC and jwt expiry is 2027-01-15 08:05:00 +0000 UTC"));
+
+  // No token yet, and a refused refresh.
+  FakeTarnway none;
+  base::Error err = checkAndPerformEarlyJWTRefresh(base::Context::Background(), log.logger, none, clock);
+  EXPECT_THAT(err.Text(), ::testing::StartsWith("failed to parse JWT. error - "));
+  FakeTarnway refusing;
+  refusing.jwt->Set(Token(R"({"exp":1})"));
+  refusing.onAuthenticate = [](FakeTarnway&) { return base::Error::New("no"); };
+  EXPECT_EQ(checkAndPerformEarlyJWTRefresh(base::Context::Background(), log.logger, refusing, clock).Text(),
+            "failed to re-authenticate: no");
+}
+
+TEST(Config, RefusesPeriodsThatCannotRun) {
+  Config cfg;
+  cfg.Enabled = true;
+  cfg.Heartbeat.Frequency = std::chrono::seconds(20);
+  cfg.EarlyStopMaxDelay = std::chrono::seconds(60);
+  EXPECT_FALSE(CheckConfig(cfg));
+  cfg.Heartbeat.Frequency = base::Duration::zero();
+  EXPECT_THAT(CheckConfig(cfg).Text(), HasSubstr("WSHANDLER_HEARTBEAT_FREQUENCY is 0s"));
+  cfg.Heartbeat.Frequency = std::chrono::seconds(20);
+  cfg.EarlyStopMaxDelay = -std::chrono::seconds(1);
+  EXPECT_THAT(CheckConfig(cfg).Text(), HasSubstr("WSHANDLER_EARLY_STOP_MAX_DELAY is -1s"));
+  cfg.Enabled = false;
+  EXPECT_FALSE(CheckConfig(cfg));
+}
+
+// Fails every call at once, or after moving the fake clock as far as a long connection would.
+class ScriptedHelper final : public ConnectionHelper {
+ public:
+  explicit ScriptedHelper(base::FakeClock& clock) : clock_(clock) {}
+  CreateResult CreateConnection(const base::Context&, const std::string& url, kestle::Tarnway&) override {
+    int n = ++calls;
+    urls.push_back(url);
+    if (n == longCall) clock_.Advance(std::chrono::seconds(61));
+    CreateResult r;
+    r.err = base::Error::New("refused");
+    r.resp = std::make_unique<HandshakeResponse>();
+    r.resp->StatusCode = 503;
+    r.resp->Reason = "Service Unavailable";
+    return r;
+  }
+  std::atomic<int> calls{0};
+  int longCall = -1;
+  std::vector<std::string> urls;
+
+ private:
+  base::FakeClock& clock_;
+};
+
+class NoHeartbeat final : public Heartbeat {
+ public:
+  base::Error Run(const base::Context& ctx) override { return {}; }
+  void HandlePong(const std::string&) override {}
+};
+
+TEST(ConnectionLoop, EarlyStopsWaitTheirDelayAndLongCyclesReconnectAtOnce) {
+  base::FakeClock clock;
+  CapturedLog log;
+  Config cfg;
+  cfg.Enabled = true;
+  cfg.Scheme = "wss";
+  cfg.ControlPath = "/c";
+  cfg.IngressURL = "ingress.corvel.localhost";
+  cfg.EarlyStopThreshold = std::chrono::seconds(60);
+  cfg.EarlyStopMaxDelay = std::chrono::seconds(60);
+  auto ap = std::make_shared<FakeTarnway>();
+  ap->jwt->Set(Token(R"({"exp":99999999999})"));
+  auto helper = std::make_shared<ScriptedHelper>(clock);
+  helper->longCall = 2;
+  wirekit::fx::App app;
+  StartWSHandler(app, {}, log.logger, cfg, ap, Queues{newRxChan(), newTxChan()}, helper,
+                 std::make_shared<NoHeartbeat>(), clock);
+  ASSERT_FALSE(app.Start(base::Context::Background()));
+  auto waitCalls = [&](int n) {
+    for (int i = 0; i < 500 && helper->calls < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return helper->calls.load();
+  };
+  ASSERT_EQ(waitCalls(1), 1);
+  // Cycle 1 failed at once: a whole-second delay, then cycle 2.
+  std::smatch m;
+  std::string all;
+  for (int i = 0; i < 500; ++i) {
+    all = log.All();
+    if (std::regex_search(all, m, std::regex("connection 1 failed early; adding ([0-9]+s|1m0s) delay"))) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_FALSE(m.empty()) << all;
+  EXPECT_THAT(all, HasSubstr("refused"));
+  EXPECT_THAT(all, HasSubstr("got bad response: 503 Service Unavailable"));
+  if (m[1] != "0s") {
+    // Nothing happens until the delay has passed.
+    ASSERT_TRUE(clock.BlockUntilPending(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(helper->calls, 1);
+    clock.Advance(std::chrono::seconds(60));
+  }
+  // Cycle 2 took 61 s: cycle 3 follows without any delay.
+  ASSERT_GE(waitCalls(3), 3);
+  EXPECT_THAT(log.All(), ::testing::Not(HasSubstr("connection 2 failed early")));
+  EXPECT_EQ(helper->urls[0], "wss://ingress.corvel.localhost/c/tenant-1/agent-1");
+  EXPECT_EQ(ap->authentications, 0);
+  ASSERT_FALSE(app.Stop(base::Context::Background()));
+  EXPECT_THAT(log.All(), HasSubstr("stopping handling connection"));
+}
+
+TEST(ConnectionLoop, DisabledRegistersNothing) {
+  CapturedLog log;
+  Config cfg;
+  cfg.Enabled = false;
+  wirekit::fx::App app;
+  auto ws = Module(app, {}, log.logger, cfg, std::make_shared<FakeTarnway>());
+  ASSERT_TRUE(ws.ok());
+  EXPECT_EQ(app.HookCount(), 0u);
+  EXPECT_THAT(log.All(), HasSubstr("the web socket handler is not enabled"));
+  // Frames still queue, up to the queue's room.
+  for (int i = 0; i < 8; ++i) EXPECT_FALSE((*ws)->Write("f"));
+  EXPECT_TRUE((*ws)->Write("f"));
+}
+
+}  // namespace
+}  // namespace shell::wshandler
