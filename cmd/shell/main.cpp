@@ -18,7 +18,9 @@
 #include "cmd/shell/persistbios/persistbios.h"
 #include "cmd/shell/requesthandler/requesthandler.h"
 #include "cmd/shell/watchdog/watchdog.h"
+#include "cmd/shell/wshandler/config.h"
 #include "cmd/shell/wshandler/websocket.h"
+#include "cmd/shell/wshandler/wshandler.h"
 #include "cmd/shell/zeromq/zeromq.h"
 #include "internal/fileconfig/fileconfig.h"
 #include "internal/fxlog/fxlog.h"
@@ -46,6 +48,7 @@ struct config {
   agent::setup::Config Setup;
   agent::vault::Config Vault;
   shell::kestle::Config Kestle;
+  shell::wshandler::Config WsHandler;
   agent::zeromq::Config ZeroMQ;
   shell::collectionhandler::Config CollectionHandler;
   shell::httpclient::Config HTTPClient;
@@ -57,6 +60,7 @@ void Declare(wirekit::fxenv::Fields& f, config& c) {
   f.Record("Setup", c.Setup);
   f.Record("Vault", c.Vault);
   f.Record("Kestle", c.Kestle);
+  f.Record("WsHandler", c.WsHandler);
   f.Record("ZeroMQ", c.ZeroMQ);
   f.Record("CollectionHandler", c.CollectionHandler);
   f.Record("HTTPClient", c.HTTPClient);
@@ -106,6 +110,10 @@ void Assemble(wirekit::fx::App& app, Assembly& a, const std::vector<std::string>
   // The hand-off of the identity to the log agent.
   shell::loomfield::Module(a.root, app, agent::setup::getCommonContentDir(a.cfg.Setup), a.logger, a.tarnway,
                            a.cfg.Loomfield);
+  // The cloud link: its queues and the hooks of its reconnect loop.
+  auto webSocket = shell::wshandler::Module(app, a.variables, a.logger, a.cfg.WsHandler, a.tarnway);
+  if (!webSocket) return app.Fail(webSocket.error());
+  a.webSocket = *webSocket;
   // The shared configuration file: its record and watcher; the shell never starts the watcher.
   auto files = agent::fileconfig::ShellModule(agent::setup::getCommonContentDir(a.cfg.Setup), a.logger);
   if (!files) return app.Fail(files.error());
@@ -113,8 +121,6 @@ void Assemble(wirekit::fx::App& app, Assembly& a, const std::vector<std::string>
   // Bus hosting: the broker of the whole agent.
   a.zmq = shell::zeromq::Module(app, a.cfg.ZeroMQ, a.logger, agent::setup::getCommonContentDir(a.cfg.Setup),
                                 a.fileconfig.watcher, base::SystemClock());
-  // The cloud link's face, made here when the link group has not made it.
-  if (!a.webSocket) a.webSocket = shell::wshandler::NewWebSocket(shell::wshandler::newRxChan(), shell::wshandler::newTxChan());
   // The BIOS report and the agent-info reporter.
   if (base::Error err = shell::persistbios::RunPersistBios(app, a.logger, a.zmq)) return app.Fail(err);
   if (base::Error err = shell::agentinfo::StartAgentInfo(app, a.cfg.AgentInfo, a.logger, a.zmq)) return app.Fail(err);

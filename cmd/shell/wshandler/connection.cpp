@@ -1,0 +1,136 @@
+#include "cmd/shell/wshandler/connection.h"
+
+#include "cmd/shell/wshandler/url.h"
+#include "libs/base/timer.h"
+
+namespace shell::wshandler {
+
+const base::Error errConnectionRedirectMax = base::Error::New("too many redirect attempts");
+
+namespace {
+
+class connectionImpl final : public Connection {
+ public:
+  explicit connectionImpl(std::unique_ptr<ClientConn> c) : conn(std::move(c)) {}
+  base::Error Close() override { return conn->Close(); }
+  ClientConn* GetRaw() override { return conn.get(); }
+  base::Error ReadMessage(int& messageType, std::string& data) override { return conn->ReadMessage(messageType, data); }
+  base::Error SetReadDeadline(base::TimePoint t) override { return conn->SetReadDeadline(t); }
+  base::Error WriteMessage(int messageType, const std::string& data) override {
+    return conn->WriteMessage(messageType, data);
+  }
+
+ private:
+  std::unique_ptr<ClientConn> conn;
+};
+
+// The redirect's target with http turned into ws and https into wss.
+base::Result<std::string> redirectURL(const std::string& current, const HandshakeResponse& resp) {
+  std::string location = resp.Get("Location");
+  if (location.empty()) return base::Error::New("http: no Location header in response");
+  auto base = ParseURL(current);
+  if (!base) return base::Errorf("parse \"{}\": invalid URL", current);
+  auto target = ResolveReference(*base, location);
+  if (!target) return base::Errorf("parse \"{}\": invalid URL", location);
+  if (target->Scheme == "http") target->Scheme = "ws";
+  if (target->Scheme == "https") target->Scheme = "wss";
+  return target->String();
+}
+
+class connectionHelperImpl final : public ConnectionHelper {
+ public:
+  connectionHelperImpl(agent::fxlog::Logger l, std::shared_ptr<WebSocketDialer> d, std::shared_ptr<ConnectionBackOff> b,
+                       const ConnectionConfig& cfg, base::Clock& clock)
+      : logger(std::move(l)),
+        dialer(std::move(d)),
+        backOff(std::move(b)),
+        authTimeout(cfg.AuthTimeout),
+        maxRedirects(cfg.MaxRedirects),
+        jwtHeader(cfg.JwtHeader),
+        clock_(clock) {}
+
+  CreateResult CreateConnection(const base::Context& ctx, const std::string& url, kestle::Tarnway& ap) override {
+    backOff->Reset();
+    std::unique_ptr<HandshakeResponse> last;
+    while (true) {
+      CreateResult r = attempt(ctx, url, ap);
+      if (!r.err) return r;
+      if (r.resp) last = std::move(r.resp);
+      if (ctx.Done()) return CreateResult{nullptr, std::move(last), ctx.Err()};
+      base::Duration wait = backOff->NextBackOff();
+      if (wait == base::BackOff::kStop) return CreateResult{nullptr, std::move(last), r.err};
+      if (!base::Sleep(ctx, wait, clock_)) return CreateResult{nullptr, std::move(last), ctx.Err()};
+    }
+  }
+
+ private:
+  CreateResult attempt(const base::Context& ctx, const std::string& url, kestle::Tarnway& ap) {
+    logger.Info("connecting to ingress server", {{"url", url}});
+    std::string current = url;
+    CreateResult r;
+    for (int i = 0; i < maxRedirects; ++i) {
+      HeaderSet header{{jwtHeader, ap.JWT()->Get()}};
+      DialResult d = dialer->DialContext(ctx, current, header);
+      r.resp = std::move(d.resp);
+      int status = r.resp ? r.resp->StatusCode : 0;
+      if (status == 303 || status == 308) {
+        auto next = redirectURL(current, *r.resp);
+        if (!next) {
+          logger.Errorf("failed to get redirect URL: {}", next.error());
+          r.err = next.error();
+          return r;
+        }
+        // The token must not travel in clear.
+        if (current.rfind("wss:", 0) == 0 && next->rfind("ws:", 0) == 0) {
+          r.err = base::Errorf("refusing redirect from wss to ws: {}", *next);
+          logger.Errorf("failed to get redirect URL: {}", r.err);
+          return r;
+        }
+        logger.Infof("redirecting to {}", *next);
+        current = *next;
+        continue;
+      }
+      if (status == 401) {
+        if (base::Error err = ap.Authenticate(ctx, true)) {
+          logger.Error("failed to re-authenticate", {{"err", err}});
+          r.err = base::Wrapf("failed to re-authenticate: {}", err);
+          return r;
+        }
+        continue;
+      }
+      if (d.err) {
+        logger.Errorf("failed to connect: {}", d.err);
+        if (r.resp) logger.Warnf("got response status: {}", r.resp->Status());
+        r.err = d.err;
+        return r;
+      }
+      r.conn = std::make_unique<connectionImpl>(std::move(d.conn));
+      return r;
+    }
+    r.err = errConnectionRedirectMax;
+    return r;
+  }
+
+  agent::fxlog::Logger logger;
+  std::shared_ptr<WebSocketDialer> dialer;
+  std::shared_ptr<ConnectionBackOff> backOff;
+  base::Duration authTimeout;
+  int maxRedirects;
+  std::string jwtHeader;
+  base::Clock& clock_;
+};
+
+}  // namespace
+
+std::shared_ptr<ConnectionBackOff> NewConnectionBackOff(base::Clock& clock) {
+  return std::make_shared<base::ExponentialBackOff>(base::ExponentialBackOff::Settings{}, clock);
+}
+
+std::shared_ptr<ConnectionHelper> NewConnectionHelper(const agent::fxlog::Logger& logger,
+                                                      std::shared_ptr<WebSocketDialer> dialer,
+                                                      std::shared_ptr<ConnectionBackOff> backOff,
+                                                      const ConnectionConfig& cfg, base::Clock& clock) {
+  return std::make_shared<connectionHelperImpl>(logger, std::move(dialer), std::move(backOff), cfg, clock);
+}
+
+}  // namespace shell::wshandler

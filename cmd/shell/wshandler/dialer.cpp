@@ -1,0 +1,506 @@
+#include "cmd/shell/wshandler/dialer.h"
+
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <chrono>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/system_timer.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+#include "cmd/shell/wshandler/trust.h"
+#include "cmd/shell/wshandler/url.h"
+#include "internal/webclient/webclient.h"
+
+namespace shell::wshandler {
+
+const base::Error ErrBadHandshake = base::Error::New("websocket: bad handshake");
+
+namespace {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+namespace net = boost::asio;
+namespace ssl = net::ssl;
+using tcp = net::ip::tcp;
+using error_code = beast::error_code;
+
+const base::Error errIOTimeout = base::Error::New("i/o timeout");
+
+std::string Lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return s;
+}
+
+// The io_context of one connection and the thread that runs it. Every operation on the
+// connection's streams runs on that thread, so the reader, the writer and Close never touch the
+// streams at the same time.
+class IoRunner {
+ public:
+  IoRunner() : work_(net::make_work_guard(ioc_)), thread_([this] { ioc_.run(); }) {}
+  ~IoRunner() { Stop(); }
+  IoRunner(const IoRunner&) = delete;
+  IoRunner& operator=(const IoRunner&) = delete;
+
+  net::io_context& ioc() { return ioc_; }
+
+  void Stop() {
+    std::call_once(stopped_, [this] {
+      work_.reset();
+      ioc_.stop();
+      if (thread_.joinable()) thread_.join();
+    });
+  }
+
+  // Runs fn on the io thread and waits for it.
+  template <class F>
+  void Run(F&& fn) {
+    std::promise<void> done;
+    net::post(ioc_, [&] {
+      fn();
+      done.set_value();
+    });
+    done.get_future().wait();
+  }
+
+  // Starts an asynchronous operation on the io thread (start gets the completion handler) and
+  // waits for it to complete. While it waits it checks ctx and the deadline; when either ends,
+  // cancel runs on the io thread, which makes the operation complete early. `why` then says why.
+  template <class Start, class Cancel>
+  error_code Await(Start&& start, const base::Context* ctx, base::TimePoint deadline, Cancel&& cancel,
+                   base::Error* why) {
+    auto done = std::make_shared<std::promise<error_code>>();
+    std::future<error_code> f = done->get_future();
+    net::post(ioc_, [&start, done] { start([done](error_code ec, auto&&...) { done->set_value(ec); }); });
+    bool cancelled = false;
+    while (f.wait_for(std::chrono::milliseconds(ctx ? 10 : 1000)) != std::future_status::ready) {
+      if (cancelled) continue;
+      if (ctx && ctx->Done()) {
+        *why = ctx->Err();
+      } else if (deadline != base::TimePoint::max() && std::chrono::system_clock::now() >= deadline) {
+        *why = errIOTimeout;
+      } else {
+        continue;
+      }
+      cancelled = true;
+      net::post(ioc_, [&cancel] { cancel(); });
+    }
+    error_code ec = f.get();
+    if (cancelled) {
+      // The cancel handler refers to this frame: let it run before returning.
+      Run([] {});
+    }
+    return ec;
+  }
+
+  template <class Start>
+  error_code Await(Start&& start) {
+    auto done = std::make_shared<std::promise<error_code>>();
+    std::future<error_code> f = done->get_future();
+    net::post(ioc_, [&start, done] { start([done](error_code ec, auto&&...) { done->set_value(ec); }); });
+    return f.get();
+  }
+
+ private:
+  net::io_context ioc_;
+  net::executor_work_guard<net::io_context::executor_type> work_;
+  std::once_flag stopped_;
+  std::thread thread_;
+};
+
+template <class Stream>
+tcp::socket& Socket(Stream& ws) {
+  return beast::get_lowest_layer(ws).socket();
+}
+
+base::Error IoError(const std::string& op, const error_code& ec) { return base::Errorf("{}: {}", op, ec.message()); }
+
+// One open connection over a stream of WebSocket Stream.
+template <class WsStream>
+class BeastConn final : public ClientConn {
+ public:
+  BeastConn(std::unique_ptr<IoRunner> io, std::unique_ptr<ssl::context> tls, std::unique_ptr<WsStream> ws,
+            std::string remote)
+      : io_(std::move(io)), tls_(std::move(tls)), ws_(std::move(ws)), timer_(io_->ioc()), remote_(std::move(remote)) {}
+
+  ~BeastConn() override {
+    (void)Close();
+    // Handlers still queued refer to the streams: the thread ends before they go.
+    io_->Stop();
+  }
+
+  base::Error Close() override {
+    io_->Run([this] {
+      if (closed_) return;
+      closed_ = true;
+      error_code ignored;
+      timer_.cancel();
+      Socket(*ws_).shutdown(tcp::socket::shutdown_both, ignored);
+      Socket(*ws_).close(ignored);
+    });
+    return {};
+  }
+
+  base::Error ReadMessage(int& messageType, std::string& data) override {
+    beast::flat_buffer buffer;
+    bool timedOut = false;
+    base::TimePoint deadline = deadline_.load();
+    error_code ec = io_->Await([&](auto handler) {
+      if (deadline != base::TimePoint::max()) {
+        timer_.expires_at(std::chrono::time_point_cast<std::chrono::system_clock::duration>(deadline));
+        timer_.async_wait([this, &timedOut](error_code tec) {
+          if (tec || closed_) return;
+          timedOut = true;
+          error_code ignored;
+          Socket(*ws_).close(ignored);
+        });
+      }
+      ws_->async_read(buffer, [this, handler = std::move(handler)](error_code rec, std::size_t n) mutable {
+        timer_.cancel();
+        handler(rec, n);
+      });
+    });
+    if (timedOut) return base::Errorf("read tcp {}: {}", remote_, errIOTimeout);
+    if (ec == websocket::error::closed) {
+      auto reason = ws_->reason();
+      return base::Errorf("websocket: close {} {}", static_cast<int>(reason.code),
+                          std::string(reason.reason.data(), reason.reason.size()));
+    }
+    if (ec) return IoError("read tcp " + remote_, ec);
+    messageType = ws_->got_text() ? TextMessage : BinaryMessage;
+    data = beast::buffers_to_string(buffer.data());
+    return {};
+  }
+
+  base::Error SetReadDeadline(base::TimePoint t) override {
+    deadline_.store(t);
+    return {};
+  }
+
+  base::Error WriteMessage(int messageType, const std::string& data) override {
+    error_code ec = io_->Await([&](auto handler) {
+      ws_->binary(messageType == BinaryMessage);
+      ws_->async_write(net::buffer(data), std::move(handler));
+    });
+    if (ec) return IoError("write tcp " + remote_, ec);
+    return {};
+  }
+
+ private:
+  std::unique_ptr<IoRunner> io_;
+  std::unique_ptr<ssl::context> tls_;
+  std::unique_ptr<WsStream> ws_;
+  net::system_timer timer_;
+  std::string remote_;
+  std::atomic<base::TimePoint> deadline_{base::TimePoint::max()};
+  bool closed_ = false;  // on the io thread only
+};
+
+struct Target {
+  URL url;
+  std::string host;  // for SNI and the certificate check
+  std::string port;
+  std::string resource;
+};
+
+// The proxy's "host:port" (http only) and its Proxy-Authorization value.
+struct Proxy {
+  std::string host;
+  std::string port;
+  std::string authorization;
+};
+
+std::optional<Proxy> ParseProxy(const std::string& text, base::Error& err);
+
+class Dialer final : public WebSocketDialer {
+ public:
+  explicit Dialer(base::Duration timeout) : timeout_(timeout) {}
+
+  DialResult DialContext(const base::Context& ctx, const std::string& url, const HeaderSet& header) override {
+    DialResult r;
+    auto u = ParseURL(url);
+    if (!u || (u->Scheme != "ws" && u->Scheme != "wss")) {
+      r.err = base::Errorf("malformed ws or wss URL");
+      return r;
+    }
+    Target t;
+    t.url = *u;
+    t.host = u->Hostname();
+    t.port = !u->Port.empty() ? u->Port : (u->Scheme == "wss" ? "443" : "80");
+    t.resource = (u->Path.empty() ? "/" : u->Path) + (u->RawQuery.empty() ? "" : "?" + u->RawQuery);
+    std::optional<Proxy> proxy;
+    if (std::string p = ProxyForURL(url); !p.empty()) {
+      proxy = ParseProxy(p, r.err);
+      if (r.err) return r;
+    }
+    base::TimePoint deadline = base::TimePoint::max();
+    if (timeout_ > base::Duration::zero()) deadline = std::chrono::system_clock::now() + timeout_;
+    if (u->Scheme == "wss") return Dial<websocket::stream<beast::ssl_stream<beast::tcp_stream>>>(ctx, t, proxy, header, deadline);
+    return Dial<websocket::stream<beast::tcp_stream>>(ctx, t, proxy, header, deadline);
+  }
+
+ private:
+  template <class WsStream>
+  DialResult Dial(const base::Context& ctx, const Target& t, const std::optional<Proxy>& proxy, const HeaderSet& header,
+                  base::TimePoint deadline) {
+    constexpr bool kTLS = !std::is_same_v<WsStream, websocket::stream<beast::tcp_stream>>;
+    DialResult r;
+    auto io = std::make_unique<IoRunner>();
+    std::unique_ptr<ssl::context> tls;
+    std::unique_ptr<WsStream> ws;
+    if constexpr (kTLS) {
+      tls = std::make_unique<ssl::context>(ssl::context::tls_client);
+      LoadTrustStore(tls->native_handle());
+      tls->set_verify_mode(ssl::verify_peer);
+      ws = std::make_unique<WsStream>(io->ioc(), *tls);
+    } else {
+      ws = std::make_unique<WsStream>(io->ioc());
+    }
+    auto resolverPtr = std::make_unique<tcp::resolver>(io->ioc());
+    tcp::resolver& resolver = *resolverPtr;
+    // Nothing of this dial may run on the io thread once it is left behind.
+    struct StopOnExit {
+      IoRunner* io;
+      ~StopOnExit() {
+        if (io) io->Stop();
+      }
+    } stopOnExit{io.get()};
+    auto cancel = [&] {
+      error_code ignored;
+      resolver.cancel();
+      Socket(*ws).close(ignored);
+    };
+    base::Error why;
+    auto fail = [&](const std::string& op, const error_code& ec) {
+      r.err = why ? (base::Is(why, errIOTimeout) ? base::Errorf("{}: {}", op, why) : why) : IoError(op, ec);
+      io->Run([&] { cancel(); });
+      return std::move(r);
+    };
+
+    // Resolve and connect: every address the resolver gives is tried.
+    const std::string& host = proxy ? proxy->host : t.host;
+    const std::string& port = proxy ? proxy->port : t.port;
+    std::string dialed = host + ":" + port;
+    tcp::resolver::results_type results;
+    error_code ec = io->Await(
+        [&](auto handler) {
+          resolver.async_resolve(host, port, [&results, handler = std::move(handler)](error_code e, auto res) mutable {
+            results = res;
+            handler(e);
+          });
+        },
+        &ctx, deadline, cancel, &why);
+    if (ec || why) return fail("dial tcp " + dialed, ec);
+    ec = io->Await([&](auto handler) { beast::get_lowest_layer(*ws).async_connect(results, std::move(handler)); }, &ctx,
+                   deadline, cancel, &why);
+    if (ec || why) return fail("dial tcp " + dialed, ec);
+    std::string remote;
+    io->Run([&] {
+      error_code e;
+      auto ep = Socket(*ws).remote_endpoint(e);
+      remote = e ? dialed : ep.address().to_string() + ":" + std::to_string(ep.port());
+      Socket(*ws).set_option(tcp::no_delay(true), e);
+    });
+
+    // The tunnel through the proxy.
+    if (proxy) {
+      http::request<http::empty_body> req{http::verb::connect, t.host + ":" + t.port, 11};
+      req.set(http::field::host, t.host + ":" + t.port);
+      if (!proxy->authorization.empty()) req.set(http::field::proxy_authorization, proxy->authorization);
+      ec = io->Await([&](auto handler) { http::async_write(beast::get_lowest_layer(*ws), req, std::move(handler)); },
+                     &ctx, deadline, cancel, &why);
+      if (ec || why) return fail("proxyconnect tcp", ec);
+      beast::flat_buffer buf;
+      http::response_parser<http::empty_body> parser;
+      parser.skip(true);
+      ec = io->Await([&](auto handler) { http::async_read(beast::get_lowest_layer(*ws), buf, parser, std::move(handler)); },
+                     &ctx, deadline, cancel, &why);
+      if (ec || why) return fail("proxyconnect tcp", ec);
+      auto& res = parser.get();
+      if (res.result_int() != 200) {
+        r.err = base::Errorf("proxyconnect tcp: {} {}", res.result_int(), std::string(res.reason()));
+        io->Run([&] { cancel(); });
+        return r;
+      }
+    }
+
+    // TLS: the server's name is sent and checked by hand; Beast does neither by itself.
+    if constexpr (kTLS) {
+      SSL* ssl = ws->next_layer().native_handle();
+      error_code addrErr;
+      net::ip::make_address(t.host, addrErr);
+      bool isAddress = !addrErr;
+      if (!isAddress) SSL_set_tlsext_host_name(ssl, t.host.c_str());
+      X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
+      X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+      if (isAddress ? X509_VERIFY_PARAM_set1_ip_asc(param, t.host.c_str()) != 1
+                    : X509_VERIFY_PARAM_set1_host(param, t.host.c_str(), t.host.size()) != 1) {
+        r.err = base::Errorf("tls: cannot check the name {}", t.host);
+        io->Run([&] { cancel(); });
+        return r;
+      }
+      ec = io->Await([&](auto handler) { ws->next_layer().async_handshake(ssl::stream_base::client, std::move(handler)); },
+                     &ctx, deadline, cancel, &why);
+      if (ec || why) return fail("tls", ec);
+    }
+
+    // The opening handshake.
+    websocket::response_type res;
+    io->Run([&] {
+      ws->set_option(websocket::stream_base::timeout{websocket::stream_base::none(), websocket::stream_base::none(), false});
+      ws->set_option(websocket::stream_base::decorator([header](websocket::request_type& req) {
+        req.erase(http::field::user_agent);
+        for (const auto& [name, value] : header) req.insert(name, value);
+      }));
+      websocket::permessage_deflate pmd;
+      pmd.client_enable = false;
+      pmd.server_enable = false;
+      ws->set_option(pmd);
+      ws->read_message_max(kMaxMessageSize);
+      ws->auto_fragment(false);
+      ws->binary(true);
+    });
+    std::string hostHeader = t.url.HostPort();
+    ec = io->Await([&](auto handler) { ws->async_handshake(res, hostHeader, t.resource, std::move(handler)); }, &ctx,
+                   deadline, cancel, &why);
+    if (res.result_int() != 0) {
+      r.resp = std::make_unique<HandshakeResponse>();
+      r.resp->StatusCode = static_cast<int>(res.result_int());
+      r.resp->Reason = std::string(res.reason());
+      for (const auto& f : res) r.resp->Header.emplace_back(std::string(f.name_string()), std::string(f.value()));
+    }
+    if (!why && (ec == websocket::error::upgrade_declined || (r.resp && r.resp->StatusCode != 101))) {
+      r.err = ErrBadHandshake;
+      io->Run([&] { cancel(); });
+      return r;
+    }
+    if (ec || why) return fail("websocket handshake", ec);
+    io->Run([&] { resolverPtr.reset(); });
+    stopOnExit.io = nullptr;
+    r.conn = std::make_unique<BeastConn<WsStream>>(std::move(io), std::move(tls), std::move(ws), remote);
+    return r;
+  }
+
+  base::Duration timeout_;
+};
+
+std::string Base64(const std::string& in) {
+  static const char* kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  size_t i = 0;
+  for (; i + 2 < in.size(); i += 3) {
+    unsigned v = (unsigned char)in[i] << 16 | (unsigned char)in[i + 1] << 8 | (unsigned char)in[i + 2];
+    for (int s = 18; s >= 0; s -= 6) out += kAlphabet[(v >> s) & 63];
+  }
+  if (i + 1 == in.size()) {
+    unsigned v = (unsigned char)in[i] << 16;
+    out += kAlphabet[(v >> 18) & 63];
+    out += kAlphabet[(v >> 12) & 63];
+    out += "==";
+  } else if (i + 2 == in.size()) {
+    unsigned v = (unsigned char)in[i] << 16 | (unsigned char)in[i + 1] << 8;
+    out += kAlphabet[(v >> 18) & 63];
+    out += kAlphabet[(v >> 12) & 63];
+    out += kAlphabet[(v >> 6) & 63];
+    out += '=';
+  }
+  return out;
+}
+
+std::optional<Proxy> ParseProxy(const std::string& text, base::Error& err) {
+  std::string full = text.find("://") == std::string::npos ? "http://" + text : text;
+  auto u = ParseURL(full);
+  if (!u || u->Scheme != "http") {
+    err = base::Errorf("proxy: unsupported proxy address {}", text);
+    return std::nullopt;
+  }
+  Proxy p;
+  p.host = u->Hostname();
+  p.port = u->Port.empty() ? "80" : u->Port;
+  auto sep = full.find("://") + 3;
+  auto end = full.find_first_of("/?#", sep);
+  std::string auth = full.substr(sep, end == std::string::npos ? std::string::npos : end - sep);
+  if (auto at = auth.rfind('@'); at != std::string::npos) p.authorization = "Basic " + Base64(auth.substr(0, at));
+  return p;
+}
+
+}  // namespace
+
+std::string HandshakeResponse::Get(const std::string& name) const {
+  std::string want = Lower(name);
+  for (const auto& [n, v] : Header) {
+    if (Lower(n) == want) return v;
+  }
+  return "";
+}
+
+std::string HandshakeResponse::Status() const { return std::to_string(StatusCode) + " " + Reason; }
+
+std::shared_ptr<WebSocketDialer> NewWebSocketDialer(base::Duration handshakeTimeout) {
+  return std::make_shared<Dialer>(handshakeTimeout);
+}
+
+bool NoProxyMatches(const std::string& noProxy, const std::string& host, const std::string& port) {
+  std::string h = Lower(host);
+  size_t start = 0;
+  while (start <= noProxy.size()) {
+    size_t end = noProxy.find(',', start);
+    if (end == std::string::npos) end = noProxy.size();
+    std::string entry = noProxy.substr(start, end - start);
+    start = end + 1;
+    entry.erase(0, entry.find_first_not_of(" \t"));
+    entry.erase(entry.find_last_not_of(" \t") + 1);
+    entry = Lower(entry);
+    if (entry.empty()) continue;
+    if (entry == "*") return true;
+    std::string entryPort;
+    if (entry[0] == '[') {
+      auto close = entry.find(']');
+      if (close != std::string::npos) {
+        if (close + 1 < entry.size() && entry[close + 1] == ':') entryPort = entry.substr(close + 2);
+        entry = entry.substr(1, close - 1);
+      }
+    } else if (auto colon = entry.rfind(':'); colon != std::string::npos && entry.find(':') == colon) {
+      entryPort = entry.substr(colon + 1);
+      entry.resize(colon);
+    }
+    if (!entryPort.empty() && entryPort != port) continue;
+    if (entry[0] == '.') entry.erase(0, 1);
+    if (entry.rfind("*.", 0) == 0) entry.erase(0, 2);
+    if (h == entry) return true;
+    if (h.size() > entry.size() && h.compare(h.size() - entry.size(), entry.size(), entry) == 0 &&
+        h[h.size() - entry.size() - 1] == '.')
+      return true;
+  }
+  return false;
+}
+
+std::string ProxyForURL(const std::string& url, const std::function<const char*(const char*)>& getenv) {
+  auto u = ParseURL(url);
+  if (!u) return "";
+  std::string httpScheme = u->Scheme == "wss" ? "https" : u->Scheme == "ws" ? "http" : u->Scheme;
+  std::string asHTTP = httpScheme + url.substr(url.find("://"));
+  agent::webclient::ProxySettings s = agent::webclient::ProxyFromEnvironment(asHTTP, getenv);
+  if (s.proxy.empty()) return "";
+  std::string port = !u->Port.empty() ? u->Port : (u->Scheme == "wss" ? "443" : "80");
+  if (NoProxyMatches(s.no_proxy, u->Hostname(), port)) return "";
+  return s.proxy;
+}
+
+}  // namespace shell::wshandler

@@ -1,0 +1,268 @@
+#include "cmd/shell/wshandler/wshandler.h"
+
+#include <cmath>
+#include <ctime>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "internal/util/util.h"
+#include "libs/base/random.h"
+#include "libs/base/select.h"
+#include "libs/base/text.h"
+#include "libs/base/timer.h"
+#include "libs/base/waitgroup.h"
+#include "cmd/shell/wshandler/url.h"
+
+namespace shell::wshandler {
+
+namespace {
+
+// A time as the loop's log lines print it: "2026-05-01 12:34:56.789 +0000 UTC".
+std::string FormatTime(base::TimePoint t) {
+  auto secs = std::chrono::floor<std::chrono::seconds>(t);
+  auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(t - secs).count();
+  std::time_t tt = std::chrono::system_clock::to_time_t(std::chrono::time_point_cast<std::chrono::seconds>(secs));
+  std::tm tm{};
+  gmtime_r(&tt, &tm);
+  std::string s = fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                              tm.tm_hour, tm.tm_min, tm.tm_sec);
+  if (nanos != 0) {
+    std::string frac = fmt::format("{:09}", nanos);
+    frac.erase(frac.find_last_not_of('0') + 1);
+    s += "." + frac;
+  }
+  return s + " +0000 UTC";
+}
+
+class wsHandler : public std::enable_shared_from_this<wsHandler> {
+ public:
+  agent::fxlog::Logger logger;
+  base::Duration readTimeout{0};
+  std::string url;
+  std::string secret;
+  base::Channel<Frame> rxChan;
+  base::Channel<Frame> txChan;
+  std::shared_ptr<ConnectionHelper> connHelper;
+  std::unique_ptr<Connection> conn;
+  std::shared_ptr<Heartbeat> heartbeat;
+  base::Duration earlyStopThreshold{0};
+  base::Duration earlyStopMaxDelay{0};
+  std::shared_ptr<kestle::Tarnway> ap;
+  base::Clock* clock = &base::SystemClock();
+
+  void runConnectionLoop(const base::Context& ctx) {
+    base::Timer timer(*clock, base::Duration::zero());
+    for (int cycle = 1;; ++cycle) {
+      base::TimePoint t0 = clock->Now();
+      bool stop = false;
+      base::Select().Recv(timer.C(), [](auto) {}).Done(ctx, [&] { stop = true; }).Wait();
+      if (stop) {
+        logger.Info("stopping handling connection");
+        return;
+      }
+      (void)handleConnection(ctx);
+      if (base::Error err = checkAndPerformEarlyJWTRefresh(ctx, logger, *ap, *clock)) {
+        logger.Errorf("failed to perform early refresh of the jwt. error : {}", err);
+      }
+      if (clock->Now() - t0 < earlyStopThreshold) {
+        base::Duration delay = EarlyStopDelay(earlyStopMaxDelay);
+        logger.Warnf("connection {} failed early; adding {} delay before attempting to reconnect", cycle,
+                     base::FormatDuration(delay));
+        timer.Reset(delay);
+      } else {
+        timer.Reset(base::Duration::zero());
+      }
+    }
+  }
+
+ private:
+  base::Error handleConnection(const base::Context& ctx) {
+    if (auto u = ParseURL(url)) {
+      u->Host = ap->GetCorvelHostWithCluster(u->HostPort());
+      u->Port.clear();
+      url = u->String();
+    }
+    CreateResult r = connHelper->CreateConnection(ctx, std::string(url), *ap);
+    conn = std::move(r.conn);
+    if (r.err) {
+      logger.Error(r.err.Text());
+      if (r.resp) logger.Warnf("got bad response: {}", r.resp->Status());
+      return r.err;
+    }
+    logger.Info("connection successful");
+    base::Context connCtx = base::Context::WithCancel(ctx);
+    base::WaitGroup wg;
+    bool closed = false;
+    std::vector<std::jthread> tasks;
+    auto self = shared_from_this();
+    goRunInterdependentProcess(tasks, wg, connCtx, [self](const base::Context& c) { return self->heartbeat->Run(c); });
+    goRunInterdependentProcess(tasks, wg, connCtx, [self](const base::Context& c) { return self->readMsgs(c); });
+    goRunInterdependentProcess(tasks, wg, connCtx, [self](const base::Context& c) { return self->writeMsgs(c); });
+    connCtx.Wait();
+    closeConnection(closed);
+    wg.Wait();
+    for (auto& t : tasks) t.join();
+    closeConnection(closed);
+    conn.reset();
+    return {};
+  }
+
+  template <class F>
+  void goRunInterdependentProcess(std::vector<std::jthread>& tasks, base::WaitGroup& wg, const base::Context& connCtx,
+                                  F fn) {
+    wg.Add(1);
+    tasks.emplace_back([this, &wg, connCtx, fn = std::move(fn)] {
+      if (base::Error err = fn(connCtx)) logger.Error(err.Text());
+      wg.Done();
+      connCtx.Cancel();
+    });
+  }
+
+  void closeConnection(bool& closed) {
+    if (!closed && conn) {
+      if (base::Error err = conn->Close()) logger.Error(err.Text());
+    }
+    closed = true;
+  }
+
+  base::Error readMsgs(const base::Context& ctx) {
+    logger.Info("starting message reader");
+    while (true) {
+      if (base::Error err = conn->SetReadDeadline(std::chrono::system_clock::now() + readTimeout)) {
+        return base::Errorf("failed setting read deadline, stopping message reader: {}", err);
+      }
+      int messageType = 0;
+      std::string msg;
+      if (base::Error err = conn->ReadMessage(messageType, msg)) {
+        return base::Errorf("failed reading a message, stopping message reader: {}", err);
+      }
+      logger.Debug("got an rx msg");
+      if (ctx.Done()) {
+        logger.Info("stopping message reader normally");
+        return {};
+      }
+      std::thread([hb = heartbeat, msg] { hb->HandlePong(msg); }).detach();
+      if (rxChan.TrySend(std::move(msg))) {
+        logger.Debug("msgs sent to channel");
+      } else {
+        logger.Error("msgs not sent to channel");
+      }
+    }
+  }
+
+  base::Error writeMsgs(const base::Context& ctx) {
+    logger.Info("starting message writer");
+    while (true) {
+      std::optional<Frame> frame;
+      bool stop = false;
+      base::Select().Recv(txChan, [&](std::optional<Frame> f) { frame = std::move(f); }).Done(ctx, [&] { stop = true; }).Wait();
+      if (stop || !frame) {
+        logger.Info("stopping message writer normally");
+        return {};
+      }
+      logger.Debug("got a tx msg");
+      if (base::Error err = conn->WriteMessage(BinaryMessage, *frame)) {
+        logger.Errorf("failed to write msg: {}", err);
+        continue;
+      }
+      logger.Debug("wrote tx message over WS");
+    }
+  }
+};
+
+// What the hooks share: the link's context and its loop task.
+struct linkState {
+  base::Context ctx;
+  std::shared_ptr<wsHandler> handler;
+  std::jthread loop;
+};
+
+}  // namespace
+
+std::string IngressURL(const Config& cfg, const shell::build::Variables& variables, const kestle::Tarnway& ap) {
+  std::string host = cfg.IngressURL.empty() ? variables.WsHandlerIngressURL : cfg.IngressURL;
+  return fmt::format("{}://{}{}", cfg.Scheme, host,
+                     fmt::format("{}/{}/{}", cfg.ControlPath, ap.Tenant().ID, ap.EndUser().ID));
+}
+
+base::Duration EarlyStopDelay(base::Duration maxDelay) {
+  if (maxDelay <= base::Duration::zero()) return base::Duration::zero();
+  auto drawn = static_cast<double>(base::RandomUint(static_cast<uint64_t>(maxDelay.count())));
+  return std::chrono::seconds(static_cast<int64_t>(std::round(drawn / 1e9)));
+}
+
+base::Error checkAndPerformEarlyJWTRefresh(const base::Context& ctx, const agent::fxlog::Logger& logger,
+                                           kestle::Tarnway& ap, base::Clock& clock) {
+  auto token = agent::util::ParseJWT(ap.JWT()->Get());
+  if (!token) return base::Wrapf("failed to parse JWT. error - {}", token.error());
+  base::TimePoint expiry{};
+  if (auto exp = token->Claims.find("exp"); exp != token->Claims.end() && exp->is_number()) {
+    expiry = base::TimePoint(std::chrono::duration_cast<base::Duration>(
+        std::chrono::duration<double>(exp->get<double>())));
+  }
+  base::TimePoint now = clock.Now();
+  base::TimePoint earlyExp = now + jwtEarlyExpiryDelta;
+  logger.Infof("earlyExp is {} and jwt expiry is {}", FormatTime(earlyExp), FormatTime(expiry));
+  if (earlyExp > expiry) {
+    logger.Infof("jwt expiry is just {} minutes away, hence refreshing the jwt now!. jwtExpiry: {}, current time: {}",
+                 10, FormatTime(expiry), FormatTime(now));
+    if (base::Error err = ap.Authenticate(ctx, true)) return base::Wrapf("failed to re-authenticate: {}", err);
+    logger.Info("successfully refreshed the JWT");
+  }
+  return {};
+}
+
+void StartWSHandler(wirekit::fx::Lifecycle& lc, const shell::build::Variables& variables,
+                    const agent::fxlog::Logger& logger, const Config& cfg, std::shared_ptr<kestle::Tarnway> ap,
+                    const Queues& queues, std::shared_ptr<ConnectionHelper> connHelper,
+                    std::shared_ptr<Heartbeat> heartbeat, base::Clock& clock) {
+  if (!cfg.Enabled) {
+    logger.Info("the web socket handler is not enabled");
+    return;
+  }
+  auto state = std::make_shared<linkState>();
+  state->ctx = base::Context::WithCancel(base::Context::Background());
+  lc.Append(wirekit::fx::Hook{
+      "wshandler",
+      [=, &clock](const base::Context&) -> base::Error {
+        auto [secret, err] = ap->EndUserSecret();
+        if (err) return base::Wrapf("failed to get agent secret: {}", err);
+        auto h = std::make_shared<wsHandler>();
+        h->logger = logger;
+        h->readTimeout = cfg.ReadTimeout;
+        h->url = IngressURL(cfg, variables, *ap);
+        h->secret = secret;
+        h->rxChan = queues.rxChan;
+        h->txChan = queues.txChan;
+        h->connHelper = connHelper;
+        h->heartbeat = heartbeat;
+        h->earlyStopThreshold = cfg.EarlyStopThreshold;
+        h->earlyStopMaxDelay = cfg.EarlyStopMaxDelay;
+        h->ap = ap;
+        h->clock = &clock;
+        state->handler = h;
+        state->loop = std::jthread([h, ctx = state->ctx] { h->runConnectionLoop(ctx); });
+        return {};
+      },
+      [state](const base::Context&) -> base::Error {
+        state->ctx.Cancel();
+        return {};
+      }});
+}
+
+base::Result<std::shared_ptr<WebSocket>> Module(wirekit::fx::Lifecycle& lc, const shell::build::Variables& variables,
+                                                const agent::fxlog::Logger& logger, const Config& cfg,
+                                                std::shared_ptr<kestle::Tarnway> ap) {
+  if (base::Error err = CheckConfig(cfg)) return err;
+  Queues queues{newRxChan(), newTxChan()};
+  std::shared_ptr<WebSocket> webSocket = NewWebSocket(queues.rxChan, queues.txChan);
+  std::shared_ptr<Heartbeat> heartbeat = NewHeartbeat(logger, webSocket, cfg);
+  std::shared_ptr<ConnectionHelper> helper =
+      NewConnectionHelper(logger, NewWebSocketDialer(), NewConnectionBackOff(), cfg.Connection);
+  StartWSHandler(lc, variables, logger, cfg, std::move(ap), queues, std::move(helper), std::move(heartbeat));
+  return webSocket;
+}
+
+}  // namespace shell::wshandler

@@ -1,0 +1,56 @@
+// The cloud link: the reconnect loop that keeps one WebSocket connection to the cloud ingress open
+// for the life of the service, and the heartbeat, reader and writer tasks of each connection.
+// Received frames go undecoded to the queue behind WebSocket::Read; frames to send come from the
+// queue behind WebSocket::Write.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "cmd/shell/build/build.h"
+#include "cmd/shell/kestle/kestle.h"
+#include "cmd/shell/wshandler/config.h"
+#include "cmd/shell/wshandler/connection.h"
+#include "cmd/shell/wshandler/heartbeat.h"
+#include "cmd/shell/wshandler/websocket.h"
+#include "internal/fxlog/logger.h"
+#include "libs/base/clock.h"
+#include "libs/base/error.h"
+#include "libs/wirekit/fx/app.h"
+
+namespace shell::wshandler {
+
+// How close to its expiry a token is refreshed between connections.
+inline constexpr base::Duration jwtEarlyExpiryDelta = std::chrono::minutes(10);
+
+// The ingress URL: scheme://host<control path>/<tenant ID>/<agent ID>, the host being
+// WSHANDLER_INGRESS_URL or, when that is empty, the build's ingress host.
+std::string IngressURL(const Config& cfg, const shell::build::Variables& variables, const kestle::Tarnway& ap);
+
+// A delay drawn from [0, maxDelay), rounded to the nearest whole second.
+base::Duration EarlyStopDelay(base::Duration maxDelay);
+
+// Refreshes the token when it expires within jwtEarlyExpiryDelta of now.
+base::Error checkAndPerformEarlyJWTRefresh(const base::Context& ctx, const agent::fxlog::Logger& logger,
+                                           kestle::Tarnway& ap, base::Clock& clock);
+
+struct Queues {
+  base::Channel<Frame> rxChan;
+  base::Channel<Frame> txChan;
+};
+
+// Registers the link's start and stop hooks, unless the link is disabled. The start hook starts
+// the reconnect loop and returns; the stop hook ends the link's context and returns.
+void StartWSHandler(wirekit::fx::Lifecycle& lc, const shell::build::Variables& variables,
+                    const agent::fxlog::Logger& logger, const Config& cfg, std::shared_ptr<kestle::Tarnway> ap,
+                    const Queues& queues, std::shared_ptr<ConnectionHelper> connHelper,
+                    std::shared_ptr<Heartbeat> heartbeat, base::Clock& clock = base::SystemClock());
+
+// The group of the shell's assembly: the queues, the face over them, the heartbeat, the client,
+// the back-off and the connection helper, and the hooks. Returns the face, or the configuration's
+// error.
+base::Result<std::shared_ptr<WebSocket>> Module(wirekit::fx::Lifecycle& lc, const shell::build::Variables& variables,
+                                                const agent::fxlog::Logger& logger, const Config& cfg,
+                                                std::shared_ptr<kestle::Tarnway> ap);
+
+}  // namespace shell::wshandler
