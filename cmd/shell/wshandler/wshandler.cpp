@@ -175,6 +175,7 @@ class wsHandler : public std::enable_shared_from_this<wsHandler> {
 // What the hooks share: the link's context and its loop task.
 struct linkState {
   base::Context ctx;
+  base::Context loopEnded = base::Context::WithCancel(base::Context::Background());
   std::shared_ptr<wsHandler> handler;
   std::jthread loop;
 };
@@ -243,11 +244,17 @@ void StartWSHandler(wirekit::fx::Lifecycle& lc, const shell::build::Variables& v
         h->ap = ap;
         h->clock = &clock;
         state->handler = h;
-        state->loop = std::jthread([h, ctx = state->ctx] { h->runConnectionLoop(ctx); });
+        state->loop = std::jthread([h, ctx = state->ctx, ended = state->loopEnded] {
+          h->runConnectionLoop(ctx);
+          ended.Cancel();
+        });
         return {};
       },
-      [state](const base::Context&) -> base::Error {
+      [state](const base::Context& hookCtx) -> base::Error {
         state->ctx.Cancel();
+        // The loop ends within moments (its connection is closed, not waited on); waiting for it
+        // lets its last lines reach the log before the program ends. The stop limit bounds it.
+        if (state->handler) base::Select().Done(state->loopEnded, [] {}).Done(hookCtx, [] {}).Wait();
         return {};
       }});
 }

@@ -40,7 +40,8 @@ struct Queues {
 };
 
 // Registers the link's start and stop hooks, unless the link is disabled. The start hook starts
-// the reconnect loop and returns; the stop hook ends the link's context and returns.
+// the reconnect loop and returns; the stop hook ends the link's context and waits, within the stop
+// limit, for the loop to end.
 void StartWSHandler(wirekit::fx::Lifecycle& lc, const shell::build::Variables& variables,
                     const agent::fxlog::Logger& logger, const Config& cfg, std::shared_ptr<kestle::Tarnway> ap,
                     const Queues& queues, std::shared_ptr<ConnectionHelper> connHelper,

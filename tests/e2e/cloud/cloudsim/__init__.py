@@ -8,6 +8,7 @@ Layout:
   server.py     the HTTPS server and its route table
   handshake.py  the token handshake endpoints
   echo.py       a generic endpoint that reports what it received (HTTP client tests)
+  ingress.py    the WebSocket ingress of the cloud link
   control.py    the plain-HTTP control interface the tests drive
 
 A new endpoint family goes into a module of its own that registers its routes with

@@ -1,6 +1,8 @@
-"""Runs the simulator: /usr/bin/python3 -m cloudsim --state-dir DIR [--port N] [--control-port N]
+"""Runs the simulator: /usr/bin/python3 -m cloudsim --state-dir DIR [--port N] [--control-port N] [--ingress-port N]
+  [--ingress-plain-port N]
 
-Prints one JSON line when ready: {"port", "control_port", "ca_file"}; serves until its standard
+Prints one JSON line when ready: {"port", "control_port", "ca_file", "ingress_port",
+"ingress_plain_port"}; serves until its standard
 input closes or it is terminated."""
 
 import argparse
@@ -11,7 +13,9 @@ import signal
 import sys
 import threading
 
-from . import ca, control, endpoints, server, state  # noqa: F401
+import ssl
+
+from . import ca, control, endpoints, ingress, server, state  # noqa: F401
 
 
 def main():
@@ -20,6 +24,8 @@ def main():
     p.add_argument("--bind", default="127.0.0.1")
     p.add_argument("--port", type=int, default=0)
     p.add_argument("--control-port", type=int, default=0)
+    p.add_argument("--ingress-port", type=int, default=0)
+    p.add_argument("--ingress-plain-port", type=int, default=0)
     p.add_argument("--clusters", default="c1,c2,c3")
     p.add_argument("--tenant", action="append", default=[], help="ID:SECRET_BASE64")
     p.add_argument("--agent", action="append", default=[], help="TENANT:ID:SECRET_BASE64")
@@ -37,13 +43,19 @@ def main():
 
     api = server.make_https(args.bind, args.port, paths, st)
     ctl = control.make(args.bind, args.control_port, st)
+    tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    tls.minimum_version = ssl.TLSVersion.TLSv1_2
+    tls.load_cert_chain(paths["cert"], paths["key"])
+    st.ingress, ingress_port, ingress_plain_port = ingress.start(
+        args.bind, args.ingress_port, args.ingress_plain_port, tls, st)
     # A short poll interval: shutdown() waits for the serving loop's next poll, and every test
     # ends with one.
     for srv in (api, ctl):
         threading.Thread(target=srv.serve_forever, kwargs={"poll_interval": 0.05}, daemon=True).start()
 
     print(json.dumps({"port": api.server_address[1], "control_port": ctl.server_address[1],
-                      "ca_file": paths["ca"]}), flush=True)
+                      "ca_file": paths["ca"], "ingress_port": ingress_port,
+                      "ingress_plain_port": ingress_plain_port}), flush=True)
 
     def stop(signum, frame):
         raise SystemExit(0)

@@ -12,12 +12,22 @@
   GET    /telemetry                     the telemetry credentials handed out
   GET    /registrations                 every agent made by "endUserAgentCreate" (secret in Base64)
   POST   /settings  {"jwt_header", "token_ttl"}
+  GET    /ingress                       the ingress's connections (pings received, open or not)
+  POST   /ingress   {"pong": bool, "drop_at_open": bool}
+                                        answer control pings with pongs, or stay silent; drop
+                                        every connection as soon as it is open
+  POST   /ingress/drop {"mode"}         every open connection: "abrupt" (gone at once),
+                                        "mid_message" (gone inside a message), "stall" (no more
+                                        reading or answering)
+  POST   /ingress/send {"frame", "count"}  a frame (standard Base64) sent count times on every
+                                        open connection; {"pongs": [n...]} sends one frame of pongs
 """
 
 import base64
 import http.server
 import json
 
+from . import ingress
 from .server import Server
 
 
@@ -52,6 +62,8 @@ class _Control(http.server.BaseHTTPRequestHandler):
                 return self._reply(200, dict(st.telemetry))
             if self.path == "/registrations":
                 return self._reply(200, list(st.registrations))
+        if self.path == "/ingress":
+            return self._reply(200, st.ingress.report())
         self._reply(404, {"error": "no such control path"})
 
     def do_POST(self):
@@ -60,6 +72,19 @@ class _Control(http.server.BaseHTTPRequestHandler):
             body = self._body()
             if self.path == "/reset":
                 st.reset()
+                st.ingress.reset()
+            elif self.path == "/ingress":
+                with st.ingress.lock:
+                    st.ingress.pong = bool(body.get("pong", st.ingress.pong))
+                    st.ingress.drop_at_open = bool(body.get("drop_at_open", st.ingress.drop_at_open))
+            elif self.path == "/ingress/drop":
+                st.ingress.drop(body.get("mode", "abrupt"))
+            elif self.path == "/ingress/send":
+                if "pongs" in body:
+                    frame = ingress.frame_of([ingress.pong_record(int(n)) for n in body["pongs"]])
+                else:
+                    frame = base64.b64decode(body["frame"], validate=True)
+                st.ingress.send(frame, int(body.get("count", 1)))
             elif self.path == "/tenants":
                 st.add_tenant(body["id"], base64.b64decode(body["secret"], validate=True))
             elif self.path == "/agents":

@@ -110,6 +110,7 @@ class State:
             self.tokens.clear()
             self.registrations.clear()
             self.jwt_header = DEFAULT_JWT_HEADER
+            self.token_ttl = 3600
 
     # The token handshake.
     def new_challenge(self, key):
