@@ -35,6 +35,17 @@ CLUSTER_HOST = "tarnway.c1.prod.corvel.localhost"
 PATH = "/tarnway/v2/controlsocket/%s/%s" % (TENANT, AGENT)
 
 
+def log_entry(line):
+    """One log line; the message stays under "msg" when a line also has a field of that name (the
+    bus's lines name their frames so)."""
+    def first_wins(pairs):
+        entry = {}
+        for key, value in pairs:
+            entry.setdefault(key, value)
+        return entry
+    return json.loads(line, object_pairs_hook=first_wins)
+
+
 def wait_for(pred, limit=20.0, what="condition"):
     deadline = time.monotonic() + limit
     while time.monotonic() < deadline:
@@ -125,7 +136,7 @@ class Link(unittest.TestCase):
         if not os.path.exists(path):
             return []
         with open(path) as f:
-            return [json.loads(line) for line in f if line.strip()]
+            return [log_entry(line) for line in f if line.strip()]
 
     def messages(self):
         return [e["msg"] for e in self.entries()]
@@ -147,7 +158,7 @@ class Link(unittest.TestCase):
         p = subprocess.Popen([ARGS.shell], env=e, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         self.procs.append(p)
         for line in p.stdout:
-            if json.loads(line)["msg"] == "waiting for signal":
+            if log_entry(line)["msg"] == "waiting for signal":
                 # The log file has every line; the console's are only drained.
                 threading.Thread(target=p.stdout.read, daemon=True).start()
                 threading.Thread(target=p.stderr.read, daemon=True).start()

@@ -37,6 +37,17 @@ FACTS = {"host_name": "relay-host", "os_version": "10.0.20348", "os_edition": "M
 ACK = '["worker received the message"]'
 
 
+def log_entry(line):
+    """One log line; the message stays under "msg" when a line also has a field of that name (the
+    bus's lines name their frames so)."""
+    def first_wins(pairs):
+        entry = {}
+        for key, value in pairs:
+            entry.setdefault(key, value)
+        return entry
+    return json.loads(line, object_pairs_hook=first_wins)
+
+
 def wait_for(pred, limit=20.0, what="condition"):
     deadline = time.monotonic() + limit
     while time.monotonic() < deadline:
@@ -130,7 +141,7 @@ class Relay(unittest.TestCase):
         if not os.path.exists(path):
             return []
         with open(path) as f:
-            return [json.loads(line) for line in f if line.strip()]
+            return [log_entry(line) for line in f if line.strip()]
 
     def messages(self):
         return [e["msg"] for e in self.entries()]
@@ -143,7 +154,7 @@ class Relay(unittest.TestCase):
         p = subprocess.Popen([ARGS.shell], env=e, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         self.procs.append(p)
         for line in p.stdout:
-            if json.loads(line)["msg"] == "waiting for signal":
+            if log_entry(line)["msg"] == "waiting for signal":
                 threading.Thread(target=p.stdout.read, daemon=True).start()
                 threading.Thread(target=p.stderr.read, daemon=True).start()
                 self.address = next(x["endpoint"] for x in self.entries() if x["msg"] == "Broker: is active at")
