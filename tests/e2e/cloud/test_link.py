@@ -7,9 +7,7 @@ The simulator listens on the port of the shell's built-in API host (18443), so t
 that port for themselves; the ingress ports are free ones, named to the shell by
 WSHANDLER_INGRESS_URL."""
 
-import argparse
 import base64
-import json
 import os
 import random
 import re
@@ -17,43 +15,17 @@ import shutil
 import signal
 import socket
 import subprocess
-import sys
-import tempfile
-import threading
 import time
-import unittest
-import urllib.request
 
-ARGS = None
-API_PORT = 18443
+import shellsim
+from shellsim import INGRESS_HOST, wait_for
+
 TENANT = "tenant-link-1"
 AGENT = "agent-link-1"
 AGENT_SECRET = b"agent secret of the link tests!!"
 VAULT_KEY = base64.b64encode(b"vault key of the link machine!").decode()  # 30 bytes
-INGRESS_HOST = "tarnway.prod.corvel.localhost"
 CLUSTER_HOST = "tarnway.c1.prod.corvel.localhost"
 PATH = "/tarnway/v2/controlsocket/%s/%s" % (TENANT, AGENT)
-
-
-def log_entry(line):
-    """One log line; the message stays under "msg" when a line also has a field of that name (the
-    bus's lines name their frames so)."""
-    def first_wins(pairs):
-        entry = {}
-        for key, value in pairs:
-            entry.setdefault(key, value)
-        return entry
-    return json.loads(line, object_pairs_hook=first_wins)
-
-
-def wait_for(pred, limit=20.0, what="condition"):
-    deadline = time.monotonic() + limit
-    while time.monotonic() < deadline:
-        got = pred()
-        if got:
-            return got
-        time.sleep(0.05)
-    raise AssertionError("timed out waiting for " + what)
 
 
 def free_port():
@@ -62,87 +34,13 @@ def free_port():
         return s.getsockname()[1]
 
 
-class Link(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.simdir = tempfile.TemporaryDirectory()
-        here = os.path.dirname(os.path.abspath(__file__))
-        # The API port is the machine's: another run may hold it for a while.
-        deadline = time.monotonic() + 300
-        while True:
-            cls.sim = subprocess.Popen(
-                ["/usr/bin/python3", "-m", "cloudsim", "--state-dir", cls.simdir.name, "--port", str(API_PORT),
-                 "--agent", "%s:%s:%s" % (TENANT, AGENT, base64.b64encode(AGENT_SECRET).decode())],
-                cwd=here, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
-                env=dict(os.environ, PYTHONDONTWRITEBYTECODE="1"))
-            line = cls.sim.stdout.readline()
-            if line:
-                break
-            cls.sim.wait(10)
-            if time.monotonic() > deadline:
-                raise AssertionError("port %d stayed taken" % API_PORT)
-            time.sleep(1)
-        ready = json.loads(line)
-        cls.control = "http://127.0.0.1:%d" % ready["control_port"]
-        cls.ca_file = ready["ca_file"]
-        cls.wss_port = ready["ingress_port"]
-        cls.ws_port = ready["ingress_plain_port"]
+class Link(shellsim.ShellAgainstTheCloud):
+    TENANT, AGENT, AGENT_SECRET, VAULT_KEY = TENANT, AGENT, AGENT_SECRET, VAULT_KEY
 
-    @classmethod
-    def tearDownClass(cls):
-        cls.sim.stdin.close()
-        cls.sim.wait(10)
-        cls.simdir.cleanup()
-
-    def setUp(self):
-        self.ctl("POST", "/reset")
-        self.tmp = tempfile.TemporaryDirectory()
-        self.root = self.tmp.name
-        env = {k: v for k, v in os.environ.items()
-               if not k.startswith(("LOGGING_", "SETUP_", "HTTPCLIENT_", "KESTLE_", "VAULT_", "WATCHDOG_",
-                                    "WSHANDLER_"))
-               and k.lower() not in ("http_proxy", "https_proxy", "no_proxy")}
-        env.pop("PLATFORM_SERVICE_NAME", None)
-        env.update(PLATFORM_ROOT=os.path.join(self.root, "platform"), ProgramData=os.path.join(self.root, "ProgramData"),
-                   SSL_CERT_FILE=self.ca_file, VAULT_FILE_ENCRYPTION_KEY_BASE64=VAULT_KEY, LOGGING_PRODUCTION="false",
-                   KESTLE_MOCK_TENANT_ID=TENANT, KESTLE_MOCK_TARNWAY_ID=AGENT,
-                   KESTLE_MOCK_TARNWAY_SECRET=base64.b64encode(AGENT_SECRET).decode(),
-                   KESTLE_MAX_OCRA_RETRY_DURATION="20s",
-                   WSHANDLER_INGRESS_URL="%s:%d" % (INGRESS_HOST, self.wss_port),
-                   WSHANDLER_HEARTBEAT_FREQUENCY="300ms", WSHANDLER_EARLY_STOP_MAX_DELAY="1s",
-                   PATH=ARGS.bin + os.pathsep + os.environ.get("PATH", ""))
-        self.env = env
-        self.logs = os.path.join(self.root, "ProgramData", "Corvel", "logs", "Wayfield")
-        self.procs = []
-
-    def tearDown(self):
-        for p in self.procs:
-            if p.poll() is None:
-                p.kill()
-                p.wait(10)
-        self.tmp.cleanup()
+    def extra_env(self):
+        return {"WSHANDLER_HEARTBEAT_FREQUENCY": "300ms", "WSHANDLER_EARLY_STOP_MAX_DELAY": "1s"}
 
     # -- helpers ------------------------------------------------------------------------------
-
-    def ctl(self, method, path, body=None):
-        data = json.dumps(body).encode() if body is not None else None
-        req = urllib.request.Request(self.control + path, data=data, method=method,
-                                     headers={"Content-Type": "application/json"})
-        with urllib.request.urlopen(req, timeout=30) as r:
-            return json.loads(r.read() or b"null")
-
-    def entries(self):
-        path = os.path.join(self.logs, "shell.log")
-        if not os.path.exists(path):
-            return []
-        with open(path) as f:
-            return [log_entry(line) for line in f if line.strip()]
-
-    def messages(self):
-        return [e["msg"] for e in self.entries()]
-
-    def count(self, msg):
-        return sum(1 for m in self.messages() if m == msg)
 
     def ingress(self):
         return self.ctl("GET", "/ingress")
@@ -152,26 +50,6 @@ class Link(unittest.TestCase):
 
     def connections(self):
         return self.ingress()["connections"]
-
-    def start(self, **env):
-        e = dict(self.env, **env)
-        p = subprocess.Popen([ARGS.shell], env=e, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-        self.procs.append(p)
-        for line in p.stdout:
-            if log_entry(line)["msg"] == "waiting for signal":
-                # The log file has every line; the console's are only drained.
-                threading.Thread(target=p.stdout.read, daemon=True).start()
-                threading.Thread(target=p.stderr.read, daemon=True).start()
-                return p
-        p.communicate(timeout=10)
-        self.fail("the shell ended: %s" % self.messages()[-5:])
-
-    def stop(self, p, limit=30):
-        begun = time.monotonic()
-        p.send_signal(signal.SIGINT)
-        p.wait(limit)
-        self.assertEqual(p.returncode, 0)
-        return time.monotonic() - begun
 
     def wait_open(self, n=1, limit=20):
         """Waits until `n` connections have been opened in all and one is open now."""
@@ -374,14 +252,5 @@ class Link(unittest.TestCase):
         self.stop(p)
 
 
-def main():
-    global ARGS
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--shell", required=True)
-    ap.add_argument("--bin", required=True)
-    ARGS, rest = ap.parse_known_args()
-    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
-
-
 if __name__ == "__main__":
-    main()
+    shellsim.main()

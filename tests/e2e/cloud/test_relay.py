@@ -6,113 +6,51 @@ The simulator listens on the port of the shell's built-in API host (18443), so t
 that port for themselves; the ingress port is a free one, named to the shell by
 WSHANDLER_INGRESS_URL."""
 
-import argparse
 import base64
 import json
 import os
-import signal
-import subprocess
 import sys
-import tempfile
-import threading
 import time
-import unittest
-import urllib.request
 
 import zmq
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "bus"))
+import shellsim
+from shellsim import wait_for
+
+sys.path.insert(0, os.path.join(shellsim.HERE, "..", "bus"))
 import mdp  # noqa: E402
 
-ARGS = None
-API_PORT = 18443
 TENANT = "tenant-relay-1"
 AGENT = "agent-relay-1"
 AGENT_SECRET = b"agent secret of the relay tests!"
 VAULT_KEY = base64.b64encode(b"vault key of the relay host!!!").decode()  # 30 bytes
-INGRESS_HOST = "tarnway.prod.corvel.localhost"
 FACTS = {"host_name": "relay-host", "os_version": "10.0.20348", "os_edition": "Microsoft Windows Server 2022 Standard",
          "serial_number": "BIOS-SERIAL-7", "cpu_architecture": "AMD64"}
 ACK = '["worker received the message"]'
 
 
-def log_entry(line):
-    """One log line; the message stays under "msg" when a line also has a field of that name (the
-    bus's lines name their frames so)."""
-    def first_wins(pairs):
-        entry = {}
-        for key, value in pairs:
-            entry.setdefault(key, value)
-        return entry
-    return json.loads(line, object_pairs_hook=first_wins)
+class Relay(shellsim.ShellAgainstTheCloud):
+    TENANT, AGENT, AGENT_SECRET, VAULT_KEY = TENANT, AGENT, AGENT_SECRET, VAULT_KEY
+    CLEARED = shellsim.ShellAgainstTheCloud.CLEARED + ("ZEROMQ_", "AGENTINFO_", "COLLECTIONHANDLER_", "PLATFORM_")
 
-
-def wait_for(pred, limit=20.0, what="condition"):
-    deadline = time.monotonic() + limit
-    while time.monotonic() < deadline:
-        got = pred()
-        if got:
-            return got
-        time.sleep(0.05)
-    raise AssertionError("timed out waiting for " + what)
-
-
-class Relay(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.simdir = tempfile.TemporaryDirectory()
-        # The API port is the machine's: another run may hold it for a while.
-        deadline = time.monotonic() + 300
-        while True:
-            cls.sim = subprocess.Popen(
-                ["/usr/bin/python3", "-m", "cloudsim", "--state-dir", cls.simdir.name, "--port", str(API_PORT),
-                 "--agent", "%s:%s:%s" % (TENANT, AGENT, base64.b64encode(AGENT_SECRET).decode())],
-                cwd=HERE, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
-                env=dict(os.environ, PYTHONDONTWRITEBYTECODE="1"))
-            line = cls.sim.stdout.readline()
-            if line:
-                break
-            cls.sim.wait(10)
-            if time.monotonic() > deadline:
-                raise AssertionError("port %d stayed taken" % API_PORT)
-            time.sleep(1)
-        ready = json.loads(line)
-        cls.control = "http://127.0.0.1:%d" % ready["control_port"]
-        cls.ca_file = ready["ca_file"]
-        cls.wss_port = ready["ingress_port"]
+        super().setUpClass()
         cls.zctx = zmq.Context()
 
     @classmethod
     def tearDownClass(cls):
         cls.zctx.term()
-        cls.sim.stdin.close()
-        cls.sim.wait(10)
-        cls.simdir.cleanup()
+        super().tearDownClass()
 
-    def setUp(self):
-        self.ctl("POST", "/reset")
-        self.tmp = tempfile.TemporaryDirectory()
-        self.root = self.tmp.name
+    def extra_env(self):
         facts = os.path.join(self.root, "facts.json")
         with open(facts, "w") as f:
             json.dump(FACTS, f)
-        env = {k: v for k, v in os.environ.items()
-               if not k.startswith(("LOGGING_", "SETUP_", "HTTPCLIENT_", "KESTLE_", "VAULT_", "WATCHDOG_",
-                                    "WSHANDLER_", "ZEROMQ_", "AGENTINFO_", "COLLECTIONHANDLER_", "PLATFORM_"))
-               and k.lower() not in ("http_proxy", "https_proxy", "no_proxy")}
-        env.update(PLATFORM_ROOT=os.path.join(self.root, "platform"), ProgramData=os.path.join(self.root, "ProgramData"),
-                   PLATFORM_FACTS_FILE=facts,
-                   SSL_CERT_FILE=self.ca_file, VAULT_FILE_ENCRYPTION_KEY_BASE64=VAULT_KEY, LOGGING_PRODUCTION="false",
-                   KESTLE_MOCK_TENANT_ID=TENANT, KESTLE_MOCK_TARNWAY_ID=AGENT,
-                   KESTLE_MOCK_TARNWAY_SECRET=base64.b64encode(AGENT_SECRET).decode(),
-                   KESTLE_MAX_OCRA_RETRY_DURATION="20s",
-                   WSHANDLER_INGRESS_URL="%s:%d" % (INGRESS_HOST, self.wss_port),
-                   ZEROMQ_CLIENT_RECV_TIMEOUT="1s",
-                   PATH=ARGS.bin + os.pathsep + os.environ.get("PATH", ""))
-        self.env = env
-        self.logs = os.path.join(self.root, "ProgramData", "Corvel", "logs", "Wayfield")
-        self.procs = []
+        return {"PLATFORM_FACTS_FILE": facts, "ZEROMQ_CLIENT_RECV_TIMEOUT": "1s"}
+
+    def setUp(self):
+        super().setUp()
         self.workers = []
         self.clients = []
 
@@ -121,52 +59,19 @@ class Relay(unittest.TestCase):
             w.close()
         for c in self.clients:
             c.close()
-        for p in self.procs:
-            if p.poll() is None:
-                p.kill()
-                p.wait(10)
-        self.tmp.cleanup()
+        super().tearDown()
 
     # -- helpers ------------------------------------------------------------------------------
-
-    def ctl(self, method, path, body=None):
-        data = json.dumps(body).encode() if body is not None else None
-        req = urllib.request.Request(self.control + path, data=data, method=method,
-                                     headers={"Content-Type": "application/json"})
-        with urllib.request.urlopen(req, timeout=60) as r:
-            return json.loads(r.read() or b"null")
-
-    def entries(self):
-        path = os.path.join(self.logs, "shell.log")
-        if not os.path.exists(path):
-            return []
-        with open(path) as f:
-            return [log_entry(line) for line in f if line.strip()]
-
-    def messages(self):
-        return [e["msg"] for e in self.entries()]
 
     def logged(self, text):
         return any(text in m for m in self.messages())
 
     def start(self, **env):
-        e = dict(self.env, **env)
-        p = subprocess.Popen([ARGS.shell], env=e, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-        self.procs.append(p)
-        for line in p.stdout:
-            if log_entry(line)["msg"] == "waiting for signal":
-                threading.Thread(target=p.stdout.read, daemon=True).start()
-                threading.Thread(target=p.stderr.read, daemon=True).start()
-                self.address = next(x["endpoint"] for x in self.entries() if x["msg"] == "Broker: is active at")
-                wait_for(lambda: self.ctl("GET", "/ingress")["open"] >= 1, 20, "the cloud link")
-                return p
-        p.communicate(timeout=10)
-        self.fail("the shell ended: %s" % self.messages()[-5:])
-
-    def stop(self, p):
-        p.send_signal(signal.SIGINT)
-        p.wait(30)
-        self.assertEqual(p.returncode, 0)
+        p = super().start(**env)
+        self.address = next(x["endpoint"] for x in self.entries() if x["msg"] == "Broker: is active at")
+        # A connection of this shell: the list starts empty at every reset.
+        wait_for(lambda: any(c["open"] for c in self.ctl("GET", "/ingress")["connections"]), 20, "the cloud link")
+        return p
 
     def worker(self, service, reply=(b"worker received the message",)):
         w = mdp.Worker(self.zctx, self.address, service.encode(), b"peer-" + service.encode(), lambda body: list(reply))
@@ -390,14 +295,5 @@ class Relay(unittest.TestCase):
         self.stop(p)
 
 
-def main():
-    global ARGS
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--shell", required=True)
-    ap.add_argument("--bin", required=True)
-    ARGS, rest = ap.parse_known_args()
-    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
-
-
 if __name__ == "__main__":
-    main()
+    shellsim.main()
