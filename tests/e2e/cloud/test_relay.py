@@ -247,9 +247,6 @@ class Relay(shellsim.ShellAgainstTheCloud):
         # Beyond the queues' room: the excess is dropped with its log line, the relay goes on.
         for i in range(3000):
             sock.send_multipart([b"", mdp.CLIENT, b"agent-shell-collections", b"flood", b"f-%d" % i])
-        wait_for(lambda: self.logged("failed to forward collection write request for processing")
-                 or self.logged("failed to process collection write request: failed to send message to ingress"),
-                 30, "the dropped excess")
         # Once the flood has drained, the relay takes writes again.
         counts = []
         wait_for(lambda: counts.append(self.ctl("GET", "/collections/count")["requests"]) or
@@ -258,6 +255,12 @@ class Relay(shellsim.ShellAgainstTheCloud):
         wait_for(lambda: self.cloud_requests("COLLECTION_WRITE_REQUEST", "after"), 30, "a write after the flood")
         flood = [r["payload"]["document"] for r in self.cloud_requests("COLLECTION_WRITE_REQUEST", "flood")]
         self.assertLess(len(flood), 3000)
+        # Each drop is logged where it happened: the bus worker's queue, the processing queue or the
+        # cloud link's outgoing queue.
+        drops = ("failed to write to the message channel", "failed to forward collection write request for processing",
+                 "failed to process collection write request: failed to send message to ingress")
+        messages = self.messages()
+        self.assertTrue(any(d in m for m in messages for d in drops))
         self.assertEqual(flood, sorted(flood, key=lambda d: int(d[2:])))
         self.stop(p)
 
