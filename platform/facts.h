@@ -11,6 +11,10 @@ namespace agent::platform {
 // emulation the kernel release of uname.
 std::string OsVersion();
 
+// The machine's host name (Windows: the physical DNS host name, GetComputerNameExW; the emulation:
+// gethostname, or the "host_name" member of the facts file below).
+base::Result<std::string> HostName();
+
 #ifndef _WIN32
 // The emulation's other facts: the PRETTY_NAME of /etc/os-release, the readable
 // /sys/class/dmi/id/product_serial, and the machine architecture in Windows words (x86_64 gives

@@ -1,6 +1,7 @@
 #include "platform/facts.h"
 
 #include <sys/utsname.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <optional>
@@ -39,6 +40,13 @@ std::string OsVersion() {
   utsname u{};
   if (::uname(&u) != 0) return "";
   return u.release;
+}
+
+base::Result<std::string> HostName() {
+  if (auto v = Override("host_name")) return *v;
+  char buf[256] = {};
+  if (::gethostname(buf, sizeof(buf) - 1) != 0) return base::Error::New("gethostname failed");
+  return std::string(buf);
 }
 
 base::Result<std::string> OsEditionName() {

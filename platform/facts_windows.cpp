@@ -4,7 +4,16 @@
 
 #include <string>
 
+#include "platform/wintext_windows.h"
+
 namespace agent::platform {
+
+base::Result<std::string> HostName() {
+  wchar_t buf[256] = {};
+  DWORD size = sizeof(buf) / sizeof(buf[0]);
+  if (!GetComputerNameExW(ComputerNamePhysicalDnsHostname, buf, &size)) return win::LastErrorf("GetComputerNameExW");
+  return win::Narrow(buf, size);
+}
 
 std::string OsVersion() {
   // RtlGetVersion reports the version Windows really is, whatever the program's manifest says

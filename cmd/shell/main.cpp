@@ -7,18 +7,24 @@
 #include <string>
 #include <vector>
 
+#include "cmd/shell/agentinfo/agentinfo.h"
 #include "cmd/shell/build/build.h"
+#include "cmd/shell/collectionhandler/collectionhandler.h"
 #include "cmd/shell/httpclient/httpclient.h"
 #include "cmd/shell/kestle/kestle.h"
 #include "cmd/shell/loomfield/loomfield.h"
 #include "cmd/shell/monitoring/monitoring.h"
 #include "cmd/shell/names/names.h"
+#include "cmd/shell/persistbios/persistbios.h"
+#include "cmd/shell/requesthandler/requesthandler.h"
 #include "cmd/shell/watchdog/watchdog.h"
 #include "cmd/shell/wshandler/config.h"
+#include "cmd/shell/wshandler/websocket.h"
 #include "cmd/shell/wshandler/wshandler.h"
 #include "cmd/shell/zeromq/zeromq.h"
 #include "internal/fileconfig/fileconfig.h"
 #include "internal/fxlog/fxlog.h"
+#include "internal/hostname/hostname.h"
 #include "internal/service/service.h"
 #include "internal/setup/setup.h"
 #include "internal/vault/config.h"
@@ -29,6 +35,7 @@
 #include "libs/base/context.h"
 #include "libs/wirekit/fx/app.h"
 #include "libs/wirekit/fxenv/fxenv.h"
+#include "platform/facts.h"
 #include "proto/schema.h"
 
 namespace {
@@ -43,7 +50,9 @@ struct config {
   shell::kestle::Config Kestle;
   shell::wshandler::Config WsHandler;
   agent::zeromq::Config ZeroMQ;
+  shell::collectionhandler::Config CollectionHandler;
   shell::httpclient::Config HTTPClient;
+  shell::agentinfo::Config AgentInfo;
   shell::loomfield::Config Loomfield;
 };
 
@@ -53,7 +62,9 @@ void Declare(wirekit::fxenv::Fields& f, config& c) {
   f.Record("Kestle", c.Kestle);
   f.Record("WsHandler", c.WsHandler);
   f.Record("ZeroMQ", c.ZeroMQ);
+  f.Record("CollectionHandler", c.CollectionHandler);
   f.Record("HTTPClient", c.HTTPClient);
+  f.Record("AgentInfo", c.AgentInfo);
   f.Record("Loomfield", c.Loomfield);
 }
 
@@ -71,6 +82,7 @@ struct Assembly {
   std::shared_ptr<shell::wshandler::WebSocket> webSocket;
   agent::fileconfig::Providers fileconfig;
   std::shared_ptr<agent::zeromq::ZeroMq> zmq;
+  std::shared_ptr<shell::requesthandler::RequestHandler> requestHandler;
   std::shared_ptr<agent::watchdog::Watchdog> watchdog;
 };
 
@@ -109,6 +121,19 @@ void Assemble(wirekit::fx::App& app, Assembly& a, const std::vector<std::string>
   // Bus hosting: the broker of the whole agent.
   a.zmq = shell::zeromq::Module(app, a.cfg.ZeroMQ, a.logger, agent::setup::getCommonContentDir(a.cfg.Setup),
                                 a.fileconfig.watcher, base::SystemClock());
+  // The BIOS report and the agent-info reporter.
+  if (base::Error err = shell::persistbios::RunPersistBios(app, a.logger, a.zmq)) return app.Fail(err);
+  if (base::Error err = shell::agentinfo::StartAgentInfo(app, a.cfg.AgentInfo, a.logger, a.zmq)) return app.Fail(err);
+  // The request router.
+  auto router = shell::requesthandler::Module(app, a.logger, a.webSocket, a.zmq);
+  if (!router) return app.Fail(router.error());
+  a.requestHandler = *router;
+  // The HTTP client group offers a client that no component asks for.
+  // The collection relay and its test document sender.
+  if (base::Error err = shell::collectionhandler::Module(app, a.logger, a.zmq, a.tarnway, a.webSocket,
+                                                         a.cfg.CollectionHandler, *a.requestHandler)) {
+    return app.Fail(err);
+  }
   // Supervision of the module lifecycle service (the last group).
   a.watchdog = shell::watchdog::Module(a.root, app, a.logger);
 }
@@ -133,6 +158,7 @@ int main(int argc, char** argv) {
 
   // The wire schema's files are registered before any component runs.
   if (base::Error err = agent::proto::RegisterSchema()) logger->Errorf("failed to register the wire schema: {}", err);
+  agent::hostname::SetQuery(agent::platform::HostName);
 
   Assembly a;
   a.logger = *logger;

@@ -61,12 +61,25 @@ def shell_env(root, ca_file, vault_key, bin_dir, drop=()):
     return env
 
 
+def _first_wins(pairs):
+    # A log line may repeat a key (a bus line carries its own "msg" field); the logger's own
+    # value comes first.
+    out = {}
+    for k, v in pairs:
+        out.setdefault(k, v)
+    return out
+
+
+def parse_entry(line):
+    return json.loads(line, object_pairs_hook=_first_wins)
+
+
 def log_entries(logs_dir, name="shell.log"):
     path = os.path.join(logs_dir, name)
     if not os.path.exists(path):
         return []
     with open(path) as f:
-        return [json.loads(line) for line in f if line.strip()]
+        return [parse_entry(line) for line in f if line.strip()]
 
 
 class SimTestCase(unittest.TestCase):

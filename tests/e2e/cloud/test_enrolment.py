@@ -80,13 +80,13 @@ class Enrolment(shellrun.SimTestCase):
         if not os.path.exists(path):
             return []
         with open(path) as f:
-            return [json.loads(line)["msg"] for line in f if line.strip()]
+            return [shellrun.parse_entry(line)["msg"] for line in f if line.strip()]
 
     def start(self):
         """Starts the shell in a console until it waits for a signal (True) or ends (False)."""
         p = subprocess.Popen([ARGS.shell], env=self.env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         for line in p.stdout:
-            if json.loads(line)["msg"] == "waiting for signal":
+            if shellrun.parse_entry(line)["msg"] == "waiting for signal":
                 return p
         p.communicate(timeout=10)
         return p

@@ -44,6 +44,11 @@ WSHANDLER_ROWS = ["WSHANDLER_ENABLED", "WSHANDLER_INGRESS_URL", "WSHANDLER_SCHEM
                   "WSHANDLER_EARLY_STOP_MAX_DELAY"]
 LOOMFIELD_ROWS = ["LOOMFIELD_CFG_FILENAME", "LOOMFIELD_CFG_DIR", "LOOMFIELD_TENANT_REPLACEMENT_LABEL",
                   "LOOMFIELD_ENDPOINT_REPLACEMENT_LABEL"]
+COLLECTIONHANDLER_ROWS = ["COLLECTIONHANDLER_USE_TEST_DOC_SENDER", "COLLECTIONHANDLER_TEST_DOC_SENDER_FREQUENCY",
+                          "COLLECTIONHANDLER_WRITE_WORKER_CHANNELSIZE", "COLLECTIONHANDLER_READ_WORKER_CHANNELSIZE",
+                          "COLLECTIONHANDLER_COMMAND_WORKER_CHANNELSIZE", "COLLECTIONHANDLER_SONDREL_WORKER_NAME",
+                          "COLLECTIONHANDLER_SONDREL_WORKER_CHANNELSIZE"]
+AGENTINFO_ROWS = ["AGENTINFO_ENABLED", "AGENTINFO_SEND_PERIOD", "AGENTINFO_RETRY_PERIOD"]
 TIME_RE = re.compile(r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z$")
 
 
@@ -109,7 +114,9 @@ class Console(unittest.TestCase):
         zeromq = ["ZEROMQ_HEARTBEAT_LIVENESS", "ZEROMQ_HEARTBEAT_INTERVAL", "ZEROMQ_BROKER_SCHEME", "ZEROMQ_BROKER_HOST",
                   "ZEROMQ_BROKER_PORT", "ZEROMQ_BROKER_RECV_HIGH_WATERMARK", "ZEROMQ_CLIENT_RECV_TIMEOUT",
                   "ZEROMQ_CLIENT_BROKER_URI"]
-        for prog, rows in ((SHELL, ["SETUP_CONTENT_DIR"] + VAULT_ROWS + KESTLE_ROWS + WSHANDLER_ROWS + zeromq + ["HTTPCLIENT_REQUEST_TIMEOUT"] + LOOMFIELD_ROWS),
+        for prog, rows in ((SHELL, ["SETUP_CONTENT_DIR"] + VAULT_ROWS + KESTLE_ROWS + WSHANDLER_ROWS + zeromq
+                                   + COLLECTIONHANDLER_ROWS + ["HTTPCLIENT_REQUEST_TIMEOUT"] + AGENTINFO_ROWS
+                                   + LOOMFIELD_ROWS),
                            (BERTHWICK, ["SETUP_CONTENT_DIR"] + MVD_ROWS + CONSUMER_ROWS + BREVANT_ROWS + UPDATER_ROWS
                             + VAULT_ROWS + WATCHDOG_ROWS + zeromq)):
             for flag in ("-config-only", "--config-only"):
@@ -124,6 +131,10 @@ class Console(unittest.TestCase):
         r = self.run_program(SHELL, "-config-only", env=env)
         self.assertRegex(r.stdout, r"\nHTTPCLIENT_REQUEST_TIMEOUT\s{4,}Duration\s{4,}30s\s{4,}How long to wait before "
                                    r"timing out the request\.\n")
+        self.assertRegex(r.stdout, r"\nCOLLECTIONHANDLER_SONDREL_WORKER_NAME\s{4,}String\s{4,}sondrel-shell-messages\s{4,}"
+                                   r"worker name used by the zeroMQ worker\.\n")
+        self.assertRegex(r.stdout, r"\nAGENTINFO_SEND_PERIOD\s{4,}Duration\s{4,}60s\s{4,}How frequently the agent info "
+                                   r"patch will be sent\n")
 
     def test_vault_key_default_is_never_printed(self):
         env = dict(self.env, LOGGING_FILE_ENABLED="false")

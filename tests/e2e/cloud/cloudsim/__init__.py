@@ -9,6 +9,8 @@ Layout:
   handshake.py  the token handshake endpoints
   echo.py       a generic endpoint that reports what it received (HTTP client tests)
   ingress.py    the WebSocket ingress of the cloud link
+  relay.py      the cloud's side of the relay's collection requests and of JSON requests and
+                canary pings
   control.py    the plain-HTTP control interface the tests drive
 
 A new endpoint family goes into a module of its own that registers its routes with

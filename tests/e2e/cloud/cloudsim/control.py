@@ -26,13 +26,21 @@
                                         reading or answering)
   POST   /ingress/send {"frame", "count"}  a frame (standard Base64) sent count times on every
                                         open connection; {"pongs": [n...]} sends one frame of pongs
+  POST   /ingress/json {"body", "conn_id", "request_id"}  one frame holding a JSON request (body: text)
+  POST   /ingress/canary {"sequences": [n...], "conn_id", "request_id"}
+                                        one frame holding a JSON canary ping per sequence
+  GET    /collections                   the relay's collection requests, the agent's JSON responses
+                                        and canary pongs (relay.py)
+  GET    /collections/count             how many of each
+  POST   /collections/rules {"rules": [...]}  scripted answers to collection requests
+                                        (relay.Collections.script)
 """
 
 import base64
 import http.server
 import json
 
-from . import commands, ingress, recovery
+from . import commands, ingress, recovery, relay
 from .server import Server
 
 
@@ -72,6 +80,10 @@ class _Control(http.server.BaseHTTPRequestHandler):
                                          "requests": list(st.module_version_requests)})
         if self.path == "/ingress":
             return self._reply(200, st.ingress.report())
+        if self.path == "/collections":
+            return self._reply(200, st.collections.report())
+        if self.path == "/collections/count":
+            return self._reply(200, st.collections.counts())
         self._reply(404, {"error": "no such control path"})
 
     def do_POST(self):
@@ -81,6 +93,7 @@ class _Control(http.server.BaseHTTPRequestHandler):
             if self.path == "/reset":
                 st.reset()
                 st.ingress.reset()
+                st.collections.reset()
             elif self.path == "/ingress":
                 with st.ingress.lock:
                     st.ingress.pong = bool(body.get("pong", st.ingress.pong))
@@ -93,6 +106,16 @@ class _Control(http.server.BaseHTTPRequestHandler):
                 else:
                     frame = base64.b64decode(body["frame"], validate=True)
                 st.ingress.send(frame, int(body.get("count", 1)))
+            elif self.path == "/ingress/json":
+                rec = relay.json_request_record(body["body"], body.get("conn_id", ""), body.get("request_id", ""))
+                st.ingress.send(ingress.frame_of([rec]))
+            elif self.path == "/ingress/canary":
+                recs = [relay.canary_ping_record(int(n), body.get("conn_id", ""), body.get("request_id", ""))
+                        for n in body["sequences"]]
+                st.ingress.send(ingress.frame_of(recs))
+            elif self.path == "/collections/rules":
+                for rule in body.get("rules", []):
+                    st.collections.script(rule)
             elif self.path == "/tenants":
                 st.add_tenant(body["id"], base64.b64decode(body["secret"], validate=True))
             elif self.path == "/agents":

@@ -245,6 +245,9 @@ class Ingress:
                     answer = self.pong
                 if answer and got:
                     await proto.send(frame_of([pong_record(seq) for seq, _ in got]))
+                # The JSON family: the relay's collection requests are answered, the rest kept.
+                for out in self.st.collections.on_frame(message):
+                    await proto.send(out)
         except websockets.ConnectionClosed:
             pass
         finally:

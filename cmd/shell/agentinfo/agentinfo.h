@@ -1,0 +1,64 @@
+// The agent-info reporter: a patch document with the machine's facts (host name, OS version and
+// edition, machine type, processor architecture, OS type, last-seen time, hidden flag) sent to
+// the relay's write service at start and then every period.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "internal/fxlog/logger.h"
+#include "internal/schema/patch.h"
+#include "internal/zeromq/zeromq.h"
+#include "libs/base/clock.h"
+#include "libs/base/context.h"
+#include "libs/base/error.h"
+#include "libs/wirekit/fx/app.h"
+#include "libs/wirekit/fxenv/fxenv.h"
+
+namespace shell::agentinfo {
+
+// The section AGENTINFO_ of the shell's configuration.
+struct Config {
+  bool Enabled = false;
+  base::Duration SendPeriod{0};
+  base::Duration RetryPeriod{0};
+};
+void Declare(wirekit::fxenv::Fields& f, Config& c);
+
+extern const base::Error errNilPatch;  // "nil patch"
+
+// The time of "/lastSeen" and the OS type; replaceable.
+extern std::function<base::TimePoint()> getLastSeen;
+extern std::function<std::string()> getOsType;
+
+inline constexpr const char* kInfoPatchCollection = "corvel.tarnway.infoPatch";
+
+class AgentInfo : public std::enable_shared_from_this<AgentInfo> {
+ public:
+  AgentInfo(base::Context ctx, agent::fxlog::Logger log, std::shared_ptr<agent::zeromq::ZeroMq> zmq,
+            base::Clock& clock = base::SystemClock());
+
+  // The patch of the facts as they are now; a fact that cannot be read is left out.
+  agent::schema::Patch GetPatch() const;
+  // One send without retry; errNilPatch without a patch.
+  base::Error Send(const agent::schema::Patch* patch) const;
+  // Send, retried with back-off until it succeeds, `retryPeriod` has passed or the reporter stops.
+  base::Error SendWithRetry(const agent::schema::Patch* patch, base::Duration retryPeriod) const;
+  // The reporter task: the first send, then one send task per period (held by a shared_ptr).
+  void run(base::Duration sendPeriod, base::Duration retryPeriod) const;
+
+  base::Context ctx;
+
+ private:
+  agent::fxlog::Logger log;
+  std::shared_ptr<agent::zeromq::ZeroMq> zmq;
+  base::Clock& clock;
+};
+
+// When enabled, builds the reporter and registers its hooks (start: the reporter task; stop: the
+// end of its context). Never fails.
+base::Error StartAgentInfo(wirekit::fx::Lifecycle& lc, const Config& cfg, const agent::fxlog::Logger& logger,
+                           std::shared_ptr<agent::zeromq::ZeroMq> zmq, base::Clock& clock = base::SystemClock());
+
+}  // namespace shell::agentinfo

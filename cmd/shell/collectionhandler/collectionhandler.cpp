@@ -1,0 +1,453 @@
+#include "cmd/shell/collectionhandler/collectionhandler.h"
+
+#include <thread>
+
+#include "internal/websocket/wsproto/wsproto.h"
+#include "libs/base/random.h"
+#include "libs/base/select.h"
+#include "libs/base/timer.h"
+#include "libs/core/base64.h"
+
+namespace shell::collectionhandler {
+
+using agent::jsontext::Value;
+using types::WorkerRequest;
+
+const base::Error errMessageShort = base::Error::New("collection message is too short");
+const base::Error errReplyToMissing = base::Error::New("reply-to frame is missing");
+const base::Error errCollectionIDEmpty = base::Error::New("collection id is empty");
+const base::Error errStatusCodeInvalid = base::Error::New("status code invalid");
+const base::Error errMissingRequestID = base::Error::New("failed to find requestID in collection response");
+const base::Error errMissingFromCache = base::Error::New("failed to find request in cache");
+
+namespace {
+
+const base::Error errForwardForProcessing = base::Error::New("failed to forward collection request for processing");
+const base::Error errSendRetry = base::Error::New("failed to send retry request");
+const base::Error errRetrying = base::Error::New("received 401 response; retrying request");
+
+std::string FramesText(const agent::zeromq::Frames& frames) {
+  std::vector<Value> items;
+  items.reserve(frames.size());
+  for (const std::string& f : frames) items.push_back(Value::String(f));
+  return agent::jsontext::Encode(Value::Array(std::move(items)));
+}
+
+std::string RequestText(const WorkerRequest& r) {
+  return agent::jsontext::Encode(Value::Object({{"Attempts", Value::Int(r.Attempts)},
+                                                {"RequestID", Value::String(r.RequestID)},
+                                                {"ReplyTo", Value::String(r.ReplyTo)},
+                                                {"Msg", agent::jsontext::Parse(FramesText(r.Msg)).value_or(Value())}}));
+}
+
+// A string member: absent or null gives the empty text; any other kind fails.
+base::Error StringMember(const Value& obj, const char* key, std::string& out) {
+  const Value* v = obj.Find(key);
+  if (!v || v->IsNull()) return {};
+  if (!v->IsString()) return base::Errorf("json: member {:?} is not a string", key);
+  out = v->Text();
+  return {};
+}
+
+}  // namespace
+
+std::string newRequestID() {
+  uint64_t hi = base::RandomEngine()();
+  uint64_t lo = base::RandomEngine()();
+  hi = (hi & 0xffffffffffff0fffULL) | 0x0000000000004000ULL;  // version 4
+  lo = (lo & 0x3fffffffffffffffULL) | 0x8000000000000000ULL;  // RFC 4122 variant
+  std::string hex = fmt::format("{:016x}{:016x}", hi, lo);
+  return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" + hex.substr(16, 4) + "-" +
+         hex.substr(20);
+}
+
+base::Result<collectionResponse> parseCollectionResponse(const std::string& text) {
+  auto v = agent::jsontext::Parse(text);
+  if (!v) return v.error();
+  if (!v->IsObject()) return base::Error::New("json: collection response is not an object");
+  collectionResponse r;
+  if (base::Error err = StringMember(*v, "serviceName", r.serviceName)) return err;
+  if (base::Error err = StringMember(*v, "messageType", r.messageType)) return err;
+  if (base::Error err = StringMember(*v, "requestID", r.requestID)) return err;
+  const Value* p = v->Find("payload");
+  if (p && !p->IsNull()) {
+    if (!p->IsObject()) return base::Error::New("json: member \"payload\" is not an object");
+    if (base::Error err = StringMember(*p, "error", r.payload.error)) return err;
+    if (const Value* code = p->Find("statusCode"); code && !code->IsNull()) {
+      auto n = agent::jsontext::ToInt64(*code);
+      if (!n) return base::Wrapf("json: member \"statusCode\": {}", n.error());
+      r.payload.statusCode = *n;
+    }
+    if (const Value* data = p->Find("data"); data && !data->IsNull()) {
+      if (!data->IsString()) return base::Error::New("json: member \"data\" is not a string");
+      auto bytes = core::DecodeStdBase64(data->Text());
+      if (!bytes) return bytes.error();
+      r.payload.data = std::move(*bytes);
+    }
+  }
+  return r;
+}
+
+handler::handler(base::Context ctx, agent::fxlog::Logger logger, Config cfg, std::shared_ptr<agent::zeromq::ZeroMq> zmq,
+                 std::shared_ptr<kestle::Tarnway> ap, std::shared_ptr<wshandler::WebSocket> ws,
+                 std::shared_ptr<RequestCache> requestCache, std::vector<std::shared_ptr<flow>> flows)
+    : ctx(std::move(ctx)),
+      logger(std::move(logger)),
+      cfg(std::move(cfg)),
+      zmq(std::move(zmq)),
+      ap(std::move(ap)),
+      ws(std::move(ws)),
+      requestCache(std::move(requestCache)),
+      flows_(std::move(flows)) {}
+
+void handler::runWorker(const std::shared_ptr<flow>& f) {
+  base::Error err = zmq->RunWorkerWithRetry(ctx, f->workerRequests, f->service);
+  if (!err) return;
+  logger.Error("Failed to create zeromq collection worker", {{"Worker name", f->service}, {"error", err}});
+  logger.Error(f->kind == flowKind::kCommand ? "Failed to start the command handler worker"
+                                             : "Failed to start the collection worker",
+               {{"error", err}});
+}
+
+void handler::dispatch() {
+  while (dispatchOne()) {
+  }
+}
+
+bool handler::dispatchOne() {
+  bool more = true;
+  base::Select s;
+  for (const std::shared_ptr<flow>& fp : flows_) {
+    flow* f = fp.get();
+    s.Recv(f->workerRequests, [this, f](std::optional<agent::zeromq::Frames> frames) {
+      if (frames) onWorkerRequest(*f, std::move(*frames));
+    });
+    s.Recv(f->processing, [this, f](std::optional<WorkerRequest> req) {
+      if (req) onProcessing(*f, std::move(*req));
+    });
+    s.Recv(f->responses, [this, f](std::optional<std::string> text) {
+      if (text) onResponse(*f, *text);
+    });
+  }
+  s.Done(ctx, [&] { more = false; });
+  s.Wait();
+  return more;
+}
+
+void handler::onWorkerRequest(flow& f, agent::zeromq::Frames frames) {
+  if (logger.Enabled(agent::fxlog::Level::kDebug)) {
+    logger.Debug("received " + f.word + " request from worker ", {agent::fxlog::Field::Raw("request", FramesText(frames))});
+  }
+  WorkerRequest req{0, newRequestID(), "", std::move(frames)};
+  if (f.processing.TrySend(std::move(req))) {
+    logger.Debug("forwarded worker collection request for processing");
+    return;
+  }
+  logger.Errorf("failed to forward {} request for processing: {}", f.word, errForwardForProcessing);
+}
+
+void handler::onProcessing(flow& f, WorkerRequest req) {
+  if (logger.Enabled(agent::fxlog::Level::kDebug)) {
+    logger.Debug("received " + f.word + " request for processing ", {agent::fxlog::Field::Raw("request", RequestText(req))});
+  }
+  base::Error err;
+  switch (f.kind) {
+    case flowKind::kWrite: err = handleWriteRequest(req); break;
+    case flowKind::kRead: err = handleReadRequest(req); break;
+    case flowKind::kCommand: err = handleCommandRequest(req); break;
+  }
+  if (!err) return;
+  logger.Errorf("failed to process {} request: {}", f.word, err);
+  if (f.kind == flowKind::kWrite || req.ReplyTo.empty()) return;
+  if (base::Error sendErr = sendResponseToWorker(std::nullopt, 0, err, req.ReplyTo, req.RequestID)) {
+    logger.Errorf("failed to send {} error to worker: {}", f.word, sendErr);
+  }
+}
+
+void handler::onResponse(flow& f, const std::string& text) {
+  logger.Debug("received " + f.word + " response ", {{"response", text}});
+  agent::fxlog::Logger log = logger.With({{"response_type", f.responseType}});
+  responseOutcome out = handleCollectionResponse(text, f.processing, log);
+  if (f.kind == flowKind::kWrite) {
+    if (out.err) log.Errorf("failed to process collection write response: {}", out.err);
+    return;
+  }
+  if (out.err) {
+    log.Errorf("failed to process {} response: {}", f.word, out.err);
+    if (out.req && !out.req->ReplyTo.empty()) {
+      if (base::Error sendErr = sendResponseToWorker(std::nullopt, 0, out.err, out.req->ReplyTo, out.req->RequestID)) {
+        log.Errorf("failed to send {} response error to worker: {}", f.word, sendErr);
+      }
+    }
+    return;
+  }
+  if (base::Error err = handleSendCollectionResponseToWorker(*out.req, *out.resp, log)) {
+    log.Errorf("failed to send {} response to worker: {}", f.word, err);
+  }
+}
+
+base::Error handler::handleWriteRequest(WorkerRequest& req) {
+  if (req.Msg.size() < collectionMsgMinLength) return errMessageShort;
+  logger.Debugf("received collection message from the agent worker: {}", FramesText(req.Msg));
+  if (req.Msg[0].empty()) return errCollectionIDEmpty;
+  Value payload = Value::Object({{"collectionID", Value::String(req.Msg[0])},
+                                 {"document", Value::String(req.Msg[1])},
+                                 {"queryParams", Value::String("")}});
+  if (base::Error err = sendMessageToIngress("COLLECTION_WRITE_REQUEST", "agent-shell-collections-responder",
+                                             std::move(payload), req)) {
+    return base::Wrapf("failed to send message to ingress: {}", err);
+  }
+  return {};
+}
+
+base::Error handler::handleReadRequest(WorkerRequest& req) {
+  if (req.Msg.size() < collectionMsgMinLength) return errMessageShort;
+  bool sondrel = req.Msg.size() == collectionMsgMinLength;
+  if (sondrel && req.Msg[0] != kSondrelConfigCollection) return errMessageShort;
+  req.ReplyTo = sondrel ? cfg.SondrelWorker.Name : req.Msg[2];
+  if (req.ReplyTo.empty()) return errReplyToMissing;
+  if (req.Msg.size() >= 4) req.RequestID = req.Msg[3];
+  if (req.Msg[0].empty()) return errCollectionIDEmpty;
+  Value payload = Value::Object({{"collectionID", Value::String(req.Msg[0])},
+                                 {"document", Value::Null()},
+                                 {"queryParams", Value::String(req.Msg[1])}});
+  if (base::Error err = sendMessageToIngress("COLLECTION_READ_REQUEST", "agent-shell-read-collections-responder",
+                                             std::move(payload), req)) {
+    return base::Wrapf("failed to send message to ingress: {}", err);
+  }
+  return {};
+}
+
+base::Error handler::handleCommandRequest(WorkerRequest& req) {
+  if (req.Msg.size() < collectionMsgMinLength) return errMessageShort;
+  logger.Debugf("Received Command request message from the agent worker: {}", FramesText(req.Msg));
+  if (req.Msg[0].empty()) return errCollectionIDEmpty;
+  if (req.Msg.size() == collectionMsgMinLength) req.Msg.push_back(kRemoteSession);
+  req.ReplyTo = req.Msg[2];
+  if (req.ReplyTo.empty()) return errReplyToMissing;
+  if (req.Msg.size() >= 4) req.RequestID = req.Msg[3];
+  auto body = agent::jsontext::Parse(req.Msg[1]);
+  if (!body) {
+    logger.Errorf("Error parsing incoming command body: {}", body.error());
+    return body.error();
+  }
+  std::string command = agent::jsontext::Encode(Value::Object(
+      {{"id", Value::String(req.Msg[0])}, {"name", Value::String(req.Msg[0])}, {"body", std::move(*body)}}));
+  Value payload = Value::Object({{"collectionID", Value::String("")},
+                                 {"document", Value::String(std::move(command))},
+                                 {"queryParams", Value::String("")}});
+  if (base::Error err = sendMessageToIngress("COMMAND_REQUEST", "agent-shell-command-handlers-responder",
+                                             std::move(payload), req)) {
+    return base::Wrapf("failed to send message to ingress: {}", err);
+  }
+  return {};
+}
+
+base::Error handler::sendMessageToIngress(const std::string& messageType, const std::string& responder, Value payload,
+                                          const WorkerRequest& req) {
+  std::string text = agent::jsontext::Encode(Value::Object({{"serviceName", Value::String(responder)},
+                                                            {"messageType", Value::String(messageType)},
+                                                            {"requestID", Value::String(req.RequestID)},
+                                                            {"payload", std::move(payload)}}));
+  agent::v2::RoutedAgentMsg record;
+  record.mutable_agent()->mutable_json()->mutable_request()->set_body(std::move(text));
+  auto frame = agent::websocket::wsproto::NewEncoder()->EncodeRoutedAgentFrame({&record, 1});
+  if (!frame) return base::Wrapf("failed to encode responses: {}", frame.error());
+  if (base::Error err = ws->Write(std::move(*frame))) return base::Wrapf("failed to write to websocket: {}", err);
+  WorkerRequest sent = req;
+  ++sent.Attempts;
+  if (base::Error err = requestCache->Set(sent)) return base::Wrapf("failed to set request in cache: {}", err);
+  return {};
+}
+
+handler::responseOutcome handler::handleCollectionResponse(const std::string& text,
+                                                           const base::Channel<WorkerRequest>& processing,
+                                                           agent::fxlog::Logger& log) {
+  auto resp = parseCollectionResponse(text);
+  if (!resp) return {std::nullopt, std::nullopt, base::Wrapf("failed to unmarshal collection response: {}", resp.error())};
+  log = log.With({{"status_code", static_cast<long long>(resp->payload.statusCode)}});
+  if (resp->requestID.empty()) return {std::nullopt, std::nullopt, errMissingRequestID};
+  log = log.With({{"request_id", resp->requestID}});
+  auto [req, found] = requestCache->Get(resp->requestID);
+  if (!found) return {std::nullopt, std::nullopt, errMissingFromCache};
+  log = log.With({{"target", req.Msg.empty() ? std::string() : req.Msg[0]}});
+  if (!resp->payload.error.empty()) {
+    log.Warnf("received error response: {}", resp->payload.error);
+  } else {
+    log.Info("received response");
+  }
+  if (!(resp->payload.statusCode == 401 && req.Attempts < 2)) {
+    requestCache->Remove(resp->requestID);
+    return {std::move(req), std::move(*resp), {}};
+  }
+  log.Infof("re-authenticating before retrying collection request after {} attempts", req.Attempts);
+  if (base::Error err = ap->Authenticate(ctx, false)) {
+    requestCache->Remove(resp->requestID);
+    return {std::move(req), std::nullopt, base::Wrapf("failed to re-authenticate: {}", err)};
+  }
+  if (!processing.TrySend(req)) {
+    requestCache->Remove(resp->requestID);
+    return {std::move(req), std::nullopt, base::Wrapf("failed to retry request: {}", errSendRetry)};
+  }
+  return {std::nullopt, std::nullopt, errRetrying};
+}
+
+namespace {
+
+struct derived {
+  std::optional<Value> body;
+  base::Error err;
+};
+
+derived getResponseToSend(const responsePayload& p, const agent::fxlog::Logger& log) {
+  if (!p.error.empty()) return {std::nullopt, base::Error::New(p.error)};
+  if (p.statusCode == 0) {
+    base::Error err = base::Error::New("failed to find status code (code) in the response");
+    log.Warn(err.Text());
+    return {std::nullopt, err};
+  }
+  if (p.statusCode >= 300) return {std::nullopt, base::Wrapf("got {} response - {}", p.statusCode, errStatusCodeInvalid)};
+  if (!p.data) {
+    base::Error err = base::Error::New("failed to find response body (data) in the response");
+    log.Warn(err.Text());
+    return {std::nullopt, err};
+  }
+  auto api = agent::jsontext::Parse(*p.data);
+  base::Error parseErr = api ? base::Error() : api.error();
+  if (api && !api->IsObject()) parseErr = base::Error::New("json: api response is not an object");
+  std::string status;
+  Value data;
+  if (!parseErr) parseErr = StringMember(*api, "status", status);
+  if (parseErr) {
+    base::Error err = base::Wrapf("failed to unmarshal api response: {}", parseErr);
+    log.Warn(err.Text());
+    return {std::nullopt, err};
+  }
+  if (status != "success") return {std::nullopt, base::Errorf("api response status is not success: {}", status)};
+  const Value* d = api->Find("data");
+  return {d ? *d : Value::Null(), {}};
+}
+
+}  // namespace
+
+base::Error handler::handleSendCollectionResponseToWorker(const WorkerRequest& req, const collectionResponse& resp,
+                                                          const agent::fxlog::Logger& log) {
+  if (req.ReplyTo == kNoReply) return {};
+  if (req.ReplyTo.empty()) return base::Error::New("failed to find ReplyTo in the request");
+  derived d = getResponseToSend(resp.payload, log);
+  if (req.ReplyTo == cfg.SondrelWorker.Name && d.body && !d.err) {
+    return sendMsgToWorker(req.ReplyTo, {agent::jsontext::Encode(*d.body)});
+  }
+  return sendResponseToWorker(d.body, resp.payload.statusCode, d.err, req.ReplyTo, req.RequestID);
+}
+
+base::Error handler::sendResponseToWorker(const std::optional<Value>& body, int64_t statusCode, const base::Error& err,
+                                          const std::string& replyTo, const std::string& requestID) {
+  if (replyTo.empty()) return base::Error::New("replyTo must be provided");
+  std::string response = agent::jsontext::Encode(Value::Object({{"body", body.value_or(Value::Null())},
+                                                                {"error", Value::String(err ? err.Text() : "")},
+                                                                {"statusCode", Value::Int(statusCode)}}));
+  if (base::Error sendErr = sendMsgToWorker(replyTo, {response, requestID})) {
+    return base::Errorf("Error sending message to worker: {}", sendErr);
+  }
+  logger.Debug("Response sent back to agent worker", {{"response", response}, {"workerName", replyTo}});
+  return {};
+}
+
+base::Error handler::sendMsgToWorker(const std::string& replyTo, agent::zeromq::Frames frames) {
+  agent::zeromq::AckChannel ack(1);
+  if (base::Error err = zmq->CreateClientAndSendMessage(replyTo, ack, std::move(frames))) {
+    logger.Errorf("ZMQ client has failed: {}", err);
+    return err;
+  }
+  std::thread([self = shared_from_this(), ack, replyTo] {
+    base::Timer timer(base::SystemClock(), self->zmq->GetClient()->GetRecvTimeout());
+    const agent::fxlog::Logger& logger = self->logger;
+    base::Select()
+        .Done(self->ctx, [&] { logger.Info("Context cancelled!"); })
+        .Recv(timer.C(),
+              [&](auto) {
+                logger.Error("could not get ACK from worker as zmq client recv timer expired", {{"workerName", replyTo}});
+              })
+        .Recv(ack,
+              [&](std::optional<std::string> reply) {
+                if (!reply) {
+                  logger.Error("could not get ACK from worker as it closed by zeromq", {{"workerName", replyTo}});
+                  return;
+                }
+                logger.Debug("received reply/ACK message for worker", {{"workerName", replyTo}});
+                logger.Debug("reply/ACK message", {{"workerName", replyTo}, {"message", *reply}});
+              })
+        .Wait();
+  }).detach();
+  return {};
+}
+
+base::Result<std::shared_ptr<handler>> startCollectionHandler(wirekit::fx::Lifecycle& lc,
+                                                             const agent::fxlog::Logger& logger,
+                                                             std::shared_ptr<agent::zeromq::ZeroMq> zmq,
+                                                             std::shared_ptr<kestle::Tarnway> ap,
+                                                             std::shared_ptr<wshandler::WebSocket> ws,
+                                                             const Config& cfg, requesthandler::RequestHandler& router,
+                                                             base::Clock& clock) {
+  logger.Info("starting collection handler");
+  struct spec {
+    flowKind kind;
+    const char* service;
+    const char* responder;
+    const char* messageType;
+    const char* word;
+    const char* responseType;
+    int64_t size;
+    const char* key;
+  } specs[] = {
+      {flowKind::kWrite, kWriteService, "agent-shell-collections-responder", "COLLECTION_WRITE_REQUEST",
+       "collection write", "collection write response", cfg.WriteWorker.ChannelSize,
+       "COLLECTIONHANDLER_WRITE_WORKER_CHANNELSIZE"},
+      {flowKind::kRead, kReadService, "agent-shell-read-collections-responder", "COLLECTION_READ_REQUEST",
+       "collection read", "collection read response", cfg.ReadWorker.ChannelSize,
+       "COLLECTIONHANDLER_READ_WORKER_CHANNELSIZE"},
+      {flowKind::kCommand, kCommandService, "agent-shell-command-handlers-responder", "COMMAND_REQUEST",
+       "command handler", "command response", cfg.CommandWorker.ChannelSize,
+       "COLLECTIONHANDLER_COMMAND_WORKER_CHANNELSIZE"},
+  };
+  std::vector<std::shared_ptr<flow>> flows;
+  for (const spec& s : specs) {
+    // A queue cannot hold fewer than no values.
+    if (s.size < 0) return base::Errorf("{} must be 0 or more, not {}", s.key, s.size);
+    auto size = static_cast<size_t>(s.size);
+    auto f = std::make_shared<flow>(flow{s.kind, s.service, s.responder, s.messageType, s.word, s.responseType,
+                                         base::Channel<agent::zeromq::Frames>(size),
+                                         base::Channel<WorkerRequest>(size), base::Channel<std::string>(size)});
+    if (base::Error err = router.RegisterInternalServiceChannel(f->responder, f->responses)) {
+      return base::Wrapf("failed to register internal service channel for {}: {}", f->responder, err);
+    }
+    flows.push_back(std::move(f));
+  }
+  base::Context ctx = base::Context::WithCancel(base::Context::Background());
+  auto cache = newRequestCache(ctx, logger, requestCacheTTL, clock);
+  auto h = std::make_shared<handler>(ctx, logger, cfg, std::move(zmq), std::move(ap), std::move(ws), cache, flows);
+  lc.Append(wirekit::fx::Hook{
+      "collectionhandler",
+      [h](const base::Context&) -> base::Error {
+        std::thread([h] { h->dispatch(); }).detach();
+        for (const std::shared_ptr<flow>& f : h->flows()) std::thread([h, f] { h->runWorker(f); }).detach();
+        return {};
+      },
+      [ctx](const base::Context&) -> base::Error {
+        ctx.Cancel();
+        return {};
+      },
+  });
+  return h;
+}
+
+base::Error Module(wirekit::fx::Lifecycle& lc, const agent::fxlog::Logger& logger,
+                   std::shared_ptr<agent::zeromq::ZeroMq> zmq, std::shared_ptr<kestle::Tarnway> ap,
+                   std::shared_ptr<wshandler::WebSocket> ws, const Config& cfg, requesthandler::RequestHandler& router) {
+  auto h = startCollectionHandler(lc, logger, zmq, std::move(ap), std::move(ws), cfg, router);
+  if (!h) return h.error();
+  return startTestDocSender(lc, logger, std::move(zmq), cfg);
+}
+
+}  // namespace shell::collectionhandler

@@ -1,0 +1,167 @@
+// The collection relay: three bus services through which local modules write documents into cloud
+// collections, read from collections and run cloud commands. Each module request becomes a
+// collection request sent to the cloud over the cloud link; the cloud's answer comes back through
+// an internal queue of the request router and, for reads and commands, goes to the module's reply
+// service as [{"body", "error", "statusCode"}, request id].
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cmd/shell/collectionhandler/cache.h"
+#include "cmd/shell/collectionhandler/types/types.h"
+#include "cmd/shell/kestle/kestle.h"
+#include "cmd/shell/requesthandler/requesthandler.h"
+#include "cmd/shell/wshandler/websocket.h"
+#include "internal/fxlog/logger.h"
+#include "internal/jsontext/jsontext.h"
+#include "internal/zeromq/zeromq.h"
+#include "libs/base/channel.h"
+#include "libs/base/context.h"
+#include "libs/wirekit/fx/app.h"
+#include "libs/wirekit/fxenv/fxenv.h"
+
+namespace shell::collectionhandler {
+
+struct WorkerConfig {
+  int64_t ChannelSize = 0;
+};
+struct SondrelWorkerConfig {
+  std::string Name;
+  int64_t ChannelSize = 0;
+};
+
+// The section COLLECTIONHANDLER_ of the shell's configuration.
+struct Config {
+  bool UseTestDocSender = false;
+  base::Duration TestDocSenderFrequency{0};
+  WorkerConfig WriteWorker;
+  WorkerConfig ReadWorker;
+  WorkerConfig CommandWorker;
+  SondrelWorkerConfig SondrelWorker;
+};
+void Declare(wirekit::fxenv::Fields& f, WorkerConfig& c);
+void Declare(wirekit::fxenv::Fields& f, SondrelWorkerConfig& c);
+void Declare(wirekit::fxenv::Fields& f, Config& c);
+
+// Fixed errors.
+extern const base::Error errMessageShort;       // "collection message is too short"
+extern const base::Error errReplyToMissing;     // "reply-to frame is missing"
+extern const base::Error errCollectionIDEmpty;  // "collection id is empty"
+extern const base::Error errStatusCodeInvalid;  // "status code invalid"
+extern const base::Error errMissingRequestID;   // "failed to find requestID in collection response"
+extern const base::Error errMissingFromCache;   // "failed to find request in cache"
+
+inline constexpr size_t collectionMsgMinLength = 2;
+inline constexpr const char* kSondrelConfigCollection = "corvel.endpoint.Sondrel.Config";
+inline constexpr const char* kRemoteSession = "remoteSession";
+inline constexpr const char* kNoReply = "no-reply";
+
+// The bus services of the three flows.
+inline constexpr const char* kWriteService = "agent-shell-collections";
+inline constexpr const char* kReadService = "agent-shell-read-collections";
+inline constexpr const char* kCommandService = "agent-shell-command-requests";
+
+// A generated request id: a random version-4 UUID, lower-case, with hyphens.
+std::string newRequestID();
+
+// The payload of a cloud answer.
+struct responsePayload {
+  std::string error;
+  int64_t statusCode = 0;
+  std::optional<std::string> data;  // decoded bytes; absent when missing or null
+};
+struct collectionResponse {
+  std::string serviceName;
+  std::string messageType;
+  std::string requestID;
+  responsePayload payload;
+};
+base::Result<collectionResponse> parseCollectionResponse(const std::string& text);
+
+enum class flowKind { kWrite, kRead, kCommand };
+
+// One flow: its names, its texts and its three queues.
+struct flow {
+  flowKind kind;
+  std::string service;
+  std::string responder;
+  std::string messageType;
+  std::string word;  // "collection write", "collection read", "command handler"
+  std::string responseType;
+  base::Channel<agent::zeromq::Frames> workerRequests;
+  base::Channel<types::WorkerRequest> processing;
+  base::Channel<std::string> responses;
+};
+
+class handler : public std::enable_shared_from_this<handler> {
+ public:
+  handler(base::Context ctx, agent::fxlog::Logger logger, Config cfg, std::shared_ptr<agent::zeromq::ZeroMq> zmq,
+          std::shared_ptr<kestle::Tarnway> ap, std::shared_ptr<wshandler::WebSocket> ws,
+          std::shared_ptr<RequestCache> requestCache, std::vector<std::shared_ptr<flow>> flows);
+
+  // The dispatcher: every module request, processing step and cloud answer, one at a time,
+  // until the relay's context ends.
+  void dispatch();
+  // One wait of the dispatcher and the handling of what it brought; false once the context ended.
+  bool dispatchOne();
+  // The bus worker of a flow.
+  void runWorker(const std::shared_ptr<flow>& f);
+
+  base::Error handleWriteRequest(types::WorkerRequest& req);
+  base::Error handleReadRequest(types::WorkerRequest& req);
+  base::Error handleCommandRequest(types::WorkerRequest& req);
+  base::Error sendMessageToIngress(const std::string& messageType, const std::string& responder,
+                                   agent::jsontext::Value payload, const types::WorkerRequest& req);
+
+  struct responseOutcome {
+    std::optional<types::WorkerRequest> req;
+    std::optional<collectionResponse> resp;
+    base::Error err;
+  };
+  responseOutcome handleCollectionResponse(const std::string& text, const base::Channel<types::WorkerRequest>& processing,
+                                           agent::fxlog::Logger& log);
+  base::Error handleSendCollectionResponseToWorker(const types::WorkerRequest& req, const collectionResponse& resp,
+                                                   const agent::fxlog::Logger& log);
+  base::Error sendResponseToWorker(const std::optional<agent::jsontext::Value>& body, int64_t statusCode,
+                                   const base::Error& err, const std::string& replyTo, const std::string& requestID);
+  base::Error sendMsgToWorker(const std::string& replyTo, agent::zeromq::Frames frames);
+
+  const std::vector<std::shared_ptr<flow>>& flows() const { return flows_; }
+
+ private:
+  void onWorkerRequest(flow& f, agent::zeromq::Frames frames);
+  void onProcessing(flow& f, types::WorkerRequest req);
+  void onResponse(flow& f, const std::string& text);
+
+  base::Context ctx;
+  agent::fxlog::Logger logger;
+  Config cfg;
+  std::shared_ptr<agent::zeromq::ZeroMq> zmq;
+  std::shared_ptr<kestle::Tarnway> ap;
+  std::shared_ptr<wshandler::WebSocket> ws;
+  std::shared_ptr<RequestCache> requestCache;
+  std::vector<std::shared_ptr<flow>> flows_;
+};
+
+// The relay's assembly: makes the queues and registers the responder queues with the router,
+// makes the cache and the handler, and registers the start hook (dispatcher and the three bus
+// workers) and the stop hook (ends the relay's context). `clock` keeps the cache's time.
+base::Result<std::shared_ptr<handler>> startCollectionHandler(
+    wirekit::fx::Lifecycle& lc, const agent::fxlog::Logger& logger, std::shared_ptr<agent::zeromq::ZeroMq> zmq,
+    std::shared_ptr<kestle::Tarnway> ap, std::shared_ptr<wshandler::WebSocket> ws, const Config& cfg,
+    requesthandler::RequestHandler& router, base::Clock& clock = base::SystemClock());
+
+// The test document sender's hooks (only when switched on).
+base::Error startTestDocSender(wirekit::fx::Lifecycle& lc, const agent::fxlog::Logger& logger,
+                               std::shared_ptr<agent::zeromq::ZeroMq> zmq, const Config& cfg);
+
+// The group: the relay, then the test document sender.
+base::Error Module(wirekit::fx::Lifecycle& lc, const agent::fxlog::Logger& logger,
+                   std::shared_ptr<agent::zeromq::ZeroMq> zmq, std::shared_ptr<kestle::Tarnway> ap,
+                   std::shared_ptr<wshandler::WebSocket> ws, const Config& cfg, requesthandler::RequestHandler& router);
+
+}  // namespace shell::collectionhandler

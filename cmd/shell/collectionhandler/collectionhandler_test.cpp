@@ -1,0 +1,432 @@
+#include "cmd/shell/collectionhandler/collectionhandler.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <map>
+#include <regex>
+
+#include "internal/websocket/wsproto/wsproto.h"
+#include "internal/zeromq/bus_testing.h"
+#include "internal/zeromq/zeromq_fake.h"
+#include "libs/core/base64.h"
+
+namespace shell::collectionhandler {
+namespace {
+
+using agent::jsontext::Value;
+using agent::zeromq::Frames;
+using agent::zeromq::testing::CapturedLog;
+using agent::zeromq::testing::FakeZeroMq;
+
+struct FakeRouter final : requesthandler::RequestHandler {
+  base::Error RegisterInternalServiceChannel(const std::string& service, requesthandler::ServiceChannel ch) override {
+    if (channels.count(service)) return base::Errorf("a channel is already registered for the {} service", service);
+    channels.emplace(service, ch);
+    return {};
+  }
+  std::map<std::string, requesthandler::ServiceChannel> channels;
+};
+
+struct FakeTarnway final : kestle::Tarnway {
+  base::Error Authenticate(const base::Context&, bool withRetry) override {
+    ++calls;
+    if (withRetry) ++withRetryCalls;
+    return fail;
+  }
+  kestle::EndUser EndUser() const override { return {}; }
+  std::pair<std::string, base::Error> EndUserSecret() const override { return {}; }
+  std::string GetCorvelHostWithCluster(const std::string& h) const override { return h; }
+  std::string GetCorvelURLWithCluster(const std::string& u) const override { return u; }
+  std::shared_ptr<kestle::JWT> JWT() const override { return nullptr; }
+  kestle::Tenant Tenant() const override { return {}; }
+  std::atomic<int> calls{0};
+  std::atomic<int> withRetryCalls{0};
+  base::Error fail;
+};
+
+Config DefaultConfig() {
+  Config c;
+  c.TestDocSenderFrequency = std::chrono::seconds(10);
+  c.WriteWorker.ChannelSize = c.ReadWorker.ChannelSize = c.CommandWorker.ChannelSize = 100;
+  c.SondrelWorker = {"sondrel-shell-messages", 100};
+  return c;
+}
+
+// A cloud answer as the cloud writes it.
+std::string CloudAnswer(const std::string& requestID, int statusCode, const std::string& error,
+                        std::optional<std::string> data) {
+  std::string payload = "{\"error\":" + agent::jsontext::Quote(error) + ",\"statusCode\":" + std::to_string(statusCode);
+  if (data) payload += ",\"data\":\"" + core::EncodeStdBase64(*data) + "\"";
+  return "{\"serviceName\":\"x\",\"messageType\":\"y\",\"requestID\":" + agent::jsontext::Quote(requestID) +
+         ",\"payload\":" + payload + "}}";
+}
+
+class RelayTest : public ::testing::Test {
+ protected:
+  void Start(Config cfg = DefaultConfig()) {
+    cfg_ = cfg;
+    auto h = startCollectionHandler(app, log.logger, bus, tarnway, wshandler::NewWebSocket(rx, tx), cfg, router);
+    ASSERT_TRUE(h.ok()) << h.error().Text();
+    ASSERT_FALSE(app.Start(base::Context::Background()));
+    for (const char* s : {kWriteService, kReadService, kCommandService}) {
+      auto q = bus->Worker(s);
+      ASSERT_TRUE(q) << s;
+      workers[s] = *q;
+    }
+  }
+  void TearDown() override { (void)app.Stop(base::Context::Background()); }
+
+  void Module(const std::string& service, Frames frames) { ASSERT_TRUE(workers.at(service).TrySend(std::move(frames))); }
+
+  // The next JSON request written to the cloud link, as text.
+  std::optional<std::string> CloudRequest(base::Duration wait = std::chrono::seconds(3)) {
+    auto frame = tx.Recv(base::Context::WithTimeout(base::Context::Background(), wait));
+    if (!frame) return std::nullopt;
+    auto records = agent::websocket::wsproto::DecodeRoutedAgentFrame(*frame);
+    EXPECT_TRUE(records.ok());
+    if (!records.ok() || records->size() != 1) return std::nullopt;
+    EXPECT_FALSE((*records)[0].has_routing());
+    return (*records)[0].agent().json().request().body();
+  }
+  std::string RequestID(const std::string& text) {
+    auto v = agent::jsontext::Parse(text);
+    EXPECT_TRUE(v.ok());
+    const Value* id = v.ok() ? v->Find("requestID") : nullptr;
+    return id ? id->Text() : "";
+  }
+  void Cloud(const std::string& responder, const std::string& answer) {
+    ASSERT_TRUE(router.channels.at(responder).TrySend(answer));
+  }
+  // The module replies sent so far, after waiting for `n` of them.
+  std::vector<FakeZeroMq::Sent> Replies(size_t n) { return bus->WaitSent(n); }
+  void ExpectNoReply() {
+    EXPECT_TRUE(bus->WaitSent(1, std::chrono::milliseconds(300)).empty()) << bus->SentNow()[0].service;
+  }
+  bool WaitLog(const std::string& needle) {
+    for (int i = 0; i < 300; ++i) {
+      for (const std::string& l : log.sink->Lines()) {
+        if (l.find(needle) != std::string::npos) return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+
+  CapturedLog log;
+  wirekit::fx::App app;
+  std::shared_ptr<FakeZeroMq> bus = std::make_shared<FakeZeroMq>(std::chrono::milliseconds(100));
+  std::shared_ptr<FakeTarnway> tarnway = std::make_shared<FakeTarnway>();
+  FakeRouter router;
+  base::Channel<wshandler::Frame> rx = wshandler::newRxChan();
+  base::Channel<wshandler::Frame> tx = wshandler::newTxChan();
+  std::map<std::string, agent::zeromq::RequestQueue> workers;
+  Config cfg_;
+};
+
+TEST_F(RelayTest, WriteBecomesACollectionRequestAndIsNeverAnswered) {
+  Start();
+  Module(kWriteService, {"c", "d\"<", "ignored"});
+  auto req = CloudRequest();
+  ASSERT_TRUE(req);
+  std::string id = RequestID(*req);
+  EXPECT_TRUE(std::regex_match(id, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}"))) << id;
+  EXPECT_EQ(*req, "{\"serviceName\":\"agent-shell-collections-responder\",\"messageType\":\"COLLECTION_WRITE_REQUEST\","
+                  "\"requestID\":\"" + id + "\",\"payload\":{\"collectionID\":\"c\",\"document\":\"d\\\"\\u003c\","
+                  "\"queryParams\":\"\"}}");
+  Cloud("agent-shell-collections-responder", CloudAnswer(id, 500, "boom", std::nullopt));
+  ASSERT_TRUE(WaitLog("received error response: boom"));
+  ExpectNoReply();
+  // Short and empty-id writes go nowhere.
+  Module(kWriteService, {"only"});
+  Module(kWriteService, {"", "d"});
+  ASSERT_TRUE(WaitLog("failed to process collection write request: collection id is empty"));
+  EXPECT_TRUE(WaitLog("failed to process collection write request: collection message is too short"));
+  EXPECT_FALSE(CloudRequest(std::chrono::milliseconds(200)));
+}
+
+TEST_F(RelayTest, ReadsAndCommandsAreAnsweredToTheirReplyService) {
+  Start();
+  std::string data = R"({"status":"success","data":{"k":[1,"<"]}})";
+  // A Sondrel read of two frames: one frame, the data's JSON.
+  Module(kReadService, {kSondrelConfigCollection, "{\"primaryKey\":\"SENTINEL_ID\"}"});
+  auto read = CloudRequest();
+  ASSERT_TRUE(read);
+  EXPECT_NE(read->find("\"messageType\":\"COLLECTION_READ_REQUEST\""), std::string::npos);
+  EXPECT_NE(read->find("\"payload\":{\"collectionID\":\"corvel.endpoint.Sondrel.Config\",\"document\":null,"
+                       "\"queryParams\":\"{\\\"primaryKey\\\":\\\"SENTINEL_ID\\\"}\"}"),
+            std::string::npos)
+      << *read;
+  Cloud("agent-shell-read-collections-responder", CloudAnswer(RequestID(*read), 200, "", data));
+  auto sent = Replies(1);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].service, "sondrel-shell-messages");
+  EXPECT_EQ(sent[0].frames, (Frames{R"({"k":[1,"\u003c"]})"}));
+
+  // A command of two frames: answered to remoteSession under the generated id.
+  Module(kCommandService, {"do.it", R"({"b":2, "a":1})"});
+  auto cmd = CloudRequest();
+  ASSERT_TRUE(cmd);
+  std::string id = RequestID(*cmd);
+  EXPECT_NE(cmd->find(R"("payload":{"collectionID":"","document":"{\"id\":\"do.it\",\"name\":\"do.it\",\"body\":{\"a\":1,\"b\":2}}","queryParams":""})"),
+            std::string::npos)
+      << *cmd;
+  Cloud("agent-shell-command-handlers-responder", CloudAnswer(id, 200, "", data));
+  sent = Replies(2);
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[1].service, "remoteSession");
+  EXPECT_EQ(sent[1].frames, (Frames{R"({"body":{"k":[1,"\u003c"]},"error":"","statusCode":200})", id}));
+
+  // A read of four frames: its own reply service and request id.
+  Module(kReadService, {"coll", "q", "mod-reply", "rid-1"});
+  read = CloudRequest();
+  ASSERT_TRUE(read);
+  EXPECT_EQ(RequestID(*read), "rid-1");
+  Cloud("agent-shell-read-collections-responder", CloudAnswer("rid-1", 200, "", data));
+  sent = Replies(3);
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_EQ(sent[2].service, "mod-reply");
+  EXPECT_EQ(sent[2].frames, (Frames{R"({"body":{"k":[1,"\u003c"]},"error":"","statusCode":200})", "rid-1"}));
+}
+
+TEST_F(RelayTest, RequestsThatFailBeforeTheCloudAreAnsweredOnlyOnceTheirReplyServiceIsKnown) {
+  Start();
+  struct Case {
+    std::string service;
+    Frames frames;
+    std::string replyTo;  // empty: no reply
+    std::string error;
+  } cases[] = {
+      {kReadService, {"other.collection", "q"}, "", "collection message is too short"},
+      {kReadService, {"c"}, "", "collection message is too short"},
+      {kReadService, {"c", "q", ""}, "", "reply-to frame is missing"},
+      {kReadService, {"", "q", "mod", "rid"}, "mod", "collection id is empty"},
+      {kCommandService, {"", "{}", "mod", "rid"}, "", "collection id is empty"},
+      {kCommandService, {"cmd", "{}", ""}, "", "reply-to frame is missing"},
+      {kCommandService, {"cmd", "not json", "mod", "rid"}, "mod", ""},
+      {kCommandService, {"cmd", "{", "no-reply", "rid"}, "no-reply", ""},
+  };
+  size_t replies = 0;
+  for (const Case& c : cases) {
+    log.sink->Clear();
+    Module(c.service, c.frames);
+    if (c.replyTo.empty()) {
+      ASSERT_TRUE(WaitLog("failed to process")) << c.frames[0];
+      if (!c.error.empty()) {
+        EXPECT_TRUE(WaitLog(c.error));
+      }
+      EXPECT_EQ(bus->WaitSent(replies + 1, std::chrono::milliseconds(200)).size(), replies);
+      continue;
+    }
+    auto sent = Replies(++replies);
+    ASSERT_EQ(sent.size(), replies);
+    EXPECT_EQ(sent.back().service, c.replyTo);
+    ASSERT_EQ(sent.back().frames.size(), 2u);
+    EXPECT_EQ(sent.back().frames[1], "rid");
+    auto reply = agent::jsontext::Parse(sent.back().frames[0]);
+    ASSERT_TRUE(reply.ok());
+    EXPECT_TRUE(reply->Find("body")->IsNull());
+    EXPECT_EQ(reply->Find("statusCode")->Text(), "0");
+    if (!c.error.empty()) {
+      EXPECT_EQ(reply->Find("error")->Text(), c.error);
+    }
+    EXPECT_FALSE(reply->Find("error")->Text().empty());
+  }
+  EXPECT_FALSE(CloudRequest(std::chrono::milliseconds(200)));
+}
+
+TEST_F(RelayTest, CloudAnswersBecomeBodyErrorAndStatus) {
+  Start();
+  struct Case {
+    int status;
+    std::string error;
+    std::optional<std::string> data;
+    std::string reply;
+  } cases[] = {
+      {200, "", R"({"status":"success","data":null})", R"({"body":null,"error":"","statusCode":200})"},
+      {201, "", R"({"status":"success"})", R"({"body":null,"error":"","statusCode":201})"},
+      {200, "", R"({"status":"failure","data":1})",
+       R"({"body":null,"error":"api response status is not success: failure","statusCode":200})"},
+      {200, "", std::nullopt, R"({"body":null,"error":"failed to find response body (data) in the response","statusCode":200})"},
+      {500, "boom", R"({"status":"success","data":1})", R"({"body":null,"error":"boom","statusCode":500})"},
+      {0, "", R"({"status":"success","data":1})",
+       R"({"body":null,"error":"failed to find status code (code) in the response","statusCode":0})"},
+      {302, "", R"({"status":"success","data":1})", R"({"body":null,"error":"got 302 response - status code invalid","statusCode":302})"},
+      {200, "", "[1]", ""},  // failed to unmarshal api response: ...
+  };
+  size_t n = 0;
+  for (const Case& c : cases) {
+    std::string rid = "rid-" + std::to_string(n);
+    Module(kCommandService, {"cmd", "{}", "mod", rid});
+    ASSERT_TRUE(CloudRequest());
+    Cloud("agent-shell-command-handlers-responder", CloudAnswer(rid, c.status, c.error, c.data));
+    auto sent = Replies(++n);
+    ASSERT_EQ(sent.size(), n);
+    EXPECT_EQ(sent.back().frames[1], rid);
+    if (!c.reply.empty()) {
+      EXPECT_EQ(sent.back().frames[0], c.reply);
+    } else {
+      EXPECT_NE(sent.back().frames[0].find("\"error\":\"failed to unmarshal api response: "), std::string::npos)
+          << sent.back().frames[0];
+    }
+  }
+  // "no-reply": nothing derived from the cloud's answer goes out.
+  Module(kCommandService, {"cmd", "{}", "no-reply", "rid-x"});
+  ASSERT_TRUE(CloudRequest());
+  Cloud("agent-shell-command-handlers-responder", CloudAnswer("rid-x", 200, "", R"({"status":"success","data":1})"));
+  ASSERT_TRUE(WaitLog("received response"));
+  EXPECT_EQ(bus->WaitSent(n + 1, std::chrono::milliseconds(300)).size(), n);
+}
+
+TEST_F(RelayTest, A401IsRetriedOnceAfterAuthentication) {
+  Start();
+  Module(kReadService, {"coll", "q", "mod-reply", "rid-1"});
+  auto first = CloudRequest();
+  ASSERT_TRUE(first);
+  Cloud("agent-shell-read-collections-responder", CloudAnswer("rid-1", 401, "", std::nullopt));
+  auto second = CloudRequest();
+  ASSERT_TRUE(second);
+  EXPECT_EQ(*second, *first);
+  EXPECT_EQ(tarnway->calls, 1);
+  EXPECT_EQ(tarnway->withRetryCalls, 0);
+  ExpectNoReply();
+  Cloud("agent-shell-read-collections-responder", CloudAnswer("rid-1", 401, "", std::nullopt));
+  auto sent = Replies(1);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].frames, (Frames{R"({"body":null,"error":"got 401 response - status code invalid","statusCode":401})", "rid-1"}));
+  EXPECT_EQ(tarnway->calls, 1);
+  EXPECT_FALSE(CloudRequest(std::chrono::milliseconds(200)));
+  // The entry is gone: a third answer matches nothing.
+  Cloud("agent-shell-read-collections-responder", CloudAnswer("rid-1", 200, "", std::nullopt));
+  EXPECT_TRUE(WaitLog("failed to process collection read response: failed to find request in cache"));
+
+  // A failed authentication ends the request with a failure reply.
+  tarnway->fail = base::Error::New("no token");
+  Module(kReadService, {"coll", "q", "mod-reply", "rid-2"});
+  ASSERT_TRUE(CloudRequest());
+  Cloud("agent-shell-read-collections-responder", CloudAnswer("rid-2", 401, "", std::nullopt));
+  sent = Replies(2);
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[1].frames, (Frames{R"({"body":null,"error":"failed to re-authenticate: no token","statusCode":0})", "rid-2"}));
+}
+
+TEST_F(RelayTest, AFullCloudLinkFailsTheRequestWithoutCachingIt) {
+  Start();
+  for (int i = 0; i < 8; ++i) ASSERT_TRUE(tx.TrySend("filler"));
+  Module(kReadService, {"coll", "q", "mod-reply", "rid-1"});
+  auto sent = Replies(1);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].frames, (Frames{"{\"body\":null,\"error\":\"failed to send message to ingress: failed to write to "
+                                    "websocket: failed to write to channel\",\"statusCode\":0}",
+                                    "rid-1"}));
+  Cloud("agent-shell-read-collections-responder", CloudAnswer("rid-1", 200, "", std::nullopt));
+  EXPECT_TRUE(WaitLog("failed to find request in cache"));
+}
+
+TEST_F(RelayTest, BadCloudAnswersAreLoggedAndSurvived) {
+  Start();
+  Module(kCommandService, {"cmd", "{}", "mod", "rid-1"});
+  ASSERT_TRUE(CloudRequest());
+  std::string bad[] = {
+      "[1]",
+      "not json",
+      R"({"requestID":5})",
+      R"({"requestID":"rid-1","payload":{"statusCode":"200"}})",
+      R"({"requestID":"rid-1","payload":{"statusCode":200.5}})",
+      R"({"requestID":"rid-1","payload":{"error":7}})",
+      R"({"requestID":"rid-1","payload":{"statusCode":200,"data":"***"}})",
+      R"({"requestID":"","payload":{"statusCode":200}})",
+      R"({"requestID":"unknown","payload":{"statusCode":200}})",
+      "{\"requestID\":\"rid-1\",\"payload\":" + std::string(100000, '[') + "}",
+  };
+  for (const std::string& b : bad) Cloud("agent-shell-command-handlers-responder", b);
+  ASSERT_TRUE(WaitLog("failed to find request in cache"));
+  EXPECT_TRUE(WaitLog("failed to find requestID in collection response"));
+  EXPECT_TRUE(WaitLog("failed to unmarshal collection response: illegal base64 data at input byte 0"));
+  ExpectNoReply();
+  // The request is still waiting and its real answer still goes through.
+  Cloud("agent-shell-command-handlers-responder", CloudAnswer("rid-1", 200, "", R"({"status":"success","data":true})"));
+  auto sent = Replies(1);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].frames[0], R"({"body":true,"error":"","statusCode":200})");
+}
+
+TEST_F(RelayTest, WithoutQueueRoomModuleRequestsAreDropped) {
+  Config cfg = DefaultConfig();
+  cfg.WriteWorker.ChannelSize = 0;
+  Start(cfg);
+  ASSERT_TRUE(workers.at(kWriteService).Send(base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(3)),
+                                             Frames{"c", "d"}));
+  EXPECT_TRUE(WaitLog("failed to forward collection write request for processing: failed to forward collection request "
+                      "for processing"));
+  EXPECT_FALSE(CloudRequest(std::chrono::milliseconds(200)));
+}
+
+TEST(RelayAssemblyTest, RefusesNegativeSizesAndTakenNames) {
+  CapturedLog log;
+  wirekit::fx::App app;
+  auto bus = std::make_shared<FakeZeroMq>();
+  auto ws = wshandler::NewWebSocket(wshandler::newRxChan(), wshandler::newTxChan());
+  Config cfg = DefaultConfig();
+  cfg.ReadWorker.ChannelSize = -1;
+  FakeRouter router;
+  auto h = startCollectionHandler(app, log.logger, bus, nullptr, ws, cfg, router);
+  ASSERT_FALSE(h.ok());
+  EXPECT_EQ(h.error().Text(), "COLLECTIONHANDLER_READ_WORKER_CHANNELSIZE must be 0 or more, not -1");
+
+  FakeRouter taken;
+  ASSERT_FALSE(taken.RegisterInternalServiceChannel("agent-shell-read-collections-responder", requesthandler::ServiceChannel(1)));
+  h = startCollectionHandler(app, log.logger, bus, nullptr, ws, DefaultConfig(), taken);
+  ASSERT_FALSE(h.ok());
+  EXPECT_EQ(h.error().Text(),
+            "failed to register internal service channel for agent-shell-read-collections-responder: a channel is "
+            "already registered for the agent-shell-read-collections-responder service");
+  EXPECT_EQ(app.HookCount(), 0u);
+}
+
+TEST(TestDocSenderTest, OffByDefaultAndRefusesAPeriodOfZero) {
+  CapturedLog log;
+  wirekit::fx::App app;
+  auto bus = std::make_shared<FakeZeroMq>();
+  Config cfg = DefaultConfig();
+  ASSERT_FALSE(startTestDocSender(app, log.logger, bus, cfg));
+  EXPECT_EQ(app.HookCount(), 0u);
+  cfg.UseTestDocSender = true;
+  cfg.TestDocSenderFrequency = base::Duration::zero();
+  EXPECT_TRUE(startTestDocSender(app, log.logger, bus, cfg));
+}
+
+TEST(TestDocSenderTest, SendsAWriteAndASondrelReadEachPeriod) {
+  CapturedLog log;
+  wirekit::fx::App app;
+  auto bus = std::make_shared<FakeZeroMq>();
+  Config cfg = DefaultConfig();
+  cfg.UseTestDocSender = true;
+  cfg.TestDocSenderFrequency = std::chrono::milliseconds(50);
+  ASSERT_FALSE(startTestDocSender(app, log.logger, bus, cfg));
+  ASSERT_FALSE(app.Start(base::Context::Background()));
+  EXPECT_TRUE(bus->Worker("sondrel-shell-messages"));
+  auto sent = bus->WaitSent(4);
+  ASSERT_FALSE(app.Stop(base::Context::Background()));
+  ASSERT_GE(sent.size(), 4u);
+  bool wrote = false, read = false;
+  for (const auto& s : sent) {
+    if (s.service == kWriteService) {
+      wrote = true;
+      ASSERT_EQ(s.frames.size(), 2u);
+      EXPECT_EQ(s.frames[0], "corvel.endpoint.parvex.ThroughputScans");
+      EXPECT_TRUE(std::regex_match(
+          s.frames[1], std::regex(R"re(\{"data":\{"timestamp":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d)","siteId":"CORVEL_TENANT_ID","endpointId":"CORVEL_TARNWAY_ID","download":\d+,"upload":\d+\}\})re")))
+          << s.frames[1];
+    } else {
+      read = true;
+      EXPECT_EQ(s.service, kReadService);
+      EXPECT_EQ(s.frames, (Frames{"corvel.endpoint.Sondrel.Config", R"({"primaryKey":"SENTINEL_ID","filters":null})"}));
+    }
+  }
+  EXPECT_TRUE(wrote);
+  EXPECT_TRUE(read);
+}
+
+}  // namespace
+}  // namespace shell::collectionhandler

@@ -1,0 +1,56 @@
+#include "cmd/shell/persistbios/persistbios.h"
+
+#include <thread>
+
+#include "internal/jsontext/jsontext.h"
+#include "internal/osinfo/osinfo.h"
+
+namespace shell::persistbios {
+
+PersistBios::PersistBios(base::Context ctx, agent::fxlog::Logger log, std::shared_ptr<agent::zeromq::ZeroMq> zmq)
+    : ctx(std::move(ctx)), log(std::move(log)), zmq(std::move(zmq)) {}
+
+std::string endUserPersistBiosCommand(const std::string& serial) {
+  using agent::jsontext::Value;
+  return agent::jsontext::Encode(Value::Object({{"biosSerial", Value::String(serial)},
+                                                {"endpointId", Value::String("CORVEL_TARNWAY_ID")},
+                                                {"tenantId", Value::String("CORVEL_TENANT_ID")}}));
+}
+
+base::Error PersistBios::Send(const std::string& body) const {
+  auto client = zmq->NewClient(log);
+  if (!client) return client.error();
+  base::Error err = (*client)->Send("agent-shell-command-requests", {kPersistBiosCommand, body, "no-reply"});
+  (void)(*client)->Close();  // a close failure changes nothing for the sent request
+  return err;
+}
+
+void PersistBios::run() const {
+  auto serial = agent::osinfo::GetSerialNumber();
+  if (!serial) {
+    log.Error("failed to get bios serial number", {{"error", serial.error()}});
+    return;
+  }
+  if (base::Error err = Send(endUserPersistBiosCommand(*serial))) {
+    log.Debug("Failed to send persistBios request", {{"error", err}});
+  }
+}
+
+base::Error RunPersistBios(wirekit::fx::Lifecycle& lc, const agent::fxlog::Logger& logger,
+                           std::shared_ptr<agent::zeromq::ZeroMq> zmq) {
+  auto p = std::make_shared<PersistBios>(base::Context::WithCancel(base::Context::Background()), logger, std::move(zmq));
+  lc.Append(wirekit::fx::Hook{
+      "persistbios",
+      [p](const base::Context&) -> base::Error {
+        std::thread([p] { p->run(); }).detach();
+        return {};
+      },
+      [p](const base::Context&) -> base::Error {
+        p->ctx.Cancel();
+        return {};
+      },
+  });
+  return {};
+}
+
+}  // namespace shell::persistbios

@@ -1,0 +1,75 @@
+// The request router: takes every frame the cloud link receives, decodes its records and acts on
+// each: JSON requests go to a queue inside the shell registered under their service name, or over
+// the local bus to the module worker of that name, whose acknowledgement goes back to the cloud as
+// a JSON response; JSON canary pings are answered at once; everything else is logged.
+#pragma once
+
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "agent/v2/agent.pb.h"
+#include "cmd/shell/wshandler/websocket.h"
+#include "internal/fxlog/logger.h"
+#include "internal/jsontext/jsontext.h"
+#include "internal/zeromq/zeromq.h"
+#include "libs/base/channel.h"
+#include "libs/base/error.h"
+#include "libs/wirekit/fx/app.h"
+
+namespace shell::requesthandler {
+
+// A queue of the cloud's JSON requests (their JSON texts) for a component of the shell.
+using ServiceChannel = base::Channel<std::string>;
+
+class RequestHandler {
+ public:
+  virtual ~RequestHandler() = default;
+  // Delivers the cloud's JSON requests for `service` to `ch` from now on; fails with "a channel is
+  // already registered for the %s service" when the name is taken.
+  virtual base::Error RegisterInternalServiceChannel(const std::string& service, ServiceChannel ch) = 0;
+};
+
+class handlerImpl final : public RequestHandler, public std::enable_shared_from_this<handlerImpl> {
+ public:
+  handlerImpl(agent::fxlog::Logger logger, std::shared_ptr<wshandler::WebSocket> ws,
+              std::shared_ptr<agent::zeromq::ZeroMq> zmq);
+
+  base::Error RegisterInternalServiceChannel(const std::string& service, ServiceChannel ch) override;
+
+  // Receives frames until `ctx` ends, one task per frame.
+  void run(const base::Context& ctx);
+  // Decodes one frame and handles its records in order.
+  void handleMessages(const std::string& frame);
+  // Delivers one parsed JSON request.
+  base::Error forwardMsgToService(const agent::jsontext::Value& msg, const agent::v2::RoutedAgentMsg& record);
+  // Waits for a module's acknowledgement and, when `answer`, returns it to the cloud.
+  void handleAckMessageFromAgent(agent::zeromq::AckChannel ack, agent::v2::RoutingInfo routing, bool answer);
+  // Encodes the records into one frame and writes it to the cloud link.
+  base::Error sendResponseToIngress(const std::vector<agent::v2::RoutedAgentMsg>& records);
+
+ private:
+  agent::fxlog::Logger logger;
+  std::shared_ptr<wshandler::WebSocket> webSocket;
+  std::shared_ptr<agent::zeromq::ZeroMq> zmq;
+  std::unordered_map<std::string, ServiceChannel> internalServiceChannels;
+  std::shared_mutex internalServiceChannelsMU;
+};
+
+std::shared_ptr<RequestHandler> newRequestHandlerImpl(const agent::fxlog::Logger& logger,
+                                                      std::shared_ptr<wshandler::WebSocket> ws,
+                                                      std::shared_ptr<agent::zeromq::ZeroMq> zmq);
+
+// Registers the router's hooks: start runs the receive loop on a task of its own, stop ends it.
+// Fails with "failed to cast handler to RequestHandlerImpl" for another implementation.
+base::Error startRequestHandler(wirekit::fx::Lifecycle& lc, const agent::fxlog::Logger& logger,
+                                std::shared_ptr<wshandler::WebSocket> ws, std::shared_ptr<RequestHandler> handler);
+
+// The group: builds the router and registers its hooks.
+base::Result<std::shared_ptr<RequestHandler>> Module(wirekit::fx::Lifecycle& lc, const agent::fxlog::Logger& logger,
+                                                     std::shared_ptr<wshandler::WebSocket> ws,
+                                                     std::shared_ptr<agent::zeromq::ZeroMq> zmq);
+
+}  // namespace shell::requesthandler

@@ -1,0 +1,220 @@
+#include "cmd/shell/requesthandler/requesthandler.h"
+
+#include <gtest/gtest.h>
+
+#include "internal/websocket/wsproto/wsproto.h"
+#include "internal/zeromq/bus_testing.h"
+#include "internal/zeromq/zeromq_fake.h"
+#include "libs/wirekit/fx/app.h"
+
+namespace shell::requesthandler {
+namespace {
+
+using agent::v2::RoutedAgentMsg;
+using agent::zeromq::testing::CapturedLog;
+using agent::zeromq::testing::FakeZeroMq;
+
+RoutedAgentMsg Routed(const std::string& conn, const std::string& req) {
+  RoutedAgentMsg m;
+  m.mutable_routing()->set_conn_id(conn);
+  m.mutable_routing()->set_request_id(req);
+  return m;
+}
+
+RoutedAgentMsg Request(const std::string& body, const std::string& conn = "c1", const std::string& req = "r1") {
+  RoutedAgentMsg m = Routed(conn, req);
+  m.mutable_agent()->mutable_json()->mutable_request()->set_body(body);
+  return m;
+}
+
+RoutedAgentMsg Ping(int64_t seq, const std::string& conn, const std::string& req) {
+  RoutedAgentMsg m = Routed(conn, req);
+  m.mutable_agent()->mutable_json()->mutable_canary_ping()->set_sequence(seq);
+  return m;
+}
+
+std::string Frame(const std::vector<RoutedAgentMsg>& records) {
+  auto f = agent::websocket::wsproto::NewEncoder()->EncodeRoutedAgentFrame(records);
+  EXPECT_TRUE(f.ok());
+  return f.ok() ? *f : "";
+}
+
+class RouterTest : public ::testing::Test {
+ protected:
+  std::optional<std::vector<RoutedAgentMsg>> Answer(base::Duration wait = std::chrono::seconds(3)) {
+    auto ctx = base::Context::WithTimeout(base::Context::Background(), wait);
+    auto frame = tx.Recv(ctx);
+    if (!frame) return std::nullopt;
+    auto records = agent::websocket::wsproto::DecodeRoutedAgentFrame(*frame);
+    EXPECT_TRUE(records.ok());
+    return records.ok() ? std::optional(*records) : std::nullopt;
+  }
+  void ExpectNoAnswer() { EXPECT_FALSE(Answer(std::chrono::milliseconds(400))) << "an answer was sent"; }
+  handlerImpl& impl() { return *std::static_pointer_cast<handlerImpl>(handler); }
+
+  CapturedLog log;
+  base::Channel<wshandler::Frame> rx = wshandler::newRxChan();
+  base::Channel<wshandler::Frame> tx = wshandler::newTxChan();
+  std::shared_ptr<FakeZeroMq> bus = std::make_shared<FakeZeroMq>(std::chrono::milliseconds(100));
+  std::shared_ptr<RequestHandler> handler = newRequestHandlerImpl(log.logger, wshandler::NewWebSocket(rx, tx), bus);
+};
+
+TEST_F(RouterTest, AnswersEachCanaryPingOfAFrameWithAFrameOfItsOwn) {
+  impl().handleMessages(Frame({Ping(7, "c7", "r7"), Ping(8, "c8", "r8")}));
+  for (int seq : {7, 8}) {
+    auto answer = Answer();
+    ASSERT_TRUE(answer);
+    ASSERT_EQ(answer->size(), 1u);
+    const RoutedAgentMsg& a = (*answer)[0];
+    EXPECT_EQ(a.agent().json().canary_pong().sequence(), seq);
+    EXPECT_EQ(a.routing().conn_id(), "c" + std::to_string(seq));
+    EXPECT_EQ(a.routing().request_id(), "r" + std::to_string(seq));
+  }
+  ExpectNoAnswer();
+}
+
+TEST_F(RouterTest, ForwardsThePayloadReEncodedAndAnswersTheAcknowledgement) {
+  struct Case {
+    std::string messageType;  // the member's JSON text; empty: absent
+    bool answered;
+  } cases[] = {{"", true}, {"5", true}, {"\"request\"", true}, {"\"response\"", false}};
+  for (const Case& c : cases) {
+    std::string body = R"({"serviceName":"mod-svc","payload":{"b":1,"a":"x<y","n":9007199254740993})";
+    if (!c.messageType.empty()) body += ",\"messageType\":" + c.messageType;
+    body += "}";
+    size_t before = bus->SentNow().size();
+    impl().handleMessages(Frame({Request(body, "conn", "req")}));
+    auto sent = bus->WaitSent(before + 1);
+    ASSERT_EQ(sent.size(), before + 1) << c.messageType;
+    EXPECT_EQ(sent.back().service, "mod-svc");
+    EXPECT_EQ(sent.back().frames, (agent::zeromq::Frames{R"({"a":"x\u003cy","b":1,"n":9007199254740993})"}));
+    if (!c.answered) {
+      ExpectNoAnswer();
+      continue;
+    }
+    auto answer = Answer();
+    ASSERT_TRUE(answer) << c.messageType;
+    ASSERT_EQ(answer->size(), 1u);
+    EXPECT_EQ((*answer)[0].routing().conn_id(), "conn");
+    EXPECT_EQ((*answer)[0].routing().request_id(), "req");
+    EXPECT_EQ((*answer)[0].agent().json().response().body(), R"(["worker received the message"])");
+  }
+}
+
+TEST_F(RouterTest, DeliversToAnInternalQueueWithoutPayloadOrAnswer) {
+  ServiceChannel q(1);
+  ASSERT_FALSE(handler->RegisterInternalServiceChannel("agent-shell-read-collections-responder", q));
+  impl().handleMessages(
+      Frame({Request(R"({"serviceName":"agent-shell-read-collections-responder","requestID":"x","a":[1, 2.50]})")}));
+  auto got = q.TryRecv();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, R"({"a":[1,2.5],"requestID":"x","serviceName":"agent-shell-read-collections-responder"})");
+  // A full queue refuses the next one.
+  ASSERT_TRUE(q.TrySend("busy"));
+  impl().handleMessages(Frame({Request(R"({"serviceName":"agent-shell-read-collections-responder"})")}));
+  EXPECT_TRUE(log.Has("failed to send message to service channel for agent-shell-read-collections-responder"));
+  EXPECT_TRUE(bus->SentNow().empty());
+  ExpectNoAnswer();
+}
+
+TEST_F(RouterTest, RegisteringANameTwiceKeepsTheFirstQueue) {
+  ServiceChannel first(1), second(1);
+  ASSERT_FALSE(handler->RegisterInternalServiceChannel("svc", first));
+  base::Error err = handler->RegisterInternalServiceChannel("svc", second);
+  EXPECT_EQ(err.Text(), "a channel is already registered for the svc service");
+  impl().handleMessages(Frame({Request(R"({"serviceName":"svc"})")}));
+  EXPECT_TRUE(first.TryRecv());
+  EXPECT_FALSE(second.TryRecv());
+}
+
+TEST_F(RouterTest, RefusesBadRequestsAndGoesOnWithTheNextRecord) {
+  struct Case {
+    std::string body, logged;
+  } cases[] = {
+      {"[1,2]", "cannot unmarshal array into a JSON object"},
+      {"not json", ""},
+      {R"({"payload":1})", "serviceName not found in the json message"},
+      {R"({"serviceName":5,"payload":1})", "serviceName in the json message is a JSON number, not a string"},
+      {R"({"serviceName":{"a":1},"payload":1})", "serviceName in the json message is a JSON object, not a string"},
+      {R"({"serviceName":"svc"})", "payload not found in the json message for the svc service"},
+  };
+  for (const Case& c : cases) {
+    log.sink->Clear();
+    // The bad record first, then a ping: the ping is still answered.
+    impl().handleMessages(Frame({Request(c.body), Ping(1, "c", "r")}));
+    auto answer = Answer();
+    ASSERT_TRUE(answer) << c.body;
+    EXPECT_TRUE((*answer)[0].agent().json().has_canary_pong());
+    if (!c.logged.empty()) {
+      EXPECT_TRUE(log.Has(c.logged)) << c.body;
+    }
+    bool errorLogged = false;
+    for (const std::string& l : log.sink->Lines()) errorLogged |= l.find("\"level\":\"error\"") != std::string::npos;
+    EXPECT_TRUE(errorLogged) << c.body;
+  }
+  EXPECT_TRUE(bus->SentNow().empty());
+  ExpectNoAnswer();
+}
+
+TEST_F(RouterTest, NoAcknowledgementMeansNoAnswer) {
+  struct Case {
+    FakeZeroMq::Ack ack;
+    std::string logged;
+  } cases[] = {
+      {FakeZeroMq::Ack::kNone, "Didn't receive any message on the ack channel, and zmq client recv timer expired"},
+      {FakeZeroMq::Ack::kClose, "Didn't receive any message on the ack channel, as it closed by zeromq"},
+  };
+  for (const Case& c : cases) {
+    bus->SetAck(c.ack);
+    impl().handleMessages(Frame({Request(R"({"serviceName":"nobody","payload":null})")}));
+    ExpectNoAnswer();
+    EXPECT_TRUE(log.Has(c.logged));
+  }
+  bus->FailSends(base::Error::New("send failed"));
+  impl().handleMessages(Frame({Request(R"({"serviceName":"nobody","payload":null})")}));
+  EXPECT_TRUE(log.Has("ZMQ client has failed: send failed"));
+}
+
+TEST_F(RouterTest, OtherRecordsAreLoggedAndNotAnswered) {
+  RoutedAgentMsg http = Routed("c", "r");
+  http.mutable_agent()->mutable_http()->mutable_canary_ping()->set_sequence(3);
+  RoutedAgentMsg control = Routed("c", "r");
+  control.mutable_agent()->mutable_control();
+  RoutedAgentMsg empty = Routed("c", "r");
+  impl().handleMessages(Frame({http, control, empty}));
+  ExpectNoAnswer();
+  EXPECT_EQ(log.With("Unexpected message type msg: <nil>").size(), 1u);
+  bool httpLogged = false;
+  for (const std::string& l : log.sink->Lines()) httpLogged |= l.find("Unexpected message type msg: canary_ping") != std::string::npos;
+  EXPECT_TRUE(httpLogged);
+  impl().handleMessages("not a frame");
+  bool decodeLogged = false;
+  for (const std::string& l : log.sink->Lines()) decodeLogged |= l.find("failed to decode: ") != std::string::npos;
+  EXPECT_TRUE(decodeLogged);
+}
+
+TEST_F(RouterTest, ReceiveLoopRunsFromStartToStop) {
+  wirekit::fx::App app;
+  ASSERT_FALSE(startRequestHandler(app, log.logger, wshandler::NewWebSocket(rx, tx), handler));
+  ASSERT_FALSE(app.Start(base::Context::Background()));
+  ASSERT_TRUE(rx.Send(base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(3)),
+                      Frame({Ping(1, "c", "r")})));
+  EXPECT_TRUE(Answer());
+  ASSERT_FALSE(app.Stop(base::Context::Background()));
+  // Nobody reads any more: the unbuffered queue cannot hand a frame over.
+  EXPECT_FALSE(rx.Send(base::Context::WithTimeout(base::Context::Background(), std::chrono::milliseconds(300)),
+                       Frame({Ping(2, "c", "r")})));
+}
+
+TEST(RouterStartTest, RefusesAnotherImplementation) {
+  struct Other final : RequestHandler {
+    base::Error RegisterInternalServiceChannel(const std::string&, ServiceChannel) override { return {}; }
+  };
+  wirekit::fx::App app;
+  base::Error err = startRequestHandler(app, agent::fxlog::Logger(), nullptr, std::make_shared<Other>());
+  EXPECT_EQ(err.Text(), "failed to cast handler to RequestHandlerImpl");
+  EXPECT_EQ(app.HookCount(), 0u);
+}
+
+}  // namespace
+}  // namespace shell::requesthandler

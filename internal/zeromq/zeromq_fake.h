@@ -1,0 +1,139 @@
+// A bus facade for the tests of the bus's users: records every request sent, answers it as told,
+// and hands each worker's request queue to the test.
+#pragma once
+
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "internal/zeromq/zeromq.h"
+
+namespace agent::zeromq::testing {
+
+class FakeZeroMq final : public ZeroMq {
+ public:
+  enum class Ack { kReply, kClose, kNone };
+  struct Sent {
+    std::string service;
+    Frames frames;
+  };
+
+  class ClientHelper final : public NewClientHelper {
+   public:
+    explicit ClientHelper(base::Duration t) : timeout(t) {}
+    base::Duration GetRecvTimeout() override { return timeout; }
+    base::Result<std::unique_ptr<ClientWrapper>> NewClient(const Config&, const fxlog::Logger&,
+                                                           std::shared_ptr<fileconfig::Watcher>) override {
+      return base::Error::New("not used");
+    }
+    base::Duration timeout;
+  };
+
+  // A client of the fake: its sends are recorded like CreateClientAndSendMessage's.
+  class Client final : public ClientWrapper {
+   public:
+    explicit Client(FakeZeroMq* bus) : bus_(bus) {}
+    base::Error Close() override {
+      std::lock_guard lock(bus_->mu_);
+      ++bus_->closed_clients;
+      return {};
+    }
+    base::Result<Frames> Recv() override { return base::Error::New("not used"); }
+    base::Error Send(const std::string& service, const Frames& frames) override { return bus_->Record(service, frames); }
+
+   private:
+    FakeZeroMq* bus_;
+  };
+
+  explicit FakeZeroMq(base::Duration recvTimeout = std::chrono::milliseconds(200))
+      : client_(std::make_shared<ClientHelper>(recvTimeout)) {}
+
+  base::Error CreateAndRunWorker(const base::Context& ctx, RequestQueue queue, const std::string& service,
+                                 std::vector<BrokerWatchdogConfig>) override {
+    return RunWorkerWithRetry(ctx, queue, service, {});
+  }
+  base::Error CreateClientAndSendMessage(const std::string& service, AckChannel ack, Frames frames) override {
+    if (base::Error err = Record(service, frames)) return err;
+    Ack how;
+    {
+      std::lock_guard lock(mu_);
+      how = ack_;
+    }
+    if (how == Ack::kReply) ack.TrySend("[\"worker received the message\"]");
+    if (how == Ack::kClose) ack.Close();
+    return {};
+  }
+  std::shared_ptr<NewClientHelper> GetClient() override { return client_; }
+  base::Result<std::unique_ptr<ClientWrapper>> NewClient(const fxlog::Logger&) override {
+    std::lock_guard lock(mu_);
+    if (newClientError) return newClientError;
+    return std::unique_ptr<ClientWrapper>(std::make_unique<Client>(this));
+  }
+  void RequestACKHandler(std::unique_ptr<ClientWrapper>, AckChannel) override {}
+  base::Error RunBrokerWithRetry(const base::Context&, std::shared_ptr<base::BackOff>) override { return {}; }
+  // Hands the queue to the test and waits for the end of the context, as a worker does.
+  base::Error RunWorkerWithRetry(const base::Context& ctx, RequestQueue queue, const std::string& service,
+                                 std::vector<BrokerWatchdogConfig>) override {
+    {
+      std::lock_guard lock(mu_);
+      workers_[service] = queue;
+    }
+    cv_.notify_all();
+    ctx.Wait();
+    return {};
+  }
+  bool WaitBrokerStopped(base::Duration) override { return true; }
+
+  void SetAck(Ack how) {
+    std::lock_guard lock(mu_);
+    ack_ = how;
+  }
+  void FailSends(base::Error err) {
+    std::lock_guard lock(mu_);
+    sendError_ = std::move(err);
+  }
+  // The request queue of the worker of `service`, once it runs (waits up to 5 s).
+  std::optional<RequestQueue> Worker(const std::string& service) {
+    std::unique_lock lock(mu_);
+    if (!cv_.wait_for(lock, std::chrono::seconds(5), [&] { return workers_.count(service) > 0; })) return std::nullopt;
+    return workers_.at(service);
+  }
+  // Waits (up to 5 s) until at least `n` requests were sent; returns them all.
+  std::vector<Sent> WaitSent(size_t n, base::Duration timeout = std::chrono::seconds(5)) {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, timeout, [&] { return sent_.size() >= n; });
+    return sent_;
+  }
+  std::vector<Sent> SentNow() {
+    std::lock_guard lock(mu_);
+    return sent_;
+  }
+
+  base::Error newClientError;
+  int closed_clients = 0;
+
+ private:
+  base::Error Record(const std::string& service, const Frames& frames) {
+    {
+      std::lock_guard lock(mu_);
+      if (sendError_) return sendError_;
+      sent_.push_back(Sent{service, frames});
+    }
+    cv_.notify_all();
+    return {};
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  Ack ack_ = Ack::kReply;
+  base::Error sendError_;
+  std::vector<Sent> sent_;
+  std::map<std::string, RequestQueue> workers_;
+  std::shared_ptr<ClientHelper> client_;
+};
+
+}  // namespace agent::zeromq::testing

@@ -1,0 +1,172 @@
+"""The harness of the end-to-end tests that run the shell against the cloud simulator: one
+simulator per test class on the port of the shell's built-in API host (18443, so these tests take
+that port for themselves), a fresh machine folder per test, the shell started in a console with
+an enrolled identity and the ingress named by WSHANDLER_INGRESS_URL, and its log file read back.
+
+A test module sets TENANT, AGENT, AGENT_SECRET and VAULT_KEY on its class, adds its variables in
+extra_env, and ends with shellsim.main()."""
+
+import argparse
+import base64
+import json
+import os
+import signal
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+import urllib.request
+
+ARGS = None
+API_PORT = 18443
+INGRESS_HOST = "tarnway.prod.corvel.localhost"
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+def log_entry(line):
+    """One log line; the message stays under "msg" when a line also has a field of that name (the
+    bus's lines name their frames so)."""
+    def first_wins(pairs):
+        entry = {}
+        for key, value in pairs:
+            entry.setdefault(key, value)
+        return entry
+    return json.loads(line, object_pairs_hook=first_wins)
+
+
+def wait_for(pred, limit=20.0, what="condition"):
+    deadline = time.monotonic() + limit
+    while time.monotonic() < deadline:
+        got = pred()
+        if got:
+            return got
+        time.sleep(0.05)
+    raise AssertionError("timed out waiting for " + what)
+
+
+class ShellAgainstTheCloud(unittest.TestCase):
+    TENANT = AGENT = AGENT_SECRET = VAULT_KEY = None
+    # Variables of the test's environment that the shell must not see.
+    CLEARED = ("LOGGING_", "SETUP_", "HTTPCLIENT_", "KESTLE_", "VAULT_", "WATCHDOG_", "WSHANDLER_")
+
+    @classmethod
+    def setUpClass(cls):
+        cls.simdir = tempfile.TemporaryDirectory()
+        # The API port is the machine's: another run may hold it for a while.
+        deadline = time.monotonic() + 300
+        while True:
+            cls.sim = subprocess.Popen(
+                ["/usr/bin/python3", "-m", "cloudsim", "--state-dir", cls.simdir.name, "--port", str(API_PORT),
+                 "--agent", "%s:%s:%s" % (cls.TENANT, cls.AGENT, base64.b64encode(cls.AGENT_SECRET).decode())],
+                cwd=HERE, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                env=dict(os.environ, PYTHONDONTWRITEBYTECODE="1"))
+            line = cls.sim.stdout.readline()
+            if line:
+                break
+            cls.sim.wait(10)
+            if time.monotonic() > deadline:
+                raise AssertionError("port %d stayed taken" % API_PORT)
+            time.sleep(1)
+        ready = json.loads(line)
+        cls.control = "http://127.0.0.1:%d" % ready["control_port"]
+        cls.ca_file = ready["ca_file"]
+        cls.wss_port = ready["ingress_port"]
+        cls.ws_port = ready["ingress_plain_port"]
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.sim.stdin.close()
+        cls.sim.wait(10)
+        cls.simdir.cleanup()
+
+    def extra_env(self):
+        """The test class's own variables."""
+        return {}
+
+    def setUp(self):
+        self.ctl("POST", "/reset")
+        self.tmp = tempfile.TemporaryDirectory()
+        self.root = self.tmp.name
+        env = {k: v for k, v in os.environ.items()
+               if not k.startswith(self.CLEARED) and k.lower() not in ("http_proxy", "https_proxy", "no_proxy")}
+        env.pop("PLATFORM_SERVICE_NAME", None)
+        env.update(PLATFORM_ROOT=os.path.join(self.root, "platform"), ProgramData=os.path.join(self.root, "ProgramData"),
+                   SSL_CERT_FILE=self.ca_file, VAULT_FILE_ENCRYPTION_KEY_BASE64=self.VAULT_KEY,
+                   LOGGING_PRODUCTION="false",
+                   KESTLE_MOCK_TENANT_ID=self.TENANT, KESTLE_MOCK_TARNWAY_ID=self.AGENT,
+                   KESTLE_MOCK_TARNWAY_SECRET=base64.b64encode(self.AGENT_SECRET).decode(),
+                   KESTLE_MAX_OCRA_RETRY_DURATION="20s",
+                   WSHANDLER_INGRESS_URL="%s:%d" % (INGRESS_HOST, self.wss_port),
+                   PATH=ARGS.bin + os.pathsep + os.environ.get("PATH", ""))
+        env.update(self.extra_env())
+        self.env = env
+        self.logs = os.path.join(self.root, "ProgramData", "Corvel", "logs", "Wayfield")
+        self.procs = []
+
+    def tearDown(self):
+        for p in self.procs:
+            if p.poll() is None:
+                p.kill()
+                p.wait(10)
+        self.tmp.cleanup()
+
+    def ctl(self, method, path, body=None):
+        data = json.dumps(body).encode() if body is not None else None
+        req = urllib.request.Request(self.control + path, data=data, method=method,
+                                     headers={"Content-Type": "application/json"})
+        with urllib.request.urlopen(req, timeout=60) as r:
+            return json.loads(r.read() or b"null")
+
+    def entries(self):
+        """Every line of the log, the rotated files (1 MiB each) first; a last line still being
+        written is left for the next call."""
+        if not os.path.isdir(self.logs):
+            return []
+        names = sorted(n for n in os.listdir(self.logs) if n.startswith("shell-") and n.endswith(".log"))
+        out = []
+        for name in names + ["shell.log"]:
+            try:
+                with open(os.path.join(self.logs, name)) as f:
+                    text = f.read()
+            except FileNotFoundError:  # pruned or rotated meanwhile
+                continue
+            lines = text.split("\n")
+            out.extend(log_entry(line) for line in lines[:-1] if line.strip())
+        return out
+
+    def messages(self):
+        return [e["msg"] for e in self.entries()]
+
+    def count(self, msg):
+        return sum(1 for m in self.messages() if m == msg)
+
+    def start(self, **env):
+        e = dict(self.env, **env)
+        p = subprocess.Popen([ARGS.shell], env=e, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        self.procs.append(p)
+        for line in p.stdout:
+            if log_entry(line)["msg"] == "waiting for signal":
+                # The log file has every line; the console's are only drained.
+                threading.Thread(target=p.stdout.read, daemon=True).start()
+                threading.Thread(target=p.stderr.read, daemon=True).start()
+                return p
+        p.communicate(timeout=10)
+        self.fail("the shell ended: %s" % self.messages()[-5:])
+
+    def stop(self, p, limit=30):
+        begun = time.monotonic()
+        p.send_signal(signal.SIGINT)
+        p.wait(limit)
+        self.assertEqual(p.returncode, 0)
+        return time.monotonic() - begun
+
+
+def main():
+    global ARGS
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--shell", required=True)
+    ap.add_argument("--bin", required=True)
+    ARGS, rest = ap.parse_known_args()
+    unittest.main(module="__main__", argv=[sys.argv[0]] + rest, verbosity=2)

@@ -1,0 +1,302 @@
+"""The request router, the collection relay, the agent-info reporter and the BIOS report, the shell
+really started against the simulator's ingress, with modules played by Python peers on the shell's
+bus (python3-zmq, tests/e2e/bus/mdp.py).
+
+The simulator listens on the port of the shell's built-in API host (18443), so these tests take
+that port for themselves; the ingress port is a free one, named to the shell by
+WSHANDLER_INGRESS_URL."""
+
+import base64
+import json
+import os
+import sys
+import time
+
+import zmq
+
+import shellsim
+from shellsim import wait_for
+
+sys.path.insert(0, os.path.join(shellsim.HERE, "..", "bus"))
+import mdp  # noqa: E402
+
+TENANT = "tenant-relay-1"
+AGENT = "agent-relay-1"
+AGENT_SECRET = b"agent secret of the relay tests!"
+VAULT_KEY = base64.b64encode(b"vault key of the relay host!!!").decode()  # 30 bytes
+FACTS = {"host_name": "relay-host", "os_version": "10.0.20348", "os_edition": "Microsoft Windows Server 2022 Standard",
+         "serial_number": "BIOS-SERIAL-7", "cpu_architecture": "AMD64"}
+ACK = '["worker received the message"]'
+
+
+class Relay(shellsim.ShellAgainstTheCloud):
+    TENANT, AGENT, AGENT_SECRET, VAULT_KEY = TENANT, AGENT, AGENT_SECRET, VAULT_KEY
+    CLEARED = shellsim.ShellAgainstTheCloud.CLEARED + ("ZEROMQ_", "AGENTINFO_", "COLLECTIONHANDLER_", "PLATFORM_")
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.zctx = zmq.Context()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.zctx.term()
+        super().tearDownClass()
+
+    def extra_env(self):
+        facts = os.path.join(self.root, "facts.json")
+        with open(facts, "w") as f:
+            json.dump(FACTS, f)
+        return {"PLATFORM_FACTS_FILE": facts, "ZEROMQ_CLIENT_RECV_TIMEOUT": "1s"}
+
+    def setUp(self):
+        super().setUp()
+        self.workers = []
+        self.clients = []
+
+    def tearDown(self):
+        for w in self.workers:
+            w.close()
+        for c in self.clients:
+            c.close()
+        super().tearDown()
+
+    # -- helpers ------------------------------------------------------------------------------
+
+    def logged(self, text):
+        return any(text in m for m in self.messages())
+
+    def start(self, **env):
+        p = super().start(**env)
+        self.address = next(x["endpoint"] for x in self.entries() if x["msg"] == "Broker: is active at")
+        # A connection of this shell: the list starts empty at every reset.
+        wait_for(lambda: any(c["open"] for c in self.ctl("GET", "/ingress")["connections"]), 20, "the cloud link")
+        return p
+
+    def worker(self, service, reply=(b"worker received the message",)):
+        w = mdp.Worker(self.zctx, self.address, service.encode(), b"peer-" + service.encode(), lambda body: list(reply))
+        w.start()
+        w.ready.wait(5)
+        self.workers.append(w)
+        return w
+
+    def module(self, service, *frames):
+        """Sends one bus request as a module does; returns the acknowledgement frames."""
+        c = mdp.Client(self.zctx, self.address)
+        self.clients.append(c)
+        got = c.request(service.encode(), *[f.encode() if isinstance(f, str) else f for f in frames])
+        self.assertIsNotNone(got, "no acknowledgement from %s" % service)
+        return got[2]
+
+    def collections(self):
+        return self.ctl("GET", "/collections")
+
+    def cloud_requests(self, kind=None, collection=None):
+        out = []
+        for r in self.collections()["requests"]:
+            if kind and r["messageType"] != kind:
+                continue
+            if collection and r["payload"]["collectionID"] != collection:
+                continue
+            out.append(r)
+        return out
+
+    def send_json(self, body, conn_id="c-1", request_id="r-1"):
+        self.ctl("POST", "/ingress/json", {"body": body if isinstance(body, str) else json.dumps(body),
+                                           "conn_id": conn_id, "request_id": request_id})
+
+    def handshakes(self):
+        return [r for r in self.ctl("GET", "/requests") if r["kind"] == "answer"]
+
+    # -- the scenarios ------------------------------------------------------------------------
+
+    def test_cloud_requests_reach_module_workers_and_acknowledgements_return(self):
+        p = self.start()
+        mod = self.worker("mod-svc")
+        # Re-encoded: sorted keys, no white space, <, > and & escaped, big integers exact.
+        self.send_json('{"serviceName": "mod-svc", "payload": {"b": 1, "a": "x<y&z", "n": 9007199254740993}}',
+                       "conn-7", "req-7")
+        wait_for(lambda: mod.requests, 10, "the module's request")
+        self.assertEqual(mod.requests[0], [b'{"a":"x\\u003cy\\u0026z","b":1,"n":9007199254740993}'])
+        got = wait_for(lambda: self.collections()["responses"], 10, "the acknowledgement")
+        self.assertEqual(got[0], {"routing": {"conn_id": "conn-7", "request_id": "req-7"}, "body": ACK})
+        # "response": delivered, never answered; a service without a worker: no answer either.
+        self.send_json({"serviceName": "mod-svc", "payload": 2, "messageType": "response"})
+        self.send_json({"serviceName": "nobody", "payload": 3})
+        wait_for(lambda: len(mod.requests) == 2, 10, "the second request")
+        wait_for(lambda: self.logged("Didn't receive any message on the ack channel"), 10, "the end of the wait")
+        self.assertEqual(len(self.collections()["responses"]), 1)
+        # Two canary pings in one frame: two answers, each its own pong and routing.
+        self.ctl("POST", "/ingress/canary", {"sequences": [7, 8], "conn_id": "cc", "request_id": "cr"})
+        pongs = wait_for(lambda: len(self.collections()["pongs"]) == 2 and self.collections()["pongs"], 10, "pongs")
+        self.assertEqual([x["sequence"] for x in pongs], [7, 8])
+        self.assertEqual(pongs[0]["routing"], {"conn_id": "cc", "request_id": "cr"})
+        self.stop(p)
+
+    def test_writes_reads_and_commands_through_the_relay(self):
+        p = self.start()
+        reply = self.worker("mod-reply")
+        remote = self.worker("remoteSession")
+        self.assertEqual(self.module("agent-shell-collections", "coll.a", '{"k":"<v>"}'), [b"worker received the message"])
+        write = wait_for(lambda: self.cloud_requests("COLLECTION_WRITE_REQUEST", "coll.a"), 10, "the write")[0]
+        self.assertEqual(write["serviceName"], "agent-shell-collections-responder")
+        self.assertEqual(write["payload"], {"collectionID": "coll.a", "document": '{"k":"<v>"}', "queryParams": ""})
+        self.assertRegex(write["requestID"], r"^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$")
+
+        # A read of the written collection, answered to the module with its request id.
+        self.module("agent-shell-read-collections", "coll.a", "q=1", "mod-reply", "rid-read")
+        wait_for(lambda: reply.requests, 10, "the read's answer")
+        self.assertEqual(reply.requests[0], [b'{"body":{"k":"\\u003cv\\u003e"},"error":"","statusCode":200}', b"rid-read"])
+
+        # A command of two frames goes to remoteSession under the generated id.
+        self.module("agent-shell-command-requests", "cmd.x", '{"z":1,"a":[true]}')
+        wait_for(lambda: remote.requests, 10, "the command's answer")
+        cmd = [r for r in self.cloud_requests("COMMAND_REQUEST") if "cmd.x" in r["payload"]["document"]][0]
+        self.assertEqual(json.loads(cmd["payload"]["document"]), {"id": "cmd.x", "name": "cmd.x", "body": {"a": [True], "z": 1}})
+        self.assertEqual(remote.requests[0], [b'{"body":{"command":"cmd.x"},"error":"","statusCode":200}',
+                                              cmd["requestID"].encode()])
+
+        # Failures: the cloud's error, a failed status, and a non-JSON command body (nothing sent).
+        self.ctl("POST", "/collections/rules", {"rules": [
+            {"match": {"collectionID": "coll.err"}, "status": 500, "error": "backend down"},
+            {"match": {"collectionID": "coll.bad"}, "api_status": "failure"}]})
+        self.module("agent-shell-read-collections", "coll.err", "", "mod-reply", "rid-err")
+        self.module("agent-shell-read-collections", "coll.bad", "", "mod-reply", "rid-bad")
+        self.module("agent-shell-command-requests", "cmd.y", "not json", "mod-reply", "rid-json")
+        wait_for(lambda: len(reply.requests) == 4, 10, "three failure replies")
+        by_id = {r[1]: json.loads(r[0]) for r in reply.requests[1:]}
+        self.assertEqual(by_id[b"rid-err"], {"body": None, "error": "backend down", "statusCode": 500})
+        self.assertEqual(by_id[b"rid-bad"], {"body": None, "error": "api response status is not success: failure",
+                                             "statusCode": 200})
+        self.assertEqual(by_id[b"rid-json"]["statusCode"], 0)
+        self.assertIsNone(by_id[b"rid-json"]["body"])
+        self.assertNotEqual(by_id[b"rid-json"]["error"], "")
+        self.assertFalse([r for r in self.cloud_requests("COMMAND_REQUEST") if "cmd.y" in r["payload"]["document"]])
+        self.stop(p)
+
+    def test_a_401_authenticates_once_and_resends_once(self):
+        p = self.start()
+        reply = self.worker("mod-reply")
+        before = len(self.handshakes())
+        self.ctl("POST", "/collections/rules", {"rules": [
+            {"match": {"collectionID": "coll.auth"}, "status": 401, "times": 2}]})
+        self.module("agent-shell-read-collections", "coll.auth", "", "mod-reply", "rid-401")
+        wait_for(lambda: reply.requests, 20, "the answer after the retry")
+        sent = self.cloud_requests("COLLECTION_READ_REQUEST", "coll.auth")
+        self.assertEqual([r["requestID"] for r in sent], ["rid-401", "rid-401"])
+        self.assertEqual(len(self.handshakes()) - before, 1)
+        self.assertEqual(reply.requests[0], [b'{"body":null,"error":"got 401 response - status code invalid",'
+                                             b'"statusCode":401}', b"rid-401"])
+        time.sleep(1)
+        self.assertEqual(len(reply.requests), 1)
+        self.assertEqual(len(self.cloud_requests("COLLECTION_READ_REQUEST", "coll.auth")), 2)
+        self.stop(p)
+
+    def test_agent_info_every_period_and_the_bios_report_once(self):
+        p = self.start(AGENTINFO_SEND_PERIOD="1s")
+        patches = wait_for(lambda: len(self.cloud_requests("COLLECTION_WRITE_REQUEST", "corvel.tarnway.infoPatch")) >= 3
+                           and self.cloud_requests("COLLECTION_WRITE_REQUEST", "corvel.tarnway.infoPatch"), 20,
+                           "three agent-info patches")
+        doc = json.loads(patches[-1]["payload"]["document"])["data"]
+        self.assertEqual((doc["schemaVersion"], doc["scopeID"], doc["subjectID"]),
+                         ("1.6.0", "CORVEL_TENANT_ID", "CORVEL_TARNWAY_ID"))
+        values = {e["path"]: e["value"] for e in doc["patches"]}
+        self.assertEqual(values["/systemInfo/machineName"], "relay-host")
+        self.assertEqual(values["/systemInfo/osVersion"], "10.0.20348")
+        self.assertEqual(values["/systemInfo/machineType"], "Server")
+        self.assertEqual(values["/systemInfo/osEdition"], FACTS["os_edition"])
+        self.assertEqual(values["/systemInfo/cpuArchitecture"], "AMD64")
+        self.assertEqual(values["/systemInfo/osType"], "windows")
+        self.assertRegex(values["/lastSeen"], r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ$")
+        self.assertIs(values["/hidden"], False)
+        bios = self.cloud_requests("COMMAND_REQUEST")
+        self.assertEqual(len(bios), 1)
+        self.assertEqual(json.loads(bios[0]["payload"]["document"]),
+                         {"id": "corvel.tarnway.persist.bios", "name": "corvel.tarnway.persist.bios",
+                          "body": {"biosSerial": "BIOS-SERIAL-7", "endpointId": "CORVEL_TARNWAY_ID",
+                                   "tenantId": "CORVEL_TENANT_ID"}})
+        # "no-reply": the answer goes to no module.
+        self.assertFalse(self.logged("ZMQ client has failed"))
+        self.stop(p)
+
+    def test_ten_thousand_writes_in_order_and_the_excess_dropped(self):
+        p = self.start(AGENTINFO_ENABLED="false")
+        sock = self.zctx.socket(zmq.DEALER)
+        sock.linger = 0
+        sock.connect(self.address)
+        self.clients.append(sock)
+        # Room in every queue: a batch smaller than the cloud link's outgoing queue (8 frames, one
+        # of them perhaps a heartbeat ping) waits for the frames before the next goes.
+        total, batch = 10000, 6
+        for start in range(0, total, batch):
+            n = min(batch, total - start)
+            for i in range(start, start + n):
+                sock.send_multipart([b"", mdp.CLIENT, b"agent-shell-collections", b"load", b"doc-%05d" % i])
+            for _ in range(n):
+                self.assertIsNotNone(mdp.recv_within(sock, 10))
+            wait_for(lambda: self.ctl("GET", "/collections/count")["requests"] >= start + n, 30,
+                     "writes up to %d" % (start + n))
+        docs = [r["payload"]["document"] for r in self.cloud_requests("COLLECTION_WRITE_REQUEST", "load")]
+        want = ["doc-%05d" % i for i in range(total)]
+        if docs != want:
+            missing = sorted(set(want) - set(docs))
+            self.fail("%d of %d arrived; missing %s; reconnections %d; %s" % (
+                len(docs), total, missing[:10], len(self.ctl("GET", "/ingress")["connections"]) - 1,
+                [m for m in self.messages() if "failed" in m][:5]))
+        self.assertFalse(self.logged("failed to process collection write request"))
+        # Beyond the queues' room: the excess is dropped with its log line, the relay goes on.
+        for i in range(3000):
+            sock.send_multipart([b"", mdp.CLIENT, b"agent-shell-collections", b"flood", b"f-%d" % i])
+        # Once the flood has drained, the relay takes writes again.
+        counts = []
+        wait_for(lambda: counts.append(self.ctl("GET", "/collections/count")["requests"]) or
+                 (len(counts) > 20 and counts[-1] == counts[-20]), 60, "the flood to drain")
+        self.module("agent-shell-collections", "after", "x")
+        wait_for(lambda: self.cloud_requests("COLLECTION_WRITE_REQUEST", "after"), 30, "a write after the flood")
+        flood = [r["payload"]["document"] for r in self.cloud_requests("COLLECTION_WRITE_REQUEST", "flood")]
+        self.assertLess(len(flood), 3000)
+        # Each drop is logged where it happened: the bus worker's queue, the processing queue or the
+        # cloud link's outgoing queue.
+        drops = ("failed to write to the message channel", "failed to forward collection write request for processing",
+                 "failed to process collection write request: failed to send message to ingress")
+        messages = self.messages()
+        self.assertTrue(any(d in m for m in messages for d in drops))
+        self.assertEqual(flood, sorted(flood, key=lambda d: int(d[2:])))
+        self.stop(p)
+
+    def test_bad_input_from_the_cloud_and_from_modules_is_survived(self):
+        p = self.start(AGENTINFO_ENABLED="false")
+        reply = self.worker("mod-reply")
+        mod = self.worker("mod-svc")
+        for body in ['[1,2]', 'not json', '{"serviceName": 5, "payload": 1}', '{"payload": 1}',
+                     '{"serviceName": "mod-svc"}', '{"serviceName": "agent-shell-collections-responder"}',
+                     '{"serviceName": "agent-shell-read-collections-responder", "requestID": 7}',
+                     '{"serviceName": "agent-shell-read-collections-responder", "requestID": "unknown", '
+                     '"payload": {"statusCode": 200}}',
+                     '{"serviceName": "agent-shell-command-handlers-responder", "requestID": "x", '
+                     '"payload": {"statusCode": "200", "data": "***"}}',
+                     '{"serviceName": "agent-shell-command-handlers-responder", "requestID": "x", '
+                     '"payload": {"statusCode": 200, "data": "***"}}',
+                     '{"serviceName": "mod-svc", "payload": ' + "[" * 5000 + "]" * 5000 + "}",
+                     '{"serviceName": "mod-svc", "payload": "' + "x" * (4 << 20) + '"}']:
+            self.send_json(body)
+        # Short frame lists and empty collection ids from modules.
+        self.module("agent-shell-collections", "only-one")
+        self.module("agent-shell-collections", "", "doc")
+        self.module("agent-shell-read-collections", "coll")
+        self.module("agent-shell-command-requests", "", "{}", "mod-reply", "rid-empty")
+        wait_for(lambda: self.logged("failed to find request in cache"), 20, "the unknown request id")
+        wait_for(lambda: self.logged("illegal base64 data"), 20, "the non-Base64 data")
+        wait_for(lambda: self.logged("failed to process command handler request: collection id is empty"), 20,
+                 "the empty command name")
+        wait_for(lambda: mod.requests, 20, "the huge payload")
+        self.assertEqual(len(mod.requests[0][0]), (4 << 20) + 2)
+        # Still serving: a request and its answer.
+        self.module("agent-shell-read-collections", "coll.ok", "", "mod-reply", "rid-ok")
+        wait_for(lambda: [r for r in reply.requests if r[1] == b"rid-ok"], 20, "a read after the bad input")
+        self.assertEqual(self.cloud_requests("COLLECTION_WRITE_REQUEST"), [])
+        self.stop(p)
+
+
+if __name__ == "__main__":
+    shellsim.main()
