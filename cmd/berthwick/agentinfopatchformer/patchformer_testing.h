@@ -9,10 +9,35 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
+#include "internal/fxlog/logger.h"
 #include "internal/zeromq/zeromq.h"
 #include "libs/base/channel.h"
 
 namespace berthwick::agentinfopatchformer::testing {
+
+// A logger that keeps every line, debug included.
+struct CapturedLog {
+  std::shared_ptr<agent::fxlog::MemorySink> sink = std::make_shared<agent::fxlog::MemorySink>();
+  agent::fxlog::Logger logger{agent::fxlog::Options{agent::fxlog::Level::kDebug, false, "test", {sink}, nullptr}};
+  std::vector<std::string> Messages() const {
+    std::vector<std::string> out;
+    for (const auto& l : sink->Lines()) out.push_back(nlohmann::json::parse(l)["msg"]);
+    return out;
+  }
+  // Lines whose message is `msg`, or begins with it.
+  size_t Count(const std::string& msg) const {
+    size_t n = 0;
+    for (const auto& m : Messages()) n += m == msg;
+    return n;
+  }
+  size_t CountPrefix(const std::string& prefix) const {
+    size_t n = 0;
+    for (const auto& m : Messages()) n += m.rfind(prefix, 0) == 0;
+    return n;
+  }
+};
 
 // Polls `pred` on the real clock until it holds or `limit` has passed.
 template <class P>

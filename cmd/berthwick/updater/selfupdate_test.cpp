@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cmd/berthwick/agentinfopatchformer/patchformer_testing.h"
 #include "internal/vault/volatilevault/volatilevault.h"
 #include "libs/base/text.h"
 
@@ -14,15 +15,7 @@ using std::chrono::hours;
 using std::chrono::minutes;
 using std::chrono::seconds;
 
-struct CapturedLog {
-  std::shared_ptr<agent::fxlog::MemorySink> sink = std::make_shared<agent::fxlog::MemorySink>();
-  agent::fxlog::Logger logger{agent::fxlog::Options{agent::fxlog::Level::kDebug, false, "test", {sink}, nullptr}};
-  std::vector<std::string> Messages() {
-    std::vector<std::string> out;
-    for (const auto& l : sink->Lines()) out.push_back(nlohmann::json::parse(l)["msg"]);
-    return out;
-  }
-};
+using agentinfopatchformer::testing::CapturedLog;
 
 // A vault whose reads fail with something other than a missing key.
 class BrokenVault final : public agent::vault::Vault {

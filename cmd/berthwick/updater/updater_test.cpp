@@ -15,25 +15,11 @@ namespace berthwick::updater {
 namespace {
 
 namespace mvtypes = ::berthwick::types;
+using agentinfopatchformer::testing::CapturedLog;
 using agentinfopatchformer::testing::RecordingBus;
 using agentinfopatchformer::testing::SentMessage;
 using agentinfopatchformer::testing::WaitUntil;
 using DownloadedModuleInfo = ::berthwick::updater::types::DownloadedModuleInfo;
-
-struct CapturedLog {
-  std::shared_ptr<agent::fxlog::MemorySink> sink = std::make_shared<agent::fxlog::MemorySink>();
-  agent::fxlog::Logger logger{agent::fxlog::Options{agent::fxlog::Level::kDebug, false, "test", {sink}, nullptr}};
-  size_t Count(const std::string& msg) const {
-    size_t n = 0;
-    for (const auto& l : sink->Lines()) n += nlohmann::json::parse(l)["msg"] == msg;
-    return n;
-  }
-  size_t CountPrefix(const std::string& prefix) const {
-    size_t n = 0;
-    for (const auto& l : sink->Lines()) n += nlohmann::json::parse(l)["msg"].get<std::string>().rfind(prefix, 0) == 0;
-    return n;
-  }
-};
 
 // One record of what the fakes were asked to do, in order: "download Sondrel:1.0.0",
 // "verify <path> <sig>", "install <path> <log>", "register Corvel Sondrel"...

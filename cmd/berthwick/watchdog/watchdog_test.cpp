@@ -12,19 +12,10 @@
 namespace berthwick::watchdog {
 namespace {
 
+using agentinfopatchformer::testing::CapturedLog;
 using agentinfopatchformer::testing::RecordingBus;
 using agentinfopatchformer::testing::SentMessage;
 using agentinfopatchformer::testing::WaitUntil;
-
-struct CapturedLog {
-  std::shared_ptr<agent::fxlog::MemorySink> sink = std::make_shared<agent::fxlog::MemorySink>();
-  agent::fxlog::Logger logger{agent::fxlog::Options{agent::fxlog::Level::kDebug, false, "test", {sink}, nullptr}};
-  size_t Count(const std::string& msg) const {
-    size_t n = 0;
-    for (const auto& l : sink->Lines()) n += l.find("\"msg\":\"" + msg + "\"") != std::string::npos;
-    return n;
-  }
-};
 
 // A service that is running or not, and whose start fails.
 class FakeService final : public agent::servicemonitoring::ServiceImp {
