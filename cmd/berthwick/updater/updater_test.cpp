@@ -26,6 +26,8 @@ using DownloadedModuleInfo = ::berthwick::updater::types::DownloadedModuleInfo;
 class Journal {
  public:
   void Add(std::string what) {
+    // Paths as the emulation writes them, whatever the host's separator.
+    std::replace(what.begin(), what.end(), '\\', '/');
     std::lock_guard lock(mu_);
     entries_.push_back(std::move(what));
   }
