@@ -13,7 +13,13 @@
 #include "cmd/berthwick/monitoring/monitoring.h"
 #include "cmd/berthwick/mvd/mvd.h"
 #include "cmd/berthwick/names/names.h"
+#include "cmd/berthwick/agentinfopatchformer/agentinfopatchformer.h"
 #include "cmd/berthwick/updater/config.h"
+#include "cmd/berthwick/updater/downloader.h"
+#include "cmd/berthwick/updater/updater.h"
+#include "cmd/berthwick/updater/vaults.h"
+#include "cmd/berthwick/updater/verifier.h"
+#include "cmd/berthwick/watchdog/watchdog.h"
 #include "internal/fileconfig/fileconfig.h"
 #include "internal/fxlog/fxlog.h"
 #include "internal/service/service.h"
@@ -26,6 +32,7 @@
 #include "libs/base/context.h"
 #include "libs/wirekit/fx/app.h"
 #include "libs/wirekit/fxenv/fxenv.h"
+#include "platform/process.h"
 
 namespace {
 
@@ -69,6 +76,14 @@ struct Assembly {
   berthwick::consumer::Provided consumer;
   berthwick::brevant::Provided brevant;
   berthwick::mvd::Provided mvd;
+  // What the lifecycle handler takes documents from: the document poller's queue and the recovery
+  // poller's patches and acknowledgement.
+  berthwick::mvd::mvdChan mvdQueue;
+  berthwick::updater::RecoveryLink recovery;
+  // The supervisor (provided by the watchdog group, used by the updater's before it) and the
+  // module-state patch former (provided by the updater group).
+  std::shared_ptr<agent::watchdog::Watchdog> supervisor;
+  std::shared_ptr<berthwick::agentinfopatchformer::ModuleVersion> patchformer;
 };
 
 // The document groups: the poller (its hooks first), the consumer, the recovery poller. The
@@ -93,6 +108,28 @@ base::Error AssembleDocuments(wirekit::fx::App& app, Assembly& a) {
                                     a.brevant);
 }
 
+// The updater group: the downloads' HTTP client, the installer verifier, the two vaults, the
+// patch former, and the lifecycle handler's hooks.
+base::Error updaterModule(wirekit::fx::App& app, Assembly& a) {
+  auto contentDir = agent::setup::getContentDir(a.cfg.Setup, a.module_name);
+  if (!contentDir) return contentDir.error();
+  const std::string previous = agent::setup::getContentDirPrevious(a.cfg.Setup, a.module_name);
+  std::shared_ptr<berthwick::updater::HTTPClient> client = berthwick::updater::NewHTTPClient();
+  std::shared_ptr<berthwick::updater::verifier> verifier = berthwick::updater::NewVerifier(a.logger, a.variables.EnvSuffix);
+  auto vaults = berthwick::updater::NewVaults(a.cfg.Updater, a.cfg.Vault, a.logger, *contentDir, previous);
+  if (!vaults) return vaults.error();
+  a.patchformer = berthwick::agentinfopatchformer::NewModuleVersion(a.root, a.logger, a.zmq);
+  const std::string installPath = agent::platform::JoinPath({*contentDir, a.cfg.Updater.DownloadPath});
+  berthwick::updater::startUpdater(
+      a.root, app, a.cfg.Updater, a.logger, a.mvdQueue, a.recovery, vaults->VersionStore, vaults->SelfUpdateStore,
+      a.supervisor, a.patchformer, a.version, verifier,
+      [&a, installPath, dir = *contentDir, client](const base::Context& ctx) {
+        return std::make_shared<berthwick::updater::downloader>(ctx, a.logger, installPath, dir, a.variables.EnvSuffix,
+                                                                client);
+      });
+  return {};
+}
+
 // Runs every group's constructors and invocations; the first failure is held by the application
 // and returned by its start.
 void Assemble(wirekit::fx::App& app, Assembly& a, const std::vector<std::string>& args) {
@@ -111,6 +148,15 @@ void Assemble(wirekit::fx::App& app, Assembly& a, const std::vector<std::string>
   // The bus facade (provided by the mvd group), reading the broker's port through the watcher.
   a.zmq = agent::zeromq::NewZeroMQ(a.cfg.ZeroMQ, a.logger, common, a.fileconfig.watcher, base::SystemClock());
   if (base::Error err = AssembleDocuments(app, a)) return app.Fail(err);
+  // The lifecycle handler takes full documents from the poller and recovery patches from the
+  // recovery poller, which it acknowledges by their hash.
+  a.mvdQueue = a.mvd.updateChan;
+  a.recovery = {a.brevant.api->ReceivePatch(),
+                [api = a.brevant.api](const std::string& hash) { return api->AckPatch(hash); }};
+  // The updater group, and the watchdog group whose supervisor it registers services with.
+  a.supervisor = berthwick::watchdog::NewWatchdog(a.root, a.logger);
+  if (base::Error err = updaterModule(app, a)) return app.Fail(err);
+  berthwick::watchdog::startWatchdog(a.root, app, a.logger, a.zmq, a.supervisor, a.patchformer);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "internal/vault/vault.h"
+#include "libs/base/clock.h"
 #include "libs/wirekit/fxenv/fxenv.h"
 
 namespace berthwick::updater {
@@ -15,9 +16,23 @@ struct Config {
   std::string FileVaultPath;
   // "file" or "volatile", for the version cache and the self-update vault alike.
   agent::vault::VaultType VaultType;
+  // Read by nothing.
+  bool AwsCredentialsAllowNoCredentials = false;
+  std::string AwsEcrRegion;
+  base::Duration AwsEcrTokenExpiryBuffer{};
+  std::string SignerVerifierName;
+  std::string SignerPluginPathSuffix;
+  // The self-update guard interval and the bound of its random delay, before their clamps.
+  base::Duration SelfUpdateBuffer{};
+  base::Duration SelfUpdateJitter{};
   // The self-update vault's file, relative to the content directories.
   std::string SelfUpdateFileVaultPath;
+  // Read by nothing.
+  base::Duration RequestTimeout{};
 };
+
+// The verifier word of the two signer settings.
+inline constexpr std::string_view kSignerVerifierWord = "corvel-signer";
 
 void Declare(wirekit::fxenv::Fields& f, Config& c);
 

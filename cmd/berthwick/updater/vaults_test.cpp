@@ -24,7 +24,11 @@ class VaultsTest : public testing::LoggedTest {
            ("updater-vaults-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
     fs::remove_all(dir_);
     fs::create_directories(dir_ / "content");
-    cfg_ = Config{"installers", "modules", "file", "selfupdate"};
+    cfg_ = Config{};
+    cfg_.DownloadPath = "installers";
+    cfg_.FileVaultPath = "modules";
+    cfg_.VaultType = "file";
+    cfg_.SelfUpdateFileVaultPath = "selfupdate";
     vcfg_.File.EncryptionKeyBase64 = std::string(agent::build_settings::kAgentVaultDefaultKey);
     vcfg_.File.CreateIfNotPresent = true;
   }

@@ -1,0 +1,286 @@
+// The handler's start hook and document task: validation, the per-module decisions, the uninstall
+// pass of full documents, and the patch senders.
+#include <set>
+#include <thread>
+
+#include "cmd/berthwick/updater/updater.h"
+#include "cmd/berthwick/updater/vaults.h"
+#include "libs/base/select.h"
+#include "libs/base/timer.h"
+
+namespace berthwick::updater {
+
+namespace mvtypes = ::berthwick::types;
+
+updater::updater(Parts p)
+    : ctx_(std::move(p.ctx)),
+      cfg_(std::move(p.cfg)),
+      logger_(std::move(p.logger)),
+      mvd_(std::move(p.mvd)),
+      brevant_(std::move(p.brevant)),
+      VersionStore(std::move(p.VersionStore)),
+      SelfUpdateStore(std::move(p.SelfUpdateStore)),
+      watchdog_(std::move(p.watchdog)),
+      downloader_(std::move(p.downloader)),
+      installer_(std::move(p.installer)),
+      moduleVersionPatchformer_(std::move(p.moduleVersionPatchformer)),
+      version_(std::move(p.version)),
+      verifier_(std::move(p.verifier)),
+      clock_(p.clock ? *p.clock : base::SystemClock()) {}
+
+base::ZonedTime updater::now() const { return base::InLocalZone(clock_.Now()); }
+
+void updater::Go(std::function<void()> fn, bool isShort) {
+  tasks_->Add();
+  std::shared_ptr<base::WaitGroup> group = isShort ? shortTasks_ : nullptr;
+  if (group) group->Add();
+  std::thread([fn = std::move(fn), tasks = tasks_, group] {
+    fn();
+    if (group) group->Done();
+    tasks->Done();
+  }).detach();
+}
+
+void updater::offerRegistration(const agent::servicemonitoring::Config& svc,
+                                std::optional<base::Channel<bool>> after) {
+  // Waits until the supervisor takes it; a stop of the handler ends the wait.
+  Go([w = watchdog_, ctx = ctx_, svc, after] {
+    if (after) (void)after->Recv(ctx);
+    w->Register().Send(ctx, std::vector<agent::servicemonitoring::Config>{svc});
+  });
+}
+
+base::Channel<bool> updater::offerDeregistration(const std::string& name) {
+  base::Channel<bool> taken;
+  Go([w = watchdog_, ctx = ctx_, name, taken] {
+    w->Deregister().Send(ctx, std::vector<std::string>{name});
+    taken.Close();
+  });
+  return taken;
+}
+
+base::Error updater::run() {
+  if (base::Error err = loadPublicKeys(logger_)) {
+    return base::Wrapf("unable to initialize the updater: {}", base::Wrapf("failed to load public key: {}", err));
+  }
+  initModules();
+  Go([self = shared_from_this()] { self->receiveDocuments(); }, false);
+  return {};
+}
+
+void updater::initModules() {
+  std::vector<agent::servicemonitoring::Config> core;
+  for (auto [name, row] : mvtypes::coreModules()) {
+    agent::servicemonitoring::Config svc = row.WatchdogConfig();
+    if (!svc.Disabled) core.push_back(svc);
+  }
+  Go([w = watchdog_, ctx = ctx_, logger = logger_, core] {
+    nlohmann::ordered_json names = nlohmann::ordered_json::array();
+    for (const auto& c : core) names.push_back(agent::servicemonitoring::ConfigToJson(c));
+    logger.Infof("registering core services with the watchdog: {}", names.dump());
+    w->Register().Send(ctx, core);
+  });
+  (void)process(loadModuleVersionDocument(*VersionStore, logger_), false);
+}
+
+void updater::receiveDocuments() {
+  base::Channel<mvtypes::RecoveryPatch> patches = brevant_.patches;
+  base::Channel<Document> docs = mvd_;
+  for (bool done = false; !done;) {
+    base::Select()
+        .Done(ctx_,
+              [&] {
+                logger_.Info("stopping document handler");
+                done = true;
+              })
+        .Recv(patches,
+              [&](std::optional<mvtypes::RecoveryPatch> patch) {
+                if (!patch) {
+                  patches = base::Channel<mvtypes::RecoveryPatch>();  // closed: nothing more comes
+                  return;
+                }
+                logger_.Info("received a brevant patch to handle");
+                if (process(patch->Document, true)) {
+                  if (base::Error err = brevant_.ack(patch->Hash)) logger_.Errorf("failed to ACK brevant patch: {}", err);
+                } else {
+                  logger_.Error("encountered at least one error handling the brevant patch; not sending ACK");
+                }
+              })
+        .Recv(docs,
+              [&](std::optional<Document> doc) {
+                if (!doc) {
+                  docs = base::Channel<Document>();
+                  return;
+                }
+                logger_.Info("updater received an mvd to handle");
+                // Only the newest of the documents waiting is handled.
+                while (std::optional<Document> next = docs.TryRecv()) {
+                  logger_.Info("updater received another module version document to process: " + mvtypes::Encode(*next));
+                  logger_.Warn("throwing away old doc: " + mvtypes::Encode(*doc));
+                  doc = std::move(next);
+                }
+                (void)process(*doc, false);
+              })
+        .Wait();
+  }
+}
+
+bool updater::process(const Document& doc, bool partial) {
+  auto [list, success] = handleDocument(doc, partial);
+  for (const auto& [name, row] : mvtypes::coreModules()) {
+    list = moduleVersionPatchformer_->AddModuleStillInstalledPatches(name, version_, std::move(list));
+  }
+  replacePeriodicSender(std::move(list));
+  return success;
+}
+
+void updater::sendInitializingModuleStatus(const Document& doc) {
+  Elems list;
+  for (const Module& m : doc.Modules) {
+    if (auto key = mvtypes::getVaultKeyForModule(m.Name); !key) {
+      logger_.Error("unknown module name", {{"module", m.Name}, {"error", key.error()}});
+      continue;
+    }
+    if (!modules_.count(m.Name)) list = moduleVersionPatchformer_->AddModuleInitializingPatch(m, now(), std::move(list));
+  }
+  if (base::Error err = moduleVersionPatchformer_->Send(std::move(list))) {
+    logger_.Errorf("failed to patch the initializing agent module to the collection: {}", err);
+  }
+}
+
+std::pair<Elems, bool> updater::handleDocument(const Document& doc, bool partial) {
+  if (base::Error err = mvtypes::validateDocument(doc)) {
+    logger_.Error("document validation failed");
+    logger_.Debugf("errors: {}", err);
+    return {{}, false};
+  }
+  sendInitializingModuleStatus(doc);
+  auto& pf = *moduleVersionPatchformer_;
+  bool success = true;
+  Elems periodic, immediate;
+  for (const Module& m : doc.Modules) {
+    if (auto key = mvtypes::getVaultKeyForModule(m.Name); !key) {
+      logger_.Error("unknown module name", {{"module", m.Name}, {"error", key.error()}});
+      success = false;
+      continue;
+    }
+    auto it = modules_.find(m.Name);
+    if (it != modules_.end() && it->second.Version == m.Version) {
+      logger_.Debug("No version change. Not performing any operation.", {{"module", m.Name}, {"version", m.Version}});
+      periodic = pf.AddModuleStillInstalledPatches(m.Name, m.Version, std::move(periodic));
+      continue;
+    }
+    if (it != modules_.end()) {
+      const Module installed = it->second;
+      if (base::Error err = updateModule(installed, m)) {
+        logger_.Error("failed to update module", {{"error", err}});
+        success = false;
+        periodic = base::Is(err, ErrDownloadingInstaller)
+                       ? pf.LastInstallationChangeFailedAndModuleRemainsUnchanged(installed, std::move(periodic))
+                       : pf.AddUpdateFailedAndNowEverythingIsUnknownPatches(installed, std::move(periodic));
+        continue;
+      }
+    } else if (base::Error err = installModule(m)) {
+      logger_.Error("failed to install module", {{"error", err}});
+      success = false;
+      periodic = m.Name == mvtypes::kBerthwick
+                     ? pf.LastInstallationChangeFailedAndModuleRemainsUnchanged(m, std::move(periodic))
+                     : pf.AddNewModuleInstallationFailedPatches(m, std::move(periodic));
+      continue;
+    }
+    periodic = pf.AddModuleInstalledPatches(m, now(), std::move(periodic));
+    immediate = pf.AddModuleInstalledPatchesWithoutVersion(m, now(), std::move(immediate));
+  }
+  if (!partial) {
+    std::set<std::string> listed;
+    for (const Module& m : doc.Modules) listed.insert(m.Name);
+    // A copy of the table: an uninstall removes its own entry while the walk goes on.
+    const std::map<std::string, Module> installed = modules_;
+    for (const auto& [name, entry] : installed) {
+      if (listed.count(name)) continue;
+      if (base::Error err = uninstallModule(entry)) {
+        logger_.Error("failed to uninstall module", {{"module", name}, {"error", err}});
+        success = false;
+        periodic = pf.LastInstallationChangeFailedAndModuleRemainsUnchanged(entry, std::move(periodic));
+        continue;
+      }
+      periodic = pf.AddModuleUninstalledPatches(entry, now(), std::move(periodic));
+      immediate = pf.AddModuleUninstalledPatchesWithoutVersion(entry, now(), std::move(immediate));
+    }
+  }
+  if (!immediate.empty()) startImmediateSender(std::move(immediate));
+  return {std::move(periodic), success};
+}
+
+void updater::replacePeriodicSender(Elems list) {
+  if (stopFn_) stopFn_->Cancel();
+  // Its own context: the next document ends this sender, and so does the end of the handler.
+  base::Context sender = base::Context::WithCancel(base::Context::Background());
+  stopFn_ = sender;
+  Go([sender, ctx = ctx_, pf = moduleVersionPatchformer_, logger = logger_, clock = &clock_, list = std::move(list)] {
+    base::Ticker ticker(*clock, modulePatchesSendInterval);
+    for (bool done = false; !done;) {
+      auto stop = [&] {
+        logger.Info("stopping patch sender");
+        done = true;
+      };
+      base::Select()
+          .Done(sender, stop)
+          .Done(ctx, stop)
+          .Recv(ticker.C(),
+                [&](std::optional<base::TimePoint>) {
+                  if (base::Error err = pf->Send(list)) {
+                    logger.Errorf("failed to patch the agent module information to the collection: {}", err);
+                  }
+                })
+          .Wait();
+    }
+  }, false);
+}
+
+void updater::startImmediateSender(Elems list) {
+  // Not bound to the handler's context: the changes are reported even when a stop follows.
+  Go([pf = moduleVersionPatchformer_, logger = logger_, clock = &clock_, list = std::move(list)] {
+    for (int attempt = 0;; ++attempt) {
+      base::Error err = pf->Send(list);
+      if (!err) return;
+      if (attempt == modulePatchesImmediateSendRetryCount) {
+        logger.Errorf("failed to patch the status agent module to the collection: {}", err);
+        return;
+      }
+      (void)base::Sleep(base::Context::Background(), modulePatchesImmediateSendInterval, *clock);
+    }
+  });
+}
+
+}  // namespace berthwick::updater
+
+namespace berthwick::updater {
+
+std::shared_ptr<updater> startUpdater(const base::Context& root, wirekit::fx::Lifecycle& lc, const Config& cfg,
+                                      const agent::fxlog::Logger& logger, base::Channel<Document> mvd,
+                                      RecoveryLink brevant, std::shared_ptr<agent::vault::Vault> versionStore,
+                                      std::shared_ptr<agent::vault::Vault> selfUpdateStore,
+                                      std::shared_ptr<agent::watchdog::Watchdog> watchdog,
+                                      std::shared_ptr<agentinfopatchformer::ModuleVersion> patchformer,
+                                      std::string version, std::shared_ptr<::berthwick::updater::verifier> verifier,
+                                      const DownloaderFactory& newDownloader, base::Clock& clock,
+                                      std::shared_ptr<::berthwick::installer::Installer> installer) {
+  if (!installer) installer = installer::NewInstaller(installer::kInstallerCmd, logger);
+  base::Context ctx = base::Context::WithCancel(root);
+  auto u = std::make_shared<updater>(updater::Parts{
+      ctx, cfg, logger, std::move(mvd), std::move(brevant), std::move(versionStore), std::move(selfUpdateStore),
+      std::move(watchdog), newDownloader(ctx), std::move(installer),
+      std::move(patchformer), std::move(version), std::move(verifier), &clock});
+  lc.Append(wirekit::fx::Hook{
+      "updater",
+      [u](const base::Context&) { return u->run(); },
+      [ctx](const base::Context&) -> base::Error {
+        ctx.Cancel();
+        return {};
+      },
+  });
+  return u;
+}
+
+}  // namespace berthwick::updater

@@ -1,0 +1,151 @@
+// The three operations that change one module on the machine, and the update of this program.
+#include "cmd/berthwick/updater/selfupdate.h"
+#include "cmd/berthwick/updater/updater.h"
+#include "libs/base/text.h"
+#include "libs/base/timer.h"
+#include "platform/process.h"
+
+namespace berthwick::updater {
+
+const base::Error ErrDownloadingInstaller = base::Error::New("failed to download binary");
+
+namespace {
+
+// The modules a full document may not uninstall.
+bool isCoreModule(const std::string& name) {
+  return name == ::berthwick::types::kBerthwick || name == ::berthwick::types::kShell ||
+         name == ::berthwick::types::kLoomfield;
+}
+
+std::string join(const std::string& dir, const std::string& name) { return agent::platform::JoinPath({dir, name}); }
+
+constexpr const char* kSigFileSuffix = ".sig";
+
+}  // namespace
+
+bool shouldRegisterWithWatchdog(const agent::servicemonitoring::Config& svc) {
+  return !svc.Disabled && !svc.Name.empty() && svc.Name != kOwnServiceName;
+}
+
+base::Error updater::storeModule(const Module& module) {
+  auto key = ::berthwick::types::getVaultKeyForModule(module.Name);
+  if (!key) return base::Wrapf("failed to update version cache: {}", key.error());
+  std::string text = ::berthwick::types::Encode(module);
+  if (base::Error err = VersionStore->SetMultiple({agent::vault::VaultEntry{*key, text}})) {
+    return base::Wrapf("failed to set module info in the vault: {}", err);
+  }
+  return {};
+}
+
+base::Error updater::installModule(Module module) {
+  logger_.Debug("installing " + ::berthwick::types::Encode(module));
+  if (module.Name == ::berthwick::types::kBerthwick) {
+    if (module.Version == version_) {
+      logger_.Infof("current {} version already matches running version: {}", module.Name, module.Version);
+      return {};
+    }
+    logger_.Info("treating berthwick install as an upgrade");
+    return selfUpdate(module);
+  }
+  auto info = downloader_->DownloadInstaller(module);
+  if (!info) return base::Wrapf("failed to download installer: {}", info.error());
+  const std::string installerPath = join(info->InstallDir, info->Installer);
+  const std::string logPath = join(info->InstallDir, "install.log");
+  if (base::Error err = verifier_->VerifyInstaller(installerPath, installerPath + kSigFileSuffix).err) {
+    return base::Wrapf("failed to verify installer for {}: {}", module.Name, err);
+  }
+  agent::servicemonitoring::Config svc = module.WatchdogConfig();
+  if (base::Error err = installer::InstallService(ctx_, *installer_, installer::Config{"", installerPath, logPath}, svc,
+                                                  logger_)) {
+    return base::Wrapf("failed to install service {} : {}", module.Name, err);
+  }
+  if (shouldRegisterWithWatchdog(svc)) {
+    logger_.Debugf("registering {} with watchdog", svc.Name);
+    offerRegistration(svc);
+  }
+  if (base::Error err = storeModule(module)) return err;
+  modules_[module.Name] = module;
+  logger_.Infof("Successfully installed {} at version {}", module.Name, module.Version);
+  return {};
+}
+
+base::Error updater::updateModule(Module installed, Module document) {
+  logger_.Debugf("updating {} from {} to {}", document.Name, installed.Version, document.Version);
+  auto info = downloader_->DownloadInstaller(document);
+  if (!info) return base::Wrapf("{}: {}", ErrDownloadingInstaller, info.error());
+  const std::string file = info->Upgrader.empty() ? info->Installer : info->Upgrader;
+  const std::string filePath = join(info->InstallDir, file);
+  const std::string logPath = join(info->InstallDir, "upgrade.log");
+  if (base::Error err = verifier_->VerifyInstaller(filePath, filePath + kSigFileSuffix).err) {
+    return base::Wrapf("failed to verify upgrader for {}: {}", document.Name, err);
+  }
+  agent::servicemonitoring::Config oldSvc = installed.WatchdogConfig();
+  std::optional<base::Channel<bool>> deregistered;
+  if (shouldRegisterWithWatchdog(oldSvc)) {
+    logger_.Debugf("deregistering {} with watchdog", oldSvc.Name);
+    deregistered = offerDeregistration(oldSvc.Name);
+  }
+  agent::servicemonitoring::Config newSvc = document.WatchdogConfig();
+  if (base::Error err = installer::UpgradeService(ctx_, *installer_, installer::Config{"", filePath, logPath}, newSvc,
+                                                  logger_)) {
+    return base::Wrapf("failed to upgrade service {} : {}", document.Name, err);
+  }
+  if (shouldRegisterWithWatchdog(newSvc)) {
+    logger_.Debugf("registering {} with watchdog", newSvc.Name);
+    offerRegistration(newSvc, deregistered);
+  }
+  if (base::Error err = storeModule(document)) return err;
+  modules_[document.Name] = document;
+  logger_.Infof("Successfully updated {} from version {} to {}", document.Name, installed.Version, document.Version);
+  return {};
+}
+
+base::Error updater::uninstallModule(Module installed) {
+  logger_.Debug("uninstalling " + ::berthwick::types::Encode(installed));
+  if (isCoreModule(installed.Name)) {
+    return base::Errorf("cannot uninstall core module {}, as it is not supported", installed.Name);
+  }
+  auto info = downloader_->GetInstallerInfo(installed);
+  if (!info) return base::Wrapf("failed to get uninstaller info: {}", info.error());
+  const std::string uninstallerPath = join(info->UninstallDir, info->Uninstaller);
+  const std::string logPath = join(info->UninstallDir, "uninstall.log");
+  logger_.Info("Starting uninstall", {{"module", installed.Name}, {"uninstaller path", uninstallerPath}});
+  agent::servicemonitoring::Config svc = installed.WatchdogConfig();
+  if (shouldRegisterWithWatchdog(svc)) {
+    logger_.Debugf("deregistering {} with watchdog", svc.Name);
+    (void)offerDeregistration(svc.Name);
+  }
+  if (base::Error err = installer::UninstallService(
+          ctx_, *installer_, installer::Config{installed.Name, uninstallerPath, logPath}, svc, logger_)) {
+    return base::Wrapf("failed to uninstall service {} : {}", installed.Name, err);
+  }
+  if (base::Error err = VersionStore->Remove(installed.Name)) {
+    return base::Wrapf("failed to remove module info from the vault: {}", err);
+  }
+  modules_.erase(installed.Name);
+  if (base::Error err = downloader_->RemoveInstaller(installed)) return err;
+  logger_.Infof("Successfully uninstalled {}", installed.Name);
+  return {};
+}
+
+base::Error updater::selfUpdate(const Module& entry) {
+  if (base::Error refused = shouldSelfUpdate(*SelfUpdateStore, logger_, cfg_.SelfUpdateBuffer, entry.Version,
+                                             clock_.Now())) {
+    return refused;
+  }
+  const base::Duration delay = getSelfUpdateJitter(cfg_.SelfUpdateJitter);
+  logger_.Infof("sleeping {} (jitter) before proceeding with self-update...", base::FormatDuration(delay));
+  // The delay is not cut short by a stop: the attempt, once begun, is made.
+  (void)base::Sleep(base::Context::Background(), delay, clock_);
+  if (base::Error err = recordSelfUpdate(*SelfUpdateStore, version_, entry.Version, now())) {
+    logger_.Warnf("failed to record self-update; proceeding anyways: {}", err);
+  }
+  logger_.Info("proceeding with self-update");
+  Module old;
+  old.Name = ::berthwick::types::kBerthwick;
+  old.MacWatchdogConfig.Name = kOwnMacServiceName;
+  old.WindowsWatchdogConfig.Name = kOwnServiceName;
+  return updateModule(old, entry);
+}
+
+}  // namespace berthwick::updater

@@ -1,0 +1,558 @@
+#include "cmd/berthwick/updater/updater.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "cmd/berthwick/agentinfopatchformer/patchformer_testing.h"
+#include "cmd/berthwick/updater/selfupdate.h"
+#include "internal/vault/volatilevault/volatilevault.h"
+
+namespace berthwick::updater {
+namespace {
+
+namespace mvtypes = ::berthwick::types;
+using agentinfopatchformer::testing::CapturedLog;
+using agentinfopatchformer::testing::RecordingBus;
+using agentinfopatchformer::testing::SentMessage;
+using agentinfopatchformer::testing::WaitUntil;
+using DownloadedModuleInfo = ::berthwick::updater::types::DownloadedModuleInfo;
+
+// One record of what the fakes were asked to do, in order: "download Sondrel:1.0.0",
+// "verify <path> <sig>", "install <path> <log>", "register Corvel Sondrel"...
+class Journal {
+ public:
+  void Add(std::string what) {
+    // Paths as the emulation writes them, whatever the host's separator.
+    std::replace(what.begin(), what.end(), '\\', '/');
+    std::lock_guard lock(mu_);
+    entries_.push_back(std::move(what));
+  }
+  std::vector<std::string> Take() {
+    std::lock_guard lock(mu_);
+    return std::exchange(entries_, {});
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> entries_;
+};
+
+// Install folders under /inst/<name>/<version>; Sondrel uninstalls with its own package.
+class FakeDownloader final : public Downloader {
+ public:
+  explicit FakeDownloader(Journal& j) : j_(j) {}
+  base::Result<DownloadedModuleInfo> DownloadInstaller(const Module& m) override {
+    j_.Add("download " + m.Name + ":" + m.Version);
+    if (failing.count(m.Name + ":" + m.Version)) return base::Error::New("got 404 response");
+    return Info(m);
+  }
+  base::Result<DownloadedModuleInfo> GetInstallerInfo(const Module& m) override { return Info(m); }
+  base::Error RemoveInstaller(const Module& m) override {
+    j_.Add("remove " + m.Name + ":" + m.Version);
+    return {};
+  }
+  std::set<std::string> failing;
+
+ private:
+  static DownloadedModuleInfo Info(const Module& m) {
+    DownloadedModuleInfo info;
+    info.InstallDir = "/inst/" + m.Name + "/" + m.Version;
+    info.Installer = m.WindowsModuleInfo.Installer;
+    info.Upgrader = m.WindowsModuleInfo.Upgrader;
+    if (m.Name == mvtypes::kSondrel) {
+      info.UninstallDir = info.InstallDir;
+      info.Uninstaller = m.WindowsModuleInfo.Installer;
+    }
+    return info;
+  }
+  Journal& j_;
+};
+
+class FakeVerifier final : public verifier {
+ public:
+  explicit FakeVerifier(Journal& j) : j_(j) {}
+  Verification VerifyInstaller(const std::string& installerPath, const std::string& signaturePath) override {
+    j_.Add("verify " + installerPath + " " + signaturePath);
+    if (failing.count(installerPath)) return Verification{-1, base::Error::New("installer signature verification failed")};
+    return Verification{0, {}};
+  }
+  std::set<std::string> failing;
+
+ private:
+  Journal& j_;
+};
+
+class FakeInstaller final : public installer::Installer {
+ public:
+  explicit FakeInstaller(Journal& j) : j_(j) {}
+  base::Error Install(const base::Context&, const installer::Config& c) override { return Run("install", c); }
+  base::Error Uninstall(const base::Context&, const installer::Config& c) override { return Run("uninstall", c); }
+  base::Error Upgrade(const base::Context&, const installer::Config& c) override { return Run("upgrade", c); }
+  std::set<std::string> failing;                      // paths whose runs fail
+  std::function<void(const installer::Config&)> onRun;  // called before each run
+
+ private:
+  base::Error Run(const std::string& op, const installer::Config& c) {
+    if (onRun) onRun(c);
+    j_.Add(op + (c.Name.empty() ? "" : " " + c.Name) + " " + c.Path + " " + c.LogPath);
+    if (failing.count(c.Path)) return base::Errorf("error {} {}: exit status 1603", op, c.Path);
+    return {};
+  }
+  Journal& j_;
+};
+
+// The supervisor with services that record their registration in the journal.
+class FakeService final : public agent::servicemonitoring::ServiceImp {
+ public:
+  explicit FakeService(agent::servicemonitoring::Config c) : c_(std::move(c)) {}
+  agent::servicemonitoring::Config GetServiceConfig() override { return c_; }
+  base::Result<bool> IsInstalled() override { return true; }
+  base::Result<bool> IsRunning() override { return true; }
+  base::Error RestartService() override { return {}; }
+  base::Error StartService() override { return {}; }
+  void UpdateServiceConfig(const agent::servicemonitoring::Config& c) override { c_ = c; }
+
+ private:
+  agent::servicemonitoring::Config c_;
+};
+
+Module Sondrel(const std::string& version) {
+  Module m;
+  m.Name = "Sondrel";
+  m.Version = version;
+  m.OciRegistry = mvtypes::allowedRegistries().at(0);
+  m.OciRepository = "sondrel-worker";
+  m.WindowsModuleInfo.Installer = "CorvelSondrel.msi";
+  m.WindowsWatchdogConfig.Name = "Corvel Sondrel";
+  return m;
+}
+
+Module Core(std::string_view name, const std::string& version) {
+  Module m = mvtypes::coreModules().at(std::string(name));
+  m.Version = version;
+  return m;
+}
+
+Document Doc(std::vector<Module> modules) {
+  Document d;
+  d.Modules = std::move(modules);
+  return d;
+}
+
+// A patch as rows "<module> <field> <value>"; "/lastSeen" must come last and is left out.
+std::vector<std::string> Rows(const SentMessage& msg) {
+  auto patch = agent::schema::DecodePatch(nlohmann::json::parse(msg.frames.at(1)).at("data"));
+  EXPECT_TRUE(patch) << patch.error().Text();
+  std::vector<std::string> rows;
+  for (const auto& e : patch->Patches) {
+    if (e.Path == "/lastSeen") continue;
+    std::string value = e.Value->dump();
+    if (e.Path.find("lastUpdated") != std::string::npos) value = "T";  // the local time; checked elsewhere
+    rows.push_back(e.PathVars->at(0).get<std::string>() + " " + e.Path.substr(e.Path.rfind('/') + 1) + " " + value);
+  }
+  EXPECT_EQ(patch->Patches.back().Path, "/lastSeen");
+  return rows;
+}
+
+std::vector<std::string> StillInstalledCore() {
+  std::vector<std::string> rows;
+  for (const char* name : {"Berthwick", "Loomfield", "Shell"}) {
+    rows.push_back(std::string(name) + " installedVersion \"0.9.0\"");
+    rows.push_back(std::string(name) + " installationState \"installed\"");
+    rows.push_back(std::string(name) + " name \"" + name + "\"");
+  }
+  return rows;
+}
+
+std::vector<std::string> Concat(std::vector<std::string> a, const std::vector<std::string>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+struct Harness {
+  CapturedLog log;
+  base::FakeClock clock;
+  base::Context root = base::Context::WithCancel(base::Context::Background());
+  Journal journal;
+  std::shared_ptr<RecordingBus> bus = std::make_shared<RecordingBus>();
+  std::shared_ptr<agent::watchdog::Watchdog> supervisor = agent::watchdog::NewWatchdog(
+      root, log.logger, clock, [this](const agent::servicemonitoring::Config& c, const agent::fxlog::Logger&) {
+        journal.Add("register " + c.Name + " as " + c.ModuleKey);
+        return base::Result<std::shared_ptr<agent::servicemonitoring::ServiceImp>>(std::make_shared<FakeService>(c));
+      });
+  std::thread supervising{[s = supervisor] { s->Run(std::chrono::hours(24 * 365)); }};
+  std::shared_ptr<FakeDownloader> downloader = std::make_shared<FakeDownloader>(journal);
+  std::shared_ptr<FakeVerifier> verify = std::make_shared<FakeVerifier>(journal);
+  std::shared_ptr<FakeInstaller> installs = std::make_shared<FakeInstaller>(journal);
+  std::shared_ptr<agent::vault::Vault> cache = std::make_shared<agent::vault::volatilevault::VolatileVault>();
+  std::shared_ptr<agent::vault::Vault> selfStore = std::make_shared<agent::vault::volatilevault::VolatileVault>();
+  base::Channel<Document> mvd{16};
+  base::Channel<mvtypes::RecoveryPatch> patches{4};
+  std::vector<std::string> acks;
+  std::set<std::string> services{"Corvel Wayfield", "Corvel Loomfield"};  // what the machine has
+  std::mutex mu;
+  std::shared_ptr<updater> u;
+  wirekit::fx::App app;
+
+  Harness() {
+    installer::IsInstalled = [this](const agent::servicemonitoring::Config& svc, const agent::fxlog::Logger&) {
+      std::lock_guard lock(mu);
+      return base::Result<bool>(services.count(svc.Name) > 0);
+    };
+    Config cfg;
+    cfg.SelfUpdateBuffer = std::chrono::minutes(35);
+    cfg.SelfUpdateJitter = std::chrono::seconds(1);
+    RecoveryLink link{patches, [this](const std::string& hash) {
+                        std::lock_guard lock(mu);
+                        acks.push_back(hash);
+                        return base::Error();
+                      }};
+    u = startUpdater(root, app, cfg, log.logger, mvd, link, cache, selfStore, supervisor,
+                     agentinfopatchformer::NewModuleVersion(base::Context::Background(), log.logger, bus, clock),
+                     "0.9.0", verify, [this](const base::Context&) { return downloader; }, clock, installs);
+  }
+  ~Harness() {
+    (void)app.Stop(base::Context::Background());
+    root.Cancel();
+    supervising.join();
+    EXPECT_TRUE(u->WaitAllTasks(std::chrono::seconds(10)));
+    installer::IsInstalled = installer::IsInstalledFn;
+  }
+
+  void AddService(const std::string& name) {
+    std::lock_guard lock(mu);
+    services.insert(name);
+  }
+  // The next patch sent, as rows.
+  std::vector<std::string> NextPatch() {
+    auto msg = bus->sent.Recv(base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(10)));
+    if (!msg) {
+      ADD_FAILURE() << "no patch sent";
+      return {};
+    }
+    return Rows(*msg);
+  }
+  // The journal once the registration tasks of the last operation have been served.
+  std::vector<std::string> Effects(size_t registrations) {
+    std::vector<std::string> out;
+    EXPECT_TRUE(WaitUntil([&] {
+      auto more = journal.Take();
+      out.insert(out.end(), more.begin(), more.end());
+      size_t n = 0;
+      for (const auto& e : out) n += e.rfind("register ", 0) == 0;
+      return n >= registrations;
+    }));
+    return out;
+  }
+  // Moves the time to the periodic sender's first tick, once the `replaced` earlier senders have
+  // stopped and the last one waits.
+  void AdvanceToPeriodicSend(size_t replaced) {
+    EXPECT_TRUE(WaitUntil([&] { return log.Count("stopping patch sender") == replaced; }));
+    EXPECT_TRUE(clock.BlockUntilPending(2));  // the supervisor and the sender
+    clock.Advance(modulePatchesSendInterval);
+  }
+  std::optional<Module> Cached(const std::string& name) {
+    auto text = cache->Get(name);
+    if (!text) return std::nullopt;
+    auto m = mvtypes::DecodeModule(*text);
+    EXPECT_TRUE(m) << m.error().Text();
+    return *m;
+  }
+};
+
+TEST(LifecycleHandler, InstallsUpgradesAndUninstallsInTheirOrderOfEffects) {
+  Harness h;
+  // Install: initializing first, then download, signature, installer run, registration, cache,
+  // table, and the immediate report.
+  ASSERT_TRUE(h.u->process(Doc({Sondrel("1.0.0")}), false));
+  EXPECT_EQ(h.NextPatch(), (std::vector<std::string>{"Sondrel installationState \"initializing\"", "Sondrel lastUpdated T",
+                                                     "Sondrel name \"Sondrel\""}));
+  EXPECT_EQ(h.Effects(1), (std::vector<std::string>{
+                              "download Sondrel:1.0.0",
+                              "verify /inst/Sondrel/1.0.0/CorvelSondrel.msi /inst/Sondrel/1.0.0/CorvelSondrel.msi.sig",
+                              "install /inst/Sondrel/1.0.0/CorvelSondrel.msi /inst/Sondrel/1.0.0/install.log",
+                              "register Corvel Sondrel as Sondrel",
+                          }));
+  const std::vector<std::string> installed = {"Sondrel installationState \"installed\"",
+                                              "Sondrel lastInstallationAttemptStatusSuccessful true",
+                                              "Sondrel lastUpdated T", "Sondrel name \"Sondrel\""};
+  EXPECT_EQ(h.NextPatch(), installed);
+  ASSERT_TRUE(h.Cached("Sondrel"));
+  EXPECT_EQ(h.Cached("Sondrel")->WindowsWatchdogConfig.ModuleKey, "Sondrel");
+  EXPECT_EQ(h.u->Installed().at("Sondrel").Version, "1.0.0");
+  h.AddService("Corvel Sondrel");
+
+  // Upgrade: the old service leaves the supervisor before the upgrade runs, the new one comes back.
+  ASSERT_TRUE(h.u->process(Doc({Sondrel("1.1.0")}), false));
+  EXPECT_EQ(h.NextPatch(), std::vector<std::string>{});  // nothing initializing: "/lastSeen" only
+  std::vector<std::string> effects = h.Effects(1);
+  EXPECT_EQ(effects, (std::vector<std::string>{
+                         "download Sondrel:1.1.0",
+                         "verify /inst/Sondrel/1.1.0/CorvelSondrel.msi /inst/Sondrel/1.1.0/CorvelSondrel.msi.sig",
+                         "upgrade /inst/Sondrel/1.1.0/CorvelSondrel.msi /inst/Sondrel/1.1.0/upgrade.log",
+                         "register Corvel Sondrel as Sondrel",
+                     }));
+  EXPECT_EQ(h.NextPatch(), installed);
+  EXPECT_EQ(h.Cached("Sondrel")->Version, "1.1.0");
+  EXPECT_TRUE(WaitUntil([&] { return h.log.Count("Watchdog deregistering Corvel Sondrel") == 1; }));
+
+  // The periodic list repeats the last document's outcome and the core rows every 5 minutes; the
+  // sender of the first document was stopped.
+  h.AdvanceToPeriodicSend(1);
+  EXPECT_EQ(h.NextPatch(), Concat(Concat({"Sondrel installedVersion \"1.1.0\""}, installed), StillInstalledCore()));
+
+  // A full document without Sondrel uninstalls it; the shell's service exists, so its install runs
+  // nothing and only registers it.
+  ASSERT_TRUE(h.u->process(Doc({Core("Shell", "1.4.0")}), false));
+  EXPECT_EQ(h.NextPatch(), (std::vector<std::string>{"Shell installationState \"initializing\"", "Shell lastUpdated T",
+                                                     "Shell name \"Shell\""}));
+  effects = h.Effects(1);
+  // The registration runs beside the document task, so its place among the rest is not fixed.
+  auto reg = std::find(effects.begin(), effects.end(), "register Corvel Wayfield as Shell");
+  ASSERT_NE(reg, effects.end());
+  effects.erase(reg);
+  EXPECT_EQ(effects, (std::vector<std::string>{
+                         "download Shell:1.4.0",
+                         "verify /inst/Shell/1.4.0/CorvelHollin.msi /inst/Shell/1.4.0/CorvelHollin.msi.sig",
+                         "uninstall Sondrel /inst/Sondrel/1.1.0/CorvelSondrel.msi /inst/Sondrel/1.1.0/uninstall.log",
+                         "remove Sondrel:1.1.0",
+                     }));
+  EXPECT_EQ(h.NextPatch(), (std::vector<std::string>{
+                               "Shell installationState \"installed\"",
+                               "Shell lastInstallationAttemptStatusSuccessful true",
+                               "Shell lastUpdated T",
+                               "Shell name \"Shell\"",
+                               "Sondrel installationState \"uninstalled\"",
+                               "Sondrel lastInstallationAttemptStatusSuccessful true",
+                               "Sondrel serviceStatus \"uninstalled\"",
+                               "Sondrel lastUpdated T",
+                               "Sondrel name \"Sondrel\"",
+                           }));
+  EXPECT_FALSE(h.Cached("Sondrel"));
+  EXPECT_TRUE(h.Cached("Shell"));
+  EXPECT_EQ(h.u->Installed().count("Sondrel"), 0u);
+  EXPECT_TRUE(WaitUntil([&] { return h.log.Count("Watchdog deregistering Corvel Sondrel") == 2; }));
+}
+
+Module Pellmore(const std::string& version) {
+  Module m = Sondrel(version);
+  m.Name = "Pellmore";
+  m.OciRepository = "pellmore-worker";
+  m.WindowsModuleInfo.Installer = "CorvelPellgate.msi";
+  m.WindowsWatchdogConfig.Name = "Corvel Pellgate";
+  return m;
+}
+
+// The rows of one module.
+std::vector<std::string> RowsOf(const std::vector<std::string>& rows, const std::string& module) {
+  std::vector<std::string> out;
+  for (const auto& r : rows) {
+    if (r.rfind(module + " ", 0) == 0) out.push_back(r);
+  }
+  return out;
+}
+
+TEST(LifecycleHandler, AFailureFailsOnlyItsModuleAndIsReportedByWhatItLeft) {
+  struct Case {
+    const char* name;
+    std::function<void(Harness&)> arrange;  // Sondrel 1.0.0 is installed before
+    Module prescribed;
+    std::vector<std::string> periodic;  // the prescribed module's rows in the periodic list
+    std::string kept;                   // the version left in the table and the cache; empty: none
+    bool deregistered;
+  } cases[] = {
+      {"update download fails", [](Harness& h) { h.downloader->failing.insert("Sondrel:1.1.0"); }, Sondrel("1.1.0"),
+       {"Sondrel lastInstallationAttemptStatusSuccessful false", "Sondrel name \"Sondrel\""}, "1.0.0", false},
+      {"update signature fails",
+       [](Harness& h) { h.verify->failing.insert("/inst/Sondrel/1.1.0/CorvelSondrel.msi"); }, Sondrel("1.1.0"),
+       {"Sondrel lastInstallationAttemptStatusSuccessful false", "Sondrel installedVersion \"\"",
+        "Sondrel installationState \"unknown\"", "Sondrel name \"Sondrel\""},
+       "1.0.0", false},
+      {"upgrade run fails",
+       [](Harness& h) { h.installs->failing.insert("/inst/Sondrel/1.1.0/CorvelSondrel.msi"); }, Sondrel("1.1.0"),
+       {"Sondrel lastInstallationAttemptStatusSuccessful false", "Sondrel installedVersion \"\"",
+        "Sondrel installationState \"unknown\"", "Sondrel name \"Sondrel\""},
+       "1.0.0", true},
+      {"install download fails", [](Harness& h) { h.downloader->failing.insert("Pellmore:3.0.0"); }, Pellmore("3.0.0"),
+       {"Pellmore installedVersion \"\"", "Pellmore installationState \"uninstalled\"",
+        "Pellmore lastInstallationAttemptStatusSuccessful false", "Pellmore name \"Pellmore\""},
+       "", false},
+      {"install run fails", [](Harness& h) { h.installs->failing.insert("/inst/Pellmore/3.0.0/CorvelPellgate.msi"); },
+       Pellmore("3.0.0"),
+       {"Pellmore installedVersion \"\"", "Pellmore installationState \"uninstalled\"",
+        "Pellmore lastInstallationAttemptStatusSuccessful false", "Pellmore name \"Pellmore\""},
+       "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    ASSERT_TRUE(h.u->process(Doc({Sondrel("1.0.0")}), false));
+    h.AddService("Corvel Sondrel");
+    c.arrange(h);
+    ASSERT_TRUE(h.u->WaitTasks(std::chrono::seconds(10)));
+    // An unknown module beside it is logged and fails the document too, but nothing else.
+    Module foo = Sondrel("1.0.0");
+    foo.Name = "Foo";
+    std::vector<Module> modules{foo, c.prescribed};
+    if (c.prescribed.Name != "Sondrel") modules.push_back(Sondrel("1.0.0"));
+    EXPECT_FALSE(h.u->process(Doc(modules), false));
+    EXPECT_EQ(h.log.Count("unknown module name"), 2u);  // the initializing pass and the handling
+    while (h.bus->sent.TryRecv()) {
+    }
+    h.AdvanceToPeriodicSend(1);
+    EXPECT_EQ(RowsOf(h.NextPatch(), c.prescribed.Name), c.periodic);
+    if (c.kept.empty()) {
+      EXPECT_EQ(h.u->Installed().count(c.prescribed.Name), 0u);
+      EXPECT_FALSE(h.Cached(c.prescribed.Name));
+    } else {
+      EXPECT_EQ(h.u->Installed().at(c.prescribed.Name).Version, c.kept);
+      EXPECT_EQ(h.Cached(c.prescribed.Name)->Version, c.kept);
+    }
+    if (c.deregistered) {
+      EXPECT_TRUE(WaitUntil([&] { return h.log.Count("Watchdog deregistering Corvel Sondrel") == 1; }));
+    }
+    EXPECT_EQ(h.u->Installed().at("Sondrel").Version, c.prescribed.Name == "Sondrel" ? c.kept : "1.0.0");
+  }
+}
+
+TEST(LifecycleHandler, CoreModulesAreNeverUninstalledAndRecoveryDocumentsUninstallNothing) {
+  Harness h;
+  ASSERT_TRUE(h.u->process(Doc({Core("Shell", "1.4.0"), Sondrel("1.0.0")}), false));
+  h.AddService("Corvel Sondrel");
+  h.Effects(2);
+
+  // A recovery document lists only Sondrel: nothing is uninstalled.
+  EXPECT_TRUE(h.u->process(Doc({Sondrel("1.0.0")}), true));
+  EXPECT_EQ(h.u->Installed().size(), 2u);
+
+  // A full document without the shell: the refusal fails the document and Shell stays.
+  EXPECT_FALSE(h.u->process(Doc({Sondrel("1.0.0")}), false));
+  EXPECT_EQ(h.u->Installed().count("Shell"), 1u);
+  EXPECT_EQ(h.log.Count("failed to uninstall module"), 1u);
+  EXPECT_EQ(h.journal.Take(), std::vector<std::string>{});
+  auto err = h.u->uninstallModule(Core("Shell", "1.4.0"));
+  EXPECT_EQ(err.Text(), "cannot uninstall core module Shell, as it is not supported");
+}
+
+TEST(LifecycleHandler, StartRegistersTheCoreServicesReplaysTheCacheAndHandlesOnlyTheNewestDocument) {
+  Harness h;
+  Module tressel = Sondrel("2.0.0");
+  tressel.Name = "Tressel";
+  tressel.WindowsModuleInfo.Installer = "CorvelTressel.msi";
+  tressel.WindowsWatchdogConfig = {};
+  tressel.WindowsWatchdogConfig.Disabled = true;
+  ASSERT_FALSE(h.cache->Set("Tressel", mvtypes::Encode(tressel)));
+  // Three documents wait before the document task starts.
+  ASSERT_TRUE(h.mvd.TrySend(Doc({tressel, Sondrel("1.0.0")})));
+  ASSERT_TRUE(h.mvd.TrySend(Doc({tressel, Sondrel("1.1.0")})));
+  ASSERT_TRUE(h.mvd.TrySend(Doc({tressel, Sondrel("1.2.0")})));
+
+  ASSERT_FALSE(h.app.Start(base::Context::Background()));
+  // The replay installed Tressel from the cache before the task started.
+  EXPECT_EQ(h.u->Installed().count("Tressel"), 1u);
+  ASSERT_TRUE(WaitUntil([&] { return h.log.Count("Watchdog registering Corvel Loomfield") == 1; }));
+  EXPECT_EQ(h.log.Count("Watchdog registering Corvel Wayfield"), 1u);
+  ASSERT_TRUE(WaitUntil([&] { return h.log.Count("Successfully installed Sondrel at version 1.2.0") == 1; }));
+  EXPECT_EQ(h.log.Count("updater received an mvd to handle"), 1u);
+  EXPECT_EQ(h.log.CountPrefix("throwing away old doc: "), 2u);
+  EXPECT_EQ(h.log.CountPrefix("Successfully installed Sondrel"), 1u);
+  std::vector<std::string> effects = h.journal.Take();
+  EXPECT_EQ(std::count(effects.begin(), effects.end(), "download Tressel:2.0.0"), 1);
+
+  // Recovery documents: applied in full they are acknowledged by their hash; an unknown module
+  // withholds the acknowledgement.
+  Module foo = Sondrel("1.2.0");
+  foo.Name = "Foo";
+  ASSERT_TRUE(h.patches.TrySend(mvtypes::RecoveryPatch{"aa", Doc({Sondrel("1.2.0")})}));
+  ASSERT_TRUE(WaitUntil([&] { return h.log.Count("received a brevant patch to handle") == 1; }));
+  ASSERT_TRUE(h.patches.TrySend(mvtypes::RecoveryPatch{"bb", Doc({foo, Sondrel("1.2.0")})}));
+  ASSERT_TRUE(WaitUntil([&] {
+    return h.log.Count("encountered at least one error handling the brevant patch; not sending ACK") == 1;
+  }));
+  {
+    std::lock_guard lock(h.mu);
+    EXPECT_EQ(h.acks, std::vector<std::string>{"aa"});
+  }
+  EXPECT_EQ(h.u->Installed().count("Tressel"), 1u);
+}
+
+TEST(LifecycleHandler, AFreshMachineReportsOnlyTheCoreModules) {
+  Harness h;
+  ASSERT_FALSE(h.app.Start(base::Context::Background()));
+  EXPECT_EQ(h.log.Count("document validation failed"), 1u);
+  ASSERT_TRUE(WaitUntil([&] { return h.log.Count("Watchdog registering Corvel Loomfield") == 1; }));
+  auto shell = h.supervisor->GetService("Corvel Wayfield");
+  ASSERT_TRUE(shell);
+  EXPECT_EQ(shell->GetServiceConfig().ModuleKey, "Shell");
+  // Nothing is sent for the invalid replay; five minutes later the core rows alone.
+  EXPECT_FALSE(h.bus->sent.TryRecv());
+  h.AdvanceToPeriodicSend(0);
+  EXPECT_EQ(h.NextPatch(), StillInstalledCore());
+}
+
+TEST(LifecycleHandler, TheImmediateReportIsTriedFourTimesTenSecondsApart) {
+  Harness h;
+  h.bus->FailSends(5);  // the initializing send and four immediate ones
+  ASSERT_TRUE(h.u->process(Doc({Sondrel("1.0.0")}), false));
+  EXPECT_EQ(h.log.CountPrefix("failed to patch the initializing agent module to the collection: "), 1u);
+  const base::TimePoint start = h.clock.Now();
+  for (int wait = 0; wait < 3; ++wait) {
+    ASSERT_TRUE(h.clock.BlockUntilPending(3));  // the supervisor, the periodic sender, this wait
+    EXPECT_EQ(h.log.CountPrefix("failed to patch the status agent module to the collection: "), 0u);
+    h.clock.Advance(std::chrono::seconds(10));
+  }
+  EXPECT_TRUE(WaitUntil([&] { return h.log.CountPrefix("failed to patch the status agent module") == 1; }));
+  EXPECT_EQ(h.log.Count("failed to patch the status agent module to the collection: send failed"), 1u);
+  EXPECT_EQ(h.clock.Now() - start, std::chrono::seconds(30));
+}
+
+TEST(LifecycleHandler, SelfUpdateIsRecordedBeforeTheInstallerRunsAndGuardedAfterwards) {
+  Harness h;
+  // At the running version nothing is done, and Berthwick stays out of the table.
+  ASSERT_TRUE(h.u->process(Doc({Core("Berthwick", "0.9.0")}), false));
+  EXPECT_EQ(h.log.Count("current Berthwick version already matches running version: 0.9.0"), 1u);
+  EXPECT_EQ(h.u->Installed().count("Berthwick"), 0u);
+  ASSERT_TRUE(h.u->WaitTasks(std::chrono::seconds(10)));  // its immediate report is out
+  h.journal.Take();
+
+  // 0.9.1: after the delay the attempt is recorded, then the upgrade runs; this one does not take.
+  std::string recordAtRun;
+  h.installs->onRun = [&](const installer::Config&) { recordAtRun = h.selfStore->Get("current").value_or(""); };
+  h.installs->failing.insert("/inst/Berthwick/0.9.1/CorvelAgent.msi");
+  bool ok = true;
+  std::thread doc([&] { ok = h.u->process(Doc({Core("Berthwick", "0.9.1")}), false); });
+  ASSERT_TRUE(h.clock.BlockUntilPending(3));  // the supervisor, the first periodic sender, the delay
+  EXPECT_EQ(h.journal.Take(), std::vector<std::string>{});
+  h.clock.Advance(std::chrono::seconds(1));
+  doc.join();
+  EXPECT_FALSE(ok);
+  auto rec = DecodeSelfUpdate(recordAtRun);
+  ASSERT_TRUE(rec) << recordAtRun;
+  EXPECT_EQ(rec->FromVersion, "0.9.0");
+  EXPECT_EQ(rec->ToVersion, "0.9.1");
+  EXPECT_EQ(h.journal.Take(), (std::vector<std::string>{
+                                  "download Berthwick:0.9.1",
+                                  "verify /inst/Berthwick/0.9.1/CorvelAgent.msi /inst/Berthwick/0.9.1/CorvelAgent.msi.sig",
+                                  "upgrade /inst/Berthwick/0.9.1/CorvelAgent.msi /inst/Berthwick/0.9.1/upgrade.log",
+                              }));
+
+  // The same prescription within the guard interval is refused at once and reported unchanged.
+  ASSERT_TRUE(WaitUntil([&] { return h.log.Count("stopping patch sender") == 1; }));
+  h.log.sink->Clear();
+  while (h.bus->sent.TryRecv()) {
+  }
+  EXPECT_FALSE(h.u->process(Doc({Core("Berthwick", "0.9.1")}), false));
+  EXPECT_EQ(h.log.CountPrefix("the previous self-update attempt to version 0.9.1 failed"), 1u);
+  EXPECT_EQ(h.journal.Take(), std::vector<std::string>{});
+  h.NextPatch();  // initializing
+  h.AdvanceToPeriodicSend(1);  // the log was cleared after the first was replaced
+  EXPECT_EQ(h.NextPatch(), Concat({"Berthwick lastInstallationAttemptStatusSuccessful false", "Berthwick name \"Berthwick\""},
+                                  StillInstalledCore()));
+}
+
+}  // namespace
+}  // namespace berthwick::updater
