@@ -17,21 +17,7 @@ dir="${1:-$top/build-windows}"
 shift || true
 jobs="${AGENT_JOBS:-$(nproc)}"
 
-packages=(wine wine64)
-missing=()
-for p in "${packages[@]}"; do
-  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
-    missing+=("$p")
-  fi
-done
-if [ ${#missing[@]} -gt 0 ]; then
-  echo "installing: ${missing[*]}" >&2
-  sudo=""
-  [ "$(id -u)" -ne 0 ] && sudo="sudo"
-  export DEBIAN_FRONTEND=noninteractive
-  $sudo apt-get update -qq
-  $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
-fi
+"$top/scripts/install-deps.sh" wine wine64
 
 AGENT_JOBS="$jobs" "$top/scripts/build-windows.sh" "$dir"
 

@@ -102,6 +102,12 @@ std::string Unique(const std::string& what) {
          ::testing::UnitTest::GetInstance()->current_test_info()->name();
 }
 
+// Under Wine, files keep no access lists (it shows one made from the Unix mode, whatever was
+// set), and registry keys hand none down to the subkeys created in them.
+bool UnderWine() {
+  return GetProcAddress(GetModuleHandleA("ntdll.dll"), "wine_get_version") != nullptr;
+}
+
 // A folder of its own under the temporary folder, removed afterwards.
 class TempRoot : public ::testing::Test {
  protected:
@@ -128,6 +134,7 @@ TEST_F(WindowsAccessLists, DataFoldersOfTheDefaultLayout) {
   auto own = agent::setup::getContentDir({}, "Wayfield");
   _putenv_s("ProgramData", "");
   ASSERT_TRUE(own) << own.error().Text();
+  if (UnderWine()) GTEST_SKIP() << "the access lists of files cannot be read back under Wine";
   const fs::path common = root_ / "Corvel" / "data";
   EXPECT_EQ(fs::path(*own), common / "Wayfield");
 
@@ -162,6 +169,12 @@ TEST_F(WindowsAccessLists, DataFoldersOfTheDefaultLayout) {
 TEST_F(WindowsAccessLists, ProtectionReplacesTheList) {
   const fs::path file = root_ / "creds";
   std::ofstream(file) << "TENANT_ID=t\n";
+  base::Error missing = platform::ProtectPath((root_ / "absent").string(), platform::PathProtection::kUsersRead);
+  EXPECT_EQ(platform::SystemErrorCode(missing), platform::kErrorFileNotFound) << missing.Text();
+  if (UnderWine()) {
+    EXPECT_FALSE(platform::ProtectPath(file.string(), platform::PathProtection::kAdministratorsOnly));
+    GTEST_SKIP() << "the access lists of files cannot be read back under Wine";
+  }
   for (auto [path, protection, want] : {
            std::tuple{root_, platform::PathProtection::kUsersRead,
                       std::vector<Entry>{{kSystem, FILE_ALL_ACCESS, kFolder},
@@ -177,8 +190,6 @@ TEST_F(WindowsAccessLists, ProtectionReplacesTheList) {
     EXPECT_TRUE(got.is_protected) << path;
     EXPECT_EQ(got.entries, want) << path;
   }
-  base::Error missing = platform::ProtectPath((root_ / "absent").string(), platform::PathProtection::kUsersRead);
-  EXPECT_EQ(platform::SystemErrorCode(missing), platform::kErrorFileNotFound) << missing.Text();
 }
 
 // The registry backup key: SYSTEM and Administrators only, handed down to its subkeys, also when
@@ -188,17 +199,23 @@ TEST(WindowsRegistry, AdministratorsOnlyKey) {
   const uint32_t all = KEY_ALL_ACCESS;
   for (bool existed : {false, true}) {
     const std::string path = base + (existed ? "-existing" : "-new");
-    if (existed) ASSERT_TRUE(platform::RegistryKey::Create(path));
+    if (existed) {
+      ASSERT_TRUE(platform::RegistryKey::Create(path));
+    }
     auto key = platform::RegistryKey::Create(path, platform::KeyProtection::kAdministratorsOnly);
     ASSERT_TRUE(key) << key.error().Text();
     AccessList got = KeyAccessList(path);
-    EXPECT_TRUE(got.is_protected) << path;
+    if (!UnderWine()) {  // Wine does not keep the flag
+      EXPECT_TRUE(got.is_protected) << path;
+    }
     EXPECT_EQ(got.entries, (std::vector<Entry>{{kSystem, all, kFolder}, {kAdministrators, all, kFolder}})) << path;
     ASSERT_TRUE(platform::RegistryKey::Create(path + "\\sub"));
-    AccessList sub = KeyAccessList(path + "\\sub");
-    EXPECT_FALSE(sub.is_protected);
-    EXPECT_EQ(sub.entries, (std::vector<Entry>{{kSystem, all, kFolder | INHERITED_ACE},
-                                               {kAdministrators, all, kFolder | INHERITED_ACE}}));
+    if (!UnderWine()) {
+      AccessList sub = KeyAccessList(path + "\\sub");
+      EXPECT_FALSE(sub.is_protected);
+      EXPECT_EQ(sub.entries, (std::vector<Entry>{{kSystem, all, kFolder | INHERITED_ACE},
+                                                 {kAdministrators, all, kFolder | INHERITED_ACE}}));
+    }
     EXPECT_FALSE(platform::RegistryDeleteKey(path + "\\sub"));
     EXPECT_FALSE(platform::RegistryDeleteKey(path));
   }
