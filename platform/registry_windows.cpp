@@ -43,8 +43,8 @@ namespace {
 // protected, so nothing is inherited from the parent key.
 constexpr wchar_t kAdministratorsOnly[] = L"D:P(A;OICI;KA;;;SY)(A;OICI;KA;;;BA)";
 
-// Creates or opens the key with administrators-only protection. A key that existed already
-// gets the protected access list as well, handed on to its subkeys.
+// Creates or opens the key with administrators-only protection: the protected access list is
+// set on the key whether it is new or existed already, and handed on to its subkeys.
 base::Result<HKEY> CreateProtected(const std::wstring& path) {
   PSECURITY_DESCRIPTOR sd = nullptr;
   if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(kAdministratorsOnly, SDDL_REVISION_1, &sd, nullptr)) {
@@ -55,7 +55,8 @@ base::Result<HKEY> CreateProtected(const std::wstring& path) {
   DWORD disposition = 0;
   LONG rc = RegCreateKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,
                             KEY_READ | KEY_WRITE | WRITE_DAC, &sa, &key, &disposition);
-  if (rc == ERROR_SUCCESS && disposition == REG_OPENED_EXISTING_KEY) {
+  // Set on a new key as well: the list given at creation is not kept everywhere (Wine drops it).
+  if (rc == ERROR_SUCCESS) {
     PACL dacl = nullptr;
     BOOL present = FALSE, defaulted = FALSE;
     if (!GetSecurityDescriptorDacl(sd, &present, &dacl, &defaulted)) {

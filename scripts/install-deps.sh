@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs every Debian package that the build, the tests and the benchmarks need.
+# Installs every Debian package that the build, the tests and the benchmarks need, or only the
+# packages named as arguments (scripts/install-deps.sh wine wine64).
 # Idempotent: asks apt only for what is missing, and says nothing when all is present.
 set -euo pipefail
 
@@ -14,6 +15,7 @@ packages=(
   python3 python3-zmq python3-protobuf python3-websockets python3-cryptography
   openssl tinyproxy libnss-myhostname procps
 )
+[ $# -gt 0 ] && packages=("$@")
 
 missing=()
 for p in "${packages[@]}"; do

@@ -78,7 +78,7 @@ flock 9
 [ -e "$prefix/.complete" ] && finish
 
 started=$SECONDS
-work="$cache_root/work-$key"
+work="$cache_root/work"
 rm -rf "$work" "$prefix"
 mkdir -p "$work/src" "$work/logs" "$prefix"
 log="$work/logs"
@@ -157,21 +157,35 @@ srcdir() { find "$work/src" -mindepth 1 -maxdepth 1 -type d -name "$1-*" | head 
 
 export AGENT_WINDOWS_DEPS="$prefix"
 cflags="-O2 -pipe -D_WIN32_WINNT=0x0A00 -DWINVER=0x0A00"
-cmake_common=(-G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DAGENT_WINDOWS_DEPS="$prefix"
+# The compiler cache serves a rebuild after a change of this script or of the toolchain file
+# (a new key); the build folders lie under one fixed path, so that its entries match.
+launcher=()
+ossl_cc="$triple-gcc-posix"
+if command -v ccache >/dev/null; then
+  export CCACHE_DIR="${CCACHE_DIR:-/var/cache/agent-ccache}"
+  export CCACHE_BASEDIR="$work" CCACHE_NOHASHDIR=1
+  mkdir -p "$CCACHE_DIR"
+  launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+  ossl_cc="ccache $ossl_cc"
+fi
+cmake_common=(-G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DAGENT_WINDOWS_DEPS="$prefix" "${launcher[@]}"
   -DCMAKE_BUILD_TYPE=Release -DCMAKE_C_FLAGS_RELEASE="-O2 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG"
   -DCMAKE_C_FLAGS="-pipe" -DCMAKE_CXX_FLAGS="-pipe"
   -DCMAKE_INSTALL_PREFIX="$prefix" -DCMAKE_INSTALL_LIBDIR=lib -DBUILD_SHARED_LIBS=OFF)
 
-# --- OpenSSL: libcrypto and libssl only, providers built in; protocols and algorithms that
-# neither TLS clients of today nor the agent's own cryptography use are left out.
+# --- OpenSSL: libcrypto and libssl only, providers built in; protocols, algorithms and formats
+# that neither TLS clients of today nor the agent's own cryptography (AES-256-CBC, SHA-1/256/512,
+# HMAC) use are left out.
 ossl="$(srcdir openssl)"
 (
   cd "$ossl"
-  step openssl-configure env CC=gcc-posix CFLAGS="$cflags" ./Configure mingw64 \
-    --cross-compile-prefix="$triple-" --prefix="$prefix" --libdir=lib --openssldir="$prefix/ssl" \
+  step openssl-configure env CC="$ossl_cc" CFLAGS="$cflags" AR="$triple-ar" RANLIB="$triple-ranlib" \
+    RC="$triple-windres" ./Configure mingw64 \
+    --prefix="$prefix" --libdir=lib --openssldir="$prefix/ssl" \
     no-shared no-module no-tests no-engine no-dso no-makedepend no-legacy no-comp no-ssl3 no-dtls no-srp no-srtp \
     no-sctp no-gost no-idea no-seed no-camellia no-rc2 no-rc4 no-rc5 no-md2 no-mdc2 no-whirlpool no-bf no-cast \
-    no-sm2 no-sm3 no-sm4 no-aria no-ts no-cmp
+    no-sm2 no-sm3 no-sm4 no-aria no-ts no-cmp no-cms no-ct no-dsa no-ec2m no-siphash no-ocb no-scrypt \
+    no-rmd160 no-ssl-trace no-ui-console no-autoload-config no-async no-psk no-nextprotoneg
   step openssl-build make -j"$jobs" build_libs
   step openssl-install make install_dev
 )
@@ -188,7 +202,8 @@ step zmq-configure cmake -S "$zmq" -B "$work/build-zmq" "${cmake_common[@]}" \
 step zmq-build cmake --build "$work/build-zmq" -j"$jobs" --target libzmq-static
 step zmq-install cmake --install "$work/build-zmq"
 
-# --- protobuf: libprotobuf only (lite comes with it), no protoc, no zlib, no tests.
+# --- protobuf: libprotobuf only (lite comes with it), no protoc, no zlib, no tests. (Its sources
+# do not build as unity sources: two of them define functions of the same name.)
 pb="$(srcdir protobuf)"
 step protobuf-configure cmake -S "$pb" -B "$work/build-protobuf" "${cmake_common[@]}" \
   -Dprotobuf_BUILD_TESTS=OFF -Dprotobuf_BUILD_CONFORMANCE=OFF -Dprotobuf_BUILD_EXAMPLES=OFF \

@@ -1,5 +1,6 @@
 #include "internal/setup/setup.h"
 
+#include "platform/acl.h"
 #include "platform/files.h"
 #include "platform/process.h"
 
@@ -9,8 +10,16 @@ base::Error MakeDirs(const std::string& dir, unsigned mode) { return platform::M
 
 base::Result<ContentDir> getContentDir(const Config& c, const types::ModuleName& module) {
   std::string dir = c.ContentDir;
-  if (dir.empty()) dir = platform::JoinPath({platform::ProgramDataRoot(), "Corvel", "data", module});
-  if (base::Error err = MakeDirs(dir, 0770)) return base::Wrapf("failed to create the content data directory: {}", err);
+  if (dir.empty()) dir = platform::JoinPath({getCommonContentDir(c), module});
+  base::Error err = MakeDirs(dir, 0770);
+  // The common data directory is the parent of the default one: readable by Users, while the
+  // program's own data (vaults, installers, the install file) is for SYSTEM and Administrators
+  // alone. A replaced directory serves as both and stays the program's own.
+  if (!err && c.ContentDir.empty()) {
+    err = platform::ProtectPath(getCommonContentDir(c), platform::PathProtection::kUsersRead);
+  }
+  if (!err) err = platform::ProtectPath(dir, platform::PathProtection::kAdministratorsOnly);
+  if (err) return base::Wrapf("failed to create the content data directory: {}", err);
   return dir;
 }
 

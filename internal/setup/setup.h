@@ -27,7 +27,9 @@ inline void Declare(wirekit::fxenv::Fields& f, Config& c) {
   f.Field("ContentDir", c.ContentDir, {.desc = "used to override the default content directory", .split_words = true});
 }
 
-// The program's data directory, created with its parents (mode 0770).
+// The program's data directory, created with its parents (mode 0770). On Windows it is open to
+// SYSTEM and Administrators only, and the common data directory above it (the default layout)
+// is readable by Users as well.
 base::Result<ContentDir> getContentDir(const Config& c, const types::ModuleName& module);
 // The older location; never fails. Empty (no older location) when the user cache folder is
 // unknown.

@@ -53,7 +53,7 @@ class Kestle : public ::testing::Test {
                                          ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(root_);
     fs::create_directories(root_ / "data");
-    ::setenv("PLATFORM_ROOT", (root_ / "platform").c_str(), 1);
+    ::setenv("PLATFORM_ROOT", (root_ / "platform").string().c_str(), 1);
     sink_ = std::make_shared<agent::fxlog::MemorySink>();
     agent::fxlog::Options o;
     o.sampling = false;

@@ -1,0 +1,46 @@
+#!/usr/bin/env bash
+# The Windows leg of the tests, unattended: installs Wine, cross-builds the Windows tree
+# (scripts/build-windows.sh, which builds or reuses the Windows libraries), prepares a fresh Wine
+# prefix in the tree and runs the tests there under Wine through CTest (the toolchain's
+# cross-compiling emulator is scripts/wine-run.sh).
+#
+#   scripts/test-windows.sh [BUILD_DIR] [ctest arguments...]     (default BUILD_DIR: build-windows)
+#
+# The prefix: headless (no display, no Mono or Gecko prompts), WINEDEBUG=-all, Windows 10
+# reported, one persistent wineserver for the whole run, stopped with `wineserver -k` at the end.
+# Wine's background processes (the service manager, the device and explorer processes) are started
+# by wineboot before any test with their output in wine.log, so that none of them inherits and
+# holds a pipe of CTest. AGENT_JOBS sets the parallel jobs (default: the number of cores).
+set -euo pipefail
+top="$(cd "$(dirname "$0")/.." && pwd)"
+dir="${1:-$top/build-windows}"
+shift || true
+jobs="${AGENT_JOBS:-$(nproc)}"
+
+"$top/scripts/install-deps.sh" wine wine64
+
+AGENT_JOBS="$jobs" "$top/scripts/build-windows.sh" "$dir"
+
+export WINEPREFIX="$dir/wine"
+export WINEDEBUG=-all WINEARCH=win64 WINEDLLOVERRIDES="mscoree,mshtml="
+unset DISPLAY WAYLAND_DISPLAY
+log="$dir/wine.log"
+rm -rf "$WINEPREFIX"
+mkdir -p "$WINEPREFIX"
+: >"$log"
+stop_wine() { wineserver -k >/dev/null 2>&1 || true; }
+trap stop_wine EXIT
+started=$SECONDS
+wineserver -p </dev/null >>"$log" 2>&1
+wineboot -i </dev/null >>"$log" 2>&1
+winecfg -v win10 </dev/null >>"$log" 2>&1
+echo "Wine prefix ready in $((SECONDS - started)) s: $(wine cmd /c ver </dev/null 2>>"$log" | tr -d '\r' | grep -v '^$')"
+
+# Left out: the unit tests that check the emulation's own forms (file modes, the credential and
+# vault files, $PLATFORM_ROOT paths, /bin/sh fact commands), which Windows has in its own way and
+# tests/windows checks there; and the bus tests whose expected texts are those of the posix
+# libzmq ("Address already in use") or that pass 64 MiB messages, which are still to be settled
+# for Windows.
+emulation_only='^(Files|CredentialsTest|OSVaultTest|SetupFixture|GetBasePathTest|Osinfo)\.'
+bus_pending='^(ZmqSockets\.MessagesAboveTheBoundNeverReachTheReceiver|BrokerBind\.GetPortGivesThePortTheSystemChose)$'
+ctest --test-dir "$dir" --output-on-failure -j"$jobs" --timeout 600 -E "$emulation_only|$bus_pending" "$@"
