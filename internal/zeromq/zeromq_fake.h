@@ -14,7 +14,7 @@
 
 namespace agent::zeromq::testing {
 
-class FakeZeroMq final : public ZeroMq {
+class ScriptedZeroMq final : public ZeroMq {
  public:
   enum class Ack { kReply, kClose, kNone };
   struct Sent {
@@ -36,7 +36,7 @@ class FakeZeroMq final : public ZeroMq {
   // A client of the fake: its sends are recorded like CreateClientAndSendMessage's.
   class Client final : public ClientWrapper {
    public:
-    explicit Client(FakeZeroMq* bus) : bus_(bus) {}
+    explicit Client(ScriptedZeroMq* bus) : bus_(bus) {}
     base::Error Close() override {
       std::lock_guard lock(bus_->mu_);
       ++bus_->closed_clients;
@@ -46,10 +46,10 @@ class FakeZeroMq final : public ZeroMq {
     base::Error Send(const std::string& service, const Frames& frames) override { return bus_->Record(service, frames); }
 
    private:
-    FakeZeroMq* bus_;
+    ScriptedZeroMq* bus_;
   };
 
-  explicit FakeZeroMq(base::Duration recvTimeout = std::chrono::milliseconds(200))
+  explicit ScriptedZeroMq(base::Duration recvTimeout = std::chrono::milliseconds(200))
       : client_(std::make_shared<ClientHelper>(recvTimeout)) {}
 
   base::Error CreateAndRunWorker(const base::Context& ctx, RequestQueue queue, const std::string& service,

@@ -14,7 +14,7 @@ namespace shell::agentinfo {
 namespace {
 
 using agent::zeromq::testing::CapturedLog;
-using agent::zeromq::testing::FakeZeroMq;
+using agent::zeromq::testing::ScriptedZeroMq;
 
 base::Result<std::string> Fails() { return base::Error::New("no such fact"); }
 
@@ -43,7 +43,7 @@ class AgentInfoTest : public ::testing::Test {
   agent::hostname::Query savedHost;
   std::function<base::TimePoint()> savedSeen;
   CapturedLog log;
-  std::shared_ptr<FakeZeroMq> bus = std::make_shared<FakeZeroMq>();
+  std::shared_ptr<ScriptedZeroMq> bus = std::make_shared<ScriptedZeroMq>();
   base::FakeClock clock;
 };
 

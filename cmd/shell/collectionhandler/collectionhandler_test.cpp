@@ -17,7 +17,7 @@ namespace {
 using agent::jsontext::Value;
 using agent::zeromq::Frames;
 using agent::zeromq::testing::CapturedLog;
-using agent::zeromq::testing::FakeZeroMq;
+using agent::zeromq::testing::ScriptedZeroMq;
 
 struct FakeRouter final : requesthandler::RequestHandler {
   base::Error RegisterInternalServiceChannel(const std::string& service, requesthandler::ServiceChannel ch) override {
@@ -99,7 +99,7 @@ class RelayTest : public ::testing::Test {
     ASSERT_TRUE(router.channels.at(responder).TrySend(answer));
   }
   // The module replies sent so far, after waiting for `n` of them.
-  std::vector<FakeZeroMq::Sent> Replies(size_t n) { return bus->WaitSent(n); }
+  std::vector<ScriptedZeroMq::Sent> Replies(size_t n) { return bus->WaitSent(n); }
   void ExpectNoReply() {
     EXPECT_TRUE(bus->WaitSent(1, std::chrono::milliseconds(300)).empty()) << bus->SentNow()[0].service;
   }
@@ -115,7 +115,7 @@ class RelayTest : public ::testing::Test {
 
   CapturedLog log;
   wirekit::fx::App app;
-  std::shared_ptr<FakeZeroMq> bus = std::make_shared<FakeZeroMq>(std::chrono::milliseconds(100));
+  std::shared_ptr<ScriptedZeroMq> bus = std::make_shared<ScriptedZeroMq>(std::chrono::milliseconds(100));
   std::shared_ptr<FakeTarnway> tarnway = std::make_shared<FakeTarnway>();
   FakeRouter router;
   base::Channel<wshandler::Frame> rx = wshandler::newRxChan();
@@ -365,7 +365,7 @@ TEST_F(RelayTest, WithoutQueueRoomModuleRequestsAreDropped) {
 TEST(RelayAssemblyTest, RefusesNegativeSizesAndTakenNames) {
   CapturedLog log;
   wirekit::fx::App app;
-  auto bus = std::make_shared<FakeZeroMq>();
+  auto bus = std::make_shared<ScriptedZeroMq>();
   auto ws = wshandler::NewWebSocket(wshandler::newRxChan(), wshandler::newTxChan());
   Config cfg = DefaultConfig();
   cfg.ReadWorker.ChannelSize = -1;
@@ -387,7 +387,7 @@ TEST(RelayAssemblyTest, RefusesNegativeSizesAndTakenNames) {
 TEST(TestDocSenderTest, OffByDefaultAndRefusesAPeriodOfZero) {
   CapturedLog log;
   wirekit::fx::App app;
-  auto bus = std::make_shared<FakeZeroMq>();
+  auto bus = std::make_shared<ScriptedZeroMq>();
   Config cfg = DefaultConfig();
   ASSERT_FALSE(startTestDocSender(app, log.logger, bus, cfg));
   EXPECT_EQ(app.HookCount(), 0u);
@@ -399,7 +399,7 @@ TEST(TestDocSenderTest, OffByDefaultAndRefusesAPeriodOfZero) {
 TEST(TestDocSenderTest, SendsAWriteAndASondrelReadEachPeriod) {
   CapturedLog log;
   wirekit::fx::App app;
-  auto bus = std::make_shared<FakeZeroMq>();
+  auto bus = std::make_shared<ScriptedZeroMq>();
   Config cfg = DefaultConfig();
   cfg.UseTestDocSender = true;
   cfg.TestDocSenderFrequency = std::chrono::milliseconds(50);

@@ -10,7 +10,7 @@ namespace shell::persistbios {
 namespace {
 
 using agent::zeromq::testing::CapturedLog;
-using agent::zeromq::testing::FakeZeroMq;
+using agent::zeromq::testing::ScriptedZeroMq;
 
 TEST(PersistBiosTest, SendsTheSerialOnceWithNoReplyOrNothingWhenUnreadable) {
   struct Case {
@@ -22,7 +22,7 @@ TEST(PersistBiosTest, SendsTheSerialOnceWithNoReplyOrNothingWhenUnreadable) {
     t.serialNumber = [s = c.serial] { return s; };
     agent::osinfo::FactTable saved = agent::osinfo::SetFactTable(t);
     CapturedLog log;
-    auto bus = std::make_shared<FakeZeroMq>();
+    auto bus = std::make_shared<ScriptedZeroMq>();
     PersistBios p(base::Context::Background(), log.logger, bus);
     p.run();
     agent::osinfo::SetFactTable(saved);

@@ -12,7 +12,7 @@ namespace {
 
 using agent::v2::RoutedAgentMsg;
 using agent::zeromq::testing::CapturedLog;
-using agent::zeromq::testing::FakeZeroMq;
+using agent::zeromq::testing::ScriptedZeroMq;
 
 RoutedAgentMsg Routed(const std::string& conn, const std::string& req) {
   RoutedAgentMsg m;
@@ -55,7 +55,7 @@ class RouterTest : public ::testing::Test {
   CapturedLog log;
   base::Channel<wshandler::Frame> rx = wshandler::newRxChan();
   base::Channel<wshandler::Frame> tx = wshandler::newTxChan();
-  std::shared_ptr<FakeZeroMq> bus = std::make_shared<FakeZeroMq>(std::chrono::milliseconds(100));
+  std::shared_ptr<ScriptedZeroMq> bus = std::make_shared<ScriptedZeroMq>(std::chrono::milliseconds(100));
   std::shared_ptr<RequestHandler> handler = newRequestHandlerImpl(log.logger, wshandler::NewWebSocket(rx, tx), bus);
 };
 
@@ -158,11 +158,11 @@ TEST_F(RouterTest, RefusesBadRequestsAndGoesOnWithTheNextRecord) {
 
 TEST_F(RouterTest, NoAcknowledgementMeansNoAnswer) {
   struct Case {
-    FakeZeroMq::Ack ack;
+    ScriptedZeroMq::Ack ack;
     std::string logged;
   } cases[] = {
-      {FakeZeroMq::Ack::kNone, "Didn't receive any message on the ack channel, and zmq client recv timer expired"},
-      {FakeZeroMq::Ack::kClose, "Didn't receive any message on the ack channel, as it closed by zeromq"},
+      {ScriptedZeroMq::Ack::kNone, "Didn't receive any message on the ack channel, and zmq client recv timer expired"},
+      {ScriptedZeroMq::Ack::kClose, "Didn't receive any message on the ack channel, as it closed by zeromq"},
   };
   for (const Case& c : cases) {
     bus->SetAck(c.ack);

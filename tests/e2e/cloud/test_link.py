@@ -8,6 +8,7 @@ that port for themselves; the ingress ports are free ones, named to the shell by
 WSHANDLER_INGRESS_URL."""
 
 import base64
+import json
 import os
 import random
 import re
@@ -30,6 +31,7 @@ TENANT = "tenant-link-1"
 AGENT = "agent-link-1"
 AGENT_SECRET = b"agent secret of the link tests!!"
 VAULT_KEY = base64.b64encode(b"vault key of the link machine!").decode()  # 30 bytes
+INGRESS_HOST = "tarnway.prod.corvel.localhost"
 CLUSTER_HOST = "tarnway.c1.prod.corvel.localhost"
 PATH = "/tarnway/v2/controlsocket/%s/%s" % (TENANT, AGENT)
 
@@ -90,6 +92,26 @@ class Link(shellrun.SimTestCase):
 
     def connections(self):
         return self.ingress()["connections"]
+
+    def start(self, **env):
+        e = dict(self.env, **env)
+        p = subprocess.Popen([ARGS.shell], env=e, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        self.procs.append(p)
+        for line in p.stdout:
+            if shellrun.parse_entry(line)["msg"] == "waiting for signal":
+                # The log file has every line; the console's are only drained.
+                threading.Thread(target=p.stdout.read, daemon=True).start()
+                threading.Thread(target=p.stderr.read, daemon=True).start()
+                return p
+        p.communicate(timeout=10)
+        self.fail("the shell ended: %s" % self.messages()[-5:])
+
+    def stop(self, p, limit=30):
+        begun = time.monotonic()
+        p.send_signal(signal.SIGINT)
+        p.wait(limit)
+        self.assertEqual(p.returncode, 0)
+        return time.monotonic() - begun
 
     def wait_open(self, n=1, limit=20):
         """Waits until `n` connections have been opened in all and one is open now."""
@@ -299,4 +321,4 @@ def main():
 
 
 if __name__ == "__main__":
-    shellsim.main()
+    main()
