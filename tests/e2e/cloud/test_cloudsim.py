@@ -12,7 +12,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from cloudsim import commands, envelope, ocra, recovery, server, state  # noqa: E402
+from cloudsim import commands, envelope, ocra, recovery, relay, server, state  # noqa: E402
 
 KEY32 = b"12345678901234567890123456789012"
 KEY64 = b"1234567890123456789012345678901234567890123456789012345678901234"
@@ -95,6 +95,18 @@ class ModuleVersions(unittest.TestCase):
         bad = command_request(commands.MODULE_VERSIONS, {})
         bad["payload"]["document"] = "not json"
         self.assertEqual(commands.answer(st, bad)["payload"]["statusCode"], 400)
+
+
+    def test_the_ingress_hands_the_command_to_its_answer_unless_a_rule_matches(self):
+        st = state.State()
+        commands.set_module_versions(st, {"document": {"modules": [], "tenantId": "tenant-7"}})
+        c = relay.Collections({commands.MODULE_VERSIONS: lambda req: commands.answer(st, req)})
+        record = c._answer(command_request(commands.MODULE_VERSIONS, self.QUERY))
+        self.assertIn(b"agent-shell-command-handlers-responder", record)
+        self.assertEqual(len(st.module_version_requests), 1, "answered from the held document")
+        c.script({"match": {"command": commands.MODULE_VERSIONS}, "status": 503})
+        c._answer(command_request(commands.MODULE_VERSIONS, self.QUERY))
+        self.assertEqual(len(st.module_version_requests), 1, "a scripted rule answers instead")
 
 
 class Recovery(unittest.TestCase):

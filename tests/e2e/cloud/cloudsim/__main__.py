@@ -15,7 +15,7 @@ import threading
 
 import ssl
 
-from . import ca, control, endpoints, ingress, relay, server, state  # noqa: F401
+from . import ca, commands, control, endpoints, ingress, relay, server, state  # noqa: F401
 
 
 def main():
@@ -51,7 +51,7 @@ def main():
     tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     tls.minimum_version = ssl.TLSVersion.TLSv1_2
     tls.load_cert_chain(paths["cert"], paths["key"])
-    st.collections = relay.Collections()
+    st.collections = relay.Collections({commands.MODULE_VERSIONS: lambda req: commands.answer(st, req)})
     st.ingress, ingress_port, ingress_plain_port = ingress.start(
         args.bind, args.ingress_port, args.ingress_plain_port, tls, st)
     # A short poll interval: shutdown() waits for the serving loop's next poll, and every test

@@ -62,8 +62,11 @@ def canary_ping_record(sequence, conn_id="", request_id=""):
 
 
 class Collections:
-    def __init__(self):
+    def __init__(self, commands=None):
         self.lock = threading.Lock()
+        # Command name -> the function answering such a request (a parsed collection request)
+        # unless a scripted rule matches it.
+        self.commands = dict(commands or {})
         self.reset()
 
     def reset(self):
@@ -129,6 +132,9 @@ class Collections:
             stored = self.documents.get(collection)
         if rule.get("silent"):
             return None
+        if not rule and command in self.commands:
+            answer = self.commands[command](req)
+            return json_request_record(json.dumps(answer), "sim-conn", req.get("requestID") or "")
         if "data" in rule:
             data = rule["data"]
         elif kind == "COLLECTION_READ_REQUEST":
