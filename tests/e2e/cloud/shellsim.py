@@ -133,7 +133,15 @@ class ShellAgainstTheCloud(unittest.TestCase):
             except FileNotFoundError:  # pruned or rotated meanwhile
                 continue
             lines = text.split("\n")
-            out.extend(log_entry(line) for line in lines[:-1] if line.strip())
+            for line in lines[:-1]:
+                if not line.strip():
+                    continue
+                try:
+                    out.append(log_entry(line))
+                except ValueError:
+                    # Seen once under heavy load while the shell was writing and rotating: keep
+                    # the line's text so that a check on it still fails visibly.
+                    out.append({"msg": "<undecodable log line> " + line[:200]})
         return out
 
     def messages(self):
@@ -168,5 +176,6 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--shell", required=True)
     ap.add_argument("--bin", required=True)
+    ap.add_argument("--berthwick", help="for tests that run both programs")
     ARGS, rest = ap.parse_known_args()
     unittest.main(module="__main__", argv=[sys.argv[0]] + rest, verbosity=2)
