@@ -19,6 +19,8 @@ import time
 import unittest
 import urllib.request
 
+from shellrun import wait_for  # noqa: F401 - the tests take it from here
+
 ARGS = None
 API_PORT = 18443
 INGRESS_HOST = "tarnway.prod.corvel.localhost"
@@ -36,14 +38,6 @@ def log_entry(line):
     return json.loads(line, object_pairs_hook=first_wins)
 
 
-def wait_for(pred, limit=20.0, what="condition"):
-    deadline = time.monotonic() + limit
-    while time.monotonic() < deadline:
-        got = pred()
-        if got:
-            return got
-        time.sleep(0.05)
-    raise AssertionError("timed out waiting for " + what)
 
 
 class ShellAgainstTheCloud(unittest.TestCase):

@@ -19,6 +19,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
+import shellrun  # noqa: E402
 from simprocess import Simulator  # noqa: E402
 
 ARGS = None
@@ -28,13 +29,7 @@ DOCUMENT = json.dumps({"modules": [{"name": "Sondrel", "version": "2.0.0", "ociR
 
 
 def wait_for(pred, limit=30.0, what="condition"):
-    deadline = time.monotonic() + limit
-    while time.monotonic() < deadline:
-        got = pred()
-        if got:
-            return got
-        time.sleep(0.05)
-    raise AssertionError("timed out waiting for " + what)
+    return shellrun.wait_for(pred, limit, what)
 
 
 class Recovery(unittest.TestCase):
