@@ -236,6 +236,8 @@ class Relay(shellsim.ShellAgainstTheCloud):
                 self.assertIsNotNone(mdp.recv_within(sock, 10))
             wait_for(lambda: self.ctl("GET", "/collections/count")["requests"] >= start + n, 30,
                      "writes up to %d" % (start + n))
+        # The count above also holds the shell's own requests (the BIOS report): wait for the writes.
+        wait_for(lambda: len(self.cloud_requests("COLLECTION_WRITE_REQUEST", "load")) >= total, 30, "every write")
         docs = [r["payload"]["document"] for r in self.cloud_requests("COLLECTION_WRITE_REQUEST", "load")]
         want = ["doc-%05d" % i for i in range(total)]
         if docs != want:
