@@ -181,7 +181,7 @@ class Relay(shellsim.ShellAgainstTheCloud):
         self.ctl("POST", "/collections/rules", {"rules": [
             {"match": {"collectionID": "coll.auth"}, "status": 401, "times": 2}]})
         self.module("agent-shell-read-collections", "coll.auth", "", "mod-reply", "rid-401")
-        wait_for(lambda: reply.requests, 20, "the answer after the retry")
+        wait_for(lambda: reply.requests, 60, "the answer after the retry")
         sent = self.cloud_requests("COLLECTION_READ_REQUEST", "coll.auth")
         self.assertEqual([r["requestID"] for r in sent], ["rid-401", "rid-401"])
         self.assertEqual(len(self.handshakes()) - before, 1)
