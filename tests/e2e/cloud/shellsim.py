@@ -196,5 +196,6 @@ def main():
     ap.add_argument("--berthwick", help="for tests that run both programs")
     ap.add_argument("--service", help="platform-test-service, the program of a module's service")
     ap.add_argument("--msipack", help="msipack, to build and sign installer packages")
+    ap.add_argument("--agent-version", help="the version the programs were built as")
     ARGS, rest = ap.parse_known_args()
     unittest.main(module="__main__", argv=[sys.argv[0]] + rest, verbosity=2)

@@ -27,14 +27,13 @@ def sondrel(version):
             "hasVersionSuffix": False}
 
 
-# berthwick at the version it runs: nothing to do for it, and the document is never empty.
-BERTHWICK = {"name": "Berthwick", "version": "0.9.0", "ociRegistry": "registry.corvel.localhost",
-             "ociRepository": "tarnway-berthwick", "windowsModuleInfo": {"installer": "CorvelAgent.msi"},
-             "hasVersionSuffix": False}
-
-
 def document(*modules):
-    return dict(test_agent.DOCUMENT, modules=[BERTHWICK] + list(modules))
+    """A full document; berthwick itself at the version it runs (nothing to do for it) keeps the
+    document from being empty."""
+    berthwick = {"name": "Berthwick", "version": shellsim.ARGS.agent_version, "ociRegistry": "registry.corvel.localhost",
+                 "ociRepository": "tarnway-berthwick", "windowsModuleInfo": {"installer": "CorvelAgent.msi"},
+                 "hasVersionSuffix": False}
+    return dict(test_agent.DOCUMENT, modules=[berthwick] + list(modules))
 
 
 def patch_elements(value):
