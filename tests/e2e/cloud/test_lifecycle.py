@@ -126,13 +126,22 @@ class Lifecycle(shellsim.BothAgainstTheCloud):
         p.send_signal(signal.SIGINT)
         p.wait(30)
 
-    def test_a_document_installs_upgrades_and_uninstalls_sondrel_and_a_restart_replays_the_cache(self):
+    def install_sondrel(self):
+        """Both programs started with a document prescribing Sondrel 1.0.0, and that installed."""
         self.ctl("POST", "/module-versions", {"document": document(sondrel("1.0.0"))})
         shell = self.start()
         wait_for(lambda: self.ctl("GET", "/ingress")["open"] > 0, limit=30, what="the cloud link open")
         berthwick = self.start_berthwick()
         try:
             self.wait_line("Successfully installed Sondrel at version 1.0.0")
+        except AssertionError:
+            self.stop_berthwick(berthwick)
+            raise
+        return shell, berthwick
+
+    def test_a_document_installs_upgrades_and_uninstalls_sondrel_and_a_restart_replays_the_cache(self):
+        shell, berthwick = self.install_sondrel()
+        try:
             wait_for(lambda: self.service_state() == "RUNNING", limit=30, what="Sondrel's service running")
             self.assertEqual([r["args"][:1] for r in self.installer_runs()], [["/i"]])
             self.assertEqual(self.cached_installers(), ["1.0.0"])
@@ -177,6 +186,30 @@ class Lifecycle(shellsim.BothAgainstTheCloud):
             self.assertFalse(os.path.exists(self.platform("installer", "products", "Sondrel.json")))
             wait_for(lambda: ("serviceStatus", "uninstalled") in self.sondrel_values(), limit=30,
                      what="the uninstalled patch (%s)" % self.sondrel_values())
+        finally:
+            self.stop_berthwick(berthwick)
+        self.stop(shell)
+
+    def test_a_failed_download_or_a_bad_signature_keeps_the_installed_version(self):
+        # 1.2.0 is published nowhere; 1.1.0's signature is 1.0.0's, from a known key over other bytes.
+        self.ctl("POST", "/packages", {"path": "sondrel/1.1.0/windows-amd64/%s.sig" % INSTALLER,
+                                       "file": os.path.join(self.packages.name, "1.0.0.msi.sig")})
+        shell, berthwick = self.install_sondrel()
+        try:
+            runs = len(self.installer_runs())
+            for version, what in (("1.2.0", "a failed download"), ("1.1.0", "a bad signature")):
+                with self.subTest(what):
+                    before = self.berthwick_messages().count("failed to update module")
+                    self.ctl("POST", "/module-versions", {"document": document(sondrel(version))})
+                    wait_for(lambda: self.berthwick_messages().count("failed to update module") > before, limit=60,
+                             what="the failed update (berthwick: %s)" % self.berthwick_messages()[-8:])
+                    self.assertEqual(len(self.installer_runs()), runs, "no installer run")
+                    with open(self.platform("installer", "products", "Sondrel.json")) as f:
+                        self.assertEqual(json.load(f)["version"], "1.0.0")
+                    self.assertEqual(self.service_state(), "RUNNING")
+            # The first failed at its download, the second after it (at the signature check).
+            statuses = {v: {r["status"] for r in self.downloads() if "/%s/" % v in r["path"]} for v in ("1.1.0", "1.2.0")}
+            self.assertEqual(statuses, {"1.1.0": {200}, "1.2.0": {404}})
         finally:
             self.stop_berthwick(berthwick)
         self.stop(shell)
