@@ -122,6 +122,10 @@ class Lifecycle(shellsim.BothAgainstTheCloud):
     def start_berthwick(self):
         return super().start_berthwick(MVD_POLLINGINTERVAL="2s")
 
+    def restart_log(self):
+        """berthwick's log file removed, so that the next start's lines stand alone."""
+        os.remove(os.path.join(self.root, "ProgramData", "Corvel", "logs", "BerthwickService", "berthwick.log"))
+
     def stop_berthwick(self, p):
         p.send_signal(signal.SIGINT)
         p.wait(30)
@@ -143,6 +147,7 @@ class Lifecycle(shellsim.BothAgainstTheCloud):
         shell, berthwick = self.install_sondrel()
         try:
             wait_for(lambda: self.service_state() == "RUNNING", limit=30, what="Sondrel's service running")
+            self.wait_line("Watchdog registering " + SERVICE, limit=30)
             self.assertEqual([r["args"][:1] for r in self.installer_runs()], [["/i"]])
             self.assertEqual(self.cached_installers(), ["1.0.0"])
             # The initializing patch, then the immediate one (the periodic one follows in 5 minutes).
@@ -159,7 +164,7 @@ class Lifecycle(shellsim.BothAgainstTheCloud):
         # A restart with the same document: the cache is replayed, nothing fetched or run.
         self.ctl("DELETE", "/requests")
         runs = len(self.installer_runs())
-        os.remove(os.path.join(self.root, "ProgramData", "Corvel", "logs", "BerthwickService", "berthwick.log"))
+        self.restart_log()
         berthwick = self.start_berthwick()
         try:
             self.wait_line("updater received an mvd to handle")
@@ -186,6 +191,18 @@ class Lifecycle(shellsim.BothAgainstTheCloud):
             self.assertFalse(os.path.exists(self.platform("installer", "products", "Sondrel.json")))
             wait_for(lambda: ("serviceStatus", "uninstalled") in self.sondrel_values(), limit=30,
                      what="the uninstalled patch (%s)" % self.sondrel_values())
+        finally:
+            self.stop_berthwick(berthwick)
+
+        # Gone from the cache too: the next start has nothing of Sondrel to replay.
+        self.restart_log()
+        berthwick = self.start_berthwick()
+        try:
+            # The document's answer has been seen to wait for the relay's retry here (about 60 s).
+            self.wait_line("updater received an mvd to handle", limit=150)
+            replayed = [m for m in self.berthwick_messages() if m.startswith("read module information from vault")]
+            self.assertFalse([m for m in replayed if "Sondrel" in m], replayed)
+            self.assertIsNone(self.service_state())
         finally:
             self.stop_berthwick(berthwick)
         self.stop(shell)
