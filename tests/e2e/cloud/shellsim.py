@@ -42,6 +42,8 @@ def log_entry(line):
 
 class ShellAgainstTheCloud(unittest.TestCase):
     TENANT = AGENT = AGENT_SECRET = VAULT_KEY = None
+    # More arguments of the simulator, e.g. the package hosts' port.
+    SIM_ARGS = ()
     # Variables of the test's environment that the shell must not see.
     CLEARED = ("LOGGING_", "SETUP_", "HTTPCLIENT_", "KESTLE_", "VAULT_", "WATCHDOG_", "WSHANDLER_")
 
@@ -53,7 +55,8 @@ class ShellAgainstTheCloud(unittest.TestCase):
         while True:
             cls.sim = subprocess.Popen(
                 ["/usr/bin/python3", "-m", "cloudsim", "--state-dir", cls.simdir.name, "--port", str(API_PORT),
-                 "--agent", "%s:%s:%s" % (cls.TENANT, cls.AGENT, base64.b64encode(cls.AGENT_SECRET).decode())],
+                 "--agent", "%s:%s:%s" % (cls.TENANT, cls.AGENT, base64.b64encode(cls.AGENT_SECRET).decode())]
+                + list(cls.SIM_ARGS),
                 cwd=HERE, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
                 env=dict(os.environ, PYTHONDONTWRITEBYTECODE="1"))
             line = cls.sim.stdout.readline()
@@ -165,11 +168,34 @@ class ShellAgainstTheCloud(unittest.TestCase):
         return time.monotonic() - begun
 
 
+class BothAgainstTheCloud(ShellAgainstTheCloud):
+    """berthwick beside the shell: started as a console program, its log file read back."""
+
+    def berthwick_messages(self):
+        path = os.path.join(self.root, "ProgramData", "Corvel", "logs", "BerthwickService", "berthwick.log")
+        try:
+            with open(path) as f:
+                return [log_entry(line)["msg"] for line in f.read().split("\n")[:-1] if line.strip()]
+        except FileNotFoundError:
+            return []
+
+    def start_berthwick(self, **extra):
+        env = {k: v for k, v in self.env.items() if not k.startswith(("MVD_", "CONSUMER_", "BREVANT_", "ZEROMQ_"))}
+        env.update(MVD_RETRYBACKOFF="100ms", BREVANT_REQUEST_TIMEOUT="2s", **extra)
+        p = subprocess.Popen([ARGS.berthwick], env=env, stdin=subprocess.DEVNULL,
+                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.procs.append(p)
+        return p
+
+
 def main():
     global ARGS
     ap = argparse.ArgumentParser()
     ap.add_argument("--shell", required=True)
     ap.add_argument("--bin", required=True)
     ap.add_argument("--berthwick", help="for tests that run both programs")
+    ap.add_argument("--service", help="platform-test-service, the program of a module's service")
+    ap.add_argument("--msipack", help="msipack, to build and sign installer packages")
+    ap.add_argument("--agent-version", help="the version the programs were built as")
     ARGS, rest = ap.parse_known_args()
     unittest.main(module="__main__", argv=[sys.argv[0]] + rest, verbosity=2)

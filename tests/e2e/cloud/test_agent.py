@@ -6,10 +6,8 @@ The simulator takes the shell's built-in API port (18443); berthwick's recovery 
 left without a server, so its recovery poll finds nothing and the cloud is asked."""
 
 import base64
-import json
 import os
 import signal
-import subprocess
 import time
 
 import shellsim
@@ -22,24 +20,8 @@ VAULT_KEY = base64.b64encode(b"vault key of the agent tests!!").decode()  # 30 b
 DOCUMENT = {"modules": [], "archType": "amd64", "osType": "windows", "tenantId": TENANT, "mvdType": "full"}
 
 
-class Agent(shellsim.ShellAgainstTheCloud):
+class Agent(shellsim.BothAgainstTheCloud):
     TENANT, AGENT, AGENT_SECRET, VAULT_KEY = TENANT, AGENT, AGENT_SECRET, VAULT_KEY
-
-    def berthwick_messages(self):
-        path = os.path.join(self.root, "ProgramData", "Corvel", "logs", "BerthwickService", "berthwick.log")
-        try:
-            with open(path) as f:
-                return [shellsim.log_entry(line)["msg"] for line in f.read().split("\n")[:-1] if line.strip()]
-        except FileNotFoundError:
-            return []
-
-    def start_berthwick(self):
-        env = {k: v for k, v in self.env.items() if not k.startswith(("MVD_", "CONSUMER_", "BREVANT_", "ZEROMQ_"))}
-        env.update(MVD_RETRYBACKOFF="100ms", BREVANT_REQUEST_TIMEOUT="2s")
-        p = subprocess.Popen([shellsim.ARGS.berthwick], env=env, stdin=subprocess.DEVNULL,
-                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        self.procs.append(p)
-        return p
 
     def test_the_cloud_document_reaches_the_lifecycle_handler_through_the_shell(self):
         self.ctl("POST", "/module-versions", {"document": DOCUMENT})

@@ -1,0 +1,236 @@
+"""berthwick's lifecycle handler end to end: both programs against the simulator, which holds the
+module version document and, on the download hosts' port of the build settings (18445), serves
+signed packages of the Windows Installer emulation. berthwick runs the emulated msiexec from PATH;
+Sondrel's package installs the stand-in service program as its service."""
+
+import json
+import os
+import signal
+import subprocess
+import tempfile
+import time
+
+import shellsim
+import test_agent
+from shellsim import wait_for
+
+PACKAGE_PORT = 18445
+SERVICE = "CorvelSondrel"
+INSTALLER = "CorvelSondrel.msi"
+
+
+def sondrel(version):
+    return {"name": "Sondrel", "version": version, "ociRegistry": "registry.corvel.localhost",
+            "ociRepository": "sondrel-worker", "compressedArchive": "",
+            "windowsModuleInfo": {"installer": INSTALLER, "upgrader": "", "uninstaller": "", "logPath": ""},
+            "windowsServiceConfig": {"name": SERVICE, "display_name": "Corvel Sondrel"},
+            "hasVersionSuffix": False}
+
+
+def document(*modules):
+    """A full document; berthwick itself at the version it runs (nothing to do for it) keeps the
+    document from being empty."""
+    berthwick = {"name": "Berthwick", "version": shellsim.ARGS.agent_version, "ociRegistry": "registry.corvel.localhost",
+                 "ociRepository": "tarnway-berthwick", "windowsModuleInfo": {"installer": "CorvelAgent.msi"},
+                 "hasVersionSuffix": False}
+    return dict(test_agent.DOCUMENT, modules=[berthwick] + list(modules))
+
+
+def patch_elements(value):
+    """Every patch element ({"path", ...}) anywhere in a collection request."""
+    if isinstance(value, str):
+        try:
+            value = json.loads(value)
+        except ValueError:
+            return []
+    if isinstance(value, list):
+        return [e for v in value for e in patch_elements(v)]
+    if isinstance(value, dict):
+        if isinstance(value.get("path"), str) and "value" in value:
+            return [value]
+        return [e for v in value.values() for e in patch_elements(v)]
+    return []
+
+
+class Lifecycle(shellsim.BothAgainstTheCloud):
+    TENANT, AGENT, AGENT_SECRET, VAULT_KEY = (test_agent.TENANT, test_agent.AGENT, test_agent.AGENT_SECRET,
+                                              test_agent.VAULT_KEY)
+    SIM_ARGS = ("--package-port", str(PACKAGE_PORT))
+
+    def setUp(self):
+        super().setUp()
+        self.packages = tempfile.TemporaryDirectory()
+        self.addCleanup(self.packages.cleanup)
+        for version in ("1.0.0", "1.1.0"):
+            self.publish(version)
+
+    def publish(self, version):
+        out = os.path.join(self.packages.name, version + ".msi")
+        subprocess.run([shellsim.ARGS.msipack, "build", out, "--product", "Sondrel", "--version", version,
+                        "--file", "Sondrel/sondrel-worker=" + shellsim.ARGS.service, "--exec", "Sondrel/sondrel-worker",
+                        "--key", "1", "--service", SERVICE, "--", "Sondrel/sondrel-worker", "plain"], check=True)
+        path = "sondrel/%s/windows-amd64/%s" % (version, INSTALLER)
+        self.ctl("POST", "/packages", {"path": path, "file": out})
+        self.ctl("POST", "/packages", {"path": path + ".sig", "file": out + ".sig"})
+
+    def platform(self, *parts):
+        return os.path.join(self.root, "platform", *parts)
+
+    def service_state(self):
+        try:
+            with open(self.platform("services", SERVICE, "status.json")) as f:
+                return json.load(f)["state"]
+        except FileNotFoundError:
+            return "STOPPED" if os.path.exists(self.platform("services", SERVICE, "service.json")) else None
+
+    def installer_runs(self):
+        try:
+            with open(self.platform("installer", "history.jsonl")) as f:
+                return [json.loads(line) for line in f if line.strip()]
+        except FileNotFoundError:
+            return []
+
+    def cached_installers(self):
+        """The downloaded installers anywhere on the machine, by their version folder."""
+        return sorted(os.path.basename(d) for d, _, files in os.walk(self.root) if INSTALLER in files)
+
+    def downloads(self):
+        return [r for r in self.ctl("GET", "/requests") if "/endpoint/sondrel/" in r.get("path", "")]
+
+    def collection_requests(self):
+        return self.ctl("GET", "/collections")["requests"]
+
+    def sondrel_values(self, since=0):
+        """Sondrel's module fields in the patches that reached the cloud after the first `since`
+        collection requests, in order."""
+        fields = []
+        for req in self.collection_requests()[since:]:
+            if req.get("messageType") != "COLLECTION_WRITE_REQUEST":
+                continue
+            for e in patch_elements(req.get("payload")):
+                if e["path"].startswith("/modules[name=*]/") and "Sondrel" in json.dumps(e):
+                    fields.append((e["path"].rsplit("/", 1)[1], e["value"]))
+        return fields
+
+    def installed_patches(self, since=0):
+        return self.sondrel_values(since).count(("installationState", "installed"))
+
+    def wait_line(self, line, limit=90):
+        wait_for(lambda: line in self.berthwick_messages(), limit=limit,
+                 what="%r (berthwick: %s)" % (line, self.berthwick_messages()[-8:]))
+
+    def start_berthwick(self):
+        return super().start_berthwick(MVD_POLLINGINTERVAL="2s")
+
+    def restart_log(self):
+        """berthwick's log file removed, so that the next start's lines stand alone."""
+        os.remove(os.path.join(self.root, "ProgramData", "Corvel", "logs", "BerthwickService", "berthwick.log"))
+
+    def stop_berthwick(self, p):
+        p.send_signal(signal.SIGINT)
+        p.wait(30)
+
+    def install_sondrel(self):
+        """Both programs started with a document prescribing Sondrel 1.0.0, and that installed."""
+        self.ctl("POST", "/module-versions", {"document": document(sondrel("1.0.0"))})
+        shell = self.start()
+        wait_for(lambda: self.ctl("GET", "/ingress")["open"] > 0, limit=30, what="the cloud link open")
+        berthwick = self.start_berthwick()
+        try:
+            self.wait_line("Successfully installed Sondrel at version 1.0.0")
+        except AssertionError:
+            self.stop_berthwick(berthwick)
+            raise
+        return shell, berthwick
+
+    def test_a_document_installs_upgrades_and_uninstalls_sondrel_and_a_restart_replays_the_cache(self):
+        shell, berthwick = self.install_sondrel()
+        try:
+            wait_for(lambda: self.service_state() == "RUNNING", limit=30, what="Sondrel's service running")
+            self.wait_line("Watchdog registering " + SERVICE, limit=30)
+            self.assertEqual([r["args"][:1] for r in self.installer_runs()], [["/i"]])
+            self.assertEqual(self.cached_installers(), ["1.0.0"])
+            # The initializing patch, then the immediate one (the periodic one follows in 5 minutes).
+            wait_for(lambda: self.installed_patches() == 1, limit=30,
+                     what="the installed patch (%s)" % self.sondrel_values())
+            values = self.sondrel_values()
+            self.assertLess(values.index(("installationState", "initializing")),
+                            values.index(("installationState", "installed")))
+            self.assertIn(("lastInstallationAttemptStatusSuccessful", True), values)
+            self.assertIn(("name", "Sondrel"), values)
+        finally:
+            self.stop_berthwick(berthwick)
+
+        # A restart with the same document: the cache is replayed, nothing fetched or run.
+        self.ctl("DELETE", "/requests")
+        runs = len(self.installer_runs())
+        self.restart_log()
+        berthwick = self.start_berthwick()
+        try:
+            self.wait_line("updater received an mvd to handle")
+            time.sleep(3)
+            self.assertEqual(self.downloads(), [])
+            self.assertEqual(len(self.installer_runs()), runs)
+            self.assertIn("CorvelSondrel is already installed", self.berthwick_messages())
+            self.assertEqual(self.service_state(), "RUNNING")
+
+            mark = len(self.collection_requests())
+            self.ctl("POST", "/module-versions", {"document": document(sondrel("1.1.0"))})
+            self.wait_line("Successfully updated Sondrel from version 1.0.0 to 1.1.0")
+            with open(self.platform("installer", "products", "Sondrel.json")) as f:
+                self.assertEqual(json.load(f)["version"], "1.1.0")
+            wait_for(lambda: self.service_state() == "RUNNING", limit=30, what="Sondrel's service running again")
+            wait_for(lambda: self.installed_patches(mark) == 1, limit=30,
+                     what="the upgraded patch (%s)" % self.sondrel_values(mark))
+
+            self.ctl("POST", "/module-versions", {"document": document()})
+            self.wait_line("Successfully uninstalled Sondrel")
+            self.assertIsNone(self.service_state())
+            self.assertNotIn("1.1.0", self.cached_installers())
+            self.assertEqual(self.installer_runs()[-1]["args"][:1], ["/x"])
+            self.assertFalse(os.path.exists(self.platform("installer", "products", "Sondrel.json")))
+            wait_for(lambda: ("serviceStatus", "uninstalled") in self.sondrel_values(), limit=30,
+                     what="the uninstalled patch (%s)" % self.sondrel_values())
+        finally:
+            self.stop_berthwick(berthwick)
+
+        # Gone from the cache too: the next start has nothing of Sondrel to replay.
+        self.restart_log()
+        berthwick = self.start_berthwick()
+        try:
+            # The document's answer has been seen to wait for the relay's retry here (about 60 s).
+            self.wait_line("updater received an mvd to handle", limit=150)
+            replayed = [m for m in self.berthwick_messages() if m.startswith("read module information from vault")]
+            self.assertFalse([m for m in replayed if "Sondrel" in m], replayed)
+            self.assertIsNone(self.service_state())
+        finally:
+            self.stop_berthwick(berthwick)
+        self.stop(shell)
+
+    def test_a_failed_download_or_a_bad_signature_keeps_the_installed_version(self):
+        # 1.2.0 is published nowhere; 1.1.0's signature is 1.0.0's, from a known key over other bytes.
+        self.ctl("POST", "/packages", {"path": "sondrel/1.1.0/windows-amd64/%s.sig" % INSTALLER,
+                                       "file": os.path.join(self.packages.name, "1.0.0.msi.sig")})
+        shell, berthwick = self.install_sondrel()
+        try:
+            runs = len(self.installer_runs())
+            for version, what in (("1.2.0", "a failed download"), ("1.1.0", "a bad signature")):
+                with self.subTest(what):
+                    before = self.berthwick_messages().count("failed to update module")
+                    self.ctl("POST", "/module-versions", {"document": document(sondrel(version))})
+                    wait_for(lambda: self.berthwick_messages().count("failed to update module") > before, limit=60,
+                             what="the failed update (berthwick: %s)" % self.berthwick_messages()[-8:])
+                    self.assertEqual(len(self.installer_runs()), runs, "no installer run")
+                    with open(self.platform("installer", "products", "Sondrel.json")) as f:
+                        self.assertEqual(json.load(f)["version"], "1.0.0")
+                    self.assertEqual(self.service_state(), "RUNNING")
+            # The first failed at its download, the second after it (at the signature check).
+            statuses = {v: {r["status"] for r in self.downloads() if "/%s/" % v in r["path"]} for v in ("1.1.0", "1.2.0")}
+            self.assertEqual(statuses, {"1.1.0": {200}, "1.2.0": {404}})
+        finally:
+            self.stop_berthwick(berthwick)
+        self.stop(shell)
+
+
+if __name__ == "__main__":
+    shellsim.main()
