@@ -53,6 +53,23 @@ std::shared_ptr<ServiceImp> Impl::GetService(const std::string& name) {
 }
 
 void Impl::Run(base::Duration period) {
+  loops_->Add();
+  run(period);
+  loops_->Done();
+}
+
+void Impl::Start(base::Duration period) {
+  // Counted before the task exists, so that a wait that follows finds it.
+  loops_->Add();
+  std::thread([self = shared_from_this(), loops = loops_, period]() mutable {
+    self->run(period);
+    // This task may hold the last reference: the supervisor goes before the wait ends.
+    self.reset();
+    loops->Done();
+  }).detach();
+}
+
+void Impl::run(base::Duration period) {
   base::Ticker ticker(clock_, period);
   for (;;) {
     bool done = false;

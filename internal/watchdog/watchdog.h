@@ -17,6 +17,7 @@
 #include "libs/base/channel.h"
 #include "libs/base/clock.h"
 #include "libs/base/context.h"
+#include "libs/base/waitgroup.h"
 
 namespace agent::watchdog {
 
@@ -46,13 +47,19 @@ class Watchdog {
   virtual void Run(base::Duration period) = 0;
   // The receive side of the status queue (unbuffered).
   virtual base::Channel<std::vector<ServiceStatus>> Status() = 0;
+  // Runs Run(period) on a task of its own, which ends with the construction context.
+  virtual void Start(base::Duration period) = 0;
+  // Waits until every supervision loop of this supervisor has returned, those of Start and direct
+  // calls of Run alike; true when they had within `timeout`, or none runs. The owner of the
+  // supervisor's clock waits here, after ending the construction context, before the clock goes.
+  virtual bool WaitStopped(base::Duration timeout) = 0;
 };
 
 // Builds the handle of a registered record.
 using ServiceFactory = std::function<base::Result<std::shared_ptr<servicemonitoring::ServiceImp>>(
     const servicemonitoring::Config&, const fxlog::Logger&)>;
 
-class Impl final : public Watchdog {
+class Impl final : public Watchdog, public std::enable_shared_from_this<Impl> {
  public:
   Impl(base::Context ctx, fxlog::Logger logger, base::Clock& clock, ServiceFactory factory);
 
@@ -61,12 +68,15 @@ class Impl final : public Watchdog {
   base::Channel<std::vector<servicemonitoring::Config>> Register() override { return register_; }
   void Run(base::Duration period) override;
   base::Channel<std::vector<ServiceStatus>> Status() override { return status_; }
+  void Start(base::Duration period) override;
+  bool WaitStopped(base::Duration timeout) override { return loops_->WaitFor(timeout); }
 
   // One supervision period: the statuses in the order their checks finished, and the joined
   // errors.
   std::pair<std::vector<ServiceStatus>, base::Error> Supervise();
 
  private:
+  void run(base::Duration period);
   void DoRegister(const std::vector<servicemonitoring::Config>& records);
   void DoDeregister(const std::vector<std::string>& names);
   // The check of one service; an error goes to `errs`.
@@ -81,6 +91,8 @@ class Impl final : public Watchdog {
   base::Channel<std::vector<servicemonitoring::Config>> register_{0};
   base::Channel<std::vector<std::string>> deregister_{0};
   base::Channel<std::vector<ServiceStatus>> status_{0};
+  // Counts the supervision loops that have not returned yet.
+  std::shared_ptr<base::WaitGroup> loops_ = std::make_shared<base::WaitGroup>();
 };
 
 // An empty supervisor; `clock` drives the period and the back-off, and the handles of

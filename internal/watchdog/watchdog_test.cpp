@@ -1,5 +1,7 @@
 #include "internal/watchdog/watchdog.h"
 
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -150,6 +152,68 @@ TEST_F(WatchdogTest, EndsWithItsContext) {
   ctx_.Cancel();
   run_.join();
   EXPECT_TRUE(Logged("\"msg\":\"Closing  watchdog\""));
+}
+
+// A stopped service whose state query waits until it is released (at most 300 ms) and whose
+// start fails.
+class HeldService final : public servicemonitoring::ServiceImp {
+ public:
+  Config GetServiceConfig() override { return Config{.Name = "held"}; }
+  base::Result<bool> IsInstalled() override { return true; }
+  base::Result<bool> IsRunning() override {
+    std::unique_lock lock(mu_);
+    entered_ = true;
+    cv_.notify_all();
+    cv_.wait_for(lock, std::chrono::milliseconds(300), [&] { return released_; });
+    return false;
+  }
+  base::Error RestartService() override { return base::Error::New("cannot restart"); }
+  base::Error StartService() override { return base::Error::New("cannot start"); }
+  void UpdateServiceConfig(const Config&) override {}
+
+  bool WaitEntered() {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(10), [&] { return entered_; });
+  }
+  void Release() {
+    std::lock_guard lock(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool entered_ = false;
+  bool released_ = false;
+};
+
+// The supervisor's clock may go as soon as WaitStopped has returned. The loop's context ends
+// in the middle of a check (which reads the clock once the held state query returns), or right
+// after its task was started (the loop arms its ticker on the clock first).
+TEST(SupervisorLoop, EndsBeforeWaitStoppedReturns) {
+  for (bool inCheck : {true, false}) {
+    auto sink = std::make_shared<fxlog::MemorySink>();
+    fxlog::Logger logger{fxlog::Options{fxlog::Level::kDebug, false, "test", {sink}, nullptr}};
+    auto held = std::make_shared<HeldService>();
+    auto clock = std::make_unique<base::FakeClock>();
+    base::Context root = base::Context::WithCancel(base::Context::Background());
+    std::shared_ptr<Watchdog> w = NewWatchdog(root, logger, *clock, [held](const Config&, const fxlog::Logger&) {
+      return base::Result<std::shared_ptr<servicemonitoring::ServiceImp>>(held);
+    });
+    w->Start(kPeriod);
+    if (inCheck) {
+      base::Context ctx = base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(10));
+      ASSERT_TRUE(w->Register().Send(ctx, std::vector<Config>{Config{.Name = "held"}}));
+      ASSERT_TRUE(clock->BlockUntilPending(1));  // the ticker is armed
+      clock->Advance(kPeriod);
+      ASSERT_TRUE(held->WaitEntered());
+    }
+    root.Cancel();
+    EXPECT_TRUE(w->WaitStopped(std::chrono::seconds(10))) << inCheck;
+    clock.reset();
+    held->Release();
+  }
 }
 
 TEST(StartBackOff, Delays) {

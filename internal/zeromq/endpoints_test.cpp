@@ -193,6 +193,8 @@ struct FakeSupervisor final : watchdog::Watchdog {
   base::Channel<std::vector<watchdog::ServiceStatus>> Status() override {
     return base::Channel<std::vector<watchdog::ServiceStatus>>(0);
   }
+  void Start(base::Duration) override {}
+  bool WaitStopped(base::Duration) override { return true; }
   std::map<std::string, std::shared_ptr<FakeHost>> services;
   int lookups = 0;
 };

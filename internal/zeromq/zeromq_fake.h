@@ -1,5 +1,6 @@
-// A bus facade for the tests of the bus's users: records every request sent, answers it as told,
-// and hands each worker's request queue to the test.
+// A bus facade for the tests of the bus's users: records every request sent, answers it as told
+// (an acknowledgement, a closed hand-off, nothing, or a send error), and hands each worker's
+// request queue to the test. Included by tests only.
 #pragma once
 
 #include <condition_variable>
@@ -88,6 +89,12 @@ class ScriptedZeroMq final : public ZeroMq {
   }
   bool WaitBrokerStopped(base::Duration) override { return true; }
 
+  // `fn`, when set, runs after each request is recorded and before it is answered (a test peer
+  // reacting to what was sent).
+  void OnSend(std::function<void(const Sent&)> fn) {
+    std::lock_guard lock(mu_);
+    onSend_ = std::move(fn);
+  }
   void SetAck(Ack how) {
     std::lock_guard lock(mu_);
     ack_ = how;
@@ -118,12 +125,15 @@ class ScriptedZeroMq final : public ZeroMq {
 
  private:
   base::Error Record(const std::string& service, const Frames& frames) {
+    std::function<void(const Sent&)> hook;
     {
       std::lock_guard lock(mu_);
       if (sendError_) return sendError_;
       sent_.push_back(Sent{service, frames});
+      hook = onSend_;
     }
     cv_.notify_all();
+    if (hook) hook(Sent{service, frames});
     return {};
   }
 
@@ -131,6 +141,7 @@ class ScriptedZeroMq final : public ZeroMq {
   std::condition_variable cv_;
   Ack ack_ = Ack::kReply;
   base::Error sendError_;
+  std::function<void(const Sent&)> onSend_;
   std::vector<Sent> sent_;
   std::map<std::string, RequestQueue> workers_;
   std::shared_ptr<ClientHelper> client_;

@@ -8,13 +8,13 @@
 #include <thread>
 #include <unistd.h>
 
-#include "internal/zeromq/fake_zeromq.h"
+#include "internal/zeromq/zeromq_fake.h"
 #include "libs/base/clock.h"
 
 namespace berthwick::consumer {
 namespace {
 
-using agent::zeromq::testing::FakeZeroMq;
+using agent::zeromq::testing::ScriptedZeroMq;
 
 struct Log {
   std::shared_ptr<agent::fxlog::MemorySink> sink = std::make_shared<agent::fxlog::MemorySink>();
@@ -106,7 +106,7 @@ TEST(Consumer, ANegativeQueueSizeIsRefused) {
 
 TEST(TestSender, OffByDefault) {
   Log log;
-  auto zmq = std::make_shared<FakeZeroMq>();
+  auto zmq = std::make_shared<ScriptedZeroMq>();
   wirekit::fx::App app;
   Config cfg;
   auto provided = Provide(cfg);
@@ -118,7 +118,7 @@ TEST(TestSender, OffByDefault) {
   clock.Advance(std::chrono::hours(1));
   ASSERT_FALSE(app.Stop(base::Context::Background()));
   EXPECT_EQ(log.Count("Starting the test version doc sender"), 0u);
-  EXPECT_TRUE(zmq->SentRequests().empty());
+  EXPECT_TRUE(zmq->SentNow().empty());
 }
 
 TEST(TestSender, SendsOneSingleFrameTestDocumentPerPeriodOverTheBus) {
@@ -165,22 +165,25 @@ TEST(TestSender, SendsOneSingleFrameTestDocumentPerPeriodOverTheBus) {
 
 TEST(TestSender, AcknowledgementOutcomes) {
   struct Case {
-    FakeZeroMq::Answer answer;
-    bool advance;  // move the fake time past the acknowledgement wait
+    ScriptedZeroMq::Ack answer;
+    const char* sendError;  // the error every send fails with; none when null
+    bool advance;           // move the fake time past the acknowledgement wait
     const char* want;
   };
   for (const Case& c : {
-           Case{FakeZeroMq::Answer::kNothing, true,
+           Case{ScriptedZeroMq::Ack::kNone, nullptr, true,
                 "testVersionDocSender client didn't receive any message on the ack channel, and zmq client recv timer "
                 "expired"},
-           Case{FakeZeroMq::Answer::kClose, false,
+           Case{ScriptedZeroMq::Ack::kClose, nullptr, false,
                 "testVersionDocSender client didn't receive any message on the ack channel, as it closed by zeromq"},
-           Case{FakeZeroMq::Answer::kNothing, false, "Context cancelled!"},
-           Case{FakeZeroMq::Answer::kSendError, false, "ZMQ client has failed: failed to send the request"},
+           Case{ScriptedZeroMq::Ack::kNone, nullptr, false, "Context cancelled!"},
+           Case{ScriptedZeroMq::Ack::kReply, "failed to send the request", false,
+                "ZMQ client has failed: failed to send the request"},
        }) {
     Log log;
-    auto zmq = std::make_shared<FakeZeroMq>();
-    zmq->SetAnswer(c.answer);
+    auto zmq = std::make_shared<ScriptedZeroMq>();
+    zmq->SetAck(c.answer);
+    if (c.sendError) zmq->FailSends(base::Error::New(c.sendError));
     wirekit::fx::App app;
     Config cfg;
     cfg.UseTestVersionDocSender = true;
@@ -191,19 +194,20 @@ TEST(TestSender, AcknowledgementOutcomes) {
     ASSERT_TRUE(clock.BlockUntilPending(1));
     clock.Advance(std::chrono::minutes(5));
     ASSERT_TRUE(log.WaitFor("Sending the document {", 1, true));
-    if (c.answer != FakeZeroMq::Answer::kSendError) {
-      ASSERT_TRUE(zmq->WaitSent(1));
+    const bool silent = !c.sendError && c.answer == ScriptedZeroMq::Ack::kNone;
+    if (!c.sendError) {
+      ASSERT_EQ(zmq->WaitSent(1).size(), 1u);
     }
-    if (c.answer == FakeZeroMq::Answer::kNothing) {
+    if (silent) {
       ASSERT_TRUE(clock.BlockUntilPending(2));  // the ticker and the acknowledgement wait
     }
     if (c.advance) clock.Advance(cfg.ZmqTestClientRecvTimeout);
-    if (c.answer != FakeZeroMq::Answer::kNothing || c.advance) {
+    if (!silent || c.advance) {
       ASSERT_TRUE(log.WaitFor(c.want)) << c.want;
     }
     ASSERT_FALSE(app.Stop(base::Context::Background()));
     EXPECT_EQ(log.Count(c.want), 1u) << c.want;
-    for (const auto& sent : zmq->SentRequests()) {
+    for (const auto& sent : zmq->SentNow()) {
       EXPECT_EQ(sent.service, "agent-berthwick-document-consumer");
       EXPECT_EQ(sent.frames.size(), 1u);
     }

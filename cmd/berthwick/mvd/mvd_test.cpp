@@ -7,14 +7,14 @@
 #include <set>
 #include <thread>
 
-#include "internal/zeromq/fake_zeromq.h"
+#include "internal/zeromq/zeromq_fake.h"
 #include "libs/base/clock.h"
 
 namespace berthwick::mvd {
 namespace {
 
 using agent::zeromq::Frames;
-using agent::zeromq::testing::FakeZeroMq;
+using agent::zeromq::testing::ScriptedZeroMq;
 
 struct Log {
   std::shared_ptr<agent::fxlog::MemorySink> sink = std::make_shared<agent::fxlog::MemorySink>();
@@ -79,7 +79,7 @@ struct Fixture {
   // The shell's side: each command request is answered by `reply(id, attempt)` (the frames put on
   // the consumer's queue; none when empty).
   void AnswerWith(std::function<std::vector<Frames>(const std::string& id, int attempt)> reply) {
-    zmq->OnSend([this, reply](const FakeZeroMq::Sent& sent) {
+    zmq->OnSend([this, reply](const ScriptedZeroMq::Sent& sent) {
       int attempt = ++attempts;
       for (const Frames& f : reply(sent.frames.at(3), attempt)) ASSERT_TRUE(replies.TrySend(f));
     });
@@ -107,7 +107,7 @@ struct Fixture {
   }
   std::vector<std::string> RequestIDs() const {
     std::vector<std::string> ids;
-    for (const auto& s : zmq->SentRequests()) ids.push_back(s.frames.at(3));
+    for (const auto& s : zmq->SentNow()) ids.push_back(s.frames.at(3));
     return ids;
   }
 
@@ -115,7 +115,7 @@ struct Fixture {
   Log log;
   base::FakeClock clock;
   base::Context ctx = base::Context::WithCancel(base::Context::Background());
-  std::shared_ptr<FakeZeroMq> zmq = std::make_shared<FakeZeroMq>();
+  std::shared_ptr<ScriptedZeroMq> zmq = std::make_shared<ScriptedZeroMq>();
   std::shared_ptr<FakeBrevant> brevant;
   types::ModuleVersionDocumentChan replies{64};
   mvdChan updates{16};
@@ -126,7 +126,7 @@ TEST(Poller, RecoveryHandingOverADocumentMeansTheCloudIsNotAsked) {
   Fixture f(FakeBrevant::Mode::kTrue);
   EXPECT_EQ(f.DrivenPoll(), base::Duration::zero());
   EXPECT_EQ(f.brevant->triggers, 1);
-  EXPECT_TRUE(f.zmq->SentRequests().empty());
+  EXPECT_TRUE(f.zmq->SentNow().empty());
   EXPECT_EQ(f.log.Count("Brevant received and in progress"), 1u);
 }
 
@@ -139,7 +139,7 @@ TEST(Poller, CommandRequestThroughTheShellDeliversTheDocument) {
   });
   EXPECT_EQ(f.DrivenPoll(), base::Duration::zero());
 
-  auto sent = f.zmq->SentRequests();
+  auto sent = f.zmq->SentNow();
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].service, "agent-shell-command-requests");
   ASSERT_EQ(sent[0].frames.size(), 4u);
@@ -213,7 +213,7 @@ TEST(Poller, ReplyStatusesAndBadRepliesDecideTheAttempts) {
 TEST(Poller, ACloudThatNeverAnswersCostsFiveWaitsAndBackOffs) {
   Fixture f;  // the shell acknowledges, nobody replies
   EXPECT_EQ(f.DrivenPoll(), std::chrono::seconds(450));  // 5 x (60 s + 30 s), about 7.5 minutes
-  EXPECT_EQ(f.zmq->SentRequests().size(), 5u);
+  EXPECT_EQ(f.zmq->SentNow().size(), 5u);
   EXPECT_EQ(f.log.Count("Error during MVD command handler polling: timeout: no response from mvd cmd handler in "
                         "time. Retrying..."),
             5u);
@@ -224,18 +224,22 @@ TEST(Poller, ACloudThatNeverAnswersCostsFiveWaitsAndBackOffs) {
 
 TEST(Poller, AcknowledgementFailuresAreRetried) {
   struct Case {
-    FakeZeroMq::Answer answer;
+    ScriptedZeroMq::Ack answer;
+    const char* sendError;  // the error every send fails with; none when null
     base::Duration took;
     std::string cause;
   };
   for (const Case& c : {
-           Case{FakeZeroMq::Answer::kClose, 5 * std::chrono::seconds(30),
+           Case{ScriptedZeroMq::Ack::kClose, nullptr, 5 * std::chrono::seconds(30),
                 "MVDCmdHandler could not get ACK from shell since it was closed by zeromq"},
-           Case{FakeZeroMq::Answer::kNothing, 5 * std::chrono::seconds(90), "MVDCmdHandler timed out waiting for request ack"},
-           Case{FakeZeroMq::Answer::kSendError, 5 * std::chrono::seconds(30), "failed to send the request"},
+           Case{ScriptedZeroMq::Ack::kNone, nullptr, 5 * std::chrono::seconds(90),
+                "MVDCmdHandler timed out waiting for request ack"},
+           Case{ScriptedZeroMq::Ack::kReply, "failed to send the request", 5 * std::chrono::seconds(30),
+                "failed to send the request"},
        }) {
     Fixture f;
-    f.zmq->SetAnswer(c.answer);
+    f.zmq->SetAck(c.answer);
+    if (c.sendError) f.zmq->FailSends(base::Error::New(c.sendError));
     EXPECT_EQ(f.DrivenPoll(), c.took) << c.cause;
     // The cause follows the request id of the last attempt.
     const std::string head = R"("msg":"Could not fetch MVD from brevant nor command handler after 5 attempts: )"
@@ -267,7 +271,7 @@ TEST(Poller, RecoveryPhaseFailuresAreRetriedThenTheCloudIsAsked) {
     EXPECT_EQ(f.brevant->triggers, 5);
     EXPECT_EQ(f.log.Count(c.warning), 5u);
     EXPECT_EQ(f.log.Count("Unable to trigger brevant"), c.mode == FakeBrevant::Mode::kRefuse ? 5u : 0u);
-    EXPECT_EQ(f.zmq->SentRequests().size(), 1u);
+    EXPECT_EQ(f.zmq->SentNow().size(), 1u);
     EXPECT_TRUE(f.updates.TryRecv());
   }
 }

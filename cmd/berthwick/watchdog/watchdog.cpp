@@ -27,8 +27,9 @@ void processStatuses(const Handler& h, const std::vector<agent::watchdog::Servic
 namespace {
 
 void run(const std::shared_ptr<Handler>& h) {
-  // The supervisor's loop ends with the root context it was built with.
-  std::thread([w = h->watchdog] { w->Run(kPeriod); }).detach();
+  // The supervisor's loop ends with the root context it was built with; its owner waits for it
+  // with WaitStopped.
+  h->watchdog->Start(kPeriod);
   for (bool done = false; !done;) {
     base::Select()
         .Recv(h->watchdog->Status(),

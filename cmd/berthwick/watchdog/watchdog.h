@@ -40,7 +40,8 @@ std::shared_ptr<agent::watchdog::Watchdog> NewWatchdog(const base::Context& root
                                                        base::Clock& clock = base::SystemClock());
 
 // Registers the hook: start runs the reporter (with the supervisor's loop) and then the monitoring
-// worker; stop ends both (the supervisor's loop lives until the root context ends).
+// worker; stop ends both (the supervisor's loop lives until the root context ends: the supervisor's
+// WaitStopped waits for it).
 void startWatchdog(const base::Context& root, wirekit::fx::Lifecycle& lc, const agent::fxlog::Logger& logger,
                    std::shared_ptr<agent::zeromq::ZeroMq> zmq, std::shared_ptr<agent::watchdog::Watchdog> watchdog,
                    std::shared_ptr<agentinfopatchformer::ModuleVersion> patchformer);

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <deque>
 #include <map>
 #include <mutex>
 #include <set>
@@ -50,18 +49,9 @@ agent::servicemonitoring::Config Record(const std::string& name, const std::stri
 
 // The supervisor over fake services: a name beginning with "Corvel Wayfield" runs, others are
 // stopped and cannot be started.
-// The supervisor's loop runs on a task of its own that ends shortly after the root context: its
-// clock lives until the test program ends, so that the loop never outlives it.
-base::FakeClock& processLifetimeClock() {
-  static std::mutex mu;
-  static std::deque<base::FakeClock> clocks;
-  std::lock_guard lock(mu);
-  return clocks.emplace_back();
-}
-
 struct Reporter {
   CapturedLog log;
-  base::FakeClock& clock = processLifetimeClock();
+  base::FakeClock clock;
   base::Context root = base::Context::WithCancel(base::Context::Background());
   std::shared_ptr<RecordingBus> bus = std::make_shared<RecordingBus>();
   std::shared_ptr<agent::watchdog::Watchdog> supervisor = agent::watchdog::NewWatchdog(
@@ -78,6 +68,8 @@ struct Reporter {
   ~Reporter() {
     (void)app.Stop(base::Context::Background());
     root.Cancel();
+    // The supervisor's loop uses the clock until it returns.
+    EXPECT_TRUE(supervisor->WaitStopped(std::chrono::seconds(10)));
   }
 
   // Moves time to the next supervision tick and returns the patch that cycle sent, as

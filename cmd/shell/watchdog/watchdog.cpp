@@ -23,7 +23,9 @@ agent::servicemonitoring::Config BerthwickRecord() {
 namespace {
 
 void run(std::shared_ptr<Handler> h) {
-  std::thread([w = h->watchdog] { w->Run(kPeriod); }).detach();
+  // The supervisor's loop ends with the root context it was built with; its owner waits for it
+  // with WaitStopped.
+  h->watchdog->Start(kPeriod);
   for (bool done = false; !done;) {
     base::Select()
         .Recv(h->watchdog->Status(),

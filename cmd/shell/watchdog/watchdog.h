@@ -31,7 +31,8 @@ std::shared_ptr<agent::watchdog::Watchdog> Module(const base::Context& root, wir
                                                   base::Clock& clock = base::SystemClock());
 
 // Registers the hook: start runs the supervisor's loop and the status drain, then registers the
-// berthwick service; stop ends the drain (the supervisor's loop lives until the root context ends).
+// berthwick service; stop ends the drain (the supervisor's loop lives until the root context ends:
+// the supervisor's WaitStopped waits for it).
 void startWatchdog(const base::Context& root, wirekit::fx::Lifecycle& lc, const agent::fxlog::Logger& logger,
                    std::shared_ptr<agent::watchdog::Watchdog> watchdog);
 

@@ -53,7 +53,8 @@ TEST_F(ShellWatchdog, RegistersBerthwickAndStartsItWhenFoundStopped) {
   ASSERT_FALSE(app.Stop(base::Context::Background()));
   EXPECT_TRUE(WaitUntil([&] { return log.Count("Context cancelled! Exiting Shell watchdog.") == 1; }));
   root.Cancel();
-  EXPECT_TRUE(WaitUntil([&] { return log.Count("Closing  watchdog") == 1; }));
+  EXPECT_TRUE(w->WaitStopped(std::chrono::seconds(10)));
+  EXPECT_EQ(log.Count("Closing  watchdog"), 1u);
 }
 
 }  // namespace

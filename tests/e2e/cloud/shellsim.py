@@ -1,10 +1,16 @@
-"""The harness of the end-to-end tests that run the shell against the cloud simulator: one
-simulator per test class on the port of the shell's built-in API host (18443, so these tests take
-that port for themselves), a fresh machine folder per test, the shell started in a console with
-an enrolled identity and the ingress named by WSHANDLER_INGRESS_URL, and its log file read back.
+"""The harness of the end-to-end tests that run the programs against the cloud simulator.
 
-A test module sets TENANT, AGENT, AGENT_SECRET and VAULT_KEY on its class, adds its variables in
-extra_env, and ends with shellsim.main()."""
+ShellAgainstTheCloud (and BothAgainstTheCloud, berthwick beside the shell): one simulator per test
+class on the port of the shell's built-in API host (18443, so these tests take that port for
+themselves), a fresh machine folder per test, the shell started in a console with an enrolled
+identity and the ingress named by WSHANDLER_INGRESS_URL, and its log file read back. A test module
+sets TENANT, AGENT, AGENT_SECRET and VAULT_KEY on its class, adds its variables in extra_env, and
+ends with shellsim.main().
+
+SimTestCase is the bare form (one simulator per class on the API port, reset before each test,
+an emulated machine under self.root) for tests that make the shell's environment themselves with
+shell_env; Simulator starts the simulator on any port; wait_for, ctl, start_sim, log_entry (also
+parse_entry), log_entries, start_shell, stop_shell and parse_args are the pieces they share."""
 
 import argparse
 import base64
@@ -19,12 +25,20 @@ import time
 import unittest
 import urllib.request
 
-from shellrun import wait_for  # noqa: F401 - the tests take it from here
-
 ARGS = None
 API_PORT = 18443
 INGRESS_HOST = "tarnway.prod.corvel.localhost"
 HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+def wait_for(pred, limit=20.0, what="condition"):
+    deadline = time.monotonic() + limit
+    while time.monotonic() < deadline:
+        got = pred()
+        if got:
+            return got
+        time.sleep(0.05)
+    raise AssertionError("timed out waiting for " + what)
 
 
 def log_entry(line):
@@ -38,39 +52,115 @@ def log_entry(line):
     return json.loads(line, object_pairs_hook=first_wins)
 
 
+parse_entry = log_entry
 
 
-class ShellAgainstTheCloud(unittest.TestCase):
-    TENANT = AGENT = AGENT_SECRET = VAULT_KEY = None
-    # More arguments of the simulator, e.g. the package hosts' port.
+def log_entries(logs_dir, name="shell.log"):
+    path = os.path.join(logs_dir, name)
+    if not os.path.exists(path):
+        return []
+    with open(path) as f:
+        return [log_entry(line) for line in f if line.strip()]
+
+
+def start_sim(state_dir, *args, port=API_PORT, limit=300, stderr=subprocess.DEVNULL):
+    """Starts the simulator on `port`; returns the process and its ready line. The port is the
+    machine's: another run may hold it for a while (up to `limit` seconds)."""
+    deadline = time.monotonic() + limit
+    while True:
+        sim = subprocess.Popen(
+            ["/usr/bin/python3", "-m", "cloudsim", "--state-dir", state_dir, "--port", str(port), *args],
+            cwd=HERE, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=stderr,
+            env=dict(os.environ, PYTHONDONTWRITEBYTECODE="1"))
+        line = sim.stdout.readline()
+        if line:
+            return sim, json.loads(line)
+        sim.wait(10)
+        if time.monotonic() > deadline:
+            raise AssertionError("port %d stayed taken" % port)
+        time.sleep(1)
+
+
+def ctl(control, method, path, body=None, timeout=30):
+    data = json.dumps(body).encode() if body is not None else None
+    req = urllib.request.Request(control + path, data=data, method=method, headers={"Content-Type": "application/json"})
+    with urllib.request.urlopen(req, timeout=timeout) as r:
+        return json.loads(r.read() or b"null")
+
+
+def shell_env(root, ca_file, vault_key, bin_dir, drop=()):
+    """The environment of a shell on the emulated machine under `root`, without the variables of
+    the caller's that would change what it does (and those starting with a prefix in `drop`)."""
+    prefixes = ("LOGGING_", "SETUP_", "HTTPCLIENT_", "KESTLE_", "VAULT_", "WATCHDOG_") + tuple(drop)
+    env = {k: v for k, v in os.environ.items() if not k.startswith(prefixes)}
+    env.pop("PLATFORM_SERVICE_NAME", None)
+    env.update(PLATFORM_ROOT=os.path.join(root, "platform"), ProgramData=os.path.join(root, "ProgramData"),
+               SSL_CERT_FILE=ca_file, VAULT_FILE_ENCRYPTION_KEY_BASE64=vault_key,
+               PATH=bin_dir + os.pathsep + os.environ.get("PATH", ""))
+    return env
+
+
+def start_shell(test, shell, env):
+    """Starts the shell in a console (it joins test.procs) and returns it once it waits for a
+    signal; the test fails when it ends first."""
+    p = subprocess.Popen([shell], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    test.procs.append(p)
+    for line in p.stdout:
+        if log_entry(line)["msg"] == "waiting for signal":
+            # The log file has every line; the console's are only drained.
+            threading.Thread(target=p.stdout.read, daemon=True).start()
+            threading.Thread(target=p.stderr.read, daemon=True).start()
+            return p
+    p.communicate(timeout=10)
+    test.fail("the shell ended: %s" % test.messages()[-5:])
+
+
+def stop_shell(test, p, limit=30):
+    """Interrupts the shell and checks that it ends with 0 within `limit` seconds; returns how
+    long it took."""
+    begun = time.monotonic()
+    p.send_signal(signal.SIGINT)
+    p.wait(limit)
+    test.assertEqual(p.returncode, 0)
+    return time.monotonic() - begun
+
+
+class Simulator:
+    """The simulator as a process of a test: started on a given port, driven through its control
+    interface, ended when the test class is done."""
+
+    def __init__(self, port, *args):
+        self._dir = tempfile.TemporaryDirectory()
+        self._proc, ready = start_sim(self._dir.name, *args, port=port, limit=0, stderr=None)
+        self.control = "http://127.0.0.1:%d" % ready["control_port"]
+        self.ca_file = ready["ca_file"]
+
+    def ctl(self, method, path, body=None):
+        return ctl(self.control, method, path, body, timeout=10)
+
+    def close(self):
+        self._proc.stdin.close()
+        self._proc.wait(10)
+        self._dir.cleanup()
+
+
+class SimTestCase(unittest.TestCase):
+    """One simulator for the class (started with sim_args()) on the API port, reset before each
+    test, and an emulated machine under self.root for each test."""
+
     SIM_ARGS = ()
-    # Variables of the test's environment that the shell must not see.
-    CLEARED = ("LOGGING_", "SETUP_", "HTTPCLIENT_", "KESTLE_", "VAULT_", "WATCHDOG_", "WSHANDLER_")
+    CTL_TIMEOUT = 30
+
+    @classmethod
+    def sim_args(cls):
+        return cls.SIM_ARGS
 
     @classmethod
     def setUpClass(cls):
         cls.simdir = tempfile.TemporaryDirectory()
-        # The API port is the machine's: another run may hold it for a while.
-        deadline = time.monotonic() + 300
-        while True:
-            cls.sim = subprocess.Popen(
-                ["/usr/bin/python3", "-m", "cloudsim", "--state-dir", cls.simdir.name, "--port", str(API_PORT),
-                 "--agent", "%s:%s:%s" % (cls.TENANT, cls.AGENT, base64.b64encode(cls.AGENT_SECRET).decode())]
-                + list(cls.SIM_ARGS),
-                cwd=HERE, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
-                env=dict(os.environ, PYTHONDONTWRITEBYTECODE="1"))
-            line = cls.sim.stdout.readline()
-            if line:
-                break
-            cls.sim.wait(10)
-            if time.monotonic() > deadline:
-                raise AssertionError("port %d stayed taken" % API_PORT)
-            time.sleep(1)
-        ready = json.loads(line)
-        cls.control = "http://127.0.0.1:%d" % ready["control_port"]
-        cls.ca_file = ready["ca_file"]
-        cls.wss_port = ready["ingress_port"]
-        cls.ws_port = ready["ingress_plain_port"]
+        cls.sim, cls.ready = start_sim(cls.simdir.name, *cls.sim_args())
+        cls.control = "http://127.0.0.1:%d" % cls.ready["control_port"]
+        cls.ca_file = cls.ready["ca_file"]
 
     @classmethod
     def tearDownClass(cls):
@@ -78,14 +168,40 @@ class ShellAgainstTheCloud(unittest.TestCase):
         cls.sim.wait(10)
         cls.simdir.cleanup()
 
+    def setUp(self):
+        self.ctl("POST", "/reset")
+        self.tmp = tempfile.TemporaryDirectory()
+        self.root = self.tmp.name
+
+    def ctl(self, method, path, body=None):
+        return ctl(self.control, method, path, body, timeout=self.CTL_TIMEOUT)
+
+
+class ShellAgainstTheCloud(SimTestCase):
+    TENANT = AGENT = AGENT_SECRET = VAULT_KEY = None
+    # More arguments of the simulator, e.g. the package hosts' port.
+    SIM_ARGS = ()
+    CTL_TIMEOUT = 60
+    # Variables of the test's environment that the shell must not see.
+    CLEARED = ("LOGGING_", "SETUP_", "HTTPCLIENT_", "KESTLE_", "VAULT_", "WATCHDOG_", "WSHANDLER_")
+
+    @classmethod
+    def sim_args(cls):
+        return ("--agent", "%s:%s:%s" % (cls.TENANT, cls.AGENT, base64.b64encode(cls.AGENT_SECRET).decode())) \
+            + tuple(cls.SIM_ARGS)
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.wss_port = cls.ready["ingress_port"]
+        cls.ws_port = cls.ready["ingress_plain_port"]
+
     def extra_env(self):
         """The test class's own variables."""
         return {}
 
     def setUp(self):
-        self.ctl("POST", "/reset")
-        self.tmp = tempfile.TemporaryDirectory()
-        self.root = self.tmp.name
+        super().setUp()
         env = {k: v for k, v in os.environ.items()
                if not k.startswith(self.CLEARED) and k.lower() not in ("http_proxy", "https_proxy", "no_proxy")}
         env.pop("PLATFORM_SERVICE_NAME", None)
@@ -108,13 +224,6 @@ class ShellAgainstTheCloud(unittest.TestCase):
                 p.kill()
                 p.wait(10)
         self.tmp.cleanup()
-
-    def ctl(self, method, path, body=None):
-        data = json.dumps(body).encode() if body is not None else None
-        req = urllib.request.Request(self.control + path, data=data, method=method,
-                                     headers={"Content-Type": "application/json"})
-        with urllib.request.urlopen(req, timeout=60) as r:
-            return json.loads(r.read() or b"null")
 
     def entries(self):
         """Every line of the log, the rotated files (1 MiB each) first; a last line still being
@@ -148,24 +257,10 @@ class ShellAgainstTheCloud(unittest.TestCase):
         return sum(1 for m in self.messages() if m == msg)
 
     def start(self, **env):
-        e = dict(self.env, **env)
-        p = subprocess.Popen([ARGS.shell], env=e, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-        self.procs.append(p)
-        for line in p.stdout:
-            if log_entry(line)["msg"] == "waiting for signal":
-                # The log file has every line; the console's are only drained.
-                threading.Thread(target=p.stdout.read, daemon=True).start()
-                threading.Thread(target=p.stderr.read, daemon=True).start()
-                return p
-        p.communicate(timeout=10)
-        self.fail("the shell ended: %s" % self.messages()[-5:])
+        return start_shell(self, ARGS.shell, dict(self.env, **env))
 
     def stop(self, p, limit=30):
-        begun = time.monotonic()
-        p.send_signal(signal.SIGINT)
-        p.wait(limit)
-        self.assertEqual(p.returncode, 0)
-        return time.monotonic() - begun
+        return stop_shell(self, p, limit)
 
 
 class BothAgainstTheCloud(ShellAgainstTheCloud):
@@ -188,8 +283,8 @@ class BothAgainstTheCloud(ShellAgainstTheCloud):
         return p
 
 
-def main():
-    global ARGS
+def parse_args():
+    """The arguments of a test program and those left for unittest."""
     ap = argparse.ArgumentParser()
     ap.add_argument("--shell", required=True)
     ap.add_argument("--bin", required=True)
@@ -197,5 +292,10 @@ def main():
     ap.add_argument("--service", help="platform-test-service, the program of a module's service")
     ap.add_argument("--msipack", help="msipack, to build and sign installer packages")
     ap.add_argument("--agent-version", help="the version the programs were built as")
-    ARGS, rest = ap.parse_known_args()
+    return ap.parse_known_args()
+
+
+def main():
+    global ARGS
+    ARGS, rest = parse_args()
     unittest.main(module="__main__", argv=[sys.argv[0]] + rest, verbosity=2)

@@ -17,8 +17,8 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from cloudsim import envelope  # noqa: E402
-import shellrun  # noqa: E402
-from shellrun import shell_env, wait_for  # noqa: E402
+import shellsim  # noqa: E402
+from shellsim import shell_env, wait_for  # noqa: E402
 
 ARGS = None
 TENANT = "tenant-e2e-1"
@@ -35,7 +35,7 @@ def base64_forms(raw):
     return {std, std.rstrip("="), url, url.rstrip("=")}
 
 
-class Enrolment(shellrun.SimTestCase):
+class Enrolment(shellsim.SimTestCase):
     SIM_ARGS = ("--tenant", "%s:%s" % (TENANT, base64.b64encode(SITE_SECRET).decode()))
 
     def setUp(self):
@@ -80,13 +80,13 @@ class Enrolment(shellrun.SimTestCase):
         if not os.path.exists(path):
             return []
         with open(path) as f:
-            return [shellrun.parse_entry(line)["msg"] for line in f if line.strip()]
+            return [shellsim.parse_entry(line)["msg"] for line in f if line.strip()]
 
     def start(self):
         """Starts the shell in a console until it waits for a signal (True) or ends (False)."""
         p = subprocess.Popen([ARGS.shell], env=self.env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         for line in p.stdout:
-            if shellrun.parse_entry(line)["msg"] == "waiting for signal":
+            if shellsim.parse_entry(line)["msg"] == "waiting for signal":
                 return p
         p.communicate(timeout=10)
         return p
@@ -294,7 +294,7 @@ class Enrolment(shellrun.SimTestCase):
 
 def main():
     global ARGS
-    ARGS, rest = shellrun.parse_args()
+    ARGS, rest = shellsim.parse_args()
     unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
 
 

@@ -17,14 +17,13 @@ import signal
 import socket
 import subprocess
 import sys
-import threading
 import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-import shellrun  # noqa: E402
-from shellrun import log_entries, shell_env, wait_for  # noqa: E402
+import shellsim  # noqa: E402
+from shellsim import log_entries, shell_env, wait_for  # noqa: E402
 
 ARGS = None
 TENANT = "tenant-link-1"
@@ -42,7 +41,7 @@ def free_port():
         return s.getsockname()[1]
 
 
-class Link(shellrun.SimTestCase):
+class Link(shellsim.SimTestCase):
     SIM_ARGS = ("--agent", "%s:%s:%s" % (TENANT, AGENT, base64.b64encode(AGENT_SECRET).decode()))
 
     @classmethod
@@ -94,24 +93,10 @@ class Link(shellrun.SimTestCase):
         return self.ingress()["connections"]
 
     def start(self, **env):
-        e = dict(self.env, **env)
-        p = subprocess.Popen([ARGS.shell], env=e, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-        self.procs.append(p)
-        for line in p.stdout:
-            if shellrun.parse_entry(line)["msg"] == "waiting for signal":
-                # The log file has every line; the console's are only drained.
-                threading.Thread(target=p.stdout.read, daemon=True).start()
-                threading.Thread(target=p.stderr.read, daemon=True).start()
-                return p
-        p.communicate(timeout=10)
-        self.fail("the shell ended: %s" % self.messages()[-5:])
+        return shellsim.start_shell(self, ARGS.shell, dict(self.env, **env))
 
     def stop(self, p, limit=30):
-        begun = time.monotonic()
-        p.send_signal(signal.SIGINT)
-        p.wait(limit)
-        self.assertEqual(p.returncode, 0)
-        return time.monotonic() - begun
+        return shellsim.stop_shell(self, p, limit)
 
     def wait_open(self, n=1, limit=20):
         """Waits until `n` connections have been opened in all and one is open now."""
@@ -316,7 +301,7 @@ class Link(shellrun.SimTestCase):
 
 def main():
     global ARGS
-    ARGS, rest = shellrun.parse_args()
+    ARGS, rest = shellsim.parse_args()
     unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
 
 

@@ -19,8 +19,8 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-import shellrun  # noqa: E402
-from simprocess import Simulator  # noqa: E402
+import shellsim  # noqa: E402
+from shellsim import Simulator  # noqa: E402
 
 ARGS = None
 DOWNLOAD_PORT = 18445
@@ -29,7 +29,7 @@ DOCUMENT = json.dumps({"modules": [{"name": "Sondrel", "version": "2.0.0", "ociR
 
 
 def wait_for(pred, limit=30.0, what="condition"):
-    return shellrun.wait_for(pred, limit, what)
+    return shellsim.wait_for(pred, limit, what)
 
 
 class Recovery(unittest.TestCase):
