@@ -1,15 +1,14 @@
 #!/usr/bin/env bash
-# Every test, in one tree built once (CI runs this): installs what is missing; starts the Windows
-# cross build beside the rest; builds the CI tree (cmake/ci.cmake: clang with AddressSanitizer and
-# UndefinedBehaviorSanitizer, the tests, the benchmarks and the fuzz target); runs the unit and
-# end-to-end tests there; then the stages of scripts/ci.d (fuzzing and the like), which find that
-# tree in CI_BUILD_DIR; and last waits for the Windows build.
+# Every test, in one tree built once (CI runs this): installs what is missing; builds the CI tree
+# (cmake/ci.cmake: clang with AddressSanitizer and UndefinedBehaviorSanitizer, the tests, the
+# benchmarks and the fuzz target) while the Windows libraries build beside it; runs the unit and
+# end-to-end tests there, alone on the machine; then the stages of scripts/ci.d (fuzzing, the
+# Windows cross build), which find that tree in CI_BUILD_DIR.
 #
-# The Windows cross build (scripts/build-windows.sh: the Windows libraries when their cache lacks
-# them, then shell.exe, berthwick.exe and the test program in build-windows) depends on nothing
-# of the native tree. It runs at the lowest priority (SCHED_IDLE, idle I/O class), so it takes
-# only the processor time that the native build and the tests leave unused, and it never delays a
-# test's own timing; its output goes to build-windows/cross-build.log. AGENT_CI_WINDOWS=0 leaves it out.
+# The Windows libraries (scripts/windows-deps.sh, when their cache lacks them) depend on nothing of
+# the native tree: building both at once fills the processors that either build alone leaves idle
+# (configure steps, links, serial parts). They build at a lower priority, with their output in
+# build-windows/deps.log. AGENT_CI_WINDOWS=0 leaves the Windows part out.
 set -euo pipefail
 top="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$top"
@@ -17,40 +16,37 @@ scripts/install-deps.sh
 jobs="$(nproc)"
 tree="$top/build-ci"
 
-windows_pid=""
-windows_log="$top/build-windows/cross-build.log"
+deps_pid=""
+deps_log="$top/build-windows/deps.log"
 if [ "${AGENT_CI_WINDOWS:-1}" != 0 ]; then
   mkdir -p "$top/build-windows"
-  # A session of its own, so that a failing native step ends the whole Windows build with the run.
-  AGENT_JOBS="$jobs" setsid chrt --idle 0 ionice -c 3 scripts/build-windows.sh "$top/build-windows" \
-    >"$windows_log" 2>&1 &
-  windows_pid=$!
-  trap '[ -z "$windows_pid" ] || kill -TERM -- "-$windows_pid" 2>/dev/null || true' EXIT
+  # A session of its own, so that a failing step of the run ends the whole library build with it.
+  AGENT_WINDOWS_DEPS_JOBS="$jobs" setsid nice -n 10 scripts/windows-deps.sh >"$deps_log" 2>&1 &
+  deps_pid=$!
+  trap '[ -z "$deps_pid" ] || kill -TERM -- "-$deps_pid" 2>/dev/null || true' EXIT
 fi
-started=$SECONDS
 
 # Precompiled headers are cacheable only when ccache may ignore their defines and time stamps.
 export CCACHE_SLOPPINESS="${CCACHE_SLOPPINESS:-pch_defines,time_macros,include_file_mtime,include_file_ctime}"
 scripts/build.sh "$tree" -C "$top/cmake/ci.cmake"
+
+if [ -n "$deps_pid" ]; then
+  rc=0
+  wait "$deps_pid" || rc=$?
+  deps_pid=""
+  if [ "$rc" -ne 0 ]; then
+    echo "the Windows libraries failed to build ($rc); the end of $deps_log:" >&2
+    tail -n 60 "$deps_log" >&2
+    exit 1
+  fi
+fi
+
 ASAN_OPTIONS=detect_leaks=1 ctest --test-dir "$tree" --output-on-failure -j"$jobs" --timeout 900
 
 export CI_BUILD_DIR="$tree"
 for stage in scripts/ci.d/*.sh; do
   [ -e "$stage" ] || continue
+  case "$stage" in */windows.sh) [ "${AGENT_CI_WINDOWS:-1}" != 0 ] || continue ;; esac
   echo "== $stage"
   bash "$stage"
 done
-
-if [ -n "$windows_pid" ]; then
-  echo "== Windows cross build (native part done after $((SECONDS - started)) s; waiting)"
-  rc=0
-  wait "$windows_pid" || rc=$?
-  windows_pid=""
-  if [ "$rc" -ne 0 ]; then
-    echo "the Windows cross build failed ($rc); the end of $windows_log:" >&2
-    tail -n 60 "$windows_log" >&2
-    exit 1
-  fi
-  tail -n 3 "$windows_log"
-  echo "Windows cross build done after $((SECONDS - started)) s"
-fi
