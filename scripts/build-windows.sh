@@ -14,12 +14,6 @@ jobs="${AGENT_JOBS:-4}"
 
 prefix="$(AGENT_WINDOWS_DEPS_JOBS="$jobs" "$top/scripts/windows-deps.sh" --print-prefix)"
 
-export CCACHE_DIR="${CCACHE_DIR:-/var/cache/agent-ccache}"
-export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$top}"
-export CCACHE_NOHASHDIR="${CCACHE_NOHASHDIR:-1}"
-# Precompiled headers are cacheable only when ccache may ignore their defines and time stamps.
-export CCACHE_SLOPPINESS="${CCACHE_SLOPPINESS:-pch_defines,time_macros,include_file_mtime,include_file_ctime}"
-mkdir -p "$CCACHE_DIR"
 # A tree configured against another build of the libraries (older versions) starts afresh: its
 # cache holds the old library paths.
 fresh=()
@@ -28,9 +22,8 @@ if [ -f "$dir/CMakeCache.txt" ] && ! grep -qxF "AGENT_WINDOWS_DEPS:PATH=$prefix"
 fi
 # A release build (-O2, no debug information: static programs with it are several times larger and
 # much slower to link), with the third-party headers precompiled once for all targets.
-cmake "${fresh[@]}" -S "$top" -B "$dir" -G Ninja \
+AGENT_JOBS="$jobs" "$top/scripts/build.sh" "$dir" "${fresh[@]}" \
   -DCMAKE_TOOLCHAIN_FILE="$top/cmake/mingw-w64.cmake" -DAGENT_WINDOWS_DEPS:PATH="$prefix" \
   -DCMAKE_BUILD_TYPE=Release -DCMAKE_C_FLAGS_RELEASE="-O2 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" \
   -DAGENT_PCH=ON -DAGENT_TESTS=ON -DAGENT_BENCH=OFF -DCMAKE_GTEST_DISCOVER_TESTS_DISCOVERY_MODE=PRE_TEST \
-  "$@" >/dev/null
-cmake --build "$dir" -j"$jobs"
+  "$@"

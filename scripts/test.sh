@@ -26,8 +26,6 @@ if [ "${AGENT_CI_WINDOWS:-1}" != 0 ]; then
   trap '[ -z "$deps_pid" ] || kill -TERM -- "-$deps_pid" 2>/dev/null || true' EXIT
 fi
 
-# Precompiled headers are cacheable only when ccache may ignore their defines and time stamps.
-export CCACHE_SLOPPINESS="${CCACHE_SLOPPINESS:-pch_defines,time_macros,include_file_mtime,include_file_ctime}"
 scripts/build.sh "$tree" -C "$top/cmake/ci.cmake"
 
 if [ -n "$deps_pid" ]; then

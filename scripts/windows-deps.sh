@@ -164,6 +164,9 @@ ossl_cc="$triple-gcc-posix"
 if command -v ccache >/dev/null; then
   export CCACHE_DIR="${CCACHE_DIR:-/var/cache/agent-ccache}"
   export CCACHE_BASEDIR="$work" CCACHE_NOHASHDIR=1
+  # The compilers' dependency output (-MD, -MMD) in place of a second preprocessor run: a miss
+  # costs about the compile alone.
+  export CCACHE_DEPEND=1
   mkdir -p "$CCACHE_DIR"
   launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
   ossl_cc="ccache $ossl_cc"
@@ -182,7 +185,7 @@ ossl="$(srcdir openssl)"
   step openssl-configure env CC="$ossl_cc" CFLAGS="$cflags" AR="$triple-ar" RANLIB="$triple-ranlib" \
     RC="$triple-windres" ./Configure mingw64 \
     --prefix="$prefix" --libdir=lib --openssldir="$prefix/ssl" \
-    no-shared no-module no-tests no-engine no-dso no-makedepend no-legacy no-comp no-ssl3 no-dtls no-srp no-srtp \
+    no-shared no-module no-tests no-engine no-dso no-legacy no-comp no-ssl3 no-dtls no-srp no-srtp \
     no-sctp no-gost no-idea no-seed no-camellia no-rc2 no-rc4 no-rc5 no-md2 no-mdc2 no-whirlpool no-bf no-cast \
     no-sm2 no-sm3 no-sm4 no-aria no-ts no-cmp no-cms no-ct no-dsa no-ec2m no-siphash no-ocb no-scrypt \
     no-rmd160 no-ssl-trace no-ui-console no-autoload-config no-async no-psk no-nextprotoneg
