@@ -217,7 +217,9 @@ class Lifecycle(shellsim.BothAgainstTheCloud):
         self.restart_log()
         berthwick = self.start_berthwick()
         try:
-            # The document's answer has been seen to wait for the relay's retry here (about 60 s).
+            # The broker may still hold the previous process's document worker, silent but not yet
+            # expired, and hand it the answer, which is lost: the poller asks again after its
+            # request timeout (60 s).
             self.wait_line("updater received an mvd to handle", limit=150)
             replayed = [m for m in self.berthwick_messages() if m.startswith("read module information from vault")]
             self.assertFalse([m for m in replayed if "Sondrel" in m], replayed)
