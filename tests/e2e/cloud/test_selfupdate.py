@@ -118,8 +118,11 @@ class SelfUpdate(shellsim.BothAgainstTheCloud):
             runs = len(self.installer_runs())
             self.ctl("POST", "/module-versions", {"document": dict(test_agent.DOCUMENT, modules=[
                 berthwick(NEXT.next_version + ".1")])})
-            refused = self.wait_line("failed to install module")
-            self.assertIn("another self-update attempt was made too recently", refused[0]["error"])
+            # (The old program may have logged its own failure: its stop ended its msiexec, whose
+            # run went on without it.)
+            refused = wait_for(lambda: [e for e in self.entries() if e["msg"] == "failed to install module" and
+                                        "another self-update attempt was made too recently" in e["error"]],
+                               limit=60, what="the refusal (berthwick: %s)" % self.berthwick_messages()[-8:])
             self.assertRegex(refused[0]["error"], r"\(less than 35m0s ago\)$")
             self.assertEqual(len(self.installer_runs()), runs)
 
