@@ -285,7 +285,7 @@ class Lifecycle(shellsim.BothAgainstTheCloud):
         times = [t for t, _ in self.status_patches()]
         self.assertGreaterEqual(len(times), 2)
         for gap in (b - a for a, b in zip(times, times[1:])):
-            self.assertAlmostEqual(gap, 30, delta=5)
+            self.assertAlmostEqual(gap, 30, delta=8)  # the bus and the cloud link add their delays
         self.stop(shell)
 
     def test_a_failed_download_or_a_bad_signature_keeps_the_installed_version(self):
