@@ -6,7 +6,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
+#include "libs/base/context.h"
 #include "platform/exec.h"
 #include "platform/scm.h"
 #include "tests/msipack/msipack.h"
@@ -35,8 +37,10 @@ class MsiexecTest : public emu::EmulationTest {
   }
 
   // A package whose service runs the test service program through a script it installs.
-  std::string Package(const std::string& name, const std::string& version, const std::string& marker) {
+  std::string Package(const std::string& name, const std::string& version, const std::string& marker,
+                      size_t padding = 0) {
     mp::Package p;
+    if (padding) p.files["Sample/data/padding"] = std::string(padding, 'x');
     p.product = "Sample";
     p.version = version;
     p.files["Sample/run.sh"] = "#!/bin/sh\nexec '" + emu::TestServiceProgram() + "' print \"$1\"\n";
@@ -116,6 +120,26 @@ TEST_F(MsiexecTest, InstallRepairPatchAndRemove) {
   ASSERT_EQ(history.size(), 5u);
   EXPECT_EQ(history[2]["args"], (nlohmann::json{"/fvomus", v2, "/quiet", "/l*+", log}));
   for (const auto& h : history) EXPECT_EQ(h["exit"], 0);
+}
+
+// A caller that ends msiexec while it runs (an upgrade of the caller's own service stops the
+// caller, which ends what it started) leaves the run to finish: the product is installed and its
+// service started all the same. The package's padding keeps the run going past the kill.
+TEST_F(MsiexecTest, ARunGoesOnWhenItsCallerEndsMsiexec) {
+  const std::string pkg = Package("v1.msi", "1.0.0", "first", size_t{32} << 20);
+  const std::string log = root_ + "/install.log";
+  base::Context ctx = base::Context::WithCancel(base::Context::Background());
+  std::thread caller([&] {
+    EXPECT_TRUE(emu::WaitUntil([&] { return emu::ReadAll(log).find("Logging started") != std::string::npos; }));
+    ctx.Cancel();
+  });
+  auto r = Exec(ctx, emu::BinaryDir() + "/bin/msiexec", {"/i", pkg, "/quiet", "/l*+", log});
+  caller.join();
+  ASSERT_TRUE(r.ok()) << r.error().Text();
+  EXPECT_TRUE(r->killed);
+  EXPECT_TRUE(emu::WaitUntil([&] { return emu::ReadAll(log).find("completed successfully") != std::string::npos; }));
+  EXPECT_TRUE(fs::exists(root_ + "/installer/products/Sample.json"));
+  EXPECT_TRUE(emu::WaitUntil([&] { return emu::StateOf("Corvel Sample") == kServiceRunning; }));
 }
 
 // What cannot be opened or parsed ends with 1619, any other failure with 1603; nothing is

@@ -9,7 +9,14 @@
 // per step and the outcome to LOG). Exit status 0, 1619 when the package cannot be opened or
 // parsed, 1603 for any other failure; every run appends {"time", "args", "exit"} to
 // $PLATFORM_ROOT/installer/history.jsonl and an installed product is recorded in
-// $PLATFORM_ROOT/installer/products/<product>.json.
+// $PLATFORM_ROOT/installer/products/<product>.json. As with Windows Installer, whose service does
+// the work while msiexec only waits for it, a run that has begun goes on to its end when its
+// caller kills msiexec (an upgrade of the caller's own service stops the caller, which ends what
+// it started).
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -353,6 +360,24 @@ class Run {
 
 }  // namespace
 
-int Msiexec(const std::vector<std::string>& args) { return Run(args).Execute(); }
+int Msiexec(const std::vector<std::string>& args) {
+  // The run in a session of its own, out of reach of a kill of this process's group; this
+  // process waits for it and ends with its status.
+  std::fflush(nullptr);
+  pid_t run = ::fork();
+  if (run < 0) return Run(args).Execute();
+  if (run == 0) {
+    ::setsid();
+    // Its caller's pipes may close under it.
+    ::signal(SIGPIPE, SIG_IGN);
+    int status = Run(args).Execute();
+    std::fflush(nullptr);
+    _exit(status);
+  }
+  int status = 0;
+  while (::waitpid(run, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : kInstallFailure;
+}
 
 }  // namespace agent::platform::sctool

@@ -494,6 +494,42 @@ TEST(LifecycleHandler, AFreshMachineReportsOnlyTheCoreModules) {
   EXPECT_EQ(h.NextPatch(), StillInstalledCore());
 }
 
+TEST(LifecycleHandler, ThePeriodicListIsSentEveryFiveMinutesUntilTheNextDocument) {
+  Harness h;
+  ASSERT_TRUE(h.u->process(Doc({Sondrel("1.0.0")}), false));
+  h.AddService("Corvel Sondrel");
+  h.verify->failing.insert("/inst/Sondrel/1.1.0/CorvelSondrel.msi");
+  ASSERT_TRUE(h.u->WaitTasks(std::chrono::seconds(10)));
+  EXPECT_FALSE(h.u->process(Doc({Sondrel("1.1.0")}), false));
+  while (h.bus->sent.TryRecv()) {
+  }
+  ASSERT_TRUE(WaitUntil([&] { return h.log.Count("stopping patch sender") == 1; }));
+  ASSERT_TRUE(h.clock.BlockUntilPending(2));  // the supervisor and the sender
+  const std::vector<std::string> unknown{"Sondrel lastInstallationAttemptStatusSuccessful false",
+                                         "Sondrel installedVersion \"\"", "Sondrel installationState \"unknown\"",
+                                         "Sondrel name \"Sondrel\""};
+  // Not before the five minutes; then the same list at every tick, each with its own "/lastSeen".
+  h.clock.Advance(modulePatchesSendInterval - std::chrono::seconds(1));
+  ASSERT_TRUE(h.clock.BlockUntilPending(2));
+  EXPECT_FALSE(h.bus->sent.TryRecv());
+  h.clock.Advance(std::chrono::seconds(1));
+  const std::vector<std::string> first = h.NextPatch();
+  EXPECT_EQ(RowsOf(first, "Sondrel"), unknown);
+  for (int tick = 0; tick < 2; ++tick) {
+    ASSERT_TRUE(h.clock.BlockUntilPending(2));
+    h.clock.Advance(modulePatchesSendInterval);
+    EXPECT_EQ(h.NextPatch(), first);
+  }
+  // The next document's list replaces it.
+  ASSERT_TRUE(h.u->process(Doc({Sondrel("1.0.0")}), false));
+  while (h.bus->sent.TryRecv()) {
+  }
+  h.AdvanceToPeriodicSend(2);
+  EXPECT_EQ(RowsOf(h.NextPatch(), "Sondrel"),
+            (std::vector<std::string>{"Sondrel installedVersion \"1.0.0\"", "Sondrel installationState \"installed\"",
+                                      "Sondrel name \"Sondrel\""}));
+}
+
 TEST(LifecycleHandler, TheImmediateReportIsTriedFourTimesTenSecondsApart) {
   Harness h;
   h.bus->FailSends(5);  // the initializing send and four immediate ones

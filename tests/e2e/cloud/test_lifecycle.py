@@ -3,6 +3,7 @@ module version document and, on the download hosts' port of the build settings (
 signed packages of the Windows Installer emulation. berthwick runs the emulated msiexec from PATH;
 Sondrel's package installs the stand-in service program as its service."""
 
+import hashlib
 import json
 import os
 import signal
@@ -112,6 +113,24 @@ class Lifecycle(shellsim.BothAgainstTheCloud):
                     fields.append((e["path"].rsplit("/", 1)[1], e["value"]))
         return fields
 
+    def patches(self):
+        """The element lists of the patches that reached the cloud, each with the time it arrived."""
+        out = []
+        for req in self.collection_requests():
+            if req.get("messageType") == "COLLECTION_WRITE_REQUEST":
+                elements = patch_elements(req.get("payload"))
+                if elements:
+                    out.append((req["received"], elements))
+        return out
+
+    def status_patches(self):
+        """The service-status patches: those that report berthwick's own service."""
+        def rows(elements):
+            return [(e["pathVars"][0] if e["pathVars"] else "", e["path"].rsplit("/", 1)[1], e["value"])
+                    for e in elements]
+        return [(t, rows(es)) for t, es in self.patches()
+                if ("Berthwick", "serviceStatus", "running") in rows(es)]
+
     def installed_patches(self, since=0):
         return self.sondrel_values(since).count(("installationState", "installed"))
 
@@ -198,13 +217,75 @@ class Lifecycle(shellsim.BothAgainstTheCloud):
         self.restart_log()
         berthwick = self.start_berthwick()
         try:
-            # The document's answer has been seen to wait for the relay's retry here (about 60 s).
+            # The broker may still hold the previous process's document worker, silent but not yet
+            # expired, and hand it the answer, which is lost: the poller asks again after its
+            # request timeout (60 s).
             self.wait_line("updater received an mvd to handle", limit=150)
             replayed = [m for m in self.berthwick_messages() if m.startswith("read module information from vault")]
             self.assertFalse([m for m in replayed if "Sondrel" in m], replayed)
             self.assertIsNone(self.service_state())
         finally:
             self.stop_berthwick(berthwick)
+        self.stop(shell)
+
+    def test_a_recovery_document_naming_an_unknown_module_installs_the_others_and_is_not_acknowledged(self):
+        foo = dict(sondrel("1.0.0"), name="Foo")
+        with_foo = json.dumps(dict(test_agent.DOCUMENT, mvdType="recovery", modules=[foo, sondrel("1.0.0")]))
+        self.ctl("POST", "/recovery", {"version": shellsim.ARGS.agent_version, "document": with_foo})
+        shell, berthwick = self.install_sondrel()
+        not_acked = "encountered at least one error handling the brevant patch; not sending ACK"
+        try:
+            self.assertIn("unknown module name", self.berthwick_messages())
+            # Not acknowledged: the recovery poller hands the same document over at its next poll.
+            wait_for(lambda: self.berthwick_messages().count(not_acked) >= 2, limit=30,
+                     what="the document handed over again (berthwick: %s)" % self.berthwick_messages()[-8:])
+            self.assertNotIn("polling for new mvd document", self.berthwick_messages())
+            self.assertEqual([r["args"][:1] for r in self.installer_runs()], [["/i"]], "installed once")
+            wait_for(lambda: self.service_state() == "RUNNING", limit=30, what="Sondrel's service running")
+
+            # The same document without Foo is applied without error: acknowledged, and then
+            # skipped by the polls that follow.
+            without_foo = json.dumps(dict(test_agent.DOCUMENT, mvdType="recovery", modules=[sondrel("1.0.0")]))
+            self.ctl("POST", "/recovery", {"version": shellsim.ARGS.agent_version, "document": without_foo})
+            self.wait_line("got ack for hash: " + hashlib.sha256(without_foo.encode()).hexdigest(), limit=30)
+            skipped = "already processed the latest recovery document"
+            self.wait_line(skipped, limit=30)
+            handed, before = (self.berthwick_messages().count(m) for m in ("received a brevant patch to handle", skipped))
+            wait_for(lambda: self.berthwick_messages().count(skipped) >= before + 2, limit=30,
+                     what="the acknowledged document skipped again")
+            self.assertEqual(self.berthwick_messages().count("received a brevant patch to handle"), handed)
+        finally:
+            self.stop_berthwick(berthwick)
+        self.stop(shell)
+
+    def test_the_service_statuses_reach_the_cloud_every_30_seconds_with_berthwick_last(self):
+        shell, berthwick = self.install_sondrel()
+        try:
+            wait_for(lambda: [p for p in self.status_patches() if ("Sondrel", "serviceStatus", "running") in p[1]],
+                     limit=45, what="a status patch with Sondrel running (%s)" % self.status_patches())
+            # Sondrel's service stopped behind the supervisor's back: the next cycle starts it again
+            # and reports it so.
+            subprocess.run(["platform-sc", "stop", SERVICE, "--wait", "20"], env=self.env, check=True,
+                           capture_output=True)
+            started = wait_for(lambda: [p for p in self.status_patches() if ("Sondrel", "serviceStatus", "started") in p[1]],
+                               limit=45, what="a status patch with Sondrel started (%s)" % self.status_patches())
+            # Each status as its module's pair, in the supervisor's order (the core services are
+            # not on this machine, so their state is unknown), then berthwick's row and "/lastSeen".
+            rows = started[0][1]
+            pairs = [rows[i:i + 2] for i in range(0, len(rows) - 3, 2)]
+            self.assertEqual([(p[0][1], p[1]) for p in pairs],
+                             [("serviceStatus", (p[0][0], "name", p[0][0])) for p in pairs])
+            self.assertEqual({p[0][0]: p[0][2] for p in pairs},
+                             {"Shell": "unknown", "Loomfield": "unknown", "Sondrel": "started"})
+            self.assertEqual(rows[-3:-1], [("Berthwick", "serviceStatus", "running"), ("Berthwick", "name", "Berthwick")])
+            self.assertEqual(rows[-1][:2], ("", "lastSeen"))
+            wait_for(lambda: self.service_state() == "RUNNING", limit=30, what="Sondrel's service running again")
+        finally:
+            self.stop_berthwick(berthwick)
+        times = [t for t, _ in self.status_patches()]
+        self.assertGreaterEqual(len(times), 2)
+        for gap in (b - a for a, b in zip(times, times[1:])):
+            self.assertAlmostEqual(gap, 30, delta=8)  # the bus and the cloud link add their delays
         self.stop(shell)
 
     def test_a_failed_download_or_a_bad_signature_keeps_the_installed_version(self):

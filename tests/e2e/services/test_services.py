@@ -4,6 +4,7 @@ import argparse
 import fcntl
 import json
 import os
+import signal
 import subprocess
 import sys
 import tempfile
@@ -109,6 +110,12 @@ class Services(unittest.TestCase):
             except BlockingIOError:
                 return False
 
+    def entries(self, path):
+        if not os.path.exists(path):
+            return []
+        with open(path) as f:
+            return [json.loads(line) for line in f.read().split("\n")[:-1] if line.strip()]
+
     def stdout_of(self, name):
         with open(os.path.join(self.service_dir(name), "stdout.log")) as f:
             return f.read()
@@ -156,6 +163,59 @@ class Services(unittest.TestCase):
 
     def test_berthwick_as_a_service(self):
         self.run_program_as_service(BERTHWICK)
+
+    def test_a_silent_broker_restarts_the_shell_once_and_a_stopped_berthwick_is_started_again(self):
+        monitor = "agent-berthwick-shell-zmq-monitoring"
+        restarting = "Worker: restarting Corvel Wayfield due to failed ZMQ connection"
+        log = self.program_log(BERTHWICK)
+
+        def monitor_lines(msg):
+            return [e for e in self.entries(log) if e["msg"] == msg and e.get("worker") == monitor]
+
+        def pid_of(prog):
+            s = self.status(prog.service)
+            return s["pid"] if s["state"] == "RUNNING" else None
+
+        self.create(SHELL.service, ARGS.shell)
+        # berthwick's workers hear a silent broker within a second; its downloads reach nothing.
+        self.create(BERTHWICK.service, ARGS.berthwick,
+                    env=["ZEROMQ_HEARTBEAT_INTERVAL=250ms", "HTTPS_PROXY=http://127.0.0.1:9", "NO_PROXY="])
+        self.sc("start", SHELL.service)
+        wait_for(lambda: "application started" in self.messages(self.program_log(SHELL)), what="the shell started")
+        self.sc("start", BERTHWICK.service)
+        wait_for(lambda: monitor_lines("Worker: Connected to the broker"), limit=30, what="the monitoring worker")
+        wait_for(lambda: "Watchdog registering Corvel Wayfield" in self.messages(log), what="the shell supervised")
+
+        # The broker falls silent while the shell's service still runs: its process frozen.
+        first = pid_of(SHELL)
+        os.kill(first, signal.SIGSTOP)
+        try:
+            wait_for(lambda: restarting in self.messages(log), limit=30, what="the restart of the shell")
+        finally:
+            os.kill(first, signal.SIGCONT)
+        second = wait_for(lambda: (lambda p: p if p not in (None, first) else None)(pid_of(SHELL)), limit=60,
+                          what="the shell running again")
+
+        # Silent again: the monitoring worker notices it after its reconnect wait (60 s) and leaves
+        # the shell alone, its last restart being less than 300 s ago.
+        silences = len(monitor_lines("Worker: disconnecting from broker and reconnecting"))
+        os.kill(second, signal.SIGSTOP)
+        try:
+            wait_for(lambda: len(monitor_lines("Worker: disconnecting from broker and reconnecting")) > silences,
+                     limit=90, what="the second silence noticed")
+            time.sleep(1)
+        finally:
+            os.kill(second, signal.SIGCONT)
+        self.assertEqual(self.messages(log).count(restarting), 1)
+        self.assertEqual(pid_of(SHELL), second)
+
+        # berthwick's service stopped: the shell's supervisor starts it again.
+        stopped = pid_of(BERTHWICK)
+        self.sc("stop", BERTHWICK.service, "--wait", "30")
+        wait_for(lambda: (lambda p: p not in (None, stopped))(pid_of(BERTHWICK)), limit=45,
+                 what="berthwick started again")
+        self.assertIn("Service Corvel Berthwick Service is not running. Attempting restart #1...",
+                      self.messages(self.program_log(SHELL)))
 
     def test_net_personality(self):
         self.create(SHELL.service, ARGS.shell)
