@@ -1,7 +1,6 @@
 # Builds berthwick at the next version in a tree of its own, as a release build would be: the
 # build settings of the calling tree but the version, only the berthwick target and what it
-# links, no tests, no benchmarks, no sanitizers, no optimisation (the cheapest compile; the
-# programs behave the same); the compiler cache serves what it already holds. The tree is
+# links; the compiler cache serves what it already holds. The tree is
 # configured once, and again only when the settings change.
 #   cmake -DSOURCE=<checkout> -DTREE=<tree> -DSETTINGS=<file of -D arguments, one a line> -P next_version_tree.cmake
 file(STRINGS "${SETTINGS}" settings)
