@@ -48,9 +48,6 @@ echo "Wine prefix ready in $((SECONDS - started)) s: $(wine cmd /c ver </dev/nul
 
 # Left out: the unit tests that check the emulation's own forms (file modes, the credential and
 # vault files, $PLATFORM_ROOT paths, /bin/sh fact commands), which Windows has in its own way and
-# tests/windows checks there; and the bus tests whose expected texts are those of the posix
-# libzmq ("Address already in use") or that pass 64 MiB messages, which are still to be settled
-# for Windows.
+# tests/windows checks there.
 emulation_only='^(Files|CredentialsTest|OSVaultTest|SetupFixture|GetBasePathTest|Osinfo)\.'
-bus_pending='^(ZmqSockets\.MessagesAboveTheBoundNeverReachTheReceiver|BrokerBind\.GetPortGivesThePortTheSystemChose)$'
-ctest --test-dir "$dir" --output-on-failure -j"$jobs" --timeout 600 -E "$emulation_only|$bus_pending" "$@"
+ctest --test-dir "$dir" --output-on-failure -j"$jobs" --timeout 600 -E "$emulation_only" "$@"

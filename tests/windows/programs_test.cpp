@@ -129,6 +129,19 @@ bool StartedInOrder(const std::vector<std::string>& states) {
   return states == std::vector<std::string>{"START_PENDING", "RUNNING"} || states == std::vector<std::string>{"RUNNING"};
 }
 
+// Starts the service. The manager starts one service at a time and answers 1055 (the database
+// is locked) while another one is starting, as in a test run beside this one: then again.
+base::Error Start(const std::string& name) {
+  constexpr uint32_t kErrorServiceDatabaseLocked = 1055;
+  base::Error err;
+  for (int i = 0; i < 600; ++i) {
+    err = platform::ScmStartService(name);
+    if (platform::SystemErrorCode(err) != kErrorServiceDatabaseLocked) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return err;
+}
+
 struct ProgramCase {
   const char* program;
   const char* logs_folder;
@@ -141,21 +154,21 @@ class WindowsServiceRuns : public WindowsServices, public ::testing::WithParamIn
 TEST_P(WindowsServiceRuns, StartAnswerAndStop) {
   const ProgramCase& c = GetParam();
   const std::string name = Create(c.program);
-  base::Error started = platform::ScmStartService(name);
+  base::Error started = Start(name);
   ASSERT_FALSE(started) << started.Text();
-  auto [starting, running] =
-      Follow(name, [](const platform::ServiceStatus& s) { return s.State != platform::kServiceStartPending; });
-  EXPECT_TRUE(StartedInOrder(Names(starting))) << ::testing::PrintToString(Names(starting));
   if (c.needs_its_variables && !ServicesGetTheirEnvironment(c.logs_folder, c.log)) {
     // berthwick starts without any of its variables; the shell needs its identity, which only
     // reaches it through the service's Environment value.
-    GTEST_SKIP() << c.program << " ended its start without its variables: this service manager ignores the "
-                 << "Environment value of a service";
+    GTEST_SKIP() << c.program << " runs without its variables: this service manager ignores the Environment "
+                 << "value of a service";
   }
+  auto [starting, running] =
+      Follow(name, [](const platform::ServiceStatus& s) { return s.State != platform::kServiceStartPending; });
+  EXPECT_TRUE(StartedInOrder(Names(starting))) << ::testing::PrintToString(Names(starting));
   ASSERT_EQ(running.State, platform::kServiceRunning);
   EXPECT_EQ(running.Accepts, platform::kAcceptStop | platform::kAcceptShutdown | platform::kAcceptPowerEvent);
   EXPECT_GT(running.ProcessId, 0u);
-  EXPECT_EQ(platform::SystemErrorCode(platform::ScmStartService(name)), platform::kErrorServiceAlreadyRunning);
+  EXPECT_EQ(platform::SystemErrorCode(Start(name)), platform::kErrorServiceAlreadyRunning);
 
   auto answer = platform::ScmControlService(name, platform::kControlInterrogate);
   ASSERT_TRUE(answer) << answer.error().Text();
@@ -182,7 +195,7 @@ INSTANTIATE_TEST_SUITE_P(BothPrograms, WindowsServiceRuns,
 // the missing identity (a first install without the install file) instead.
 TEST_F(WindowsServices, FailedStartEndsWithExitCodeOne) {
   const std::string name = Create("shell", {{"HTTPCLIENT_REQUEST_TIMEOUT", "abc"}});
-  base::Error started = platform::ScmStartService(name);
+  base::Error started = Start(name);
   ASSERT_FALSE(started) << started.Text();
   auto [states, last] =
       Follow(name, [](const platform::ServiceStatus& s) { return s.State == platform::kServiceStopped; });
