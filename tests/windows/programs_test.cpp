@@ -149,6 +149,9 @@ struct ProgramCase {
   bool needs_its_variables;
 };
 
+// CTest shows the parameter beside the test's name.
+void PrintTo(const ProgramCase& c, std::ostream* os) { *os << c.program; }
+
 class WindowsServiceRuns : public WindowsServices, public ::testing::WithParamInterface<ProgramCase> {};
 
 TEST_P(WindowsServiceRuns, StartAnswerAndStop) {
