@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "libs/base/clock.h"
 #include "libs/base/error.h"
 
 namespace agent::platform {
@@ -25,6 +26,11 @@ base::Error RenameReplacing(const std::string& from, const std::string& to);
 
 // Deletes the file.
 base::Error RemoveFile(const std::string& path);
+
+// The time the file was last written, at the file system's own resolution (std::filesystem gives
+// whole seconds on Windows with MinGW, which misses a rewrite within the same second). Fails as
+// "stat <path>: <cause>".
+base::Result<base::TimePoint> ModificationTime(const std::string& path);
 
 // Creates the folder and its missing parents, each with `mode` whatever the process's umask (the
 // emulation; Windows keeps the access rules the folders inherit). An existing folder is left as

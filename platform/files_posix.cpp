@@ -87,6 +87,12 @@ base::Error RemoveFile(const std::string& path) {
   return {};
 }
 
+base::Result<base::TimePoint> ModificationTime(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return PathError("stat", path, errno);
+  return base::TimePoint(std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec));
+}
+
 namespace {
 
 bool IsFolder(const std::string& path) {

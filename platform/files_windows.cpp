@@ -73,6 +73,17 @@ base::Error RemoveFile(const std::string& path) {
   return {};
 }
 
+base::Result<base::TimePoint> ModificationTime(const std::string& path) {
+  WIN32_FILE_ATTRIBUTE_DATA data{};
+  if (!GetFileAttributesExW(Widen(path).c_str(), GetFileExInfoStandard, &data)) {
+    return PathError("stat", path, GetLastError());
+  }
+  // FILETIME counts 100 ns steps from 1601-01-01; the Unix epoch is 11644473600 s later.
+  const uint64_t ticks = (uint64_t{data.ftLastWriteTime.dwHighDateTime} << 32) | data.ftLastWriteTime.dwLowDateTime;
+  constexpr int64_t kEpochTicks = 116444736000000000;
+  return base::TimePoint(std::chrono::nanoseconds((static_cast<int64_t>(ticks) - kEpochTicks) * 100));
+}
+
 base::Error MakeDirectories(const std::string& dir, unsigned) {
   // The folders inherit the access rules of their parent; there is no mode to set.
   std::filesystem::path p(Widen(dir));

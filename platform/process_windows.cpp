@@ -37,12 +37,11 @@ BOOL WINAPI OnConsoleEvent(DWORD type) {
 }  // namespace
 
 base::Result<bool> IsWindowsService() {
-  // A service runs in session 0 and was started by the service control manager, services.exe.
-  // (Session 0 without a console alone would also take a scheduled task for a service.)
+  // A service process is started by the service control manager: its parent is the system's own
+  // services.exe (the full path, so that a program of that name elsewhere does not count). The
+  // session is not asked: Windows runs services in session 0, but Wine runs every process, the
+  // service manager and its services included, in session 1.
   const DWORD self = GetCurrentProcessId();
-  DWORD session = 0;
-  if (!ProcessIdToSessionId(self, &session)) return win::LastErrorf("ProcessIdToSessionId");
-  if (session != 0) return false;
   win::Handle snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
   if (!snapshot) return win::LastErrorf("CreateToolhelp32Snapshot");
   PROCESSENTRY32W entry{};
@@ -58,13 +57,18 @@ base::Result<bool> IsWindowsService() {
   }
   if (!found) return base::Error::New("this process is missing from the process list");
   win::Handle process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, parent));
-  if (!process) return win::LastErrorf("OpenProcess {}", parent);
+  // A parent that has ended (or that this process may not open) is not the service manager,
+  // which outlives every service.
+  if (!process) return false;
   wchar_t image[MAX_PATH];
   DWORD len = MAX_PATH;
   if (!QueryFullProcessImageNameW(process.get(), 0, image, &len)) return win::LastErrorf("QueryFullProcessImageName");
-  std::wstring_view path(image, len);
-  std::wstring_view name = path.substr(path.find_last_of(L'\\') + 1);
-  return CompareStringOrdinal(name.data(), static_cast<int>(name.size()), L"services.exe", -1, TRUE) == CSTR_EQUAL;
+  wchar_t system[MAX_PATH];
+  UINT system_len = GetSystemDirectoryW(system, MAX_PATH);
+  if (system_len == 0 || system_len >= MAX_PATH) return win::LastErrorf("GetSystemDirectory");
+  const std::wstring manager = std::wstring(system, system_len) + L"\\services.exe";
+  return CompareStringOrdinal(image, static_cast<int>(len), manager.c_str(), static_cast<int>(manager.size()), TRUE) ==
+         CSTR_EQUAL;
 }
 
 std::string EmulationRoot() { return std::string(); }

@@ -32,15 +32,22 @@ stop_wine() { wineserver -k >/dev/null 2>&1 || true; }
 trap stop_wine EXIT
 started=$SECONDS
 wineserver -p </dev/null >>"$log" 2>&1
-wineboot -i </dev/null >>"$log" 2>&1
+# The first Wine program in the empty prefix creates it (a `wineboot -i` on top would start a second
+# service manager beside the first: each would hold its own services, and a service created through
+# one would be missing in the other).
+wineboot </dev/null >>"$log" 2>&1
 winecfg -v win10 </dev/null >>"$log" 2>&1
+# Booted once more on the prepared prefix: the service manager builds the environment of every
+# service it starts once, when it starts the first one, and the one of the creating boot lacks the
+# machine's variables (ProgramData, PATH, TEMP).
+wineserver -k
+wineserver -w
+wineserver -p </dev/null >>"$log" 2>&1
+wineboot </dev/null >>"$log" 2>&1
 echo "Wine prefix ready in $((SECONDS - started)) s: $(wine cmd /c ver </dev/null 2>>"$log" | tr -d '\r' | grep -v '^$')"
 
 # Left out: the unit tests that check the emulation's own forms (file modes, the credential and
 # vault files, $PLATFORM_ROOT paths, /bin/sh fact commands), which Windows has in its own way and
-# tests/windows checks there; and the bus tests whose expected texts are those of the posix
-# libzmq ("Address already in use") or that pass 64 MiB messages, which are still to be settled
-# for Windows.
+# tests/windows checks there.
 emulation_only='^(Files|CredentialsTest|OSVaultTest|SetupFixture|GetBasePathTest|Osinfo)\.'
-bus_pending='^(ZmqSockets\.MessagesAboveTheBoundNeverReachTheReceiver|BrokerBind\.GetPortGivesThePortTheSystemChose)$'
-ctest --test-dir "$dir" --output-on-failure -j"$jobs" --timeout 600 -E "$emulation_only|$bus_pending" "$@"
+ctest --test-dir "$dir" --output-on-failure -j"$jobs" --timeout 600 -E "$emulation_only" "$@"

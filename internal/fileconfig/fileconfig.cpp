@@ -9,6 +9,7 @@
 #include "libs/base/select.h"
 #include "libs/base/text.h"
 #include "libs/base/timer.h"
+#include "platform/files.h"
 #include "platform/process.h"
 
 namespace agent::fileconfig {
@@ -65,19 +66,18 @@ std::optional<std::string> Config::Get(std::string_view key) const {
   return it->second;
 }
 
-bool Config::fileUnchanged(std::filesystem::file_time_type modTime) const {
+bool Config::fileUnchanged(base::TimePoint modTime) const {
   std::shared_lock lock(mu_);
   return modTime == updatedAt_ && !values_.empty();
 }
 
 base::Error Config::Load(const std::string& path) {
-  std::error_code ec;
-  auto modTime = std::filesystem::last_write_time(path, ec);
-  if (ec) {
-    base::Error err = base::Errorf("stat {}: {}", path, ec.message());
-    l_.Errorf("config file info failed with error: {}", err);
-    return err;
+  auto stat = platform::ModificationTime(path);
+  if (!stat) {
+    l_.Errorf("config file info failed with error: {}", stat.error());
+    return stat.error();
   }
+  const base::TimePoint modTime = *stat;
   if (fileUnchanged(modTime)) {
     l_.Debug("file config has not changed, skipping");
     return {};

@@ -46,13 +46,13 @@ class Config {
 
   std::optional<std::string> Get(std::string_view key) const;
   base::Error Load(const std::string& path);
-  bool fileUnchanged(std::filesystem::file_time_type modTime) const;
+  bool fileUnchanged(base::TimePoint modTime) const;
 
  private:
   mutable std::shared_mutex mu_;
   fxlog::Logger l_;
   std::map<std::string, std::string, std::less<>> values_;
-  std::filesystem::file_time_type updatedAt_{};
+  base::TimePoint updatedAt_{};
 };
 
 std::shared_ptr<Config> NewConfig(const fxlog::Logger& logger);

@@ -12,9 +12,15 @@ namespace {
 struct CapturedLog {
   std::shared_ptr<fxlog::MemorySink> sink = std::make_shared<fxlog::MemorySink>();
   fxlog::Logger logger{fxlog::Options{fxlog::Level::kDebug, false, "test", {sink}, nullptr}};
+  // Lines whose JSON text holds `text` (a Windows path's backslashes are escaped there).
   size_t Count(const std::string& text) const {
+    std::string escaped;
+    for (char ch : text) {
+      if (ch == '\\' || ch == '"') escaped += '\\';
+      escaped += ch;
+    }
     size_t n = 0;
-    for (const auto& l : sink->Lines()) n += l.find(text) != std::string::npos;
+    for (const auto& l : sink->Lines()) n += l.find(escaped) != std::string::npos;
     return n;
   }
 };
@@ -107,9 +113,13 @@ TEST(Config, AnUnchangedModificationTimeSkipsTheReadUnlessNothingIsLoaded) {
   CapturedLog log;
   TempDir dir;
   dir.Write("K=1\n");
+  // Whole seconds, which std::filesystem sets exactly everywhere (on Windows with MinGW it sets
+  // nothing finer).
+  const std::filesystem::file_time_type mtime =
+      std::chrono::time_point_cast<std::chrono::seconds>(std::filesystem::last_write_time(dir.File()));
+  std::filesystem::last_write_time(dir.File(), mtime);
   auto c = NewConfig(log.logger);
   ASSERT_FALSE(c->Load(dir.File()));
-  auto mtime = std::filesystem::last_write_time(dir.File());
   dir.Write("K=2\n");
   std::filesystem::last_write_time(dir.File(), mtime);
   ASSERT_FALSE(c->Load(dir.File()));

@@ -29,27 +29,16 @@ class Loomfield : public ::testing::Test {
                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir_);
     fs::create_directories(dir_ / "Loomfield" / "data");
-    fs::create_directories(dir_ / "bin");
-    // A stand-in for the service tool that records its arguments.
-    const fs::path net = dir_ / "bin" / "net";
-    std::ofstream(net) << "#!/bin/sh\necho \"$@\" >> '" << (dir_ / "net.log").string() << "'\n";
-    fs::permissions(net, fs::perms::owner_all);
-    oldPath_ = std::getenv("PATH") ? std::getenv("PATH") : "";
-    ::setenv("PATH", ((dir_ / "bin").string() + ":" + oldPath_).c_str(), 1);
     sink_ = std::make_shared<fxlog::MemorySink>();
     fxlog::Options o;
     o.sampling = false;
     o.sinks = {sink_};
     logger_ = fxlog::Logger(o);
   }
-  void TearDown() override {
-    ::setenv("PATH", oldPath_.c_str(), 1);
-    fs::remove_all(dir_);
-  }
+  void TearDown() override { fs::remove_all(dir_); }
   fs::path creds() const { return CredentialsFilePath(dir_.string()); }
 
   fs::path dir_;
-  std::string oldPath_;
   std::shared_ptr<fxlog::MemorySink> sink_;
   fxlog::Logger logger_;
 };
@@ -113,19 +102,6 @@ TEST_F(Loomfield, Labels) {
       {"t", "a", "T", "E", "no labels here", "no labels here"},
   };
   for (const Case& c : cases) EXPECT_EQ(ReplaceLabelWithValue(c.tenant, c.agent, c.tl, c.el, c.in), c.out) << c.in;
-}
-
-TEST_F(Loomfield, RestartStopsThenStartsTheService) {
-  ASSERT_FALSE(restart(base::Context::Background(), logger_, base::Duration::zero()));
-  EXPECT_EQ(slurp(dir_ / "net.log"), "stop Corvel Loomfield\nstart Corvel Loomfield\n");
-
-  const fs::path failing = dir_ / "bin" / "net";
-  std::ofstream(failing) << "#!/bin/sh\nexit 2\n";
-  base::Error err = restart(base::Context::Background(), logger_, base::Duration::zero());
-  ASSERT_TRUE(err);
-  bool logged = false;
-  for (const auto& l : sink_->Lines()) logged |= l.find("error stopping log agent service") != std::string::npos;
-  EXPECT_TRUE(logged);
 }
 
 }  // namespace

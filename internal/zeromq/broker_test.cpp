@@ -1,9 +1,11 @@
 #include "internal/zeromq/broker.h"
 
 #include <gtest/gtest.h>
+#include <zmq.h>
 
-#include <fstream>
+#include <cerrno>
 #include <condition_variable>
+#include <fstream>
 #include <functional>
 #include <thread>
 
@@ -408,7 +410,10 @@ TEST(BrokerBind, GetPortGivesThePortTheSystemChose) {
   auto b2 = NewBroker(again, log.logger);
   ASSERT_TRUE(b2.ok());
   base::Error err = (*b2)->Bind();
-  EXPECT_EQ(err.Text(), "broker failed to bind to 'tcp://127.0.0.1:" + *port + "': Address already in use");
+  // libzmq's number, and its text for it (the C library's: "Address already in use" on Linux).
+  ASSERT_NE(base::As<ZmqErrno>(err), nullptr) << err.Text();
+  EXPECT_EQ(base::As<ZmqErrno>(err)->number, EADDRINUSE);
+  EXPECT_EQ(err.Text(), "broker failed to bind to 'tcp://127.0.0.1:" + *port + "': " + zmq_strerror(EADDRINUSE));
   EXPECT_FALSE((*b)->Close());
   EXPECT_FALSE((*b)->Close());
 }

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -91,13 +92,14 @@ class WindowsServices : public ::testing::Test {
   }
 
   // A service running `program` with its data under the test's folder and an enrolled identity
-  // without the cloud, plus `extra` variables.
-  std::string Create(const char* program, std::map<std::string, std::string> extra = {}) {
+  // without the cloud, plus `extra` variables: the Environment value of the service's key, which
+  // the service control manager adds to the service's environment.
+  std::string Create(const std::string& program, std::map<std::string, std::string> extra = {}) {
     platform::ServiceDefinition def;
     static int serial = 0;
-    def.name = Unique(std::string("AgentTest-") + program + "-" + std::to_string(++serial));
+    def.name = Unique("AgentTest-" + program + "-" + std::to_string(++serial));
     def.display_name = def.name;
-    def.command = {Program(program)};
+    def.command = {Program(program.c_str())};
     def.env = {{"ProgramData", (data_ / "ProgramData").string()},
                {"KESTLE_MOCK_TENANT_ID", "tenant-w"},
                {"KESTLE_MOCK_TARNWAY_ID", "agent-w"},
@@ -110,52 +112,106 @@ class WindowsServices : public ::testing::Test {
     return def.name;
   }
 
+  // Whether the services got the variables of their Environment value: a program's log is then
+  // under the test's ProgramData. Wine's service manager ignores that value and gives every service
+  // the machine's environment.
+  bool ServicesGetTheirEnvironment(const std::string& logs_folder, const std::string& log) const {
+    return fs::exists(data_ / "ProgramData" / "Corvel" / "logs" / logs_folder / log);
+  }
+
   fs::path data_;
   std::vector<std::string> created_;
 };
 
-// Not yet passing under Wine: a service just created is not found by the start (1060), and a
-// program started by Wine's service manager does not reach the dispatcher in time (1053).
-TEST_F(WindowsServices, DISABLED_BothProgramsStartAnswerAndStop) {
-  for (const char* program : {"shell", "berthwick"}) {
-    SCOPED_TRACE(program);
-    const std::string name = Create(program);
-    base::Error started = platform::ScmStartService(name);
-    ASSERT_FALSE(started) << started.Text();
-    auto [starting, running] =
-        Follow(name, [](const platform::ServiceStatus& s) { return s.State != platform::kServiceStartPending; });
-    EXPECT_EQ(Names(starting), (std::vector<std::string>{"START_PENDING", "RUNNING"}));
-    ASSERT_EQ(running.State, platform::kServiceRunning);
-    EXPECT_EQ(running.Accepts, platform::kAcceptStop | platform::kAcceptShutdown | platform::kAcceptPowerEvent);
-    EXPECT_GT(running.ProcessId, 0u);
-    EXPECT_EQ(platform::SystemErrorCode(platform::ScmStartService(name)), platform::kErrorServiceAlreadyRunning);
-
-    auto answer = platform::ScmControlService(name, platform::kControlInterrogate);
-    ASSERT_TRUE(answer) << answer.error().Text();
-    EXPECT_EQ(answer->State, platform::kServiceRunning);
-    EXPECT_EQ(answer->Accepts, running.Accepts);
-
-    auto stopping = platform::ScmControlService(name, platform::kControlStop);
-    ASSERT_TRUE(stopping) << stopping.error().Text();
-    auto [ending, stopped] =
-        Follow(name, [](const platform::ServiceStatus& s) { return s.State == platform::kServiceStopped; });
-    ASSERT_EQ(stopped.State, platform::kServiceStopped) << Names(ending).back();
-    EXPECT_EQ(stopped.Win32ExitCode, 0u);
-    EXPECT_EQ(platform::SystemErrorCode(platform::ScmControlService(name, platform::kControlStop).error()),
-              platform::kErrorServiceNotActive);
-  }
+// The frame reports START_PENDING and, as soon as the start task is under way, RUNNING: a poll
+// after the start returned may see the first or only the second.
+bool StartedInOrder(const std::vector<std::string>& states) {
+  return states == std::vector<std::string>{"START_PENDING", "RUNNING"} || states == std::vector<std::string>{"RUNNING"};
 }
 
-// A setting that does not parse fails the start: the service stops with exit code 1.
-TEST_F(WindowsServices, DISABLED_FailedStartEndsWithExitCodeOne) {
+// Starts the service. The manager starts one service at a time and answers 1055 (the database
+// is locked) while another one is starting, as in a test run beside this one: then again.
+base::Error Start(const std::string& name) {
+  constexpr uint32_t kErrorServiceDatabaseLocked = 1055;
+  base::Error err;
+  for (int i = 0; i < 600; ++i) {
+    err = platform::ScmStartService(name);
+    if (platform::SystemErrorCode(err) != kErrorServiceDatabaseLocked) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return err;
+}
+
+struct ProgramCase {
+  const char* program;
+  const char* logs_folder;
+  const char* log;
+  bool needs_its_variables;
+};
+
+// CTest shows the parameter beside the test's name.
+void PrintTo(const ProgramCase& c, std::ostream* os) { *os << c.program; }
+
+class WindowsServiceRuns : public WindowsServices, public ::testing::WithParamInterface<ProgramCase> {};
+
+TEST_P(WindowsServiceRuns, StartAnswerAndStop) {
+  const ProgramCase& c = GetParam();
+  const std::string name = Create(c.program);
+  base::Error started = Start(name);
+  ASSERT_FALSE(started) << started.Text();
+  if (c.needs_its_variables && !ServicesGetTheirEnvironment(c.logs_folder, c.log)) {
+    // berthwick starts without any of its variables; the shell needs its identity, which only
+    // reaches it through the service's Environment value.
+    GTEST_SKIP() << c.program << " runs without its variables: this service manager ignores the Environment "
+                 << "value of a service";
+  }
+  auto [starting, running] =
+      Follow(name, [](const platform::ServiceStatus& s) { return s.State != platform::kServiceStartPending; });
+  EXPECT_TRUE(StartedInOrder(Names(starting))) << ::testing::PrintToString(Names(starting));
+  ASSERT_EQ(running.State, platform::kServiceRunning);
+  EXPECT_EQ(running.Accepts, platform::kAcceptStop | platform::kAcceptShutdown | platform::kAcceptPowerEvent);
+  EXPECT_GT(running.ProcessId, 0u);
+  EXPECT_EQ(platform::SystemErrorCode(Start(name)), platform::kErrorServiceAlreadyRunning);
+
+  auto answer = platform::ScmControlService(name, platform::kControlInterrogate);
+  ASSERT_TRUE(answer) << answer.error().Text();
+  EXPECT_EQ(answer->State, platform::kServiceRunning);
+  EXPECT_EQ(answer->Accepts, running.Accepts);
+
+  auto stopping = platform::ScmControlService(name, platform::kControlStop);
+  ASSERT_TRUE(stopping) << stopping.error().Text();
+  auto [ending, stopped] =
+      Follow(name, [](const platform::ServiceStatus& s) { return s.State == platform::kServiceStopped; });
+  ASSERT_EQ(stopped.State, platform::kServiceStopped) << Names(ending).back();
+  EXPECT_EQ(stopped.Win32ExitCode, 0u);
+  EXPECT_EQ(platform::SystemErrorCode(platform::ScmControlService(name, platform::kControlStop).error()),
+            platform::kErrorServiceNotActive);
+}
+
+INSTANTIATE_TEST_SUITE_P(BothPrograms, WindowsServiceRuns,
+                         ::testing::Values(ProgramCase{"berthwick", "BerthwickService", "berthwick.log", false},
+                                           ProgramCase{"shell", "Wayfield", "shell.log", true}),
+                         [](const ::testing::TestParamInfo<ProgramCase>& i) { return std::string(i.param.program); });
+
+// A failed start: the service stops with exit code 1. The shell's start fails on a setting that
+// does not parse; where the service manager ignores the service's Environment value (Wine), on
+// the missing identity (a first install without the install file) instead.
+TEST_F(WindowsServices, FailedStartEndsWithExitCodeOne) {
   const std::string name = Create("shell", {{"HTTPCLIENT_REQUEST_TIMEOUT", "abc"}});
-  base::Error started = platform::ScmStartService(name);
+  base::Error started = Start(name);
   ASSERT_FALSE(started) << started.Text();
   auto [states, last] =
       Follow(name, [](const platform::ServiceStatus& s) { return s.State == platform::kServiceStopped; });
   ASSERT_EQ(last.State, platform::kServiceStopped) << ::testing::PrintToString(Names(states));
   EXPECT_EQ(last.Win32ExitCode, 1u);
-  EXPECT_EQ(Names(states).front(), "START_PENDING");
+  const std::vector<std::string> order = {"START_PENDING", "RUNNING", "STOP_PENDING", "STOPPED"};
+  std::vector<std::string> seen = Names(states);
+  EXPECT_TRUE(std::includes(order.begin(), order.end(), seen.begin(), seen.end(),
+                            [&](const std::string& a, const std::string& b) {
+                              return std::find(order.begin(), order.end(), a) <
+                                     std::find(order.begin(), order.end(), b);
+                            }))
+      << ::testing::PrintToString(seen);
 }
 
 TEST(WindowsServiceController, ErrorsOfAnAbsentService) {

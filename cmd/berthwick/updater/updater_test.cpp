@@ -14,6 +14,13 @@
 namespace berthwick::updater {
 namespace {
 
+// The doubles' failing paths are written with slashes; on Windows the handler joins with
+// backslashes.
+std::string Slashed(std::string path) {
+  std::replace(path.begin(), path.end(), '\\', '/');
+  return path;
+}
+
 namespace mvtypes = ::berthwick::types;
 using agentinfopatchformer::testing::CapturedLog;
 using agentinfopatchformer::testing::RecordingBus;
@@ -77,7 +84,7 @@ class FakeVerifier final : public verifier {
   explicit FakeVerifier(Journal& j) : j_(j) {}
   Verification VerifyInstaller(const std::string& installerPath, const std::string& signaturePath) override {
     j_.Add("verify " + installerPath + " " + signaturePath);
-    if (failing.count(installerPath)) return Verification{-1, base::Error::New("installer signature verification failed")};
+    if (failing.count(Slashed(installerPath))) return Verification{-1, base::Error::New("installer signature verification failed")};
     return Verification{0, {}};
   }
   std::set<std::string> failing;
@@ -99,7 +106,7 @@ class FakeInstaller final : public installer::Installer {
   base::Error Run(const std::string& op, const installer::Config& c) {
     if (onRun) onRun(c);
     j_.Add(op + (c.Name.empty() ? "" : " " + c.Name) + " " + c.Path + " " + c.LogPath);
-    if (failing.count(c.Path)) return base::Errorf("error {} {}: exit status 1603", op, c.Path);
+    if (failing.count(Slashed(c.Path))) return base::Errorf("error {} {}: exit status 1603", op, c.Path);
     return {};
   }
   Journal& j_;

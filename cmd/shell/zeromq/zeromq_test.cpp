@@ -18,10 +18,13 @@ TEST(BusHosting, StartPublishesThePortAndStopEndsTheBrokerTask) {
   auto zmq = Module(app, agent::zeromq::Config{}, logger, dir.string(), nullptr, base::SystemClock());
   ASSERT_EQ(app.HookCount(), 1u);
   ASSERT_FALSE(app.Start(base::Context::Background()));
-  std::ifstream in(dir / "config");
-  std::stringstream text;
-  text << in.rdbuf();
-  EXPECT_EQ(text.str().rfind("BROKER_PORT=", 0), 0u);
+  {
+    // Closed before the folder is removed: Windows deletes no file that is still open.
+    std::ifstream in(dir / "config");
+    std::stringstream text;
+    text << in.rdbuf();
+    EXPECT_EQ(text.str().rfind("BROKER_PORT=", 0), 0u);
+  }
 
   ASSERT_FALSE(app.Stop(base::Context::Background()));
   size_t stopped = 0;

@@ -1,24 +1,11 @@
 #include "internal/oscmd/oscmd.h"
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
+
+#include "internal/oscmd/oscmd_testing.h"
 
 namespace agent::oscmd {
 namespace {
-
-struct CommandFixture : ::testing::Test {
-  std::shared_ptr<fxlog::MemorySink> sink = std::make_shared<fxlog::MemorySink>();
-  fxlog::Logger logger{fxlog::Options{fxlog::Level::kDebug, false, "berthwick", {sink}, nullptr}};
-
-  std::vector<std::pair<std::string, std::string>> Lines() {
-    std::vector<std::pair<std::string, std::string>> out;
-    for (const auto& l : sink->Lines()) {
-      auto j = nlohmann::json::parse(l);
-      out.emplace_back(j["level"], j["msg"]);
-    }
-    return out;
-  }
-};
 
 TEST_F(CommandFixture, LogsTheCommandAndItsOutput) {
   base::Error err = RunOsCommand(base::Context::Background(), logger, "cmd", {"/C", "printf 'a\\0b'; echo oops >&2"});
