@@ -13,10 +13,10 @@ ExponentialBackOff::ExponentialBackOff(Settings settings, Clock& clock) : s_(set
 
 void ExponentialBackOff::Reset() {
   current_ = s_.initial_interval;
-  start_ = clock_.Now();
+  start_ = clock_.Monotonic();
 }
 
-Duration ExponentialBackOff::ElapsedTime() { return clock_.Now() - start_; }
+Duration ExponentialBackOff::ElapsedTime() { return clock_.Monotonic() - start_; }
 
 Duration ExponentialBackOff::NextBackOff() {
   Duration elapsed = ElapsedTime();

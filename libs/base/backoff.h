@@ -42,7 +42,7 @@ class ExponentialBackOff final : public BackOff {
   Settings s_;
   Clock& clock_;
   Duration current_;
-  TimePoint start_;
+  MonoTime start_;  // the elapsed time is monotonic
 };
 
 class ConstantBackOff final : public BackOff {

@@ -24,9 +24,10 @@ class SystemClockImpl final : public Clock {
   }
 
   TimePoint Now() override { return std::chrono::time_point_cast<Duration>(std::chrono::system_clock::now()); }
+  MonoTime Monotonic() override { return std::chrono::time_point_cast<Duration>(std::chrono::steady_clock::now()); }
 
   std::shared_ptr<TimerHandle> AfterFunc(Duration delay, std::function<void()> fn) override {
-    auto due = std::chrono::steady_clock::now() + delay;
+    MonoTime due = SaturatingAdd(Monotonic(), delay);
     auto h = std::make_shared<Handle>();
     h->clock = this;
     std::lock_guard lock(mu_);
@@ -37,7 +38,7 @@ class SystemClockImpl final : public Clock {
   }
 
  private:
-  using Key = std::pair<std::chrono::steady_clock::time_point, uint64_t>;
+  using Key = std::pair<MonoTime, uint64_t>;
   struct Handle;
   struct Entry {
     std::function<void()> fn;
@@ -62,7 +63,7 @@ class SystemClockImpl final : public Clock {
       auto it = queue_.begin();
       // A copy: the entry may be stopped (erased) while we wait.
       const auto due = it->first.first;
-      if (due > std::chrono::steady_clock::now()) {
+      if (due > Monotonic()) {
         cv_.wait_until(lock, due);
         continue;
       }
@@ -84,6 +85,28 @@ class SystemClockImpl final : public Clock {
 
 }  // namespace
 
+Duration SaturatingSub(TimePoint a, TimePoint b) { return SaturatingSub(MonoTime(a.time_since_epoch()), MonoTime(b.time_since_epoch())); }
+
+Duration SaturatingSub(MonoTime a, MonoTime b) {
+  int64_t out;
+  if (__builtin_sub_overflow(a.time_since_epoch().count(), b.time_since_epoch().count(), &out)) {
+    return a > b ? Duration::max() : Duration::min();
+  }
+  return Duration(out);
+}
+
+MonoTime SaturatingAdd(MonoTime t, Duration d) {
+  int64_t out;
+  if (__builtin_add_overflow(t.time_since_epoch().count(), d.count(), &out)) {
+    return d > Duration::zero() ? MonoTime::max() : MonoTime::min();
+  }
+  return MonoTime(Duration(out));
+}
+
+TimePoint SaturatingAdd(TimePoint t, Duration d) {
+  return TimePoint(SaturatingAdd(MonoTime(t.time_since_epoch()), d).time_since_epoch());
+}
+
 Clock& SystemClock() {
   // Never destroyed: timers may be stopped from static destructors of other objects.
   static auto* clock = new SystemClockImpl();
@@ -94,14 +117,16 @@ struct FakeClock::State {
   std::mutex mu;
   std::condition_variable cv;
   TimePoint now;
+  MonoTime mono;
   uint64_t next_id = 0;
-  std::map<std::pair<TimePoint, uint64_t>, std::function<void()>> queue;
+  // Due on the monotonic time.
+  std::map<std::pair<MonoTime, uint64_t>, std::function<void()>> queue;
 };
 
 namespace {
 struct FakeHandle final : TimerHandle {
   std::weak_ptr<FakeClock::State> state;
-  std::pair<TimePoint, uint64_t> key;
+  std::pair<MonoTime, uint64_t> key;
   bool Stop() override;
 };
 }  // namespace
@@ -117,13 +142,27 @@ bool FakeHandle::Stop() {
 
 FakeClock::FakeClock() : FakeClock(TimePoint(std::chrono::hours(24 * 365 * 50))) {}
 
-FakeClock::FakeClock(TimePoint start) : s_(std::make_shared<State>()) { s_->now = start; }
+// The monotonic time starts a day in, as a machine's does some time after its boot.
+FakeClock::FakeClock(TimePoint start) : s_(std::make_shared<State>()) {
+  s_->now = start;
+  s_->mono = MonoTime(std::chrono::hours(24));
+}
 
 FakeClock::~FakeClock() = default;
 
 TimePoint FakeClock::Now() {
   std::lock_guard lock(s_->mu);
   return s_->now;
+}
+
+MonoTime FakeClock::Monotonic() {
+  std::lock_guard lock(s_->mu);
+  return s_->mono;
+}
+
+void FakeClock::StepWall(Duration d) {
+  std::lock_guard lock(s_->mu);
+  s_->now += d;
 }
 
 std::shared_ptr<TimerHandle> FakeClock::AfterFunc(Duration delay, std::function<void()> fn) {
@@ -135,7 +174,7 @@ std::shared_ptr<TimerHandle> FakeClock::AfterFunc(Duration delay, std::function<
     if (delay <= Duration::zero()) {
       run_now = true;
     } else {
-      h->key = {s_->now + delay, s_->next_id++};
+      h->key = {SaturatingAdd(s_->mono, delay), s_->next_id++};
       s_->queue.emplace(h->key, std::move(fn));
       s_->cv.notify_all();
     }
@@ -145,10 +184,10 @@ std::shared_ptr<TimerHandle> FakeClock::AfterFunc(Duration delay, std::function<
 }
 
 void FakeClock::Advance(Duration d) {
-  TimePoint target;
+  MonoTime target;
   {
     std::lock_guard lock(s_->mu);
-    target = s_->now + d;
+    target = s_->mono + d;
   }
   for (;;) {
     std::function<void()> fn;
@@ -156,10 +195,12 @@ void FakeClock::Advance(Duration d) {
       std::lock_guard lock(s_->mu);
       auto it = s_->queue.begin();
       if (it == s_->queue.end() || it->first.first > target) {
-        s_->now = target;
+        s_->now += target - s_->mono;
+        s_->mono = target;
         return;
       }
-      s_->now = it->first.first;
+      s_->now += it->first.first - s_->mono;
+      s_->mono = it->first.first;
       fn = std::move(it->second);
       s_->queue.erase(it);
       s_->cv.notify_all();
@@ -174,7 +215,8 @@ bool FakeClock::AdvanceToNext() {
     std::lock_guard lock(s_->mu);
     auto it = s_->queue.begin();
     if (it == s_->queue.end()) return false;
-    s_->now = it->first.first;
+    s_->now += it->first.first - s_->mono;
+    s_->mono = it->first.first;
     fn = std::move(it->second);
     s_->queue.erase(it);
     s_->cv.notify_all();

@@ -18,6 +18,7 @@ struct ContextState : std::enable_shared_from_this<ContextState> {
   std::shared_ptr<ContextState> parent;
   bool cancellable = true;
   std::optional<TimePoint> deadline;
+  std::optional<MonoTime> mono_deadline;
 
   mutable std::mutex mu;
   Error err;
@@ -79,6 +80,7 @@ Context Context::WithCancel(const Context& parent) {
   auto s = std::make_shared<ContextState>();
   s->parent = parent.s_;
   s->deadline = parent.s_->deadline;
+  s->mono_deadline = parent.s_->mono_deadline;
   bool parent_done = false;
   Error perr, pcause;
   {
@@ -96,10 +98,15 @@ Context Context::WithCancel(const Context& parent) {
 }
 
 Context Context::WithDeadline(const Context& parent, TimePoint deadline, Clock& clock) {
+  return WithSpan(parent, SaturatingSub(deadline, clock.Now()), clock);
+}
+
+Context Context::WithSpan(const Context& parent, Duration left, Clock& clock) {
   Context c = WithCancel(parent);
-  if (c.s_->deadline && *c.s_->deadline <= deadline) return c;
-  c.s_->deadline = deadline;
-  Duration left = deadline - clock.Now();
+  const MonoTime mono = SaturatingAdd(clock.Monotonic(), left);
+  if (c.s_->mono_deadline && *c.s_->mono_deadline <= mono) return c;
+  c.s_->mono_deadline = mono;
+  c.s_->deadline = SaturatingAdd(clock.Now(), left);
   if (left <= Duration::zero()) {
     c.s_->CancelWith(kErrDeadlineExceeded, Error());
     return c;
@@ -118,7 +125,7 @@ Context Context::WithDeadline(const Context& parent, TimePoint deadline, Clock& 
 }
 
 Context Context::WithTimeout(const Context& parent, Duration timeout, Clock& clock) {
-  return WithDeadline(parent, clock.Now() + timeout, clock);
+  return WithSpan(parent, timeout, clock);
 }
 
 void Context::Cancel() const { s_->CancelWith(kErrCanceled, Error()); }
@@ -141,6 +148,8 @@ Error Context::Cause() const {
 }
 
 std::optional<TimePoint> Context::Deadline() const { return s_->deadline; }
+
+std::optional<MonoTime> Context::MonoDeadline() const { return s_->mono_deadline; }
 
 void Context::Register(detail::Waiter* w, int index) const {
   std::lock_guard lock(s_->mu);

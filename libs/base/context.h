@@ -30,7 +30,9 @@ class Context {
 
   // A child that ends when the parent ends or when Cancel is called on it.
   static Context WithCancel(const Context& parent);
-  // A child that also ends at `deadline` (or at the parent's deadline when that is earlier).
+  // A child that also ends at `deadline` (or at the parent's deadline when that is earlier). The
+  // wall time `deadline` is turned into a span once, at the call; the span then runs on the
+  // monotonic clock, so that a later step of the wall time moves no deadline.
   static Context WithDeadline(const Context& parent, TimePoint deadline, Clock& clock = SystemClock());
   static Context WithTimeout(const Context& parent, Duration timeout, Clock& clock = SystemClock());
 
@@ -44,7 +46,10 @@ class Context {
   Error Err() const;
   // The cause given to CancelWithCause, else Err().
   Error Cause() const;
+  // The deadline as the wall clock read when it was set.
   std::optional<TimePoint> Deadline() const;
+  // The deadline on the monotonic clock of the clock that set it.
+  std::optional<MonoTime> MonoDeadline() const;
 
   // Blocks until done.
   void Wait() const;
@@ -58,6 +63,7 @@ class Context {
 
  private:
   explicit Context(std::shared_ptr<detail::ContextState> s) : s_(std::move(s)) {}
+  static Context WithSpan(const Context& parent, Duration left, Clock& clock);
   std::shared_ptr<detail::ContextState> s_;
 };
 
