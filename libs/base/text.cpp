@@ -317,8 +317,14 @@ Result<TimePoint> ParseRFC3339(std::string_view s) {
   const std::chrono::sys_days date =
       std::chrono::sys_days(std::chrono::year(year) / std::chrono::month(static_cast<unsigned>(mon)) / 1) +
       std::chrono::days(day - 1);
+  // Seconds since 1970 hold every year from 0000 to 9999; nanoseconds since 1970 only about 1678
+  // to 2262, so a time outside that span is held at the nearest end rather than wrapped.
   int64_t secs = static_cast<int64_t>(date.time_since_epoch().count()) * 86400 + hour * 3600 + min * 60 + sec - offset;
-  return TimePoint(Duration(secs * 1000000000 + frac_ns));
+  int64_t ns;
+  if (__builtin_mul_overflow(secs, int64_t{1000000000}, &ns) || __builtin_add_overflow(ns, frac_ns, &ns)) {
+    return secs < 0 ? TimePoint::min() : TimePoint::max();
+  }
+  return TimePoint(Duration(ns));
 }
 
 bool IsValidUtf8(std::string_view s) {

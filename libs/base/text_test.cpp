@@ -111,6 +111,39 @@ TEST(Text, RFC3339CalendarEdges) {
   EXPECT_EQ(FormatRFC3339Millis(TimePoint(Duration(-1000000))), "1969-12-31T23:59:59.999Z");
 }
 
+// Years from 0001 to 9999 are read exactly; a time the nanosecond clock cannot hold (before late
+// 1677 or after early 2262) is held at that end of its range, never wrapped into another century.
+TEST(Text, RFC3339YearsOutsideTheClockSaturate) {
+  struct Case {
+    const char* in;
+    TimePoint want;
+  };
+  const TimePoint lo = TimePoint::min(), hi = TimePoint::max();
+  const Case cases[] = {
+      {"0001-01-01T00:00:00Z", lo},
+      {"1600-01-01T00:00:00Z", lo},
+      {"1677-09-21T00:12:43Z", lo},
+      {"1677-09-21T00:12:44Z", TimePoint(seconds(-9223372036))},
+      {"2262-04-11T23:47:16Z", TimePoint(seconds(9223372036))},
+      {"2262-04-11T23:47:16.854775807Z", hi},
+      {"2262-04-11T23:47:16.854775808Z", hi},
+      {"2262-04-11T23:47:17Z", hi},
+      {"2300-01-01T00:00:00Z", hi},
+      {"9999-12-31T23:59:59.999999999Z", hi},
+      {"9999-12-31T23:59:59-23:59", hi},
+      {"0001-01-01T00:00:00+23:59", lo},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    auto t = ParseRFC3339(c.in);
+    ASSERT_TRUE(t);
+    EXPECT_EQ(*t, c.want);
+  }
+  // The writer covers the whole range of the clock, both ends included.
+  EXPECT_EQ(FormatRFC3339(lo), "1677-09-21T00:12:43Z");
+  EXPECT_EQ(FormatRFC3339Millis(hi), "2262-04-11T23:47:16.854Z");
+}
+
 TEST(Text, InvalidUtf8IsReplaced) {
   EXPECT_EQ(ToValidUtf8("ok \xC3\xA9"), "ok \xC3\xA9");
   EXPECT_EQ(ToValidUtf8("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
