@@ -1,5 +1,7 @@
 #include "internal/servicemonitoring/servicemonitoring.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "internal/util/util.h"
@@ -144,8 +146,26 @@ base::Duration WaitToKillServiceTimeout() {
   return std::chrono::milliseconds(*ms);
 }
 
+base::Duration WallSince(base::TimePoint then, base::TimePoint now) {
+  if (then == base::TimePoint{}) return base::Duration::max();
+  return std::max(base::SaturatingSub(now, then), base::Duration::zero());
+}
+
+base::Duration ServiceImp::SinceLastStartAttempt(base::Clock& clock) {
+  return WallSince(GetServiceConfig().LastStartTimeAttempt, clock.Now());
+}
+
 Service::Service(Config c, fxlog::Logger logger, std::optional<ControlHandle> control, base::Clock& clock)
-    : config_(std::move(c)), logger_(std::move(logger)), control_(std::move(control)), clock_(clock) {}
+    : config_(std::move(c)), logger_(std::move(logger)), control_(std::move(control)), clock_(clock) {
+  std::lock_guard lock(mu_);
+  noteStartAttempt(config_.LastStartTimeAttempt);
+}
+
+void Service::noteStartAttempt(base::TimePoint wall) {
+  twinOf_ = wall;
+  // -Duration::max() is the most negative span that negates without overflow.
+  lastStartMono_ = base::SaturatingAdd(clock_.Monotonic(), -WallSince(wall, clock_.Now()));
+}
 
 Config Service::GetServiceConfig() {
   std::lock_guard lock(mu_);
@@ -154,7 +174,14 @@ Config Service::GetServiceConfig() {
 
 void Service::UpdateServiceConfig(const Config& c) {
   std::lock_guard lock(mu_);
+  if (c.LastStartTimeAttempt != config_.LastStartTimeAttempt) noteStartAttempt(c.LastStartTimeAttempt);
   config_ = c;
+}
+
+base::Duration Service::SinceLastStartAttempt(base::Clock&) {
+  std::lock_guard lock(mu_);
+  if (config_.LastStartTimeAttempt == base::TimePoint{}) return base::Duration::max();
+  return std::max(base::SaturatingSub(clock_.Monotonic(), lastStartMono_), base::Duration::zero());
 }
 
 base::Result<bool> Service::IsRunning() {
@@ -181,6 +208,7 @@ base::Error Service::StartService() {
     std::lock_guard lock(mu_);
     ++config_.StartAttempts;
     config_.LastStartTimeAttempt = clock_.Now();
+    noteStartAttempt(config_.LastStartTimeAttempt);
   }
   return platform::ScmStartService(control_->Name);
 }
@@ -190,16 +218,17 @@ base::Error Service::RestartService() {
   {
     std::lock_guard lock(mu_);
     config_.LastStartTimeAttempt = clock_.Now();
+    noteStartAttempt(config_.LastStartTimeAttempt);
   }
   const std::string& name = control_->Name;
   auto stop = platform::ScmControlService(name, platform::kControlStop);
   if (!stop) return stop.error();
-  base::TimePoint deadline = clock_.Now() + WaitToKillServiceTimeout() + kWaitSlack;
+  base::MonoTime deadline = clock_.Monotonic() + WaitToKillServiceTimeout() + kWaitSlack;
   for (;;) {
     auto s = platform::ScmQueryStatus(name);
     if (!s) return s.error();
-    if (s->State == platform::kServiceStopped || clock_.Now() >= deadline) break;
-    base::Sleep(base::Context::Background(), std::min<base::Duration>(kPollInterval, deadline - clock_.Now()), clock_);
+    if (s->State == platform::kServiceStopped || clock_.Monotonic() >= deadline) break;
+    base::Sleep(base::Context::Background(), std::min<base::Duration>(kPollInterval, deadline - clock_.Monotonic()), clock_);
   }
   return platform::ScmStartService(name);
 }

@@ -73,7 +73,15 @@ class ServiceImp {
   virtual base::Error RestartService() = 0;
   virtual base::Error StartService() = 0;
   virtual void UpdateServiceConfig(const Config& c) = 0;
+  // How long ago the record's last start attempt was, never negative (a time ahead of now counts
+  // as now); the never-set time counts as long ago. This form reads `clock`'s wall time; Service
+  // measures the span on the monotonic clock from the moment it learnt the time, so that setting
+  // the machine's clock neither shortens nor stretches a wait.
+  virtual base::Duration SinceLastStartAttempt(base::Clock& clock);
 };
+
+// now - then for a wall time read from a record: saturated, and never negative.
+base::Duration WallSince(base::TimePoint then, base::TimePoint now);
 
 // What the platform knows of the service besides its name; only an installation would use the
 // executable and the options.
@@ -95,6 +103,7 @@ class Service final : public ServiceImp {
   base::Error RestartService() override;
   base::Error StartService() override;
   void UpdateServiceConfig(const Config& c) override;
+  base::Duration SinceLastStartAttempt(base::Clock& clock) override;
 
   // Refused: this handle never runs, stops, installs or removes a program itself.
   base::Error Start(ServiceImp& other);
@@ -105,8 +114,14 @@ class Service final : public ServiceImp {
   const std::optional<ControlHandle>& Control() const { return control_; }
 
  private:
-  std::mutex mu_;  // guards config_
+  // Records `wall` as the last start attempt's time together with its place on the monotonic
+  // clock; under mu_.
+  void noteStartAttempt(base::TimePoint wall);
+
+  std::mutex mu_;  // guards config_ and the start attempt's monotonic twin
   Config config_;
+  base::TimePoint twinOf_{};  // the LastStartTimeAttempt that lastStartMono_ stands for
+  base::MonoTime lastStartMono_{};
   fxlog::Logger logger_;
   std::optional<ControlHandle> control_;
   base::Clock& clock_;

@@ -171,9 +171,9 @@ ServiceStatus Impl::Check(ServiceImp& svc, const base::Channel<base::Error>& err
     return st;
   }
   base::Duration delay = StartBackOff(c.StartAttempts);
-  base::TimePoint now = clock_.Now();
   bool never = c.LastStartTimeAttempt == base::TimePoint{};
-  base::Duration elapsed = now - c.LastStartTimeAttempt;
+  // On the monotonic clock: setting the machine's time neither holds off nor hurries a restart.
+  base::Duration elapsed = svc.SinceLastStartAttempt(clock_);
   if (!never && elapsed < delay) {
     logger_.Debugf("Service {} is not running. Backoff delay in effect: {} remaining", c.Name,
                    base::FormatDuration(delay - elapsed));

@@ -111,6 +111,38 @@ TEST_F(WatchdogTest, FailingStartIsRetriedWithBackOff) {
   EXPECT_TRUE(Logged("Error during watchdog monitor The system cannot find the file specified."));
 }
 
+// The back-off runs on real time: setting the clock back two hours after an attempt delays the
+// next one by no more than its delay; a last attempt that reads 1600 counts as long ago, one that
+// reads 2300 (ahead of the clock) as just now.
+TEST_F(WatchdogTest, ClockStepsAndFarTimesNeitherHoldOffNorHurryRestarts) {
+  for (const char* name : {"stepped", "ancient", "future"}) {
+    ASSERT_FALSE(platform::ScmCreateService({.name = name, .command = {root_ + "/no/such/program"}}));
+  }
+  auto ancient = servicemonitoring::ParseTime("1600-01-01T00:00:00Z");
+  auto future = servicemonitoring::ParseTime("2300-01-01T00:00:00Z");
+  ASSERT_TRUE(ancient && future);
+  Register({Config{.Name = "stepped", .ModuleKey = "k", .LastStartTimeAttempt = clock_.Now()},
+            Config{.Name = "ancient", .ModuleKey = "k", .LastStartTimeAttempt = *ancient},
+            Config{.Name = "future", .ModuleKey = "k", .LastStartTimeAttempt = *future}});
+  auto attempts = [&](const char* name) { return wd_->GetService(name)->GetServiceConfig().StartAttempts; };
+  Tick();  // 30 s
+  EXPECT_EQ(attempts("stepped"), 0);
+  EXPECT_EQ(attempts("ancient"), 1);
+  EXPECT_EQ(attempts("future"), 0);
+  clock_.StepWall(-std::chrono::hours(2));
+  Tick();  // 60 s: the first delay has passed for both
+  EXPECT_EQ(attempts("stepped"), 1);
+  EXPECT_EQ(attempts("future"), 1);
+  // A step forward does not hurry the next one (120 s after the last).
+  clock_.StepWall(std::chrono::hours(3));
+  Tick();
+  Tick();
+  Tick();  // 150 s
+  EXPECT_EQ(attempts("stepped"), 1);
+  Tick();  // 180 s
+  EXPECT_EQ(attempts("stepped"), 2);
+}
+
 TEST_F(WatchdogTest, RegistrationAndDeregistration) {
   EXPECT_TRUE(Tick().empty());  // nothing registered: an empty list each tick
   Register({Config{.Name = "a", .ModuleKey = "first"}});
