@@ -2,6 +2,8 @@
 
 #include "internal/zeromq/logging.h"
 
+#include <cerrno>
+
 namespace agent::zeromq {
 
 using fxlog::Field;
@@ -48,6 +50,18 @@ base::Error Client::ConnectToBroker() {
     return created.error();
   }
   socket_ = std::move(*created);
+  if (base::Error err = socket_->SetLinger(0)) {
+    logger_.Error("Client: Failed to set the socket linger value", {Field("broker", broker), Field("error", err)});
+    return err;
+  }
+  if (base::Error err = socket_->SetImmediate(true)) {
+    logger_.Error("Client: Failed to set the socket option", {Field("broker", broker), Field("error", err)});
+    return err;
+  }
+  if (base::Error err = socket_->SetSendTimeout(timeout_)) {
+    logger_.Error("Client: Failed to set the socket option", {Field("broker", broker), Field("error", err)});
+    return err;
+  }
   if (IsIPv6Host(cfg_.Broker.Host)) {
     if (base::Error err = socket_->SetIPv6(true)) {
       logger_.Error("Client: Failed to enable IPv6 for the socket", {Field("broker", broker), Field("error", err)});
@@ -73,6 +87,7 @@ base::Error Client::Send(const std::string& service, const Frames& frames) {
   msg.push_back(service);
   msg.insert(msg.end(), frames.begin(), frames.end());
   base::Error err = socket_ ? socket_->SendMessage(msg) : base::Error::New("client socket is nil");
+  if (const ZmqErrno* n = base::As<ZmqErrno>(err); n && n->number == EAGAIN) err = errClientBrokerUnreachable;
   if (err) {
     LogLazily(logger_, Level::kError, "Client: Failed to send request to broker",
               [&](auto log) { log({FramesField("message", msg), Field("error", err)}); });

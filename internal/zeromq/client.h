@@ -1,4 +1,9 @@
 // The bus client: a DEALER endpoint that sends one request and waits a bounded time for one reply.
+//
+// Nothing of a client outlives it: its socket has linger 0 and sends only over a connection that
+// is complete (ZMQ_IMMEDIATE), waiting for one at most the client's wait. A request meant for a
+// broker that is not there fails at once with errClientBrokerUnreachable instead of waiting in
+// libzmq's queue, holding the socket open, to reach a broker that comes back minutes later.
 #pragma once
 
 #include <memory>
@@ -21,7 +26,8 @@ class Client {
   Client& operator=(const Client&) = delete;
 
   base::Error ConnectToBroker();
-  // Sends ["", "MDPC01", service, frames...].
+  // Sends ["", "MDPC01", service, frames...]; errClientBrokerUnreachable when no connection to the
+  // broker was complete within the client's wait.
   base::Error Send(const std::string& service, const Frames& frames);
   // The reply frames after the service name; errClientRecvTimedOut when nothing came in time.
   base::Result<Frames> Recv();

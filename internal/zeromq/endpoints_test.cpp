@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <thread>
 
 #include "internal/zeromq/bus_testing.h"
@@ -265,6 +266,8 @@ TEST(Endpoints, TheFilePortWinsOverTheConfiguredOne) {
   };
   for (const Case& c : std::vector<Case>{{"BROKER_PORT=6000\n", "tcp://127.0.0.1:6000"},
                                          {"BROKER_PORT=\nOTHER=1\n", "tcp://127.0.0.1:5000"},
+                                         {"BROKER_PORT=-1\n", "tcp://127.0.0.1:5000"},
+                                         {"BROKER_PORT=70000\n", "tcp://127.0.0.1:5000"},
                                          {"OTHER=1\n", "tcp://127.0.0.1:5000"}}) {
     std::ofstream(path) << c.file;
     auto fc = fileconfig::NewConfig(log.logger);
@@ -278,6 +281,89 @@ TEST(Endpoints, TheFilePortWinsOverTheConfiguredOne) {
   auto no_port = NewClient(cfg, log.logger, nullptr);
   EXPECT_FALSE(no_port.ok());
   std::filesystem::remove_all(dir);
+}
+
+// The configured port counts only as the decimal form of a TCP port an endpoint can reach.
+TEST(Endpoints, OnlyADecimalPortFrom1To65535IsUsed) {
+  struct Case {
+    const char* port;
+    bool ok;
+  };
+  const Case cases[] = {{"5555", true}, {"1", true},    {"65535", true}, {"0", false},    {"65536", false},
+                        {"-1", false},  {"+80", false}, {" 80", false},  {"80 ", false},  {"0080", false},
+                        {"8o", false},  {"", false},    {"99999999999999999999", false}, {"0x50", false}};
+  Config cfg;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.port);
+    EXPECT_EQ(IsBrokerPort(c.port), c.ok);
+    cfg.Broker.Port = c.port;
+    EXPECT_EQ(BrokerAddress(cfg, nullptr), std::string("tcp://127.0.0.1:") + (c.ok ? c.port : ""));
+  }
+}
+
+size_t OpenDescriptors() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+// While no broker listens, a send fails within the client's wait and leaves nothing behind: the
+// closed clients hold no descriptor, and a broker that comes up later hears none of the requests.
+TEST(Client, ASendWithoutABrokerFailsAndLeavesNothingQueued) {
+  CapturedLog log;
+  std::string port;
+  {
+    auto probe = RawSocket(SocketType::kRouter);
+    ASSERT_FALSE(probe->Bind("tcp://127.0.0.1:0"));
+    std::string ep = *probe->LastEndpoint();
+    port = ep.substr(ep.rfind(':') + 1);
+    ASSERT_FALSE(probe->Close());
+  }
+  Config cfg;
+  cfg.Broker.Port = port;
+  cfg.Client.RecvTimeout = std::chrono::milliseconds(100);
+  auto sendOnce = [&](int i) {
+    auto c = NewClient(cfg, log.logger, nullptr);
+    ASSERT_TRUE(c.ok());  // the connect itself is asynchronous
+    base::Error err = (*c)->Send("svc", {"stale " + std::to_string(i)});
+    EXPECT_TRUE(base::Is(err, errClientBrokerUnreachable)) << err.Text();
+    EXPECT_FALSE((*c)->Close());
+  };
+  sendOnce(0);  // libzmq's own threads and descriptors exist from here on
+  auto settled = [&](size_t limit) {
+    // libzmq closes a socket on its own thread, a moment after zmq_close.
+    for (int k = 0; k < 500 && OpenDescriptors() > limit; ++k) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return OpenDescriptors();
+  };
+  const size_t before = OpenDescriptors();
+  for (int i = 1; i <= 20; ++i) sendOnce(i);
+  EXPECT_LE(settled(before + 2), before + 2);
+  EXPECT_TRUE(log.Has("Client: Failed to send request to broker"));
+
+  auto router = RawSocket(SocketType::kRouter);
+  ASSERT_FALSE(router->Bind("tcp://127.0.0.1:" + port));
+  EXPECT_FALSE(RecvWithin(*router, std::chrono::seconds(1)));
+}
+
+// Linger 0 loses nothing that was sent over a live connection: a request sent just before Close
+// still reaches the broker.
+TEST(Client, ARequestSentJustBeforeCloseStillArrives) {
+  FakeBroker fb;
+  CapturedLog log;
+  for (int i = 0; i < 20; ++i) {
+    auto c = NewClient(fb.cfg, log.logger, nullptr);
+    ASSERT_TRUE(c.ok());
+    ASSERT_FALSE((*c)->Send("svc", {"note " + std::to_string(i), std::string(64 << 10, 'n')}));
+    EXPECT_FALSE((*c)->Close());
+  }
+  std::set<std::string> got;
+  for (int i = 0; i < 20; ++i) {
+    auto m = fb.Next();
+    ASSERT_TRUE(m) << i;
+    ASSERT_EQ(m->size(), 6u);
+    got.insert((*m)[4]);
+  }
+  EXPECT_EQ(got.size(), 20u);  // each connection delivers its own; their order is libzmq's
 }
 
 TEST(Client, ChecksTheReplyAndWaitsABoundedTime) {

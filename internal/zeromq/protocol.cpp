@@ -22,6 +22,7 @@ const base::Error errBrokerMsgSenderNil = base::Error::New("message sender is ni
 const base::Error errBrokerStoppedAbruptly = base::Error::New("zeroMQ broker has stopped abruptly");
 const base::Error errClientMsgTooShort = base::Error::New("client message is too short");
 const base::Error errClientRecvTimedOut = base::Error::New("client timed out waiting for the response/ack");
+const base::Error errClientBrokerUnreachable = base::Error::New("client found no connection to the broker");
 const base::Error errWorkerConnectingBroker = base::Error::New("worker failed to connect to broker");
 const base::Error errWorkerNilSocket = base::Error::New("worker socket is nil");
 

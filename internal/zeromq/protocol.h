@@ -44,6 +44,8 @@ extern const base::Error errBrokerMsgSenderNil;     // "message sender is nil"
 extern const base::Error errBrokerStoppedAbruptly;  // "zeroMQ broker has stopped abruptly"
 extern const base::Error errClientMsgTooShort;      // "client message is too short"
 extern const base::Error errClientRecvTimedOut;     // "client timed out waiting for the response/ack"
+// A send that found no connection to the broker within the client's wait.
+extern const base::Error errClientBrokerUnreachable; // "client found no connection to the broker"
 extern const base::Error errWorkerConnectingBroker; // "worker failed to connect to broker"
 extern const base::Error errWorkerNilSocket;        // "worker socket is nil"
 

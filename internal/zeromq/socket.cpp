@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 
 namespace agent::zeromq {
 namespace {
@@ -89,6 +90,13 @@ class ZmqSocket final : public Socket {
   }
   base::Error SetIPv6(bool enabled) override {
     return Guard([&] { s_.set(zmq::sockopt::ipv6, enabled); });
+  }
+  base::Error SetImmediate(bool enabled) override {
+    return Guard([&] { s_.set(zmq::sockopt::immediate, enabled); });
+  }
+  base::Error SetSendTimeout(base::Duration d) override {
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+    return Guard([&] { s_.set(zmq::sockopt::sndtimeo, static_cast<int>(std::clamp<int64_t>(ms, 0, INT32_MAX))); });
   }
   base::Result<std::string> LastEndpoint() override {
     if (!s_) return NotASocket();

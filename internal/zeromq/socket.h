@@ -27,7 +27,7 @@ inline constexpr int kDontWait = 1;
 inline constexpr short kPollIn = 1;
 
 // One socket. The broker uses Bind, SetRcvhwm and LastEndpoint; the endpoints use Connect,
-// SetRoutingID and SetLinger; all of them send, receive and close, and enable IPv6 for an IPv6
+// SetRoutingID and SetLinger, the client SetImmediate and SetSendTimeout; all of them send, receive and close, and enable IPv6 for an IPv6
 // host.
 class Socket {
  public:
@@ -45,6 +45,11 @@ class Socket {
   virtual base::Error SetLinger(int millis) = 0;
   // ZMQ_IPV6: needed to bind or connect to an IPv6 address.
   virtual base::Error SetIPv6(bool enabled) = 0;
+  // ZMQ_IMMEDIATE: messages go only to a connection that is complete; with none, a send waits
+  // (up to the send time-out) instead of queueing the message for a peer that may never come.
+  virtual base::Error SetImmediate(bool) { return {}; }
+  // ZMQ_SNDTIMEO: the longest a send waits for room; past it the send fails with EAGAIN.
+  virtual base::Error SetSendTimeout(base::Duration) { return {}; }
   // The address the socket was last bound to (ZMQ_LAST_ENDPOINT).
   virtual base::Result<std::string> LastEndpoint() = 0;
 };

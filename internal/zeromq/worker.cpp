@@ -16,10 +16,20 @@ std::atomic<uint64_t> workerID{0};
 
 uint64_t NextWorkerID() { return workerID.fetch_add(1) + 1; }
 
+bool IsBrokerPort(std::string_view port) {
+  if (port.empty() || port.size() > 5 || port.front() == '0') return false;
+  unsigned n = 0;
+  for (char c : port) {
+    if (c < '0' || c > '9') return false;
+    n = n * 10 + static_cast<unsigned>(c - '0');
+  }
+  return n <= 65535;
+}
+
 std::string BrokerAddress(const Config& cfg, const fileconfig::Watcher* fileCfg) {
-  std::string port = cfg.Broker.Port;
+  std::string port = IsBrokerPort(cfg.Broker.Port) ? cfg.Broker.Port : std::string();
   if (fileCfg) {
-    if (auto v = fileCfg->Get(fileconfig::kBrokerPortKey); v && !v->empty()) port = *v;
+    if (auto v = fileCfg->Get(fileconfig::kBrokerPortKey); v && IsBrokerPort(*v)) port = *v;
   }
   return cfg.Broker.Scheme + "://" + cfg.Broker.Host + ":" + port;
 }
@@ -112,7 +122,7 @@ base::Error Worker::ConnectToBroker() {
     return err;
   }
   liveness_ = cfg_.Heartbeat.Liveness;
-  heartbeatAt_ = clock_.Now() + cfg_.Heartbeat.Interval;
+  heartbeatAt_ = clock_.Monotonic() + cfg_.Heartbeat.Interval;
   return {};
 }
 
@@ -166,7 +176,7 @@ base::Result<Frames> Worker::Recv() {
       if (got->empty()) continue;
       Frames& msg = *got;
       liveness_ = cfg_.Heartbeat.Liveness;
-      heartbeatAt_ = clock_.Now() + cfg_.Heartbeat.Interval;
+      heartbeatAt_ = clock_.Monotonic() + cfg_.Heartbeat.Interval;
       if (msg.size() < 3) {
         logger_.Error("Worker: len(msg) < 3");
         continue;
@@ -202,7 +212,7 @@ base::Result<Frames> Worker::Recv() {
       });
       continue;
     }
-    base::TimePoint now = clock_.Now();
+    base::MonoTime now = clock_.Monotonic();
     if (now > heartbeatAt_) {
       --liveness_;
       heartbeatAt_ = now + cfg_.Heartbeat.Interval;
@@ -230,9 +240,8 @@ void Worker::VerifyBrokerHealth() {
   // A state that cannot be read counts as not running.
   auto running = svc->IsRunning();
   bool isRunning = running.ok() && *running;
-  servicemonitoring::Config record = svc->GetServiceConfig();
   if (!isRunning) return;
-  if (clock_.Now() - record.LastStartTimeAttempt < restartInterval_) return;
+  if (svc->SinceLastStartAttempt(clock_) < restartInterval_) return;
   logger_.Infof("Worker: restarting {} due to failed ZMQ connection", brokerServiceName_);
   if (base::Error err = svc->RestartService()) {
     logger_.Errorf("Worker: error restarting {}: {}", brokerServiceName_, err);

@@ -30,8 +30,13 @@ struct BrokerWatchdogConfig {
   base::Duration RestartInterval{};
 };
 
-// The broker address: Scheme://Host:port, where the port is the Watcher's non-empty BROKER_PORT
-// when there is one, else Broker.Port.
+// A port an endpoint may connect to: the decimal form of 1 to 65535, without sign, blanks or
+// leading zeros.
+bool IsBrokerPort(std::string_view port);
+
+// The broker address: Scheme://Host:port, where the port is the Watcher's BROKER_PORT when that is
+// a broker port (IsBrokerPort), else Broker.Port when that is one, else nothing (the address then
+// ends in ":" and the connect fails).
 std::string BrokerAddress(const Config& cfg, const fileconfig::Watcher* fileCfg);
 
 // The process-wide worker-identity counter: the next number, starting at 1.
@@ -68,7 +73,7 @@ class Worker {
   std::string service_;
   std::unique_ptr<WorkerSocket> socket_;
   std::unique_ptr<Poller> poller_;
-  base::TimePoint heartbeatAt_{};
+  base::MonoTime heartbeatAt_{};
   int32_t liveness_ = 0;
   base::Duration reconnect_;
   std::string brokerServiceName_;
