@@ -4,6 +4,7 @@
 #include <unordered_set>
 
 #include "internal/zeromq/logging.h"
+#include "libs/base/text.h"
 #include "libs/base/timer.h"
 
 namespace agent::zeromq {
@@ -154,8 +155,8 @@ void Broker::ReadOne() {
 
 void Broker::ReadQueued(const base::Context& ctx) {
   // Bounded by one interval, so that a peer that never stops sending cannot hold off the pass.
-  base::TimePoint until = clock_.Now() + cfg_.Heartbeat.Interval;
-  while (socket_ && !ctx.Done() && clock_.Now() < until) {
+  base::MonoTime until = clock_.Monotonic() + cfg_.Heartbeat.Interval;
+  while (socket_ && !ctx.Done() && clock_.Monotonic() < until) {
     auto ready = poller_->Poll(base::Duration::zero());
     if (!ready.ok() || ready->empty()) return;
     ReadOne();
@@ -168,12 +169,15 @@ void Broker::Publish() {
   pubQueuedBytes_.store(queuedBytes_, std::memory_order_relaxed);
   pubWorkers_.store(workers_.size(), std::memory_order_relaxed);
   pubWaiting_.store(waitingWorkers_.size(), std::memory_order_relaxed);
+  pubDropped_.store(dropped_, std::memory_order_relaxed);
+  pubExpired_.store(expired_, std::memory_order_relaxed);
 }
 
 BrokerStats Broker::PublishedStats() const {
   return BrokerStats{pubServices_.load(std::memory_order_relaxed), pubQueued_.load(std::memory_order_relaxed),
                      pubQueuedBytes_.load(std::memory_order_relaxed), pubWorkers_.load(std::memory_order_relaxed),
-                     pubWaiting_.load(std::memory_order_relaxed)};
+                     pubWaiting_.load(std::memory_order_relaxed), pubDropped_.load(std::memory_order_relaxed),
+                     pubExpired_.load(std::memory_order_relaxed)};
 }
 
 void Broker::HandleMessage(Frames msg) {
@@ -313,7 +317,7 @@ base::Error Broker::WorkerMsg(const std::string& sender, Frames payload) {
       logger_.Debug("Broker: Received HEARTBEAT message from WORKER", {Field("sender", w->idString)});
     }
     if (registered) {
-      w->expiry = clock_.Now() + cfg_.ExpirySpan();
+      w->expiry = clock_.Monotonic() + cfg_.ExpirySpan();
     } else {
       logger_.Error("Broker: Got HEARTBEAT from worker but worker is not found", {Field("sender", w->idString)});
       Delete(w, true);
@@ -335,7 +339,8 @@ base::Error Broker::WorkerMsg(const std::string& sender, Frames payload) {
 }
 
 void Broker::HeartbeatPass() {
-  base::TimePoint now = clock_.Now();
+  base::MonoTime now = clock_.Monotonic();
+  ExpireRequests(now);
   // The list as it stood when the pass began, each worker once; deletions during the pass
   // neither skip nor repeat anyone.
   std::vector<std::string> snapshot;
@@ -379,7 +384,7 @@ void Broker::ForgetIfUnused(Service* s) {
 void Broker::Waiting(BrokerWorker* w) {
   waitingWorkers_.push_back(w);
   w->service->waitingWorkers.push_back(w);
-  w->expiry = clock_.Now() + cfg_.ExpirySpan();
+  w->expiry = clock_.Monotonic() + cfg_.ExpirySpan();
   if (base::Error err = Dispatch(w->service, {})) {
     logger_.Error("Worker: Failed to dispatch message", {Field("error", err)});
   }
@@ -407,7 +412,9 @@ base::Error Broker::Dispatch(Service* s, Frames request, Frames* unsent) {
 
 void Broker::Enqueue(Service* s, Frames request) {
   size_t bytes = SizeOf(request);
-  s->requests.push_back(std::move(request));
+  const uint64_t seq = nextSeq_++;
+  s->requests.push_back(Service::Request{std::move(request), clock_.Monotonic(), seq});
+  byArrival_.emplace(seq, s);
   s->requestBytes += bytes;
   ++queued_;
   queuedBytes_ += bytes;
@@ -418,10 +425,48 @@ void Broker::Enqueue(Service* s, Frames request) {
            Field("waiting", s->requests.size())});
     });
   }
+  // Then all services together, oldest first. The new request is the newest of all and within its
+  // service's bounds, which are smaller, so it stays and `s` is never left empty here.
+  size_t count = 0, freed = 0;
+  std::string oldest;
+  while (queued_ > kMaxBrokerQueuedRequests || queuedBytes_ > kMaxBrokerQueuedBytes) {
+    Service* o = byArrival_.begin()->second;
+    if (count == 0) oldest = o->name;
+    freed += SizeOf(Dequeue(o));
+    ++count;
+    if (o != s) ForgetIfUnused(o);
+  }
+  if (count > 0) {
+    dropped_ += count;
+    LogLazily(logger_, Level::kWarn, "Broker: Dropping the oldest waiting requests of the broker", [&](auto log) {
+      log({Field("count", count), Field("bytes", freed), FrameField("service", oldest), Field("waiting", queued_),
+           Field("dropped", dropped_)});
+    });
+  }
+}
+
+void Broker::ExpireRequests(base::MonoTime now) {
+  size_t count = 0, freed = 0;
+  std::string oldest;
+  while (!byArrival_.empty()) {
+    Service* o = byArrival_.begin()->second;
+    if (now - o->requests.front().since <= cfg_.Broker.MaxRequestAge) break;
+    if (count == 0) oldest = o->name;
+    freed += SizeOf(Dequeue(o));
+    ++count;
+    ForgetIfUnused(o);
+  }
+  if (count == 0) return;
+  expired_ += count;
+  LogLazily(logger_, Level::kWarn, "Broker: Dropping requests that waited too long for a worker", [&](auto log) {
+    log({Field("count", count), Field("bytes", freed), FrameField("service", oldest),
+         Field("max age", base::FormatDuration(cfg_.Broker.MaxRequestAge)), Field("expired", expired_)});
+  });
 }
 
 Frames Broker::Dequeue(Service* s) {
-  Frames out = std::move(s->requests.front());
+  byArrival_.erase(s->requests.front().seq);
+  Frames out = std::move(s->requests.front().frames);
   s->requests.pop_front();
   size_t bytes = SizeOf(out);
   s->requestBytes -= bytes;
@@ -471,6 +516,8 @@ BrokerStats Broker::Stats() const {
   st.queuedBytes = queuedBytes_;
   st.workers = workers_.size();
   st.waitingWorkers = waitingWorkers_.size();
+  st.droppedRequests = dropped_;
+  st.expiredRequests = expired_;
   return st;
 }
 

@@ -3,8 +3,10 @@
 // to idle workers and forgets those that fell silent.
 //
 // Its state stays bounded whatever its peers send: each service keeps at most
-// kMaxQueuedRequests waiting requests of at most kMaxQueuedBytes in all (dropping the oldest), and
-// a service is forgotten as soon as it has neither a worker nor a waiting request.
+// kMaxQueuedRequests waiting requests of at most kMaxQueuedBytes in all, and all services together
+// at most kMaxBrokerQueuedRequests of kMaxBrokerQueuedBytes (dropping the oldest); a request that
+// waited longer than Broker.MaxRequestAge is dropped; and a service is forgotten as soon as it has
+// neither a worker nor a waiting request. Ages and worker expiries run on the monotonic clock.
 #pragma once
 
 #include <atomic>
@@ -31,6 +33,9 @@ class Service;
 // a request beyond either bound pushes out the oldest.
 inline constexpr size_t kMaxQueuedRequests = 10000;
 inline constexpr size_t kMaxQueuedBytes = size_t{64} << 20;
+// The same bounds for the waiting requests of all services together.
+inline constexpr size_t kMaxBrokerQueuedRequests = 50000;
+inline constexpr size_t kMaxBrokerQueuedBytes = size_t{256} << 20;
 
 class BrokerWorker {
  public:
@@ -38,7 +43,7 @@ class BrokerWorker {
   std::string idString;  // the identity as a quoted literal, for logs
   std::string identity;  // the raw routing identity
   Service* service = nullptr;
-  base::TimePoint expiry{};
+  base::MonoTime expiry{};
 
   // Sends [identity, "", "MDPW01", command, frames...].
   base::Error Send(std::string_view command, const Frames& frames);
@@ -48,7 +53,14 @@ class Service {
  public:
   Broker* broker;
   std::string name;
-  std::deque<Frames> requests;
+  // A request waiting for a worker: its frames, when it arrived, and its place in the broker's
+  // order of arrival.
+  struct Request {
+    Frames frames;
+    base::MonoTime since;
+    uint64_t seq = 0;
+  };
+  std::deque<Request> requests;
   size_t requestBytes = 0;  // the bytes of the frames in `requests`
   std::deque<BrokerWorker*> waitingWorkers;
   size_t workers = 0;  // the workers attached to it, waiting or busy
@@ -61,6 +73,10 @@ struct BrokerStats {
   size_t queuedBytes = 0;
   size_t workers = 0;
   size_t waitingWorkers = 0;
+  // Requests dropped since the start: the oldest, to keep all services within the broker's bounds,
+  // and those that waited longer than the age limit.
+  size_t droppedRequests = 0;
+  size_t expiredRequests = 0;
 };
 
 class Broker {
@@ -89,6 +105,8 @@ class Broker {
   void ReadQueued(const base::Context& ctx);
   base::Error ClientMsg(const std::string& sender, Frames payload);
   base::Error WorkerMsg(const std::string& sender, Frames payload);
+  // Sends heartbeats to idle workers, deletes the expired ones, and drops the waiting requests
+  // older than the age limit.
   void HeartbeatPass();
 
   BrokerStats Stats() const;
@@ -108,6 +126,8 @@ class Broker {
   base::Error Dispatch(Service* s, Frames request, Frames* unsent = nullptr);
   void Enqueue(Service* s, Frames request);
   Frames Dequeue(Service* s);
+  // Drops the requests that waited longer than the age limit.
+  void ExpireRequests(base::MonoTime now);
   void Delete(BrokerWorker* w, bool disconnect);
   // Receives one message without waiting and handles it.
   void ReadOne();
@@ -123,7 +143,13 @@ class Broker {
   base::Clock& clock_;
   size_t queued_ = 0;
   size_t queuedBytes_ = 0;
-  std::atomic<size_t> pubServices_{0}, pubQueued_{0}, pubQueuedBytes_{0}, pubWorkers_{0}, pubWaiting_{0};
+  // Every waiting request by its order of arrival, oldest first, to the service holding it.
+  std::map<uint64_t, Service*> byArrival_;
+  uint64_t nextSeq_ = 0;
+  size_t dropped_ = 0;
+  size_t expired_ = 0;
+  std::atomic<size_t> pubServices_{0}, pubQueued_{0}, pubQueuedBytes_{0}, pubWorkers_{0}, pubWaiting_{0},
+      pubDropped_{0}, pubExpired_{0};
   void Publish();
 };
 

@@ -304,6 +304,103 @@ TEST_F(BrokerFixture, EachServiceKeepsTheNewestWaitingRequestsWithinItsBounds) {
   }
 }
 
+// Requests to many services together stay within the broker's own bounds: the oldest of all go
+// first, and a service left with nothing is forgotten.
+TEST_F(BrokerFixture, AllServicesTogetherKeepTheNewestWaitingRequestsWithinTheBrokersBounds) {
+  struct Case {
+    const char* name;
+    size_t services;
+    size_t perService;
+    size_t body;
+  };
+  std::vector<Case> cases = {
+      {"by number", 6, kMaxBrokerQueuedRequests / 6 + 100, 1},
+      {"by size", (kMaxBrokerQueuedBytes >> 20) + 20, 1, size_t{1} << 20},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    broker = std::make_unique<Broker>(Config{}, log.logger, std::make_unique<testing::RecordingSocket>(),
+                                      std::make_unique<testing::IdlePoller>(), clock);
+    log.sink->Clear();
+    const size_t total = c.services * c.perService;
+    // Round robin over the services, so that the oldest requests are spread over all of them.
+    for (size_t i = 0; i < total; ++i) {
+      ASSERT_FALSE(broker->ClientMsg(kClient, {"svc" + std::to_string(i % c.services), std::string(c.body, 'b')}));
+    }
+    BrokerStats st = broker->Stats();
+    EXPECT_LE(st.queuedRequests, kMaxBrokerQueuedRequests);
+    EXPECT_LE(st.queuedBytes, kMaxBrokerQueuedBytes);
+    // Only as many as the bounds need go.
+    if (c.body == 1) {
+      EXPECT_EQ(st.queuedRequests, kMaxBrokerQueuedRequests);
+    } else {
+      EXPECT_GT(st.queuedBytes + c.body + 64, kMaxBrokerQueuedBytes);
+    }
+    EXPECT_EQ(st.droppedRequests, total - st.queuedRequests);
+    EXPECT_EQ(log.With("Broker: Dropping the oldest waiting requests of the broker").size(), total - st.queuedRequests);
+    EXPECT_FALSE(log.Has("Broker: Dropping the oldest waiting request of a full service"));
+    if (c.perService == 1) {
+      // Each service held one request; those that lost it are gone.
+      EXPECT_EQ(st.services, st.queuedRequests);
+      EXPECT_TRUE(log.With("Broker: Dropping the oldest waiting requests of the broker")[0].find("\"service\":\"svc0\"") !=
+                  std::string::npos);
+    }
+  }
+}
+
+// A request that no worker took within the age limit is dropped at the next heartbeat pass,
+// counted and logged; a step of the wall clock ages nothing.
+TEST_F(BrokerFixture, WaitingRequestsOlderThanTheAgeLimitAreDropped) {
+  const Config cfg;
+  ASSERT_FALSE(broker->ClientMsg(kClient, {"unserved", "old"}));
+  clock.Advance(cfg.Broker.MaxRequestAge - base::seconds(10));
+  ASSERT_FALSE(broker->ClientMsg(kClient, {"unserved", "new"}));
+  ASSERT_FALSE(broker->ClientMsg(kClient, {"other", "new too"}));
+  clock.StepWall(base::hours(2));
+  broker->HeartbeatPass();
+  EXPECT_EQ(broker->Stats().queuedRequests, 3u);
+
+  clock.Advance(base::seconds(11));
+  broker->HeartbeatPass();
+  EXPECT_EQ(broker->Stats().queuedRequests, 2u);
+  EXPECT_EQ(broker->Stats().expiredRequests, 1u);
+  auto lines = log.With("Broker: Dropping requests that waited too long for a worker");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("\"count\":1"), std::string::npos) << lines[0];
+
+  FromWorker("w", {"1", "unserved"});
+  auto sent = TakeSent();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].back(), "new");
+
+  // The rest expire together, in one line; the service without a worker is forgotten.
+  clock.Advance(cfg.Broker.MaxRequestAge);
+  broker->HeartbeatPass();
+  EXPECT_EQ(broker->Stats().queuedRequests, 0u);
+  EXPECT_EQ(broker->Stats().expiredRequests, 2u);
+  EXPECT_EQ(broker->Stats().services, 1u);
+}
+
+// Setting the machine's clock, forward or back, deletes no healthy worker: expiries are measured
+// on the monotonic clock. Silence still expires a worker.
+TEST_F(BrokerFixture, AWallClockStepExpiresNoWorker) {
+  const Config cfg;
+  FromWorker("w", {"1", "svc"});
+  TakeSent();
+  for (base::Duration step : {base::Duration(base::seconds(10)), base::Duration(-base::hours(2)),
+                              base::Duration(base::hours(24))}) {
+    clock.StepWall(step);
+    clock.Advance(cfg.Heartbeat.Interval);
+    broker->HeartbeatPass();
+    FromWorker("w", {"4"});
+  }
+  EXPECT_FALSE(log.Has("Broker: Deleting expired worker"));
+  EXPECT_EQ(broker->WaitingIdentities(), (std::vector<std::string>{"w"}));
+  clock.Advance(cfg.ExpirySpan() + base::milliseconds(1));
+  broker->HeartbeatPass();
+  EXPECT_TRUE(log.Has("Broker: Deleting expired worker"));
+}
+
 TEST_F(BrokerFixture, AServiceWithNeitherWorkersNorRequestsIsForgotten) {
   const Config cfg;
   struct Case {
@@ -597,6 +694,73 @@ TEST(BrokerRun, HeartbeatsQueuedWhileTheLoopWasBusyCountBeforeAnyoneExpires) {
   EXPECT_FALSE(log.Has("Broker: Deleting expired worker"));
   EXPECT_TRUE(beaten());
   EXPECT_EQ(broker.Stats().waitingWorkers, 1u);
+}
+
+// The real loop with a wall clock that steps: a worker that keeps beating stays registered and
+// served, and is sent its heartbeats, through steps either way.
+TEST(BrokerRun, AWallClockStepKeepsHealthyWorkers) {
+  base::FakeClock clock;
+  CapturedLog log;
+  Config cfg;
+  RunningBroker rb(clock, log.logger, cfg);
+  auto worker = RawSocket(SocketType::kDealer, "steady_worker");
+  auto client = RawSocket(SocketType::kDealer);
+  ASSERT_FALSE(worker->Connect(rb.address));
+  ASSERT_FALSE(client->Connect(rb.address));
+  ASSERT_FALSE(worker->SendMessage({"", "MDPW01", "1", "steady"}));
+  auto roundTrip = [&] {
+    if (client->SendMessage({"", "MDPC01", "steady", "ping"})) return false;
+    std::optional<Frames> req;
+    do {
+      req = RecvWithin(*worker);
+    } while (req && req->size() == 3);
+    if (!req || req->size() < 6) return false;
+    if (worker->SendMessage({"", "MDPW01", "3", (*req)[3], "", "pong"})) return false;
+    auto rep = RecvWithin(*client);
+    return rep && *rep == Frames{"", "MDPC01", "steady", "pong"};
+  };
+  ASSERT_TRUE(roundTrip());
+  for (base::Duration step : {base::Duration(base::seconds(10)), base::Duration(-base::hours(2)),
+                              base::Duration(base::hours(1))}) {
+    SCOPED_TRACE(step.count());
+    clock.StepWall(step);
+    ASSERT_TRUE(clock.BlockUntilPending(1));
+    clock.Advance(cfg.Heartbeat.Interval);
+    // The pass after the step beats the worker instead of deleting it.
+    auto beat = RecvWithin(*worker);
+    ASSERT_TRUE(beat);
+    EXPECT_EQ(*beat, (Frames{"", "MDPW01", "4"}));
+    ASSERT_FALSE(worker->SendMessage({"", "MDPW01", "4"}));
+    ASSERT_TRUE(roundTrip());
+  }
+  EXPECT_FALSE(log.Has("Broker: Deleting expired worker"));
+}
+
+// 1,200 requests of 1 MiB, each to a name nobody serves, hold no more than the broker's bound.
+TEST(BrokerRun, UnservedRequestsToManyNamesHoldNoMoreThanTheBrokersBound) {
+  base::FakeClock clock;
+  fxlog::Logger quiet;
+  RunningBroker rb(clock, quiet);
+  auto client = RawSocket(SocketType::kDealer);
+  ASSERT_FALSE(client->Connect(rb.address));
+  const std::string body(size_t{1} << 20, 'p');
+  const size_t n = 1200;
+  for (size_t i = 0; i < n; ++i) {
+    ASSERT_FALSE(client->SendMessage({"", "MDPC01", "unserved-" + std::to_string(i), body}));
+    if (i % 64 == 63 || i + 1 == n) {
+      // Keep libzmq's own queues short: wait until the broker has taken what was sent.
+      for (int k = 0; k < 2000; ++k) {
+        BrokerStats st = rb.broker->PublishedStats();
+        if (st.queuedRequests + st.droppedRequests == i + 1) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+    }
+  }
+  BrokerStats st = rb.broker->PublishedStats();
+  ASSERT_EQ(st.queuedRequests + st.droppedRequests, n);
+  EXPECT_LE(st.queuedBytes, kMaxBrokerQueuedBytes);
+  EXPECT_LT(st.queuedRequests, n / 4);
+  EXPECT_EQ(st.services, st.queuedRequests);
 }
 
 size_t ResidentKiB() {

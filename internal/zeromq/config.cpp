@@ -13,6 +13,10 @@ base::Error CheckConfig(const Config& cfg) {
     return base::Errorf("invalid bus configuration: ZEROMQ_HEARTBEAT_LIVENESS is {}; it must be at least 1",
                         cfg.Heartbeat.Liveness);
   }
+  if (cfg.Broker.MaxRequestAge <= base::Duration::zero()) {
+    return base::Errorf("invalid bus configuration: ZEROMQ_BROKER_MAX_REQUEST_AGE is {}; it must be longer than 0s",
+                        base::FormatDuration(cfg.Broker.MaxRequestAge));
+  }
   return {};
 }
 

@@ -19,6 +19,8 @@ struct BrokerConfig {
   std::string Host = "127.0.0.1";
   std::string Port;
   int RecvHighWatermark = 500000;
+  // The longest a request waits at the broker for a worker of its service before it is dropped.
+  base::Duration MaxRequestAge = base::minutes(5);
 
   // Scheme + "://" + Host + ":" + Port.
   std::string BrokerURI() const { return Scheme + "://" + Host + ":" + Port; }
@@ -40,7 +42,8 @@ struct Config {
 
 // The values a program refuses at start: a heartbeat interval that is not longer than zero (the
 // broker's and the workers' loops would spin) and a liveness below 1 (every peer would count as
-// lost at once). Both programs check their record right after loading it.
+// lost at once), and a request age limit that is not longer than zero (every waiting request would
+// be dropped). Both programs check their record right after loading it.
 base::Error CheckConfig(const Config& cfg);
 
 inline void Declare(wirekit::fxenv::Fields& f, HeartbeatConfig& c) {
@@ -58,6 +61,11 @@ inline void Declare(wirekit::fxenv::Fields& f, BrokerConfig& c) {
   f.Field("RecvHighWatermark", c.RecvHighWatermark,
           {.default_value = "500000",
            .desc = "Maximum number of messages zeroMQ can queue in memory for a single peer.",
+           .split_words = true});
+  f.Field("MaxRequestAge", c.MaxRequestAge,
+          {.default_value = "5m",
+           .desc = "Longest time a request waits at the zeroMQ broker for a worker of its service; older requests "
+                   "are dropped.",
            .split_words = true});
 }
 

@@ -115,7 +115,8 @@ class Console(unittest.TestCase):
     def test_config_only_table(self):
         env = dict(self.env, LOGGING_FILE_ENABLED="false")
         zeromq = ["ZEROMQ_HEARTBEAT_LIVENESS", "ZEROMQ_HEARTBEAT_INTERVAL", "ZEROMQ_BROKER_SCHEME", "ZEROMQ_BROKER_HOST",
-                  "ZEROMQ_BROKER_PORT", "ZEROMQ_BROKER_RECV_HIGH_WATERMARK", "ZEROMQ_CLIENT_RECV_TIMEOUT",
+                  "ZEROMQ_BROKER_PORT", "ZEROMQ_BROKER_RECV_HIGH_WATERMARK", "ZEROMQ_BROKER_MAX_REQUEST_AGE",
+                  "ZEROMQ_CLIENT_RECV_TIMEOUT",
                   "ZEROMQ_CLIENT_BROKER_URI"]
         for prog, rows in ((SHELL, ["SETUP_CONTENT_DIR"] + VAULT_ROWS + KESTLE_ROWS + WSHANDLER_ROWS + zeromq
                                    + COLLECTIONHANDLER_ROWS + ["HTTPCLIENT_REQUEST_TIMEOUT"] + AGENTINFO_ROWS
