@@ -28,11 +28,11 @@ void requestCache::Remove(const std::string& requestID) {
 base::Error requestCache::Set(const types::WorkerRequest& req) {
   std::unique_lock lock(mu);
   if (!running) return errCacheClosed;
-  cache[req.RequestID] = requestCacheEntry{req, clock.Now() + ttl};
+  cache[req.RequestID] = requestCacheEntry{req, clock.Monotonic() + ttl};
   return {};
 }
 
-void requestCache::sweep(base::TimePoint now) {
+void requestCache::sweep(base::MonoTime now) {
   size_t seen = 0, deleted = 0;
   {
     std::unique_lock lock(mu);
@@ -56,7 +56,7 @@ void requestCache::run() {
   base::Ticker ticker(clock, ttl / 2);
   for (bool done = false; !done;) {
     base::Select()
-        .Recv(ticker.C(), [&](std::optional<base::TimePoint> t) { sweep(t.value_or(clock.Now())); })
+        .Recv(ticker.C(), [&](std::optional<base::TimePoint>) { sweep(clock.Monotonic()); })
         .Done(ctx, [&] { done = true; })
         .Wait();
   }

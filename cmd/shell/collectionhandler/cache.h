@@ -35,7 +35,7 @@ class RequestCache {
 
 struct requestCacheEntry {
   types::WorkerRequest val;
-  base::TimePoint exp;
+  base::MonoTime exp;  // on the monotonic clock: setting the machine's time expires nothing
 };
 
 class requestCache final : public RequestCache {
@@ -50,7 +50,7 @@ class requestCache final : public RequestCache {
   // context empties the cache and stops it.
   void run();
   // Deletes the entries that expired before `now`.
-  void sweep(base::TimePoint now);
+  void sweep(base::MonoTime now);
 
   // Sweeps made so far (tests wait on it).
   std::atomic<int> sweeps{0};

@@ -16,7 +16,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
-#include <boost/asio/system_timer.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
@@ -89,11 +89,15 @@ class IoRunner {
     std::future<error_code> f = done->get_future();
     net::post(ioc_, [&start, done] { start([done](error_code ec, auto&&...) { done->set_value(ec); }); });
     bool cancelled = false;
+    // The wall deadline as a span from now, counted on the monotonic clock from here on.
+    const auto end = deadline == base::TimePoint::max()
+                         ? std::chrono::steady_clock::time_point::max()
+                         : std::chrono::steady_clock::now() + (deadline - std::chrono::system_clock::now());
     while (f.wait_for(std::chrono::milliseconds(ctx ? 10 : 1000)) != std::future_status::ready) {
       if (cancelled) continue;
       if (ctx && ctx->Done()) {
         *why = ctx->Err();
-      } else if (deadline != base::TimePoint::max() && std::chrono::system_clock::now() >= deadline) {
+      } else if (std::chrono::steady_clock::now() >= end) {
         *why = errIOTimeout;
       } else {
         continue;
@@ -168,7 +172,8 @@ class BeastConn final : public ClientConn {
     base::TimePoint deadline = deadline_.load();
     error_code ec = io_->Await([&](auto handler) {
       if (deadline != base::TimePoint::max()) {
-        timer_.expires_at(std::chrono::time_point_cast<std::chrono::system_clock::duration>(deadline));
+        // Counted on the monotonic clock from the start of the read.
+        timer_.expires_after(deadline - std::chrono::system_clock::now());
         timer_.async_wait([this, st](error_code tec) {
           if (tec || closed_ || st->done) return;
           st->timedOut = true;
@@ -212,7 +217,7 @@ class BeastConn final : public ClientConn {
   std::unique_ptr<IoRunner> io_;
   std::unique_ptr<ssl::context> tls_;
   std::unique_ptr<WsStream> ws_;
-  net::system_timer timer_;
+  net::steady_timer timer_;
   std::string remote_;
   std::atomic<base::TimePoint> deadline_{base::TimePoint::max()};
   bool closed_ = false;  // on the io thread only

@@ -61,7 +61,7 @@ class wsHandler : public std::enable_shared_from_this<wsHandler> {
   void runConnectionLoop(const base::Context& ctx) {
     base::Timer timer(*clock, base::Duration::zero());
     for (int cycle = 1;; ++cycle) {
-      base::TimePoint t0 = clock->Now();
+      base::MonoTime t0 = clock->Monotonic();
       bool stop = false;
       base::Select().Recv(timer.C(), [](auto) {}).Done(ctx, [&] { stop = true; }).Wait();
       if (stop) {
@@ -72,7 +72,7 @@ class wsHandler : public std::enable_shared_from_this<wsHandler> {
       if (base::Error err = checkAndPerformEarlyJWTRefresh(ctx, logger, *ap, *clock)) {
         logger.Errorf("failed to perform early refresh of the jwt. error : {}", err);
       }
-      if (clock->Now() - t0 < earlyStopThreshold) {
+      if (clock->Monotonic() - t0 < earlyStopThreshold) {
         base::Duration delay = EarlyStopDelay(earlyStopMaxDelay);
         logger.Warnf("connection {} failed early; adding {} delay before attempting to reconnect", cycle,
                      base::FormatDuration(delay));
