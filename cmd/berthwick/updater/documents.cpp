@@ -91,8 +91,10 @@ void updater::initModules() {
 
 void updater::replayVersionCache() {
   Document doc = loadModuleVersionDocument(*VersionStore, logger_);
-  // A module whose uninstall had begun is uninstalled, not installed again.
+  // A module whose uninstall had begun is uninstalled, not installed again; one whose uninstall
+  // fails again stays in the table, for the next full document to retry.
   Elems uninstalled;
+  std::vector<Module> stillInstalled;
   for (const std::string& name : mvtypes::KnownModuleNames()) {
     base::Result<std::string> marked = VersionStore->Get(uninstallingKey(name));
     if (!marked) {
@@ -108,15 +110,16 @@ void updater::replayVersionCache() {
       continue;
     }
     logger_.Info("finishing an interrupted uninstall", {{"module", name}});
-    modules_[name] = *entry;
     if (base::Error err = uninstallModule(*entry)) {
       logger_.Error("failed to uninstall module", {{"module", name}, {"error", err}});
+      stillInstalled.push_back(*entry);
       continue;
     }
     uninstalled = moduleVersionPatchformer_->AddModuleUninstalledPatchesWithoutVersion(*entry, now(), std::move(uninstalled));
   }
   if (!uninstalled.empty()) startImmediateSender(std::move(uninstalled));
   (void)process(doc, false);
+  for (Module& m : stillInstalled) modules_[m.Name] = std::move(m);
 }
 
 void updater::receiveDocuments() {

@@ -227,7 +227,9 @@ class Console(unittest.TestCase):
                 r = self.run_program(prog, env=dict(self.env, LOGGING_FILE_ENABLED="false", **settings))
                 self.assertEqual(r.returncode, 1)
                 msgs = [json.loads(l)["msg"] for l in r.stdout.splitlines()]
-                self.assertIn("failed to start application: " + error, msgs)
+                failed = [m for m in msgs if m.startswith("failed to start application: ")]
+                self.assertEqual(len(failed), 1, msgs)
+                self.assertIn(error, failed[0])
         # Zero where it means something: the OCRA retries without a limit; the test sender's
         # frequency while the sender is off.
         for prog, settings in ((SHELL, {"KESTLE_MAX_OCRA_RETRY_DURATION": "0s"}),
