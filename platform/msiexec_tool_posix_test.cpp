@@ -38,12 +38,13 @@ class MsiexecTest : public emu::EmulationTest {
 
   // A package whose service runs the test service program through a script it installs.
   std::string Package(const std::string& name, const std::string& version, const std::string& marker,
-                      size_t padding = 0) {
+                      size_t padding = 0, const std::string& startDelay = "") {
     mp::Package p;
     if (padding) p.files["Sample/data/padding"] = std::string(padding, 'x');
     p.product = "Sample";
     p.version = version;
-    p.files["Sample/run.sh"] = "#!/bin/sh\nexec '" + emu::TestServiceProgram() + "' print \"$1\"\n";
+    const std::string delay = startDelay.empty() ? "" : "sleep " + startDelay + "\n";
+    p.files["Sample/run.sh"] = "#!/bin/sh\n" + delay + "exec '" + emu::TestServiceProgram() + "' print \"$1\"\n";
     p.files["Sample/data/version.txt"] = version;
     p.executables = {"Sample/run.sh"};
     p.service = mp::Service{"Corvel Sample", "Corvel Sample Service", {"Sample/run.sh", marker}};
@@ -120,6 +121,19 @@ TEST_F(MsiexecTest, InstallRepairPatchAndRemove) {
   ASSERT_EQ(history.size(), 5u);
   EXPECT_EQ(history[2]["args"], (nlohmann::json{"/fvomus", v2, "/quiet", "/l*+", log}));
   for (const auto& h : history) EXPECT_EQ(h["exit"], 0);
+}
+
+// A repair right after an install whose service is still starting waits for the service instead
+// of failing on its refusal of the stop control.
+TEST_F(MsiexecTest, ARepairWaitsForAServiceThatIsStarting) {
+  const std::string v1 = Package("v1.msi", "1.0.0", "first", 0, "1");
+  const std::string v2 = Package("v2.msi", "2.0.0", "second");
+  const std::string log = root_ + "/install.log";
+  ASSERT_EQ(Msiexec({"/i", v1, "/quiet", "/l*+", log}), 0);
+  ASSERT_EQ(emu::StateOf("Corvel Sample"), kServiceStartPending);
+  ASSERT_EQ(Msiexec({"/fvomus", v2, "/quiet", "/l*+", log}), 0) << emu::ReadAll(log);
+  EXPECT_EQ(emu::ReadAll(base_ + "Sample/data/version.txt"), "2.0.0");
+  EXPECT_TRUE(emu::WaitUntil([&] { return emu::StateOf("Corvel Sample") == kServiceRunning; }));
 }
 
 // A caller that ends msiexec while it runs (an upgrade of the caller's own service stops the

@@ -62,6 +62,19 @@ void Declare(wirekit::fxenv::Fields& f, config& c) {
   f.Record("ZeroMQ", c.ZeroMQ);
 }
 
+// The settings that drive a ticker, which cannot run with a period that is not positive, and
+// the downloads' bounds.
+base::Error CheckDurations(const config& c) {
+  if (base::Error err = wirekit::fxenv::RequirePositiveDuration("MVD_POLLINGINTERVAL", c.Mvd.PollingInterval)) return err;
+  if (c.Consumer.UseTestVersionDocSender) {
+    if (base::Error err = wirekit::fxenv::RequirePositiveDuration("CONSUMER_TEST_VERSION_DOC_SENDER_FREQUENCY",
+                                                                  c.Consumer.TestVersionDocSenderFrequency)) {
+      return err;
+    }
+  }
+  return berthwick::updater::CheckConfig(c.Updater);
+}
+
 // Everything the groups make and share, built in option order.
 struct Assembly {
   agent::fxlog::Logger logger;
@@ -124,8 +137,9 @@ base::Error updaterModule(wirekit::fx::App& app, Assembly& a) {
       a.root, app, a.cfg.Updater, a.logger, a.mvdQueue, a.recovery, vaults->VersionStore, vaults->SelfUpdateStore,
       a.supervisor, a.patchformer, a.version, verifier,
       [&a, installPath, dir = *contentDir, client](const base::Context& ctx) {
-        return std::make_shared<berthwick::updater::downloader>(ctx, a.logger, installPath, dir, a.variables.EnvSuffix,
-                                                                client);
+        return std::make_shared<berthwick::updater::downloader>(
+            ctx, a.logger, installPath, dir, a.variables.EnvSuffix, client, berthwick::updater::DefaultDownloadBases(),
+            berthwick::updater::DownloadLimits{a.cfg.Updater.MaxInstallerSize, a.cfg.Updater.DownloadStallTimeout});
       });
   return {};
 }
@@ -136,6 +150,7 @@ void Assemble(wirekit::fx::App& app, Assembly& a, const std::vector<std::string>
   agent::fxlog::Module(a.logger, app);
   if (base::Error err = wirekit::fxenv::Module(a.cfg, a.service_name, args)) return app.Fail(err);
   if (base::Error err = agent::zeromq::CheckConfig(a.cfg.ZeroMQ)) return app.Fail(err);
+  if (base::Error err = CheckDurations(a.cfg)) return app.Fail(err);
   berthwick::monitoring::Module(app);
   a.logger.Infof("running version: {}", a.version);
   a.module_name = berthwick::names::kModuleName;

@@ -33,6 +33,7 @@
 #include "internal/zeromq/config.h"
 #include "internal/zeromq/zeromq.h"
 #include "libs/base/context.h"
+#include "libs/base/text.h"
 #include "libs/wirekit/fx/app.h"
 #include "libs/wirekit/fxenv/fxenv.h"
 #include "platform/facts.h"
@@ -68,6 +69,24 @@ void Declare(wirekit::fxenv::Fields& f, config& c) {
   f.Record("Loomfield", c.Loomfield);
 }
 
+// The durations that drive a ticker or bound retries, which cannot run when they are not
+// positive; the OCRA retry limit alone gives zero a meaning (retry for ever).
+base::Error CheckDurations(const config& c) {
+  using wirekit::fxenv::RequirePositiveDuration;
+  if (c.AgentInfo.Enabled) {
+    if (base::Error err = RequirePositiveDuration("AGENTINFO_SEND_PERIOD", c.AgentInfo.SendPeriod)) return err;
+    if (base::Error err = RequirePositiveDuration("AGENTINFO_RETRY_PERIOD", c.AgentInfo.RetryPeriod)) return err;
+  }
+  if (base::Error err = RequirePositiveDuration("KESTLE_CREDS_POLLING_INTERVAL", c.Kestle.CredsPollingInterval)) {
+    return err;
+  }
+  if (c.Kestle.MaxOcraRetryDuration < base::Duration::zero()) {
+    return base::Errorf("invalid configuration: KESTLE_MAX_OCRA_RETRY_DURATION is {}; it must be 0s (no limit) or longer",
+                        base::FormatDuration(c.Kestle.MaxOcraRetryDuration));
+  }
+  return {};
+}
+
 // Everything the groups make and share, built in option order.
 struct Assembly {
   agent::fxlog::Logger logger;
@@ -92,6 +111,7 @@ void Assemble(wirekit::fx::App& app, Assembly& a, const std::vector<std::string>
   agent::fxlog::Module(a.logger, app);
   if (base::Error err = wirekit::fxenv::Module(a.cfg, a.service_name, args)) return app.Fail(err);
   if (base::Error err = agent::zeromq::CheckConfig(a.cfg.ZeroMQ)) return app.Fail(err);
+  if (base::Error err = CheckDurations(a.cfg)) return app.Fail(err);
   shell::monitoring::Module(app);
   a.logger.Infof("running version: {}", a.version);
   a.module_name = shell::names::kModuleName;

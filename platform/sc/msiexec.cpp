@@ -25,6 +25,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -51,6 +52,8 @@ constexpr int kSuccess = 0;
 constexpr int kInstallFailure = 1603;      // ERROR_INSTALL_FAILURE
 constexpr int kPackageOpenFailed = 1619;   // ERROR_INSTALL_PACKAGE_OPEN_FAILED
 constexpr const char* kFormat = "platform-msi/1";
+// How long a service that is starting or stopping is waited for.
+constexpr std::chrono::seconds kPendingWait{60};
 
 struct Package {
   std::string product;
@@ -259,11 +262,21 @@ class Run {
   std::optional<Failure> StopService(const std::string& name) {
     auto s = ScmQueryStatus(name);
     if (!s) return Failed("querying service " + name, s.error());
+    // A service that is still starting accepts no control yet: Windows Installer waits for it to
+    // come up (or down) before it asks it to stop.
+    for (auto end = std::chrono::steady_clock::now() + kPendingWait; s->State == kServiceStartPending;) {
+      if (std::chrono::steady_clock::now() >= end) {
+        return Failed("stopping service " + name, SystemError(kErrorServiceRequestTimeout));
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      s = ScmQueryStatus(name);
+      if (!s) return Failed("querying service " + name, s.error());
+    }
     if (s->State != kServiceStopped) {
       auto c = ScmControlService(name, kControlStop);
       if (!c && SystemErrorCode(c.error()) != kErrorServiceNotActive) return Failed("stopping service " + name, c.error());
     }
-    if (!WaitStopped(name, std::chrono::seconds(60))) {
+    if (!WaitStopped(name, kPendingWait)) {
       return Failed("stopping service " + name, SystemError(kErrorServiceRequestTimeout));
     }
     Log("Service stopped: " + name);

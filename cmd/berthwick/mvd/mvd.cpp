@@ -63,9 +63,10 @@ std::string EncodeRequest(const std::string& osVersion) {
   return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
-bool isValidMvd(const std::optional<types::ModuleVersionDocument>& doc, const agent::fxlog::Logger& logger) {
+bool isValidMvd(const std::optional<types::ModuleVersionDocument>& doc, const agent::fxlog::Logger& logger,
+                const std::string& requestId) {
   if (doc && !doc->TenantID.empty() && !doc->ArchType.empty() && !doc->OsType.empty()) return true;
-  logger.Info("Missing required field in mvd document received.");
+  logger.Info("Missing required field in mvd document received.", {agent::fxlog::Field("requestId", requestId)});
   return false;
 }
 
@@ -288,7 +289,7 @@ std::pair<bool, base::Error> Mvd::processConsumerMessage(const agent::zeromq::Fr
   }
   switch (response->StatusCode) {
     case 200:
-      if (!isValidMvd(response->Body, logger_)) {
+      if (!isValidMvd(response->Body, logger_, id)) {
         logger_.Info(fmt::format("Received and invalid mvd. Doc: {}", response->Body ? types::Encode(*response->Body) : "<nil>"),
                      {Field("requestId", id)});
         return {false, base::Error()};

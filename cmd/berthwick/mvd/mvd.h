@@ -64,8 +64,9 @@ std::string NewRequestID();
 std::string EncodeRequest(const std::string& osVersion);
 
 // True when the document is there and names its tenant, architecture and operating system;
-// otherwise logs "Missing required field in mvd document received.".
-bool isValidMvd(const std::optional<types::ModuleVersionDocument>& doc, const agent::fxlog::Logger& logger);
+// otherwise logs "Missing required field in mvd document received." with the field "requestId".
+bool isValidMvd(const std::optional<types::ModuleVersionDocument>& doc, const agent::fxlog::Logger& logger,
+                const std::string& requestId);
 
 // The poller and what it is built from.
 struct Deps {

@@ -206,6 +206,10 @@ TEST(Poller, ReplyStatusesAndBadRepliesDecideTheAttempts) {
     }
     if (!c.logged.empty()) {
       EXPECT_EQ(f.log.Count(c.logged), 1u) << c.what << ": " << c.logged;
+      // Every line of the reply's handling names the request it answers.
+      for (const std::string& line : f.log.With(c.logged)) {
+        EXPECT_NE(line.find(R"("requestId":")" + ids.back() + '"'), std::string::npos) << c.what << ": " << line;
+      }
     }
   }
 }
@@ -327,18 +331,18 @@ TEST(Poller, StopEndsTheWaitsAtOnce) {
 
 TEST(IsValidMvd, NeedsTenantArchitectureAndOperatingSystem) {
   Log log;
-  EXPECT_TRUE(isValidMvd(ValidDocument(), log.logger));
-  EXPECT_FALSE(isValidMvd(std::nullopt, log.logger));
+  EXPECT_TRUE(isValidMvd(ValidDocument(), log.logger, "id"));
+  EXPECT_FALSE(isValidMvd(std::nullopt, log.logger, "id"));
   for (auto field : {&types::ModuleVersionDocument::TenantID, &types::ModuleVersionDocument::ArchType,
                      &types::ModuleVersionDocument::OsType}) {
     types::ModuleVersionDocument doc = ValidDocument();
     doc.*field = "";
-    EXPECT_FALSE(isValidMvd(doc, log.logger));
+    EXPECT_FALSE(isValidMvd(doc, log.logger, "id"));
   }
   types::ModuleVersionDocument noModules = ValidDocument();
   noModules.Modules.clear();
   noModules.MvdType.clear();
-  EXPECT_TRUE(isValidMvd(noModules, log.logger));  // modules are the lifecycle handler's to check
+  EXPECT_TRUE(isValidMvd(noModules, log.logger, "id"));  // modules are the lifecycle handler's to check
   EXPECT_EQ(log.Count("Missing required field in mvd document received."), 4u);
 }
 

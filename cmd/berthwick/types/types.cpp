@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <limits>
+#include <map>
 #include <utility>
 
 #include <fmt/format.h>
@@ -110,14 +111,18 @@ bool containsPath(std::string_view text) { return text.find_first_of("\\/;") != 
 
 namespace {
 
+bool hasControlCharacter(std::string_view text) {
+  return std::any_of(text.begin(), text.end(), [](char c) {
+    auto u = static_cast<unsigned char>(c);
+    return u < 0x20 || u == 0x7f;
+  });
+}
+
 // A file name that would not stay one plain name inside the folder it is written to or run from:
 // a path, "." or "..", a drive or stream (":"), or a control character.
 bool notAPlainName(std::string_view text) {
   if (containsPath(text) || text == "." || text == "..") return true;
-  return std::any_of(text.begin(), text.end(), [](char c) {
-    auto u = static_cast<unsigned char>(c);
-    return c == ':' || u < 0x20 || u == 0x7f;
-  });
+  return text.find(':') != std::string_view::npos || hasControlCharacter(text);
 }
 
 bool hasPrefix(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
@@ -129,6 +134,35 @@ std::string lower(std::string_view text) {
   }
   return out;
 }
+
+// The module whose service a name is, of the core modules and of the modules named before in the
+// document; service names are compared as the service control manager does, without regard to
+// letter case.
+class serviceOwners {
+ public:
+  serviceOwners() {
+    for (const auto& [name, row] : coreModules()) {
+      add(row.WindowsWatchdogConfig.Name, name);
+      add(row.MacWatchdogConfig.Name, name);
+    }
+    // This program's own services, which its core row leaves unnamed.
+    add("Corvel Berthwick Service", std::string(kBerthwick));
+    add("com.corvel.endpoint.berthwick", std::string(kBerthwick));
+  }
+  // The other module that already owns `service`, or empty; `module` owns it from now on when
+  // nobody did.
+  std::string claim(const std::string& service, const std::string& module) {
+    if (service.empty()) return "";
+    auto [it, added] = owners_.emplace(lower(service), module);
+    return added || it->second == module ? "" : it->second;
+  }
+
+ private:
+  void add(const std::string& service, const std::string& module) {
+    if (!service.empty()) owners_.emplace(lower(service), module);
+  }
+  std::map<std::string, std::string> owners_;
+};
 
 }  // namespace
 
@@ -146,6 +180,7 @@ base::Error validateDocument(const ModuleVersionDocument& doc) {
   if (doc.Modules.empty()) return base::Error::New("document data is empty");
   const std::vector<std::string>& registries = allowedRegistries();
   std::vector<base::Error> lines;
+  serviceOwners owners;
   for (const ModuleVersionDocumentModule& m : doc.Modules) {
     if (std::find(registries.begin(), registries.end(), m.OciRegistry) == registries.end()) {
       lines.push_back(base::Errorf("OCI registry in the document is not allowed: {}", m.OciRegistry));
@@ -165,8 +200,15 @@ base::Error validateDocument(const ModuleVersionDocument& doc) {
     if (!windows.empty() && !hasPrefix(lower(windows), "corvel")) {
       lines.push_back(base::Errorf("Service name is not an Corvel service: {}", windows));
     }
+    // A module that named another module's service would take that service out of supervision
+    // when it is upgraded or uninstalled.
+    for (const std::string* service : {&mac, &windows}) {
+      if (std::string owner = owners.claim(*service, m.Name); !owner.empty()) {
+        lines.push_back(base::Errorf("Service name is the service of module {}: {}", owner, *service));
+      }
+    }
     // The version is one level of the install folder that is created, written and removed.
-    if (containsPath(m.Version) || m.Version == "." || m.Version == "..") {
+    if (containsPath(m.Version) || m.Version == "." || m.Version == ".." || hasControlCharacter(m.Version)) {
       lines.push_back(base::Errorf("Version contains a path: {}", m.Version));
     }
   }

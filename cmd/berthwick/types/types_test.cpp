@@ -20,8 +20,8 @@ ModuleVersionDocumentModule ValidModule(const std::string& name = "Sondrel") {
   m.CompressedArchive = "Sondrel.tgz";
   m.MacModuleInfo.Installer = "Sondrel.pkg";
   m.WindowsModuleInfo = {"Sondrel.msi", "SondrelUpgrade.msp", "uninstall.exe", "C:\\logs\\sondrel.log"};
-  m.MacWatchdogConfig.Name = "com.corvel.sondrel";
-  m.WindowsWatchdogConfig.Name = "Corvel Sondrel";
+  m.MacWatchdogConfig.Name = "com.corvel." + name;
+  m.WindowsWatchdogConfig.Name = "Corvel " + name;
   return m;
 }
 
@@ -97,6 +97,19 @@ TEST(ValidateDocument, EachProblemIsOneLine) {
       {"version .", [](auto& m) { m.Version = "."; }, "Version contains a path: ."},
       {"version 1.2\\3", [](auto& m) { m.Version = "1.2\\3"; }, "Version contains a path: 1.2\\3"},
       {"version 1.2/3", [](auto& m) { m.Version = "1.2/3"; }, "Version contains a path: 1.2/3"},
+      {"version holding NUL", [](auto& m) { m.Version = std::string("1.2\0.3", 6); },
+       std::string("Version contains a path: 1.2\0.3", 31)},
+      {"version with a line break", [](auto& m) { m.Version = "1.2\n"; }, "Version contains a path: 1.2\n"},
+      {"version with DEL", [](auto& m) { m.Version = "1.2\x7f"; }, "Version contains a path: 1.2\x7f"},
+      {"version with a blank", [](auto& m) { m.Version = "1.2 beta"; }, ""},
+      {"the shell's service", [](auto& m) { m.WindowsWatchdogConfig.Name = "Corvel Wayfield"; },
+       "Service name is the service of module Shell: Corvel Wayfield"},
+      {"the log agent's service in other letters", [](auto& m) { m.WindowsWatchdogConfig.Name = "CORVEL loomfield"; },
+       "Service name is the service of module Loomfield: CORVEL loomfield"},
+      {"this program's service", [](auto& m) { m.WindowsWatchdogConfig.Name = "Corvel Berthwick Service"; },
+       "Service name is the service of module Berthwick: Corvel Berthwick Service"},
+      {"the shell's macOS service", [](auto& m) { m.MacWatchdogConfig.Name = "com.corvel.endpoint.shell"; },
+       "Service name is the service of module Shell: com.corvel.endpoint.shell"},
       {"the module name is not checked", [](auto& m) { m.Name = "no/such;module"; }, ""},
       {"every check of a module, in order",
        [](auto& m) {
@@ -117,6 +130,42 @@ TEST(ValidateDocument, EachProblemIsOneLine) {
     ModuleVersionDocumentModule m = ValidModule();
     c.change(m);
     EXPECT_EQ(Validate(m), c.want) << c.what;
+  }
+}
+
+// A service belongs to one module: its own core service is the core module's, a service that an
+// earlier module of the document named stays that module's.
+TEST(ValidateDocument, AServiceBelongsToOneModule) {
+  struct Case {
+    const char* what;
+    std::vector<ModuleVersionDocumentModule> modules;
+    std::string want;
+  };
+  auto named = [](const std::string& module, const std::string& windows, const std::string& mac = "") {
+    ModuleVersionDocumentModule m = ValidModule(module);
+    m.WindowsWatchdogConfig.Name = windows;
+    m.MacWatchdogConfig.Name = mac;
+    return m;
+  };
+  const std::vector<Case> cases{
+      {"core modules with their own services",
+       {named("Shell", "Corvel Wayfield", "com.corvel.endpoint.shell"), named("Loomfield", "Corvel Loomfield"),
+        named("Berthwick", "Corvel Berthwick Service", "com.corvel.endpoint.berthwick")},
+       ""},
+      {"one module named twice", {named("Sondrel", "Corvel Sondrel"), named("Sondrel", "corvel sondrel")}, ""},
+      {"a second module takes the first one's service",
+       {named("Sondrel", "Corvel Net"), named("Caddock", "Corvel Net")},
+       "Service name is the service of module Sondrel: Corvel Net"},
+      {"a module takes the shell's service before the shell",
+       {named("Sondrel", "Corvel Wayfield"), named("Shell", "Corvel Wayfield")},
+       "Service name is the service of module Shell: Corvel Wayfield"},
+      {"unnamed services are nobody's", {named("Sondrel", ""), named("Caddock", "")}, ""},
+  };
+  for (const Case& c : cases) {
+    ModuleVersionDocument doc;
+    doc.Modules = c.modules;
+    base::Error err = validateDocument(doc);
+    EXPECT_EQ(err ? err.Text() : "", c.want) << c.what;
   }
 }
 

@@ -29,6 +29,21 @@ void Declare(wirekit::fxenv::Fields& f, Config& c) {
            .desc = "The path to the file to use as the self-update file vault",
            .split_words = true});
   f.Field("RequestTimeout", c.RequestTimeout, {.default_value = "60s", .split_words = true});
+  f.Field("MaxInstallerSize", c.MaxInstallerSize,
+          {.default_value = "2147483648",
+           .desc = "The largest installer, in bytes, that is downloaded",
+           .split_words = true});
+  f.Field("DownloadStallTimeout", c.DownloadStallTimeout,
+          {.default_value = "2m",
+           .desc = "How long a download may receive nothing before it fails",
+           .split_words = true});
+}
+
+base::Error CheckConfig(const Config& c) {
+  if (c.MaxInstallerSize == 0) {
+    return base::Error::New("invalid configuration: UPDATER_MAX_INSTALLER_SIZE is 0; it must be at least 1");
+  }
+  return wirekit::fxenv::RequirePositiveDuration("UPDATER_DOWNLOAD_STALL_TIMEOUT", c.DownloadStallTimeout);
 }
 
 }  // namespace berthwick::updater

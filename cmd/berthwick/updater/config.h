@@ -1,6 +1,7 @@
 // The updater section of berthwick's configuration (variables UPDATER_...).
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "internal/vault/vault.h"
@@ -29,11 +30,17 @@ struct Config {
   std::string SelfUpdateFileVaultPath;
   // Read by nothing.
   base::Duration RequestTimeout{};
+  // The bounds of one installer download: its size in bytes, and how long it may receive nothing.
+  uint64_t MaxInstallerSize = 0;
+  base::Duration DownloadStallTimeout{};
 };
 
 // The verifier word of the two signer settings.
 inline constexpr std::string_view kSignerVerifierWord = "corvel-signer";
 
 void Declare(wirekit::fxenv::Fields& f, Config& c);
+
+// The settings the downloads cannot run with: a zero size or a stall time that is not positive.
+base::Error CheckConfig(const Config& c);
 
 }  // namespace berthwick::updater

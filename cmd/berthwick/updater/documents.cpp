@@ -3,6 +3,7 @@
 #include <set>
 #include <thread>
 
+#include "cmd/berthwick/updater/selfupdate.h"
 #include "cmd/berthwick/updater/updater.h"
 #include "cmd/berthwick/updater/vaults.h"
 #include "libs/base/select.h"
@@ -64,7 +65,13 @@ base::Error updater::run() {
     return base::Wrapf("unable to initialize the updater: {}", base::Wrapf("failed to load public key: {}", err));
   }
   initModules();
-  Go([self = shared_from_this()] { self->receiveDocuments(); }, false);
+  // The replay runs first on the document task rather than here: its downloads and installer
+  // runs may take long, and the hooks after this one (the status reporter, broker monitoring)
+  // must start regardless. Documents that arrive meanwhile wait in their queues, as they would.
+  Go([self = shared_from_this()] {
+    self->replayVersionCache();
+    self->receiveDocuments();
+  }, false);
   return {};
 }
 
@@ -80,7 +87,39 @@ void updater::initModules() {
     logger.Infof("registering core services with the watchdog: {}", names.dump());
     w->Register().Send(ctx, core);
   });
-  (void)process(loadModuleVersionDocument(*VersionStore, logger_), false);
+}
+
+void updater::replayVersionCache() {
+  Document doc = loadModuleVersionDocument(*VersionStore, logger_);
+  // A module whose uninstall had begun is uninstalled, not installed again; one whose uninstall
+  // fails again stays in the table, for the next full document to retry.
+  Elems uninstalled;
+  std::vector<Module> stillInstalled;
+  for (const std::string& name : mvtypes::KnownModuleNames()) {
+    base::Result<std::string> marked = VersionStore->Get(uninstallingKey(name));
+    if (!marked) {
+      if (!base::Is(marked.error(), agent::vault::ErrMissingVaultData)) {
+        logger_.Error("failed to retrieve version info", {{"module", name}, {"error", marked.error()}});
+      }
+      continue;
+    }
+    std::erase_if(doc.Modules, [&](const Module& m) { return m.Name == name; });
+    base::Result<Module> entry = mvtypes::DecodeModule(*marked);
+    if (!entry) {
+      logger_.Error("failed to unmarshal version info", {{"module", name}, {"error", entry.error()}});
+      continue;
+    }
+    logger_.Info("finishing an interrupted uninstall", {{"module", name}});
+    if (base::Error err = uninstallModule(*entry)) {
+      logger_.Error("failed to uninstall module", {{"module", name}, {"error", err}});
+      stillInstalled.push_back(*entry);
+      continue;
+    }
+    uninstalled = moduleVersionPatchformer_->AddModuleUninstalledPatchesWithoutVersion(*entry, now(), std::move(uninstalled));
+  }
+  if (!uninstalled.empty()) startImmediateSender(std::move(uninstalled));
+  (void)process(doc, false);
+  for (Module& m : stillInstalled) modules_[m.Name] = std::move(m);
 }
 
 void updater::receiveDocuments() {
@@ -172,10 +211,12 @@ std::pair<Elems, bool> updater::handleDocument(const Document& doc, bool partial
     }
     if (it != modules_.end()) {
       const Module installed = it->second;
-      if (base::Error err = updateModule(installed, m)) {
+      // An update of this program passes the self-update guard also when the table holds it.
+      base::Error err = m.Name == mvtypes::kBerthwick ? selfUpdate(installed, m) : updateModule(installed, m);
+      if (err) {
         logger_.Error("failed to update module", {{"error", err}});
         success = false;
-        periodic = base::Is(err, ErrDownloadingInstaller)
+        periodic = base::Is(err, ErrDownloadingInstaller) || base::Is(err, errSelfUpdateBuffer)
                        ? pf.LastInstallationChangeFailedAndModuleRemainsUnchanged(installed, std::move(periodic))
                        : pf.AddUpdateFailedAndNowEverythingIsUnknownPatches(installed, std::move(periodic));
         continue;

@@ -4,14 +4,17 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <atomic>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "internal/util/util.h"
 #include "libs/base/random.h"
+#include "libs/base/text.h"
 #include "platform/files.h"
 #include "platform/process.h"
 
@@ -58,17 +61,98 @@ void CloseLogged(File& f, const agent::fxlog::Logger& logger, std::string_view m
   }
 }
 
-// A new, uniquely named folder in the system's temporary folder.
-base::Result<std::string> MakeStagingDir() {
+// A new, uniquely named folder in the staging folder.
+base::Result<std::string> MakeStagingDir(const std::string& root) {
+  if (base::Error err = agent::platform::MakeDirectories(root, installDirFileMode)) return err;
   std::error_code ec;
-  fs::path tmp = fs::temp_directory_path(ec);
-  if (ec) return base::Errorf("no temporary folder: {}", ec.message());
   for (int attempt = 0; attempt < 100; ++attempt) {
-    fs::path dir = tmp / fmt::format("berthwick-download-{:016x}", base::RandomUint(UINT64_MAX));
+    fs::path dir = fs::path(root) / fmt::format("download-{:016x}", base::RandomUint(UINT64_MAX));
     if (fs::create_directory(dir, ec)) return dir.string();
     if (ec) return FsError("mkdir", dir.string(), ec);
   }
-  return base::Errorf("mkdir {}: no unused name", tmp.string());
+  return base::Errorf("mkdir {}: no unused name", root);
+}
+
+// Ends a transfer that receives nothing for `limit`: the watch looks every `limit` on `clock`
+// whether anything arrived since it last looked, so a stall ends the transfer between one and two
+// limits after its last byte. The transfer runs under ctx().
+class stallWatch {
+ public:
+  stallWatch(const base::Context& parent, base::Duration limit, base::Clock& clock)
+      : s_(std::make_shared<state>(base::Context::WithCancel(parent), limit, clock)) {
+    std::lock_guard lock(s_->mu);
+    arm(s_);
+  }
+  ~stallWatch() {
+    std::lock_guard lock(s_->mu);
+    s_->done = true;
+    if (s_->timer) s_->timer->Stop();
+    s_->ctx.Cancel();
+  }
+  stallWatch(const stallWatch&) = delete;
+  stallWatch& operator=(const stallWatch&) = delete;
+
+  const base::Context& ctx() const { return s_->ctx; }
+  void progress() { s_->received.fetch_add(1, std::memory_order_relaxed); }
+  // The error of a transfer that the watch ended, else `err` as it is.
+  base::Error explain(base::Error err) const {
+    if (!s_->stalled.load()) return err;
+    return base::Errorf("no data received for {}", base::FormatDuration(s_->limit));
+  }
+
+ private:
+  struct state {
+    state(base::Context c, base::Duration l, base::Clock& k) : ctx(std::move(c)), limit(l), clock(&k) {}
+    std::mutex mu;
+    base::Context ctx;
+    const base::Duration limit;
+    base::Clock* const clock;
+    std::shared_ptr<base::TimerHandle> timer;
+    bool done = false;
+    uint64_t seen = 0;
+    std::atomic<uint64_t> received{0};
+    std::atomic<bool> stalled{false};
+  };
+  // With s->mu held.
+  static void arm(const std::shared_ptr<state>& s) {
+    if (s->limit <= base::Duration::zero()) return;
+    s->timer = s->clock->AfterFunc(s->limit, [w = std::weak_ptr<state>(s)] {
+      std::shared_ptr<state> self = w.lock();
+      if (!self) return;
+      std::lock_guard lock(self->mu);
+      if (self->done) return;
+      const uint64_t received = self->received.load(std::memory_order_relaxed);
+      if (received == self->seen) {
+        self->stalled = true;
+        self->ctx.Cancel();
+        return;
+      }
+      self->seen = received;
+      arm(self);
+    });
+  }
+  std::shared_ptr<state> s_;
+};
+
+// One segment of an address's path, percent-encoded as an HTTP client encodes a path: letters,
+// digits, "-._~" and the sub-delimiters that a segment may hold stay, every other byte becomes %XX.
+std::string escapePathSegment(std::string_view text) {
+  static constexpr std::string_view kept = "-._~$&+,:=@";
+  std::string out;
+  for (char c : text) {
+    auto u = static_cast<unsigned char>(c);
+    if ((u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') || (u >= '0' && u <= '9') || kept.find(c) != kept.npos) {
+      out += c;
+    } else {
+      out += fmt::format("%{:02X}", u);
+    }
+  }
+  return out;
+}
+
+// "the installer" or "the signature" is larger than its bound.
+base::Error TooLarge(bool sig, uint64_t bound) {
+  return base::Errorf("{} is larger than {} bytes", sig ? "the signature" : "the installer", bound);
 }
 
 // Removes a staging folder once its file has been copied (or the download failed).
@@ -107,14 +191,21 @@ const std::map<std::string, std::string>& moduleNamesToS3Bucket() {
 }
 
 downloader::downloader(base::Context ctx, agent::fxlog::Logger logger, std::string installPath, std::string contentDir,
-                       std::string envSuffix, std::shared_ptr<HTTPClient> client, DownloadBases bases)
+                       std::string envSuffix, std::shared_ptr<HTTPClient> client, DownloadBases bases,
+                       DownloadLimits limits)
     : ctx_(std::move(ctx)),
       logger_(std::move(logger)),
       installPath_(std::move(installPath)),
       contentDir_(fs::path(contentDir).lexically_normal().string()),
       envSuffix_(std::move(envSuffix)),
       client_(std::move(client)),
-      bases_(std::move(bases)) {}
+      bases_(std::move(bases)),
+      limits_(limits),
+      stagingPath_(JoinPath({installPath_, std::string(kStagingFolder)})) {
+  std::error_code ec;
+  fs::remove_all(stagingPath_, ec);
+  if (ec) logger_.Warnf("failed to empty the download staging folder {}: {}", stagingPath_, ec.message());
+}
 
 bool downloader::channelBuild() const { return envSuffix_ == "daily" || envSuffix_ == "stage"; }
 
@@ -239,7 +330,8 @@ base::Result<std::string> downloader::getURL(const Module& m) const {
   if (folder == moduleNamesToS3Bucket().end() || folder->second.empty()) {
     return base::Wrapf("{} {}", errInvalidRepository, m.OciRepository);
   }
-  return fmt::format("{}/{}/{}/{}-{}/{}", base, folder->second, version, os_, arch_, m.WindowsModuleInfo.Installer);
+  return fmt::format("{}/{}/{}/{}-{}/{}", base, folder->second, escapePathSegment(version), os_, arch_,
+                     escapePathSegment(m.WindowsModuleInfo.Installer));
 }
 
 base::Result<std::string> downloader::downloadImageFromS3(const Module& m, bool sig) {
@@ -249,19 +341,28 @@ base::Result<std::string> downloader::downloadImageFromS3(const Module& m, bool 
   logger_.Infof("sending request to {}", *url);
   auto req = agent::webclient::NewRequest("GET", *url);
   if (!req) return base::Wrapf("failed to get new http request: {}", req.error());
-  auto resp = client_->Do(ctx_, std::move(*req));
-  if (!resp) return base::Wrapf("failed to send http request: {}", resp.error());
+  const uint64_t bound = sig ? kMaxSignatureSize : limits_.maxInstallerSize;
+  stallWatch watch(ctx_, limits_.stallTimeout, limits_.clock ? *limits_.clock : base::SystemClock());
+  auto resp = client_->Do(watch.ctx(), std::move(*req));
+  if (!resp) return base::Wrapf("failed to send http request: {}", watch.explain(resp.error()));
   // The body's transfer ends with `resp` on every way out.
   if (resp->status_code != 200) return base::Errorf("got {} response", resp->status_code);
+  if (auto announced = base::ParseUint(resp->header.Get("Content-Length")); announced && *announced > bound) {
+    return base::Wrapf("failed to copy response body: {}", TooLarge(sig, bound));
+  }
 
-  auto dir = MakeStagingDir();
+  auto dir = MakeStagingDir(stagingPath_);
   if (!dir) return dir.error();
   StagingDir stage{*dir};
   const std::string staged = JoinPath({*dir, m.Name + (sig ? std::string(sigFileSuffix) : "")});
   auto opened = agent::platform::OpenFileNotInherited(staged, "wb");
   if (!opened) return base::Wrapf("failed to create the download file: {}", opened.error());
   File out(*opened);
+  uint64_t received = 0;
   base::Error err = resp->ReadBodyTo([&](std::string_view piece) -> base::Error {
+    watch.progress();
+    if (piece.size() > bound - received) return TooLarge(sig, bound);
+    received += piece.size();
     if (std::fwrite(piece.data(), 1, piece.size(), out.get()) != piece.size()) {
       return base::Errorf("write {}: {}", staged, std::strerror(errno));
     }
@@ -269,7 +370,7 @@ base::Result<std::string> downloader::downloadImageFromS3(const Module& m, bool 
   });
   if (!err && std::fflush(out.get()) != 0) err = base::Errorf("write {}: {}", staged, std::strerror(errno));
   CloseLogged(out, logger_, "failed to close the download file", staged);
-  if (err) return base::Wrapf("failed to copy response body: {}", err);
+  if (err) return base::Wrapf("failed to copy response body: {}", watch.explain(err));
   stage.path.clear();  // kept: the caller copies from it and then removes it
   return staged;
 }

@@ -4,6 +4,7 @@
 // tells where a module's uninstaller lies. Nothing is verified or run here.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <string>
@@ -13,6 +14,7 @@
 #include "cmd/berthwick/updater/types/types.h"
 #include "internal/fxlog/logger.h"
 #include "internal/webclient/webclient.h"
+#include "libs/base/clock.h"
 #include "libs/base/context.h"
 #include "libs/base/error.h"
 
@@ -26,7 +28,7 @@ class HTTPClient {
 };
 
 // The process-wide default client of the downloads: proxy from the environment, redirects
-// followed, no overall time limit and no bound on a body (it is streamed to disk).
+// followed, no overall time limit; the downloader bounds each body and each stall itself.
 std::shared_ptr<HTTPClient> NewHTTPClient();
 
 // The download service's base addresses ("https://<host>/endpoint"), build settings.
@@ -41,6 +43,22 @@ DownloadBases DefaultDownloadBases();
 inline constexpr std::string_view sigFileSuffix = ".sig";
 // The mode of the install directories and their missing parents.
 inline constexpr unsigned installDirFileMode = 0770;
+
+// The bounds of one download: an installer larger than `maxInstallerSize` bytes, a signature
+// larger than kMaxSignatureSize, and a transfer that receives nothing for `stallTimeout` fail.
+// The stall is watched on `clock` (the system clock when null).
+inline constexpr uint64_t kDefaultMaxInstallerSize = uint64_t{2} << 30;  // Windows Installer's own bound
+inline constexpr base::Duration kDefaultStallTimeout = std::chrono::minutes(2);
+inline constexpr uint64_t kMaxSignatureSize = uint64_t{64} << 10;
+struct DownloadLimits {
+  uint64_t maxInstallerSize = kDefaultMaxInstallerSize;
+  base::Duration stallTimeout = kDefaultStallTimeout;
+  base::Clock* clock = nullptr;
+};
+
+// The folder, inside the install path, where downloads are staged before they are copied into
+// their install directory; no module version's directory can have its name.
+inline constexpr std::string_view kStagingFolder = ".staging";
 
 // The download folder of each OCI repository.
 const std::map<std::string, std::string>& moduleNamesToS3Bucket();
@@ -60,9 +78,11 @@ class Downloader {
 class downloader final : public Downloader {
  public:
   // `installPath`: ContentDir joined with UPDATER_DOWNLOAD_PATH; `envSuffix`: the build's
-  // release-channel word. Every request is bound to `ctx`.
+  // release-channel word. Every request is bound to `ctx`. The staging folder is emptied here:
+  // what a killed process left there is never finished.
   downloader(base::Context ctx, agent::fxlog::Logger logger, std::string installPath, std::string contentDir,
-             std::string envSuffix, std::shared_ptr<HTTPClient> client, DownloadBases bases = DefaultDownloadBases());
+             std::string envSuffix, std::shared_ptr<HTTPClient> client, DownloadBases bases = DefaultDownloadBases(),
+             DownloadLimits limits = {});
 
   base::Result<types::DownloadedModuleInfo> DownloadInstaller(const berthwick::types::ModuleVersionDocumentModule& m) override;
   base::Result<types::DownloadedModuleInfo> GetInstallerInfo(const berthwick::types::ModuleVersionDocumentModule& m) override;
@@ -90,6 +110,8 @@ class downloader final : public Downloader {
   std::string envSuffix_;
   std::shared_ptr<HTTPClient> client_;
   DownloadBases bases_;
+  DownloadLimits limits_;
+  std::string stagingPath_;
 };
 
 }  // namespace berthwick::updater

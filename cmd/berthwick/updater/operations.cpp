@@ -1,4 +1,6 @@
 // The three operations that change one module on the machine, and the update of this program.
+#include <filesystem>
+
 #include "cmd/berthwick/updater/selfupdate.h"
 #include "cmd/berthwick/updater/updater.h"
 #include "libs/base/text.h"
@@ -22,6 +24,23 @@ std::string join(const std::string& dir, const std::string& name) { return agent
 constexpr const char* kSigFileSuffix = ".sig";
 
 }  // namespace
+
+std::string uninstallingKey(const std::string& name) { return "uninstalling:" + name; }
+
+void updater::discardPair(const std::string& file) {
+  // Gone, the pair is fetched afresh by the next document that prescribes this version.
+  for (const std::string& path : {file, file + kSigFileSuffix}) {
+    std::error_code ec;
+    std::filesystem::remove(path, ec);
+    if (ec) logger_.Warnf("failed to remove {} after its verification failed: {}", path, ec.message());
+  }
+}
+
+void updater::discardVersion(const Module& module) {
+  if (base::Error err = downloader_->RemoveInstaller(module)) {
+    logger_.Warnf("failed to remove the files of {} {} after its installer failed: {}", module.Name, module.Version, err);
+  }
+}
 
 bool shouldRegisterWithWatchdog(const agent::servicemonitoring::Config& svc) {
   return !svc.Disabled && !svc.Name.empty() && svc.Name != kOwnServiceName;
@@ -52,11 +71,13 @@ base::Error updater::installModule(Module module) {
   const std::string installerPath = join(info->InstallDir, info->Installer);
   const std::string logPath = join(info->InstallDir, "install.log");
   if (base::Error err = verifier_->VerifyInstaller(installerPath, installerPath + kSigFileSuffix).err) {
+    discardPair(installerPath);
     return base::Wrapf("failed to verify installer for {}: {}", module.Name, err);
   }
   agent::servicemonitoring::Config svc = module.WatchdogConfig();
   if (base::Error err = installer::InstallService(ctx_, *installer_, installer::Config{"", installerPath, logPath}, svc,
                                                   logger_)) {
+    discardVersion(module);
     return base::Wrapf("failed to install service {} : {}", module.Name, err);
   }
   if (shouldRegisterWithWatchdog(svc)) {
@@ -77,6 +98,7 @@ base::Error updater::updateModule(Module installed, Module document) {
   const std::string filePath = join(info->InstallDir, file);
   const std::string logPath = join(info->InstallDir, "upgrade.log");
   if (base::Error err = verifier_->VerifyInstaller(filePath, filePath + kSigFileSuffix).err) {
+    discardPair(filePath);
     return base::Wrapf("failed to verify upgrader for {}: {}", document.Name, err);
   }
   agent::servicemonitoring::Config oldSvc = installed.WatchdogConfig();
@@ -88,6 +110,7 @@ base::Error updater::updateModule(Module installed, Module document) {
   agent::servicemonitoring::Config newSvc = document.WatchdogConfig();
   if (base::Error err = installer::UpgradeService(ctx_, *installer_, installer::Config{"", filePath, logPath}, newSvc,
                                                   logger_)) {
+    discardVersion(document);
     return base::Wrapf("failed to upgrade service {} : {}", document.Name, err);
   }
   if (shouldRegisterWithWatchdog(newSvc)) {
@@ -115,12 +138,24 @@ base::Error updater::uninstallModule(Module installed) {
     logger_.Debugf("deregistering {} with watchdog", svc.Name);
     (void)offerDeregistration(svc.Name);
   }
+  // Kept until the cache entry is gone, so that an uninstall cut short by a stop or a crash is
+  // finished at the next start rather than undone by the replay of the cache.
+  if (base::Error err = VersionStore->SetMultiple(
+          {agent::vault::VaultEntry{uninstallingKey(installed.Name), ::berthwick::types::Encode(installed)}})) {
+    return base::Wrapf("failed to mark the module as uninstalling in the vault: {}", err);
+  }
   if (base::Error err = installer::UninstallService(
           ctx_, *installer_, installer::Config{installed.Name, uninstallerPath, logPath}, svc, logger_)) {
+    // An uninstaller that failed on its own leaves the module installed, as the table says; one
+    // that a stop cut short is finished at the next start.
+    if (!ctx_.Done()) (void)VersionStore->Remove(uninstallingKey(installed.Name));
     return base::Wrapf("failed to uninstall service {} : {}", installed.Name, err);
   }
   if (base::Error err = VersionStore->Remove(installed.Name)) {
     return base::Wrapf("failed to remove module info from the vault: {}", err);
+  }
+  if (base::Error err = VersionStore->Remove(uninstallingKey(installed.Name))) {
+    logger_.Warnf("failed to remove the uninstall mark of {} from the vault: {}", installed.Name, err);
   }
   modules_.erase(installed.Name);
   if (base::Error err = downloader_->RemoveInstaller(installed)) return err;
@@ -129,6 +164,14 @@ base::Error updater::uninstallModule(Module installed) {
 }
 
 base::Error updater::selfUpdate(const Module& entry) {
+  Module old;
+  old.Name = ::berthwick::types::kBerthwick;
+  old.MacWatchdogConfig.Name = kOwnMacServiceName;
+  old.WindowsWatchdogConfig.Name = kOwnServiceName;
+  return selfUpdate(old, entry);
+}
+
+base::Error updater::selfUpdate(const Module& old, const Module& entry) {
   if (base::Error refused = shouldSelfUpdate(*SelfUpdateStore, logger_, cfg_.SelfUpdateBuffer, entry.Version,
                                              clock_.Now())) {
     return refused;
@@ -141,10 +184,6 @@ base::Error updater::selfUpdate(const Module& entry) {
     logger_.Warnf("failed to record self-update; proceeding anyways: {}", err);
   }
   logger_.Info("proceeding with self-update");
-  Module old;
-  old.Name = ::berthwick::types::kBerthwick;
-  old.MacWatchdogConfig.Name = kOwnMacServiceName;
-  old.WindowsWatchdogConfig.Name = kOwnServiceName;
   return updateModule(old, entry);
 }
 

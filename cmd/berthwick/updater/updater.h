@@ -50,6 +50,9 @@ extern const base::Error ErrDownloadingInstaller;
 inline constexpr const char* kOwnServiceName = "Corvel Berthwick Service";
 inline constexpr const char* kOwnMacServiceName = "com.corvel.endpoint.berthwick";
 
+// The version cache key that marks a module whose uninstall has begun; it holds the module's entry.
+std::string uninstallingKey(const std::string& name);
+
 // Whether a module's service is registered with the supervisor: enabled, named, and not this
 // program's own.
 bool shouldRegisterWithWatchdog(const agent::servicemonitoring::Config& svc);
@@ -81,15 +84,20 @@ class updater : public std::enable_shared_from_this<updater> {
   };
   explicit updater(Parts p);
 
-  // The start hook: loads the installer keys, registers the core services, replays the version
-  // cache, then starts the document task.
+  // The start hook: loads the installer keys, registers the core services and starts the
+  // document task, which first replays the version cache (finishing any uninstall that was cut
+  // short) and then takes documents. The replay's downloads and installer runs never hold the
+  // start of the hooks that follow.
   base::Error run();
 
   // The module operations (document task only).
   base::Error installModule(Module module);
   base::Error updateModule(Module installed, Module document);
   base::Error uninstallModule(Module installed);
+  // An update of this program, through the self-update guard: from a fresh old entry, or from
+  // the installed one.
   base::Error selfUpdate(const Module& entry);
+  base::Error selfUpdate(const Module& old, const Module& entry);
 
   // Handles one document, full or partial (a recovery document: no uninstall pass), and replaces
   // the periodic sender; true when every module was handled without error.
@@ -104,6 +112,11 @@ class updater : public std::enable_shared_from_this<updater> {
 
  private:
   void initModules();
+  void replayVersionCache();
+  // After a failed verification, the checked file and its signature; after a failed installer
+  // run, the version's install directory.
+  void discardPair(const std::string& file);
+  void discardVersion(const Module& module);
   void receiveDocuments();
   std::pair<Elems, bool> handleDocument(const Document& doc, bool partial);
   void sendInitializingModuleStatus(const Document& doc);

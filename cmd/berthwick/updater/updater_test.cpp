@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <mutex>
 #include <set>
+#include <future>
 #include <thread>
 
 #include "cmd/berthwick/agentinfopatchformer/patchformer_testing.h"
@@ -371,6 +372,7 @@ TEST(LifecycleHandler, AFailureFailsOnlyItsModuleAndIsReportedByWhatItLeft) {
     std::vector<std::string> periodic;  // the prescribed module's rows in the periodic list
     std::string kept;                   // the version left in the table and the cache; empty: none
     bool deregistered;
+    std::string removed = "";  // the version whose install directory a failed installer run removed
   } cases[] = {
       {"update download fails", [](Harness& h) { h.downloader->failing.insert("Sondrel:1.1.0"); }, Sondrel("1.1.0"),
        {"Sondrel lastInstallationAttemptStatusSuccessful false", "Sondrel name \"Sondrel\""}, "1.0.0", false},
@@ -383,7 +385,7 @@ TEST(LifecycleHandler, AFailureFailsOnlyItsModuleAndIsReportedByWhatItLeft) {
        [](Harness& h) { h.installs->failing.insert("/inst/Sondrel/1.1.0/CorvelSondrel.msi"); }, Sondrel("1.1.0"),
        {"Sondrel lastInstallationAttemptStatusSuccessful false", "Sondrel installedVersion \"\"",
         "Sondrel installationState \"unknown\"", "Sondrel name \"Sondrel\""},
-       "1.0.0", true},
+       "1.0.0", true, "Sondrel:1.1.0"},
       {"install download fails", [](Harness& h) { h.downloader->failing.insert("Pellmore:3.0.0"); }, Pellmore("3.0.0"),
        {"Pellmore installedVersion \"\"", "Pellmore installationState \"uninstalled\"",
         "Pellmore lastInstallationAttemptStatusSuccessful false", "Pellmore name \"Pellmore\""},
@@ -392,7 +394,7 @@ TEST(LifecycleHandler, AFailureFailsOnlyItsModuleAndIsReportedByWhatItLeft) {
        Pellmore("3.0.0"),
        {"Pellmore installedVersion \"\"", "Pellmore installationState \"uninstalled\"",
         "Pellmore lastInstallationAttemptStatusSuccessful false", "Pellmore name \"Pellmore\""},
-       "", false},
+       "", false, "Pellmore:3.0.0"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -423,6 +425,11 @@ TEST(LifecycleHandler, AFailureFailsOnlyItsModuleAndIsReportedByWhatItLeft) {
       EXPECT_TRUE(WaitUntil([&] { return h.log.Count("Watchdog deregistering Corvel Sondrel") == 1; }));
     }
     EXPECT_EQ(h.u->Installed().at("Sondrel").Version, c.prescribed.Name == "Sondrel" ? c.kept : "1.0.0");
+    std::vector<std::string> removals;
+    for (const std::string& e : h.journal.Take()) {
+      if (e.rfind("remove ", 0) == 0) removals.push_back(e.substr(7));
+    }
+    EXPECT_EQ(removals, c.removed.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.removed});
   }
 }
 
@@ -459,8 +466,8 @@ TEST(LifecycleHandler, StartRegistersTheCoreServicesReplaysTheCacheAndHandlesOnl
   ASSERT_TRUE(h.mvd.TrySend(Doc({tressel, Sondrel("1.2.0")})));
 
   ASSERT_FALSE(h.app.Start(base::Context::Background()));
-  // The replay installed Tressel from the cache before the task started.
-  EXPECT_EQ(h.u->Installed().count("Tressel"), 1u);
+  // The replay installs Tressel from the cache before the task takes the documents.
+  ASSERT_TRUE(WaitUntil([&] { return h.log.Count("Successfully installed Tressel at version 2.0.0") == 1; }));
   ASSERT_TRUE(WaitUntil([&] { return h.log.Count("Watchdog registering Corvel Loomfield") == 1; }));
   EXPECT_EQ(h.log.Count("Watchdog registering Corvel Wayfield"), 1u);
   ASSERT_TRUE(WaitUntil([&] { return h.log.Count("Successfully installed Sondrel at version 1.2.0") == 1; }));
@@ -490,7 +497,7 @@ TEST(LifecycleHandler, StartRegistersTheCoreServicesReplaysTheCacheAndHandlesOnl
 TEST(LifecycleHandler, AFreshMachineReportsOnlyTheCoreModules) {
   Harness h;
   ASSERT_FALSE(h.app.Start(base::Context::Background()));
-  EXPECT_EQ(h.log.Count("document validation failed"), 1u);
+  ASSERT_TRUE(WaitUntil([&] { return h.log.Count("document validation failed") == 1; }));
   ASSERT_TRUE(WaitUntil([&] { return h.log.Count("Watchdog registering Corvel Loomfield") == 1; }));
   auto shell = h.supervisor->GetService("Corvel Wayfield");
   ASSERT_TRUE(shell);
@@ -581,6 +588,7 @@ TEST(LifecycleHandler, SelfUpdateIsRecordedBeforeTheInstallerRunsAndGuardedAfter
                                   "download Berthwick:0.9.1",
                                   "verify /inst/Berthwick/0.9.1/CorvelAgent.msi /inst/Berthwick/0.9.1/CorvelAgent.msi.sig",
                                   "upgrade /inst/Berthwick/0.9.1/CorvelAgent.msi /inst/Berthwick/0.9.1/upgrade.log",
+                                  "remove Berthwick:0.9.1",
                               }));
 
   // The same prescription within the guard interval is refused at once and reported unchanged.
@@ -595,6 +603,119 @@ TEST(LifecycleHandler, SelfUpdateIsRecordedBeforeTheInstallerRunsAndGuardedAfter
   h.AdvanceToPeriodicSend(1);  // the log was cleared after the first was replaced
   EXPECT_EQ(h.NextPatch(), Concat({"Berthwick lastInstallationAttemptStatusSuccessful false", "Berthwick name \"Berthwick\""},
                                   StillInstalledCore()));
+}
+
+// The replay of the cache runs on the document task: an installer run that hangs in it holds
+// neither the start hook nor what starts after it.
+TEST(LifecycleHandler, TheReplayNeverHoldsTheStart) {
+  Harness h;
+  Module tressel = Sondrel("2.0.0");
+  tressel.Name = "Tressel";
+  tressel.WindowsWatchdogConfig = {};
+  tressel.WindowsWatchdogConfig.Disabled = true;
+  ASSERT_FALSE(h.cache->Set("Tressel", mvtypes::Encode(tressel)));
+  base::Channel<bool> release;
+  h.installs->onRun = [&](const installer::Config&) { (void)release.Recv(base::Context::Background()); };
+  bool started = false;
+  h.app.Append(wirekit::fx::Hook{"after", [&](const base::Context&) {
+                                   started = true;
+                                   return base::Error();
+                                 }});
+  auto start = std::async(std::launch::async, [&] { return h.app.Start(base::Context::Background()); });
+  ASSERT_EQ(start.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_FALSE(start.get());
+  EXPECT_TRUE(started);
+  EXPECT_EQ(h.u->Installed().count("Tressel"), 0u);  // still being installed
+  release.Close();
+  ASSERT_TRUE(WaitUntil([&] { return h.log.Count("Successfully installed Tressel at version 2.0.0") == 1; }));
+}
+
+// An uninstall marks the module in the cache before its uninstaller runs, and removes the mark
+// with the cache entry; an uninstaller that fails on its own removes the mark too.
+TEST(LifecycleHandler, AnUninstallIsMarkedWhileItRuns) {
+  Harness h;
+  const Module sondrel = Sondrel("1.0.0");
+  ASSERT_TRUE(h.u->process(Doc({sondrel}), false));
+  h.AddService("Corvel Sondrel");
+  std::optional<std::string> markAtRun;
+  h.installs->onRun = [&](const installer::Config&) {
+    auto mark = h.cache->Get(uninstallingKey("Sondrel"));
+    markAtRun = mark ? std::optional<std::string>(*mark) : std::nullopt;
+  };
+  h.installs->failing.insert("/inst/Sondrel/1.0.0/CorvelSondrel.msi");
+  EXPECT_TRUE(h.u->uninstallModule(sondrel));
+  ASSERT_TRUE(markAtRun) << "the mark is written before the uninstaller runs";
+  auto marked = mvtypes::DecodeModule(*markAtRun);
+  ASSERT_TRUE(marked);
+  EXPECT_EQ(marked->Version, "1.0.0");
+  EXPECT_FALSE(h.cache->Get(uninstallingKey("Sondrel")));
+  EXPECT_TRUE(h.cache->Get("Sondrel"));
+
+  h.installs->failing.clear();
+  markAtRun.reset();
+  EXPECT_FALSE(h.u->uninstallModule(sondrel));
+  EXPECT_TRUE(markAtRun);
+  EXPECT_FALSE(h.cache->Get(uninstallingKey("Sondrel")));
+  EXPECT_FALSE(h.cache->Get("Sondrel"));
+}
+
+// An uninstall cut short (the process killed while the uninstaller ran) left its mark beside the
+// cache entry; the next start finishes it instead of installing the module again.
+TEST(LifecycleHandler, AnInterruptedUninstallIsFinishedAtTheNextStart) {
+  Harness h;
+  const Module sondrel = Sondrel("1.0.0");
+  h.AddService("Corvel Sondrel");
+  ASSERT_FALSE(h.cache->Set("Sondrel", mvtypes::Encode(sondrel)));
+  ASSERT_FALSE(h.cache->Set(uninstallingKey("Sondrel"), mvtypes::Encode(sondrel)));
+
+  ASSERT_FALSE(h.app.Start(base::Context::Background()));
+  ASSERT_TRUE(WaitUntil([&] { return h.log.Count("Successfully uninstalled Sondrel") == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return h.log.Count("document validation failed") == 1; }));  // nothing left to replay
+  std::vector<std::string> effects = h.journal.Take();
+  std::erase_if(effects, [](const std::string& e) { return e.rfind("register ", 0) == 0; });  // the core services
+  EXPECT_EQ(effects, (std::vector<std::string>{
+                         "uninstall Sondrel /inst/Sondrel/1.0.0/CorvelSondrel.msi /inst/Sondrel/1.0.0/uninstall.log",
+                         "remove Sondrel:1.0.0",
+                     }));
+  EXPECT_FALSE(h.cache->Get("Sondrel"));
+  EXPECT_FALSE(h.cache->Get(uninstallingKey("Sondrel")));
+  EXPECT_EQ(h.u->Installed().count("Sondrel"), 0u);
+  // The cloud hears of the uninstall.
+  auto rows = RowsOf(h.NextPatch(), "Sondrel");
+  ASSERT_FALSE(rows.empty());
+  EXPECT_EQ(rows.front(), "Sondrel installationState \"uninstalled\"");
+}
+
+// Once an update of this program has completed, the table holds it; a later prescription still
+// passes the guard: at most one attempt per guard interval.
+TEST(LifecycleHandler, SelfUpdatesFromTheTableAreGuardedToo) {
+  Harness h;
+  bool ok = false;
+  std::thread doc([&] { ok = h.u->process(Doc({Core("Berthwick", "0.9.1")}), false); });
+  ASSERT_TRUE(h.clock.BlockUntilPending(2));  // the supervisor and the delay
+  h.clock.Advance(std::chrono::seconds(1));
+  doc.join();
+  ASSERT_TRUE(ok);
+  ASSERT_EQ(h.u->Installed().count("Berthwick"), 1u);
+  ASSERT_TRUE(h.u->WaitTasks(std::chrono::seconds(10)));
+  h.journal.Take();
+  while (h.bus->sent.TryRecv()) {
+  }
+
+  EXPECT_FALSE(h.u->process(Doc({Core("Berthwick", "0.9.2")}), false));
+  EXPECT_EQ(h.log.CountPrefix("failed to update module"), 1u);
+  EXPECT_EQ(h.journal.Take(), std::vector<std::string>{});
+  EXPECT_EQ(h.u->Installed().at("Berthwick").Version, "0.9.1");
+  auto rec = DecodeSelfUpdate(h.selfStore->Get("current").value_or(""));
+  ASSERT_TRUE(rec);
+  EXPECT_EQ(rec->ToVersion, "0.9.1");
+  // Reported as left unchanged, not as unknown.
+  h.NextPatch();  // initializing: nothing, Berthwick is in the table
+  h.AdvanceToPeriodicSend(1);
+  EXPECT_EQ(RowsOf(h.NextPatch(), "Berthwick"),
+            (std::vector<std::string>{"Berthwick lastInstallationAttemptStatusSuccessful false",
+                                      "Berthwick name \"Berthwick\"", "Berthwick installedVersion \"0.9.0\"",
+                                      "Berthwick installationState \"installed\"", "Berthwick name \"Berthwick\""}));
 }
 
 }  // namespace

@@ -308,4 +308,9 @@ void NewConfigOnlyCheck(std::string_view service_name, const std::vector<FieldIn
   }
 }
 
+base::Error RequirePositiveDuration(std::string_view key, base::Duration value) {
+  if (value > base::Duration::zero()) return {};
+  return base::Errorf("invalid configuration: {} is {}; it must be longer than 0s", key, base::FormatDuration(value));
+}
+
 }  // namespace wirekit::fxenv

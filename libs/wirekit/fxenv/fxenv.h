@@ -72,6 +72,10 @@ std::string EnvTypeName(const base::TimePoint*);
 std::string EnvTypeName(const std::vector<std::string>*);
 std::string EnvTypeName(const std::map<std::string, std::string>*);
 
+// None when `value` is longer than zero; otherwise "invalid configuration: KEY is 0s; it must be
+// longer than 0s": the check of a duration that drives a ticker or bounds retries.
+base::Error RequirePositiveDuration(std::string_view key, base::Duration value);
+
 // Cuts a field name into its words: "RegisterEndpointURLSuffix" gives REGISTER, ENDPOINT, URL,
 // SUFFIX; digits count as small letters ("EncryptionKeyBase64" gives ENCRYPTION, KEY, BASE64).
 std::vector<std::string> SplitWords(std::string_view name);

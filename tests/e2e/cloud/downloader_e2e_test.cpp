@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <atomic>
 #include <future>
 #include <thread>
 
@@ -69,7 +71,7 @@ class DownloaderTest : public SimTest {
     fs::remove_all(root_);
     fs::create_directories(root_ / "tmp");
     fs::create_directories(root_ / "published");
-    // The staging folders go to the system's temporary folder: this test's own.
+    // Nothing is staged in the system's temporary folder (this test's own).
     saved_tmp_ = std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "";
     ::setenv("TMPDIR", (root_ / "tmp").c_str(), 1);
     install_path_ = (root_ / "data" / "installers").string();
@@ -87,9 +89,9 @@ class DownloaderTest : public SimTest {
 
   DownloadBases Bases() const { return {sim_->PackageBase(kRelease), sim_->PackageBase(kDaily), sim_->PackageBase(kStage)}; }
 
-  downloader Downloader(const std::string& envSuffix) {
+  downloader Downloader(const std::string& envSuffix, berthwick::updater::DownloadLimits limits = {}) {
     return downloader(ctx_, logger_, install_path_, (root_ / "data").string(), envSuffix,
-                      berthwick::updater::NewHTTPClient(), Bases());
+                      berthwick::updater::NewHTTPClient(), Bases(), limits);
   }
 
   // Publishes `data` (and, with a key, its signature) at /endpoint/<path>.
@@ -111,7 +113,22 @@ class DownloaderTest : public SimTest {
     return out;
   }
 
-  bool StagingLeft() { return !fs::is_empty(root_ / "tmp"); }
+  fs::path Staging() const { return fs::path(install_path_) / ".staging"; }
+  // Anything staged: in the staging folder, or in the system's temporary folder.
+  bool StagingLeft() {
+    std::error_code ec;
+    return !fs::is_empty(root_ / "tmp") || (fs::exists(Staging()) && !fs::is_empty(Staging(), ec));
+  }
+  // The bytes staged now.
+  uintmax_t StagedBytes() {
+    uintmax_t n = 0;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(Staging(), ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
+      if (it->is_regular_file(ec)) n += it->file_size(ec);
+    }
+    return n;
+  }
 
   static inline int counter_ = 0;
   fs::path root_;
@@ -265,7 +282,7 @@ TEST_F(DownloaderTest, AnEndlessBodyEndsWithTheContext) {
   ASSERT_FALSE(sim().AddRules({{{"match", {{"kind", "package"}}}, {"status", 200}, {"endless", true}}}));
   auto d = Downloader("");
   auto result = std::async(std::launch::async, [&] { return d.DownloadInstaller(Shell("1.4.0")); });
-  ASSERT_TRUE(WaitFor([&] { return !fs::is_empty(root_ / "tmp"); }));
+  ASSERT_TRUE(WaitFor([&] { return StagedBytes() > 0; }));
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   ctx_.Cancel();
   ASSERT_EQ(result.wait_for(std::chrono::seconds(20)), std::future_status::ready);
@@ -276,6 +293,147 @@ TEST_F(DownloaderTest, AnEndlessBodyEndsWithTheContext) {
   EXPECT_TRUE(base::Is(info.error(), base::kErrCanceled));
   EXPECT_FALSE(StagingLeft());
   EXPECT_FALSE(fs::exists(install_path_ + "/Shell/1.4.0/CorvelHollin.msi"));
+}
+
+// An endless or oversized body fails at the bound and never puts more than the bound on disk;
+// an oversized signature fails at its own small bound.
+TEST_F(DownloaderTest, BodiesLargerThanTheirBoundFail) {
+  const std::string path = "/endpoint/shell/1.4.0/windows-amd64/CorvelHollin.msi";
+  const uint64_t bound = uint64_t{1} << 20;
+  struct Case {
+    const char* name;
+    nlohmann::json rule;
+    std::string error;
+  } cases[] = {
+      {"endless installer", {{"match", {{"path", path + "$"}}}, {"status", 200}, {"endless", true}},
+       "failed to download the installer: failed to copy response body: the installer is larger than 1048576 bytes"},
+      {"announced too large", {{"match", {{"path", path + "$"}}}, {"status", 200}, {"body", "x"}, {"body_length", bound + 1}},
+       "failed to download the installer: failed to copy response body: the installer is larger than 1048576 bytes"},
+      {"signature too large",
+       {{"match", {{"path", path + "\\.sig$"}}}, {"status", 200}, {"body", std::string(70000, 's')}},
+       "failed to download the signature: failed to copy response body: the signature is larger than 65536 bytes"},
+      {"endless signature", {{"match", {{"path", path + "\\.sig$"}}}, {"status", 200}, {"endless", true}},
+       "failed to download the signature: failed to copy response body: the signature is larger than 65536 bytes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_FALSE(sim().Reset());
+    Publish(path.substr(10), kPackage, 1);
+    ASSERT_FALSE(sim().AddRules(nlohmann::json::array({c.rule})));
+    // The staged bytes, watched while the download runs.
+    std::atomic<bool> done{false};
+    std::atomic<uintmax_t> most{0};
+    std::thread watch([&] {
+      while (!done) {
+        most = std::max<uintmax_t>(most, StagedBytes());
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    });
+    auto info = Downloader("", {.maxInstallerSize = bound}).DownloadInstaller(Shell("1.4.0"));
+    done = true;
+    watch.join();
+    ASSERT_FALSE(info.ok());
+    EXPECT_EQ(info.error().Text(), c.error);
+    EXPECT_LE(most.load(), bound);
+    EXPECT_FALSE(StagingLeft());
+    EXPECT_FALSE(fs::exists(install_path_ + "/Shell/1.4.0/CorvelHollin.msi"));
+  }
+}
+
+// A transfer that receives nothing for the stall time fails, before its header fields and after
+// them; one that keeps receiving goes on. The stall is watched on the downloader's clock.
+TEST_F(DownloaderTest, AStalledTransferFails) {
+  const std::string path = "/endpoint/shell/1.4.0/windows-amd64/CorvelHollin.msi";
+  // The stalled request has arrived; without a body, its header fields too (its staging folder
+  // is made).
+  auto arrived = [&](size_t n) { return [this, n] { return PackageRequests().size() >= n; }; };
+  auto staged = [this] {
+    std::error_code ec;
+    return fs::exists(Staging(), ec) && !fs::is_empty(Staging(), ec);
+  };
+  struct Case {
+    const char* name;
+    nlohmann::json rule;
+    std::function<bool()> stalled;
+    std::string error;
+  } cases[] = {
+      {"no answer", {{"match", {{"path", path + "$"}}}, {"delay", 30}}, arrived(1),
+       "failed to download the installer: failed to send http request: no data received for 2m0s"},
+      {"no body", {{"match", {{"path", path + "$"}}}, {"status", 200}, {"body", "abc"}, {"body_length", 10}, {"body_delay", 30}},
+       staged, "failed to download the installer: failed to copy response body: no data received for 2m0s"},
+      {"no signature", {{"match", {{"path", path + "\\.sig$"}}}, {"delay", 30}}, arrived(2),
+       "failed to download the signature: failed to send http request: no data received for 2m0s"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_FALSE(sim().Reset());
+    Publish(path.substr(10), kPackage, 1);
+    ASSERT_FALSE(sim().AddRules(nlohmann::json::array({c.rule})));
+    base::FakeClock clock;
+    auto d = Downloader("", {.stallTimeout = std::chrono::minutes(2), .clock = &clock});
+    auto result = std::async(std::launch::async, [&] { return d.DownloadInstaller(Shell("1.4.0")); });
+    ASSERT_TRUE(WaitFor(c.stalled));
+    ASSERT_EQ(clock.Pending(), 1u);  // the watch of the stalled request
+    clock.Advance(std::chrono::minutes(2));
+    ASSERT_EQ(result.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    auto info = result.get();
+    ASSERT_FALSE(info.ok());
+    EXPECT_EQ(info.error().Text(), c.error);
+    EXPECT_FALSE(StagingLeft());
+    EXPECT_FALSE(fs::exists(install_path_ + "/Shell/1.4.0/CorvelHollin.msi"));
+  }
+
+  // A body that keeps arriving outlives any number of stall times.
+  ASSERT_FALSE(sim().Reset());
+  ASSERT_FALSE(sim().AddRules({{{"match", {{"kind", "package"}}}, {"status", 200}, {"endless", true}}}));
+  base::FakeClock clock;
+  auto d = Downloader("", {.maxInstallerSize = uint64_t{1} << 30, .stallTimeout = std::chrono::minutes(2), .clock = &clock});
+  auto result = std::async(std::launch::async, [&] { return d.DownloadInstaller(Shell("1.4.0")); });
+  for (int period = 0; period < 3; ++period) {
+    const uintmax_t before = StagedBytes();
+    ASSERT_TRUE(WaitFor([&] { return clock.Pending() > 0 && StagedBytes() > before; }));
+    clock.Advance(std::chrono::minutes(2));
+    EXPECT_EQ(result.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+  }
+  ctx_.Cancel();
+  ASSERT_EQ(result.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_TRUE(base::Is(result.get().error(), base::kErrCanceled));
+  EXPECT_FALSE(StagingLeft());
+}
+
+// Downloads are staged in the install path's staging folder, never in the system's temporary
+// folder; what an earlier process left there is removed when the downloader is made.
+TEST_F(DownloaderTest, StagingIsEmptiedWhenTheDownloaderIsMade) {
+  fs::create_directories(Staging() / "download-0123456789abcdef");
+  std::ofstream(Staging() / "download-0123456789abcdef" / "Shell") << "left by a killed process";
+  auto d = Downloader("");
+  EXPECT_FALSE(StagingLeft());
+}
+
+// A blank, or any other character an address can hold, in the version or the installer's name is
+// percent-encoded in the request, as an HTTP client encodes a path.
+TEST_F(DownloaderTest, VersionAndFileNameArePercentEncoded) {
+  struct Case {
+    const char* version;
+    const char* installer;
+    const char* path;  // as sent
+  } cases[] = {
+      {"1.4 beta", "Corvel Hollin.msi", "/endpoint/shell/1.4%20beta/windows-amd64/Corvel%20Hollin.msi"},
+      {"1.4?x#y", "a%b.msi", "/endpoint/shell/1.4%3Fx%23y/windows-amd64/a%25b.msi"},
+      {"1.4+build", "x[1].msi", "/endpoint/shell/1.4+build/windows-amd64/x%5B1%5D.msi"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.version);
+    ASSERT_FALSE(sim().Reset());
+    Publish(std::string("shell/") + c.version + "/windows-amd64/" + c.installer, kPackage, 1);
+    ModuleVersionDocumentModule m = Shell(c.version);
+    m.WindowsModuleInfo.Installer = c.installer;
+    auto info = Downloader("").DownloadInstaller(m);
+    ASSERT_TRUE(info.ok()) << info.error().Text();
+    EXPECT_EQ(ReadAll(info->InstallDir + "/" + c.installer), kPackage);
+    EXPECT_THAT(PackageRequests(), ::testing::ElementsAre(std::string(kRelease) + c.path,
+                                                          std::string(kRelease) + c.path + ".sig"));
+  }
 }
 
 // Where the files of a module lie, and what is refused before any request.

@@ -308,6 +308,92 @@ class Lifecycle(shellsim.BothAgainstTheCloud):
             # The first failed at its download, the second after it (at the signature check).
             statuses = {v: {r["status"] for r in self.downloads() if "/%s/" % v in r["path"]} for v in ("1.1.0", "1.2.0")}
             self.assertEqual(statuses, {"1.1.0": {200}, "1.2.0": {404}})
+            # The pair that failed its check is gone (once the documents prescribe the installed
+            # version again, so that no poll fetches it meanwhile): once the host is mended, the
+            # next document fetches it afresh and the update goes through.
+            self.ctl("POST", "/module-versions", {"document": document(sondrel("1.0.0"))})
+            handled = self.berthwick_messages().count("updater received an mvd to handle")
+            wait_for(lambda: self.berthwick_messages().count("updater received an mvd to handle") >= handled + 2,
+                     limit=60, what="two documents handled")
+            self.assertNotIn("1.1.0", self.cached_installers())
+            fetched = len([r for r in self.downloads() if "/1.1.0/" in r["path"]])
+            self.publish("1.1.0")
+            self.ctl("POST", "/module-versions", {"document": document(sondrel("1.1.0"))})
+            self.wait_line("Successfully updated Sondrel from version 1.0.0 to 1.1.0")
+            self.assertGreater(len([r for r in self.downloads() if "/1.1.0/" in r["path"]]), fetched)
+        finally:
+            self.stop_berthwick(berthwick)
+        self.stop(shell)
+
+    def data_dir(self, *parts):
+        return os.path.join(self.root, "ProgramData", "Corvel", "data", "BerthwickService", *parts)
+
+    def staged_bytes(self):
+        total = 0
+        for d, _, files in os.walk(self.data_dir("installers", ".staging")):
+            for name in files:
+                try:
+                    total += os.path.getsize(os.path.join(d, name))
+                except FileNotFoundError:
+                    pass
+        return total
+
+    def staged_files(self):
+        return [os.path.join(d, n) for d, _, files in os.walk(self.data_dir("installers", ".staging")) for n in files]
+
+    def test_an_endless_download_stays_within_its_bound_and_leaves_nothing_after_a_stop_and_a_start(self):
+        bound = 8 << 20
+        tmp = os.path.join(self.root, "tmp")
+        os.makedirs(tmp)
+        self.ctl("POST", "/rules", {"rules": [{"match": {"path": "/endpoint/sondrel/"}, "status": 200, "endless": True,
+                                                "times": -1}]})
+        self.ctl("POST", "/module-versions", {"document": document(sondrel("1.0.0"))})
+        shell = self.start()
+        berthwick = self.start_berthwick(UPDATER_MAX_INSTALLER_SIZE=str(bound), TMPDIR=tmp)
+        try:
+            most = 0
+            deadline = time.monotonic() + 60
+            while "failed to install module" not in self.berthwick_messages():
+                self.assertLess(time.monotonic(), deadline, "no failed install: %s" % self.berthwick_messages()[-8:])
+                most = max(most, self.staged_bytes())
+                time.sleep(0.005)
+            self.assertLessEqual(most, bound)
+            # Killed in the middle of the next download, which the next poll starts.
+            wait_for(lambda: self.staged_bytes() > 0, limit=30, what="a download staged")
+            berthwick.kill()
+            berthwick.wait(10)
+            self.assertTrue(self.staged_files(), "what the killed process staged is still there")
+            self.assertEqual(os.listdir(tmp), [], "nothing in the system's temporary folder")
+            # The next start, with nothing to download, leaves nothing of it behind.
+            self.ctl("POST", "/module-versions", {"document": document()})
+            self.restart_log()
+            berthwick = self.start_berthwick(UPDATER_MAX_INSTALLER_SIZE=str(bound), TMPDIR=tmp)
+            self.wait_line("application started", limit=30)
+            self.assertEqual(self.staged_files(), [])
+            self.assertEqual(self.cached_installers(), [])
+        finally:
+            self.stop_berthwick(berthwick)
+        self.stop(shell)
+
+    def test_a_replay_that_stalls_holds_neither_the_start_nor_the_status_reports(self):
+        shell, berthwick = self.install_sondrel()
+        self.stop_berthwick(berthwick)
+        # Sondrel's installer is gone from its folder, and its host answers nothing.
+        for d, _, files in os.walk(self.data_dir("installers", "Sondrel")):
+            for name in files:
+                os.remove(os.path.join(d, name))
+        self.ctl("POST", "/rules", {"rules": [{"match": {"path": "/endpoint/sondrel/"}, "delay": 120, "times": -1}]})
+        self.restart_log()
+        before = len(self.status_patches())
+        started = time.monotonic()
+        berthwick = self.start_berthwick()
+        try:
+            self.wait_line("application started", limit=30)
+            wait_for(lambda: any(r.get("path", "").startswith("/endpoint/sondrel/1.0.0/") for r in self.downloads()
+                                 if r["status"] is None), limit=30, what="the stalled replay download")
+            self.assertNotIn("Successfully installed Sondrel at version 1.0.0", self.berthwick_messages())
+            wait_for(lambda: len(self.status_patches()) > before, limit=60, what="a service-status patch")
+            self.assertLess(time.monotonic() - started, 90)
         finally:
             self.stop_berthwick(berthwick)
         self.stop(shell)

@@ -32,7 +32,8 @@ UPDATER_ROWS = ["UPDATER_DOWNLOAD_PATH", "UPDATER_FILE_VAULT_PATH", "UPDATER_VAU
                 "UPDATER_AWS_CREDENTIALS_ALLOW_NO_CREDENTIALS", "UPDATER_AWS_ECR_REGION",
                 "UPDATER_AWS_ECR_TOKEN_EXPIRY_BUFFER", "UPDATER_SIGNER_VERIFIER_NAME",
                 "UPDATER_SIGNER_PLUGIN_PATH_SUFFIX", "UPDATER_SELF_UPDATE_BUFFER", "UPDATER_SELF_UPDATE_JITTER",
-                "UPDATER_SELF_UPDATE_FILE_VAULT_PATH", "UPDATER_REQUEST_TIMEOUT"]
+                "UPDATER_SELF_UPDATE_FILE_VAULT_PATH", "UPDATER_REQUEST_TIMEOUT", "UPDATER_MAX_INSTALLER_SIZE",
+                "UPDATER_DOWNLOAD_STALL_TIMEOUT"]
 WATCHDOG_ROWS = ["WATCHDOG_NAME", "WATCHDOG_DISPLAYNAME", "WATCHDOG_DESCRIPTION", "WATCHDOG_BINARY", "WATCHDOG_DISABLED",
                  "WATCHDOG_MODULEKEY", "WATCHDOG_STARTATTEMPTS", "WATCHDOG_LASTSTARTTIMEATTEMPT"]
 KESTLE_ROWS = ["KESTLE_VAULT_TYPE", "KESTLE_FILE_VAULT_PATH", "KESTLE_MOCK_TENANT_ID", "KESTLE_MOCK_TARNWAY_ID",
@@ -200,6 +201,45 @@ class Console(unittest.TestCase):
         self.assertTrue(msgs[3].startswith("failed to start application: error: parsing config: "), msgs[3])
         self.assertIn("HTTPCLIENT_REQUEST_TIMEOUT", msgs[3])
         self.assertNotIn("running version: 0.9.0", msgs)
+
+    def test_periods_that_are_not_positive_fail_the_start(self):
+        must = "; it must be longer than 0s"
+        cases = [
+            (BERTHWICK, {"MVD_POLLINGINTERVAL": "0s"}, "invalid configuration: MVD_POLLINGINTERVAL is 0s" + must),
+            (BERTHWICK, {"MVD_POLLINGINTERVAL": "-4h"}, "invalid configuration: MVD_POLLINGINTERVAL is -4h0m0s" + must),
+            (BERTHWICK, {"CONSUMER_USE_TEST_VERSION_DOC_SENDER": "true",
+                         "CONSUMER_TEST_VERSION_DOC_SENDER_FREQUENCY": "0s"},
+             "invalid configuration: CONSUMER_TEST_VERSION_DOC_SENDER_FREQUENCY is 0s" + must),
+            (BERTHWICK, {"UPDATER_DOWNLOAD_STALL_TIMEOUT": "-1s"},
+             "invalid configuration: UPDATER_DOWNLOAD_STALL_TIMEOUT is -1s" + must),
+            (BERTHWICK, {"UPDATER_MAX_INSTALLER_SIZE": "0"},
+             "invalid configuration: UPDATER_MAX_INSTALLER_SIZE is 0; it must be at least 1"),
+            (SHELL, {"AGENTINFO_ENABLED": "true", "AGENTINFO_SEND_PERIOD": "0s"},
+             "invalid configuration: AGENTINFO_SEND_PERIOD is 0s" + must),
+            (SHELL, {"AGENTINFO_ENABLED": "true", "AGENTINFO_RETRY_PERIOD": "-30s"},
+             "invalid configuration: AGENTINFO_RETRY_PERIOD is -30s" + must),
+            (SHELL, {"KESTLE_CREDS_POLLING_INTERVAL": "0s"},
+             "invalid configuration: KESTLE_CREDS_POLLING_INTERVAL is 0s" + must),
+            (SHELL, {"KESTLE_MAX_OCRA_RETRY_DURATION": "-1h"},
+             "invalid configuration: KESTLE_MAX_OCRA_RETRY_DURATION is -1h0m0s; it must be 0s (no limit) or longer"),
+        ]
+        for prog, settings, error in cases:
+            with self.subTest(prog=prog.name, settings=settings):
+                r = self.run_program(prog, env=dict(self.env, LOGGING_FILE_ENABLED="false", **settings))
+                self.assertEqual(r.returncode, 1)
+                msgs = [json.loads(l)["msg"] for l in r.stdout.splitlines()]
+                failed = [m for m in msgs if m.startswith("failed to start application: ")]
+                self.assertEqual(len(failed), 1, msgs)
+                self.assertIn(error, failed[0])
+        # Zero where it means something: the OCRA retries without a limit; the test sender's
+        # frequency while the sender is off.
+        for prog, settings in ((SHELL, {"KESTLE_MAX_OCRA_RETRY_DURATION": "0s"}),
+                               (BERTHWICK, {"CONSUMER_TEST_VERSION_DOC_SENDER_FREQUENCY": "0s"})):
+            with self.subTest(prog=prog.name, settings=settings):
+                p, _ = self.start_console(prog, dict(self.env, **settings))
+                p.send_signal(signal.SIGINT)
+                p.communicate(timeout=30)
+                self.assertEqual(p.returncode, 0)
 
     def test_logging_switches(self):
         env = dict(self.env, LOGGING_FILE_DIR=os.path.join(self.root, "elsewhere", "logs"))
