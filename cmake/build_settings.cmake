@@ -1,5 +1,7 @@
 # Values fixed when the programs are linked. The defaults point at the cloud simulator that the
 # tests and the run command start on this machine; a release build sets the maker's hosts.
+include(${CMAKE_CURRENT_LIST_DIR}/release_check.cmake)
+option(AGENT_RELEASE "a release build: the configure step refuses the test installer keys and the development vault key" OFF)
 set(AGENT_VERSION "0.9.0" CACHE STRING "version text of both programs")
 set(AGENT_API_HOST "https://kestle.prod.corvel.localhost:18443" CACHE STRING "cloud API base address")
 set(AGENT_CREDENTIAL_HANDOUT_HOST "https://kestle.prod.corvel.localhost:18443" CACHE STRING "telemetry credentials base address")
@@ -10,17 +12,19 @@ set(BERTHWICK_DAILY_BASE "https://daily.corvel.localhost:18445/endpoint" CACHE S
 set(BERTHWICK_STAGE_BASE "https://stage.corvel.localhost:18445/endpoint" CACHE STRING "stage download base")
 set(BERTHWICK_BREVANT_BASE_URL "https://downloads.corvel.localhost:18445/endpoint/recovery" CACHE STRING "recovery service base")
 set(BERTHWICK_ALLOWED_REGISTRY "registry.corvel.localhost" CACHE STRING "the one allowed container registry host")
-set(BERTHWICK_INSTALLER_KEYS "${CMAKE_SOURCE_DIR}/tests/keys/installer-keys.pem" CACHE FILEPATH "PEM file with the installer-signing public keys")
+set(BERTHWICK_INSTALLER_KEYS "${AGENT_TEST_INSTALLER_KEYS}" CACHE FILEPATH "PEM file with the installer-signing public keys")
 
 # The vault key default: 30 bytes as 40 characters of standard Base64. It opens the vault file and
 # the registry backup of the identity, so every build that may replace another on a machine must
 # carry the same value: this one is the project's development default, and a release build sets
 # its own (-DAGENT_VAULT_DEFAULT_KEY=...) once and keeps it for every later release.
-set(AGENT_VAULT_DEFAULT_KEY "xwhe60NzsYzutQrvPBsSTGM8B3eOkj8drhlSOc7m" CACHE STRING "vault key default (40 characters of Base64)")
+set(AGENT_VAULT_DEFAULT_KEY "${AGENT_DEVELOPMENT_VAULT_KEY}" CACHE STRING "vault key default (40 characters of Base64)")
 string(LENGTH "${AGENT_VAULT_DEFAULT_KEY}" key_length)
 if(NOT key_length EQUAL 40)
   message(FATAL_ERROR "AGENT_VAULT_DEFAULT_KEY must be 40 characters of standard Base64")
 endif()
+
+agent_check_release_settings()
 
 configure_file(${CMAKE_SOURCE_DIR}/cmake/build_settings.h.in
   ${CMAKE_BINARY_DIR}/generated/agent/build_settings.h @ONLY)

@@ -24,6 +24,13 @@ base::Error WriteFileSynced(const std::string& path, std::string_view data, unsi
 extern const base::Error kErrFolderNotSynced;
 base::Error RenameReplacing(const std::string& from, const std::string& to);
 
+// Puts the file `replacement` in the place of the existing file `target`, whose access rules the
+// new content keeps: ReplaceFileW on Windows (the target's access list, attributes and creation
+// time carry over); a rename on the emulation, where the replacement was written with the mode
+// asked for. As with RenameReplacing, an error from the folder's flush alone comes back as
+// kErrFolderNotSynced. On any other error `replacement` may still exist.
+base::Error ReplaceExistingFile(const std::string& replacement, const std::string& target);
+
 // Deletes the file.
 base::Error RemoveFile(const std::string& path);
 

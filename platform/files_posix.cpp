@@ -82,6 +82,10 @@ base::Error RenameReplacing(const std::string& from, const std::string& to) {
   return {};
 }
 
+base::Error ReplaceExistingFile(const std::string& replacement, const std::string& target) {
+  return RenameReplacing(replacement, target);
+}
+
 base::Error RemoveFile(const std::string& path) {
   if (::unlink(path.c_str()) != 0) return PathError("remove", path, errno);
   return {};

@@ -68,6 +68,15 @@ base::Error RenameReplacing(const std::string& from, const std::string& to) {
   return {};
 }
 
+base::Error ReplaceExistingFile(const std::string& replacement, const std::string& target) {
+  // No backup copy; errors merging the access lists and attributes are errors, so that the
+  // caller falls back to writing in place rather than leaving the file with other rights.
+  if (!ReplaceFileW(Widen(target).c_str(), Widen(replacement).c_str(), nullptr, 0, nullptr, nullptr)) {
+    return win::LastErrorf("replace {} {}", target, replacement);
+  }
+  return {};
+}
+
 base::Error RemoveFile(const std::string& path) {
   if (!DeleteFileW(Widen(path).c_str())) return PathError("remove", path, GetLastError());
   return {};

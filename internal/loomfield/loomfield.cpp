@@ -3,7 +3,10 @@
 #include <filesystem>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "internal/oscmd/oscmd.h"
+#include "libs/base/random.h"
 #include "libs/base/timer.h"
 #include "platform/files.h"
 
@@ -20,7 +23,38 @@ base::Error net(const base::Context& ctx, const fxlog::Logger& logger, const cha
   return oscmd::RunOsCommand(ctx, logger, "cmd", {"/C", "net", verb, std::string("\"") + kServiceName + "\""});
 }
 
+// Whether `value` keeps to its key's alphabet; "+", "/" and "=" of Base64, "-" and "_" of its URL
+// form are for secrets only.
+bool inAlphabet(std::string_view value, bool secret) {
+  if (value.size() > kMaxCredentialLength) return false;
+  for (char c : value) {
+    const bool alnum = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+    const bool extra = secret && (c == '+' || c == '/' || c == '=' || c == '-' || c == '_');
+    if (!alnum && !extra) return false;
+  }
+  return true;
+}
+
 }  // namespace
+
+base::Error ReplaceFileContent(const fxlog::Logger& logger, const std::string& path, std::string_view data,
+                               unsigned mode) {
+  // A fresh random name, so that nobody can plant a link there in advance.
+  const std::string temp = fmt::format("{}.{:016x}.tmp", path, base::RandomEngine()());
+  base::Error err = platform::WriteFileSynced(temp, data, mode);
+  if (!err) {
+    err = platform::ReplaceExistingFile(temp, path);
+    if (err && base::Is(err, platform::kErrFolderNotSynced)) {
+      // The replacement happened; only its flush to the disk is in doubt.
+      logger.Warnf("failed to flush the folder of {}: {}", path, err);
+      return {};
+    }
+  }
+  if (!err) return {};
+  (void)platform::RemoveFile(temp);
+  logger.Warnf("failed to replace {} by a new file, writing it in place: {}", path, err);
+  return platform::WriteFileSynced(path, data, mode);
+}
 
 std::string CredentialsFilePath(const std::string& commonContentDir) {
   return (std::filesystem::path(commonContentDir) / "Loomfield" / "data" / "aws_creds").string();
@@ -29,6 +63,12 @@ std::string CredentialsFilePath(const std::string& commonContentDir) {
 base::Error UpdateCredentials(const base::Context& ctx, const fxlog::Logger& logger, const std::string& commonContentDir,
                               const std::string& accessKeyID, const std::string& secretAccessKey,
                               const std::function<void()>& notify) {
+  if (!inAlphabet(accessKeyID, false)) {
+    return base::Errorf("refused the access key ID of {} bytes: not an access key ID", accessKeyID.size());
+  }
+  if (!inAlphabet(secretAccessKey, true)) {
+    return base::Errorf("refused the secret access key of {} bytes: not a secret access key", secretAccessKey.size());
+  }
   const std::string path = CredentialsFilePath(commonContentDir);
   auto text = platform::ReadFile(path);
   if (!text) return base::Wrapf("error opening credential file {}", text.error());
@@ -63,7 +103,7 @@ base::Error UpdateCredentials(const base::Context& ctx, const fxlog::Logger& log
     pos = end + 1;
   }
   if (!changed) return {};
-  if (base::Error err = platform::WriteFileSynced(path, out, 0660)) {
+  if (base::Error err = ReplaceFileContent(logger, path, out, 0660)) {
     logger.Errorf("failed to write the new secret to aws_cred file: {}", err);
     return err;
   }

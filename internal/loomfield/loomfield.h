@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include "internal/fxlog/logger.h"
 #include "libs/base/clock.h"
@@ -21,10 +22,20 @@ std::string CredentialsFilePath(const std::string& commonContentDir);
 
 // Writes the two values into their lines of the credentials file, leaving every other byte as it
 // is; when a value changed, the file is rewritten and `notify` called, by default
-// HandleLoomfieldConfigChange: the service restarted on a task of its own.
+// HandleLoomfieldConfigChange: the service restarted on a task of its own. A value outside its
+// key alphabet (access key IDs: A-Z, a-z, 0-9; secret access keys: those and "+", "/", "=", "-",
+// "_"; at most kMaxCredentialLength bytes each) is refused before the file is read, without the
+// value in the error: a line break in it would write lines of its own into the file.
+inline constexpr size_t kMaxCredentialLength = 256;
 base::Error UpdateCredentials(const base::Context& ctx, const fxlog::Logger& logger, const std::string& commonContentDir,
                               const std::string& accessKeyID, const std::string& secretAccessKey,
                               const std::function<void()>& notify = nullptr);
+
+// Writes `data` over the existing file at `path` so that a crash leaves either the old content
+// or the whole new one: a flushed temporary file beside it takes its place, keeping its access
+// rules (platform::ReplaceExistingFile). When that fails, the file is written in place.
+base::Error ReplaceFileContent(const fxlog::Logger& logger, const std::string& path, std::string_view data,
+                               unsigned mode);
 
 // One left-to-right pass replacing each label by its value ("unknown-tenant" and
 // "unknown-endpoint" for empty IDs); at one place the tenant label wins; an empty label matches

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -80,6 +81,75 @@ TEST_F(Loomfield, CredentialsFileRewrite) {
       EXPECT_EQ(fs::last_write_time(creds()), before) << "nothing is written";
     }
   }
+}
+
+// Values from the cloud that would write lines of their own into the file (or anything else
+// outside the key alphabets) are refused: nothing is written, nobody is notified, and the error
+// does not hold the value. The same refusal again changes nothing either.
+TEST_F(Loomfield, CredentialsOutsideTheKeyAlphabetsAreRefused) {
+  const std::string before = "[default]\naws_access_key_id = AK\naws_secret_access_key = SK\n";
+  struct Case {
+    const char* name;
+    std::string key, secret;
+  } cases[] = {
+      {"line break in the secret", "AKIA1", "SK\n[injected]\ncredential_process = /bin/sh -c id"},
+      {"line break in the key", "AKIA1\r\ncredential_process = /bin/sh -c id", "SK2"},
+      {"carriage return", "AKIA1", "SK\r"},
+      {"other control character", "AKIA1", std::string("SK\0x", 4)},
+      {"blank", "AKIA 1", "SK2"},
+      {"secret alphabet in the key", "AKIA/1", "SK2"},
+      {"non-ASCII", "AKIA1", "S\xc3\xa9K"},
+      {"too long", "AKIA1", std::string(kMaxCredentialLength + 1, 'S')},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::ofstream(creds(), std::ios::binary) << before;
+    for (int round = 0; round < 2; ++round) {
+      int notified = 0;
+      base::Error err =
+          UpdateCredentials(base::Context::Background(), logger_, dir_.string(), c.key, c.secret, [&] { ++notified; });
+      ASSERT_TRUE(err);
+      EXPECT_THAT(err.Text(), ::testing::StartsWith("refused the "));
+      EXPECT_THAT(err.Text(), ::testing::Not(::testing::HasSubstr("injected")));
+      EXPECT_THAT(err.Text(), ::testing::Not(::testing::HasSubstr("AKIA")));
+      EXPECT_EQ(slurp(creds()), before);
+      EXPECT_EQ(notified, 0);
+    }
+  }
+  // The alphabets of real keys pass: Base64 and its URL form in secrets.
+  int notified = 0;
+  ASSERT_FALSE(UpdateCredentials(base::Context::Background(), logger_, dir_.string(), "AKIAIOSFODNN7EXAMPLE",
+                                 "wJalrXUtnFEMI/K7MDENG+bPxRfiCY-EXAMPLE_KEY=", [&] { ++notified; }));
+  EXPECT_EQ(slurp(creds()),
+            "[default]\naws_access_key_id = AKIAIOSFODNN7EXAMPLE\naws_secret_access_key = wJalrXUtnFEMI/K7MDENG+bPxRfiCY-EXAMPLE_KEY=\n");
+  EXPECT_EQ(notified, 1);
+}
+
+// A rewrite puts a whole new file in the old one's place, never writing over the old bytes: a
+// crash in the middle leaves the old file, and no temporary file stays behind.
+TEST_F(Loomfield, RewriteReplacesTheFileWhole) {
+  std::ofstream(creds(), std::ios::binary) << "aws_access_key_id = X\naws_secret_access_key = Y\n";
+  const fs::path link = dir_ / "old-content";
+  fs::create_hard_link(creds(), link);
+  ASSERT_FALSE(UpdateCredentials(base::Context::Background(), logger_, dir_.string(), "AK", "SK", [] {}));
+  EXPECT_EQ(slurp(creds()), "aws_access_key_id = AK\naws_secret_access_key = SK\n");
+  EXPECT_EQ(slurp(link), "aws_access_key_id = X\naws_secret_access_key = Y\n") << "the old file was written over";
+#ifndef _WIN32
+  EXPECT_EQ((fs::status(creds()).permissions() & fs::perms::all), fs::perms(0660));
+#endif
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(creds().parent_path())) names.push_back(e.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{"aws_creds"});
+
+  const fs::path cfg = dir_ / "config.yaml";
+  std::ofstream(cfg, std::ios::binary) << "old";
+  fs::create_hard_link(cfg, dir_ / "old-config");
+  ASSERT_FALSE(ReplaceFileContent(logger_, cfg.string(), "new", 0600));
+  EXPECT_EQ(slurp(cfg), "new");
+  EXPECT_EQ(slurp(dir_ / "old-config"), "old");
+#ifndef _WIN32
+  EXPECT_EQ((fs::status(cfg).permissions() & fs::perms::all), fs::perms(0600));
+#endif
 }
 
 TEST_F(Loomfield, MissingCredentialsFile) {

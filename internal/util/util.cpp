@@ -3,6 +3,7 @@
 #include <agent/build_settings.h>
 
 #include <cctype>
+#include <cmath>
 #include <cstdlib>
 #include <vector>
 
@@ -271,6 +272,48 @@ base::Result<Token> ParseJWT(const std::string& token) {
   auto t = ParseToken(token);
   if (!t) return base::Wrapf("failed to parse jwt. error : {}", t.error());
   return t;
+}
+
+std::optional<base::TimePoint> ExpiryOf(const Token& token) {
+  if (!token.Claims.is_object()) return std::nullopt;
+  auto exp = token.Claims.find("exp");
+  if (exp == token.Claims.end() || !exp->is_number()) return std::nullopt;
+  // The clock counts nanoseconds in 64 bits: whole seconds up to this many either side of 1970.
+  constexpr int64_t kLimit = std::chrono::duration_cast<std::chrono::seconds>(base::Duration::max()).count();
+  if (exp->is_number_unsigned()) {
+    const uint64_t secs = exp->get<uint64_t>();
+    if (secs > static_cast<uint64_t>(kLimit)) return base::TimePoint::max();
+    return base::TimePoint(std::chrono::seconds(static_cast<int64_t>(secs)));
+  }
+  if (exp->is_number_integer()) {
+    const int64_t secs = exp->get<int64_t>();
+    if (secs > kLimit) return base::TimePoint::max();
+    if (secs < -kLimit) return base::TimePoint::min();
+    return base::TimePoint(std::chrono::seconds(secs));
+  }
+  const double secs = exp->get<double>();
+  if (std::isnan(secs)) return std::nullopt;
+  if (secs > static_cast<double>(kLimit)) return base::TimePoint::max();
+  if (secs < -static_cast<double>(kLimit)) return base::TimePoint::min();
+  return base::TimePoint(std::chrono::duration_cast<base::Duration>(std::chrono::duration<double>(secs)));
+}
+
+std::string EscapePathSegment(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  for (unsigned char c : text) {
+    const bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+                            c == '.' || c == '_' || c == '~';
+    if (unreserved) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 0xF];
+    }
+  }
+  return out;
 }
 
 std::string GetBasePath(const fxlog::Logger& logger) {

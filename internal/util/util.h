@@ -6,12 +6,14 @@
 // the hosts the program is built with; "daily" and "stage" are the other environments.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
 
 #include "internal/fxlog/logger.h"
+#include "libs/base/clock.h"
 #include "libs/base/error.h"
 
 namespace agent::util {
@@ -36,6 +38,16 @@ struct Token {
 // Parses the compact form (three base64url parts) or the JSON form; failures are
 // "failed to parse jwt. error : %w".
 base::Result<Token> ParseJWT(const std::string& token);
+
+// The token's "exp" claim (seconds since the Unix epoch, a whole or fractional number) as a time;
+// none when the claim is absent or not a number. An expiry past either end of the clock's range
+// (the year 9999, 1e300, 2^64-1) saturates to TimePoint::max() or TimePoint::min().
+std::optional<base::TimePoint> ExpiryOf(const Token& token);
+
+// `text` fit to stand as one segment of a URL's path: every byte outside the unreserved
+// characters (A-Z, a-z, 0-9, "-", ".", "_", "~") percent-encoded, so that "/", "?", "#", blanks
+// and line breaks cannot end the segment or the path.
+std::string EscapePathSegment(std::string_view text);
 
 // %PROGRAMFILES%\Corvel\ (with a trailing separator). An empty PROGRAMFILES logs (warn)
 // "unable to get PROGRAMFILES env variable; assuming 'C:\Program Files'" and uses the host's

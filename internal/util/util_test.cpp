@@ -164,6 +164,53 @@ TEST(ParseJWTTest, Failures) {
   }
 }
 
+// The expiry claim as every caller reads it: past the clock's range it saturates instead of
+// wrapping round to a time long gone.
+TEST(ExpiryOfTest, Table) {
+  using std::chrono::seconds;
+  const base::TimePoint epoch{};
+  struct Case {
+    const char* exp;  // the claim's JSON text; nullptr: no claim
+    std::optional<base::TimePoint> want;
+  } cases[] = {
+      {"1000000000", base::TimePoint(seconds(1000000000))},
+      {"1000000000.5", base::TimePoint(seconds(1000000000) + std::chrono::milliseconds(500))},
+      {"253402300799", base::TimePoint::max()},  // 9999-12-31T23:59:59Z
+      {"1e300", base::TimePoint::max()},
+      {"18446744073709551615", base::TimePoint::max()},  // 2^64-1
+      {"9223372036854775807", base::TimePoint::max()},
+      {"-1e300", base::TimePoint::min()},
+      {"-9223372036854775808", base::TimePoint::min()},
+      {"0", epoch},
+      {"\"1000000000\"", std::nullopt},
+      {"null", std::nullopt},
+      {nullptr, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.exp ? c.exp : "no claim");
+    std::string claims = c.exp ? std::string(R"({"sub":"a","exp":)") + c.exp + "}" : std::string(R"({"sub":"a"})");
+    auto t = ParseJWT(B64(R"({"alg":"none"})") + "." + B64(claims) + ".sig");
+    ASSERT_TRUE(t.ok()) << t.error().Text();
+    EXPECT_EQ(ExpiryOf(*t), c.want);
+  }
+}
+
+TEST(EscapePathSegmentTest, Table) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"8d3f0c52-1b7e-4d3a-9c1e-0f6b2a7d9e41", "8d3f0c52-1b7e-4d3a-9c1e-0f6b2a7d9e41"},
+      {"tenant-e2e_1.x~", "tenant-e2e_1.x~"},
+      {"g-agent?x=1#frag", "g-agent%3Fx%3D1%23frag"},
+      {"a/b c", "a%2Fb%20c"},
+      {"id\r\nHost: x", "id%0D%0AHost%3A%20x"},
+      {"{injected:[1,2]}", "%7Binjected%3A%5B1%2C2%5D%7D"},
+      {"\xc3\xa9%", "%C3%A9%25"},
+      {"", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(EscapePathSegment(c.in), c.out) << c.in;
+}
+
 TEST(GetBasePathTest, FromProgramFilesOrTheDefault) {
   auto sink = std::make_shared<fxlog::MemorySink>();
   fxlog::Logger logger(fxlog::Options{.level = fxlog::Level::kDebug, .sampling = false, .service = {}, .sinks = {sink}});

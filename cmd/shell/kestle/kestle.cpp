@@ -124,8 +124,9 @@ base::Error TarnwayImpl::Authenticate(const base::Context& ctx, bool withRetry) 
   if (endUser.ID.empty() || endUser.secret.empty()) {
     return base::Wrapf("missing agent ID or secret: {}", errSanityCheckFail);
   }
-  const std::string url = GetCorvelURLWithCluster(apiHost + cfg.GatewayURLPrefix + tenant.ID + cfg.AuthURLPrefix +
-                                                  endUser.ID + cfg.GatewayURLSuffix);
+  const std::string url =
+      GetCorvelURLWithCluster(apiHost + cfg.GatewayURLPrefix + agent::util::EscapePathSegment(tenant.ID) +
+                              cfg.AuthURLPrefix + agent::util::EscapePathSegment(endUser.ID) + cfg.GatewayURLSuffix);
   logger.Info("Requesting Auth JWT", {{"URL", url}});
   agent::ocra::RequestParams p;
   p.URL = url;

@@ -39,6 +39,22 @@ std::string b64url(std::string s, bool pad) {
   return s;
 }
 
+// A listening socket on 127.0.0.1 and its port; -1 on failure.
+int listenOnLoopback(uint16_t& port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0 || listen(fd, 8) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    if (fd >= 0) close(fd);
+    return -1;
+  }
+  port = ntohs(addr.sin_port);
+  return fd;
+}
+
 Config defaults() {
   Config c;
   EXPECT_FALSE(wirekit::fxenv::Load(c, [](const std::string&) { return std::optional<std::string>(); }));
@@ -113,11 +129,24 @@ TEST_F(Kestle, InstallFileLines) {
        "failed to find the tenant ID in the install file", {}},
       {"value keeps its own equals signs", "TENANT_ID=t1\nSITE_SECRET=YWJjZA==\n", "t1", "YWJjZA==", "", {}},
       {"empty value is skipped", "TENANT_ID=t1\nSITE_SECRET=\nOTHER\n", "", "",
-       "failed to find the site secret in the install file", {"no value set for SITE_SECRET", "no value set for OTHER"}},
+       "failed to find the site secret in the install file", {"no value set for SITE_SECRET", "no value set for line 3"}},
+      // A value that lost its key is named by its line, never by its text.
+      {"line without its key", "TENANT_ID=t1\nc2VjcmV0LXRleHQ\nc2VjcmV0LXBhZA==\nSITE_SECRET=s\n", "t1", "s", "",
+       {"no value set for line 2", "no value set for line 3"}},
       {"later line wins", "SITE_KEY=" + core::EncodeStdBase64(siteKey) + "\nTENANT_ID=t2\n", "t2", "c2l0ZQ==", "", {}},
       {"keys are case-sensitive", "tenant_id=t1\nTENANT_ID=t3\nSITE_SECRET=s\n", "t3", "s", "", {}},
       {"undecodable site key", "SITE_KEY=%%%\nTENANT_ID=t1\nSITE_SECRET=s\n", "t1", "s", "",
        {"failed to decode site key from config file: failed to decode site key: "}},
+      {"site key member of another type", "SITE_KEY=" + core::EncodeStdBase64(R"({"tenantId":5,"siteSecret":"s"})") +
+       "\nSITE_SECRET=s2\n", "", "", "failed to find the tenant ID in the install file",
+       {"failed to decode site key from config file: failed to unmarshal site key into json: cannot read a JSON "
+        "number as the text of the member \"tenantId\""}},
+      {"site key members null", "SITE_KEY=" + core::EncodeStdBase64(R"({"tenantId":"t4","siteSecret":null})") +
+       "\nSITE_SECRET=s4\n", "t4", "s4", "", {}},
+      // The parser's own error, without the text it last read: that may be the site secret.
+      {"site key not JSON", "SITE_KEY=" + core::EncodeStdBase64(R"({"tenantId":"t5","siteSecret":"c2l0ZQ==)") +
+       "\nTENANT_ID=t5\nSITE_SECRET=s5\n", "t5", "s5", "",
+       {"failed to unmarshal site key into json: [json.exception.parse_error.101] parse error at line 1"}},
       {"line too long", "TENANT_ID=" + std::string(70000, 'a') + "\n", "", "",
        "the file scanner returned an error: ", {}},
   };
@@ -135,6 +164,9 @@ TEST_F(Kestle, InstallFileLines) {
       EXPECT_THAT(vars.error().Text(), HasSubstr(c.error));
     }
     for (const auto& w : c.warnings) EXPECT_THAT(logs(), HasSubstr(w));
+  }
+  for (const char* secret : {"c2VjcmV0LXRleHQ", "c2VjcmV0LXBhZA", "c2l0ZQ"}) {
+    EXPECT_THAT(logs(), ::testing::Not(HasSubstr(secret))) << "a secret in the logs";
   }
 }
 
@@ -306,7 +338,15 @@ TEST_F(Kestle, CreateReplies) {
        "", "no endpoint secret or ID: a3 received in from the payload: error extracting end user"},
       {"null", "null", "", "no endpoint secret or ID:  received in from the payload: error extracting end user"},
       {"empty", "", "", "empty input or site secret: error extracting end user"},
-      {"not JSON", "{", "", "error extracting end user: "},
+      {"not JSON", "{", "", "error extracting end user: [json.exception.parse_error.101] parse error at line 1, column 2"},
+      {"not JSON, the secret not echoed", R"({"id":"a5","secret":")" + sealed + "\n", "",
+       "error extracting end user: [json.exception.parse_error.101]"},
+      {"status of another type", R"({"id":"a1","secret":")" + sealed + R"(","status":200})", "",
+       "error extracting end user: cannot read a JSON number as the text of the member \"status\""},
+      {"null status", R"({"id":"a6","secret":")" + sealed + R"(","status":null})", "a6", ""},
+      {"id of another type", R"({"id":7,"secret":")" + sealed + R"("})", "",
+       "error extracting end user: cannot read a JSON number as the text of the member \"id\""},
+      {"reply an array", "[]", "", "error extracting end user: cannot read a JSON array as the reply"},
       {"bad envelope", R"({"id":"a4","secret":"AAAA"})", "",
        "error extracting end user, failed to decrypt endpoint secret: "},
   };
@@ -321,19 +361,124 @@ TEST_F(Kestle, CreateReplies) {
       ASSERT_FALSE(user);
       EXPECT_TRUE(base::Is(user.error(), errEnduserExtract));
       EXPECT_THAT(user.error().Text(), HasSubstr(c.error));
+      EXPECT_THAT(user.error().Text(), ::testing::Not(HasSubstr(sealed)));
     }
   }
   EXPECT_THAT(logs(), HasSubstr("response payload missing expected fields"));
   EXPECT_THAT(logs(), ::testing::Not(HasSubstr(sealed))) << "the secret member is not logged";
 }
 
+// The agent ID stands in URLs, in the log agent's configuration and in the logs: only the form the
+// cloud issues is taken, and nothing is stored otherwise.
+TEST_F(Kestle, AgentIDForms) {
+  const std::string site = "c2l0ZS1zZWNyZXQ=";  // "site-secret"
+  const std::string sealed = *core::EncryptV3("agent-secret", "site-secret");
+  struct Case {
+    std::string id;  // the JSON text of the reply's "id"
+    bool ok;
+  } cases[] = {
+      {R"("8d3f0c52-1b7e-4d3a-9c1e-0f6b2a7d9e41")", true},
+      {R"("8D3F0C52-1B7E-4D3A-9C1E-0F6B2A7D9E41")", true},
+      {R"("agent-1")", true},
+      {"\"" + std::string(36, 'a') + "\"", true},
+      {"\"" + std::string(37, 'a') + "\"", false},
+      {R"("g-agent?x=1#frag")", false},
+      {R"("{injected:[1,2]}")", false},
+      {R"("agent\nid")", false},
+      {R"("agent\r\nHost: x")", false},
+      {R"("a/../b")", false},
+      {R"("a b")", false},
+      {R"("\u00e9t\u00e9")", false},
+      {"\"" + std::string(1 << 20, 'a') + "\"", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id.substr(0, 60));
+    sink_->Clear();
+    auto user = extractEnduserIDAndSecret(logger_, R"({"id":)" + c.id + R"(,"secret":")" + sealed + R"("})", site);
+    if (c.ok) {
+      ASSERT_TRUE(user) << user.error().Text();
+      continue;
+    }
+    ASSERT_FALSE(user);
+    EXPECT_TRUE(base::Is(user.error(), errEnduserExtract));
+    EXPECT_THAT(user.error().Text(), HasSubstr("is not in the form the cloud issues"));
+    EXPECT_LT(user.error().Text().size(), 300u) << "the ID is not in the error";
+  }
+
+  // Through the registration: the refused ID is neither stored nor kept.
+  uint16_t port = 0;
+  const int listener = listenOnLoopback(port);
+  ASSERT_GE(listener, 0);
+  const std::string reply = R"({"id":"g-agent?x=1#frag","secret":")" + sealed + R"("})";
+  std::thread cloud([&] {
+    const int conn = accept(listener, nullptr, nullptr);
+    if (conn < 0) return;
+    // The whole request, so that closing the connection does not reset it.
+    std::string request;
+    char buf[4096];
+    auto complete = [&request] {
+      const size_t end = request.find("\r\n\r\n");
+      if (end == std::string::npos) return false;
+      const size_t at = request.find("Content-Length: ");
+      const size_t length = at == std::string::npos ? 0 : std::stoul(request.substr(at + 16));
+      return request.size() >= end + 4 + length;
+    };
+    while (!complete()) {
+      const ssize_t n = read(conn, buf, sizeof buf);
+      if (n <= 0) break;
+      request.append(buf, static_cast<size_t>(n));
+    }
+    const std::string answer =
+        fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}", reply.size(), reply);
+    (void)!write(conn, answer.data(), answer.size());
+    close(conn);
+  });
+  TarnwayImpl t;
+  t.logger = logger_;
+  t.cfg = cfg_;
+  t.apiHost = fmt::format("http://127.0.0.1:{}", port);
+  t.tenant = {"t1", site};
+  t.secretStore = store_;
+  t.jwt->Set("registration.jwt");
+  base::Error err = registerAgent(base::Context::Background(), t, false);
+  cloud.join();
+  close(listener);
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(base::Is(err, errEnduserCreate));
+  EXPECT_THAT(err.Text(), HasSubstr("is not in the form the cloud issues"));
+  EXPECT_EQ(t.endUser.ID, "");
+  EXPECT_EQ(stored(kTarnwayID), "<missing>");
+  EXPECT_EQ(stored(kTarnwaySecret), "<missing>");
+}
+
+// Tenant and agent IDs are escaped where they stand as segments of a path, so that no text of
+// theirs cuts the address short or adds to it.
+TEST_F(Kestle, IDsAreEscapedInTokenAddresses) {
+  TarnwayImpl t;
+  t.logger = logger_;
+  t.cfg = cfg_;
+  t.cfg.RegistrationReqTimeout = std::chrono::seconds(2);
+  t.apiHost = "http://127.0.0.1:1";
+  t.tenant = {"t/1?x", core::EncodeStdBase64("site-secret")};
+  t.endUser = {"g-agent?x=1#frag", "agent-secret"};
+  (void)t.Authenticate(base::Context::Background(), false);
+  EXPECT_THAT(logs(), HasSubstr("http://127.0.0.1:1/v2/end-user/tenants/t%2F1%3Fx/end-user-agents/g-agent%3Fx%3D1%23frag/jwt"));
+  t.endUser = {};
+  (void)retrieveRegistrationJWT(base::Context::Background(), t, false);
+  EXPECT_THAT(logs(), HasSubstr("http://127.0.0.1:1/v2/end-user/tenants/t%2F1%3Fx/jwt"));
+}
+
 TEST_F(Kestle, CreateRetryBudget) {
-  auto token = [](int64_t exp) {
-    return b64url(R"({"alg":"none"})", false) + "." + b64url(fmt::format(R"({{"exp":{}}})", exp), false) + ".sig";
+  auto token = [](const std::string& exp) {
+    return b64url(R"({"alg":"none"})", false) + "." + b64url(R"({"exp":)" + exp + "}", false) + ".sig";
   };
   const base::TimePoint now = base::TimePoint(std::chrono::seconds(1'000'000));
-  EXPECT_EQ(createRetryBudget(logger_, token(1'000'000 + 180), now), -std::chrono::minutes(2));
-  EXPECT_EQ(createRetryBudget(logger_, token(1'000'000 + 3600), now), std::chrono::minutes(55));
+  EXPECT_EQ(createRetryBudget(logger_, token("1000180"), now), -std::chrono::minutes(2));
+  EXPECT_EQ(createRetryBudget(logger_, token("1003600"), now), std::chrono::minutes(55));
+  // Past the clock's range the token does not run out within any budget.
+  for (const char* far : {"253402300799", "1e300", "18446744073709551615"}) {
+    EXPECT_GT(createRetryBudget(logger_, token(far), now), std::chrono::hours(24 * 365 * 200)) << far;
+  }
   EXPECT_EQ(createRetryBudget(logger_, "garbage", now), std::chrono::hours(3) + std::chrono::minutes(55));
   EXPECT_THAT(logs(), HasSubstr("failed to parse JWT: "));
 }
@@ -341,6 +486,10 @@ TEST_F(Kestle, CreateRetryBudget) {
 TEST_F(Kestle, CreateRequestBody) {
   EXPECT_EQ(buildEndUserCreateBody("t1", "SN-1"),
             R"({"id":"ABCDSS-1238972-DGHJSDF-789123","name":"endUserAgentCreate","body":{"tenantId":"t1","biosSerial":"SN-1"}})");
+  // An OEM code-page serial (0x99 and 0xD5 are no UTF-8) is repaired, not thrown out of the start.
+  EXPECT_EQ(buildEndUserCreateBody("t1", "SN\x99-\xd5"),
+            R"({"id":"ABCDSS-1238972-DGHJSDF-789123","name":"endUserAgentCreate","body":{"tenantId":"t1","biosSerial":"SN)"
+            "\xef\xbf\xbd-\xef\xbf\xbd\"}}");
 }
 
 TEST_F(Kestle, SanityChecks) {
@@ -357,21 +506,16 @@ TEST_F(Kestle, SanityChecks) {
 // manager hears from the service, so it is cut off after 20 s and counts as a transient failure:
 // the start hook tries again. The cloud here accepts the connection and never answers.
 TEST_F(Kestle, AssemblyRegistrationAttemptIsBoundedAndTransient) {
-  const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), len), 0);
-  ASSERT_EQ(listen(listener, 8), 0);
-  ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  uint16_t port = 0;
+  const int listener = listenOnLoopback(port);
+  ASSERT_GE(listener, 0);
 
   base::FakeClock clock;
   auto t = std::make_shared<TarnwayImpl>();
   t->logger = logger_;
   t->cfg = cfg_;
   t->clock = &clock;
-  t->apiHost = fmt::format("http://127.0.0.1:{}", ntohs(addr.sin_port));
+  t->apiHost = fmt::format("http://127.0.0.1:{}", port);
   t->tenant = {"t1", core::EncodeStdBase64("site-secret")};
   auto done = std::async(std::launch::async, [&] { return attemptRegistration(base::Context::Background(), logger_, *t); });
   ASSERT_TRUE(clock.BlockUntilPending(1));

@@ -21,6 +21,8 @@ namespace {
 
 constexpr const char* kRequestID = "ABCDSS-1238972-DGHJSDF-789123";
 constexpr base::Duration kBudgetMargin = std::chrono::minutes(5);
+// The agent ID's longest form: a UUID's text.
+constexpr size_t kMaxAgentIDLength = 36;
 
 struct jwtReply {
   std::string jwt;
@@ -32,7 +34,7 @@ jwtReply getRegistrationJwt(const base::Context& ctx, const TarnwayImpl& t, bool
   auto secret = agent::ocra::DecodeSecret(t.tenant.secret);
   if (!secret) return {{}, {}, secret.error()};
   agent::ocra::RequestParams p;
-  p.URL = t.apiHost + t.cfg.GatewayURLPrefix + t.tenant.ID + t.cfg.GatewayURLSuffix;
+  p.URL = t.apiHost + t.cfg.GatewayURLPrefix + agent::util::EscapePathSegment(t.tenant.ID) + t.cfg.GatewayURLSuffix;
   t.logger.Info("Requesting registration JWT", {{"URL", p.URL}});
   p.JWTHeader = t.cfg.JwtHeader;
   p.Secret = *secret;
@@ -91,10 +93,15 @@ base::Duration createRetryBudget(const agent::fxlog::Logger& logger, const std::
     logger.Warnf("failed to parse JWT: {}", parsed.error());
     return defaultMaxRetryDuration - kBudgetMargin;
   }
-  auto exp = parsed->Claims.find("exp");
-  if (exp == parsed->Claims.end() || !exp->is_number()) return defaultMaxRetryDuration - kBudgetMargin;
-  const auto expiry = base::TimePoint(std::chrono::seconds(exp->get<int64_t>()));
-  return std::chrono::duration_cast<base::Duration>(expiry - now) - kBudgetMargin;
+  const std::optional<base::TimePoint> expiry = agent::util::ExpiryOf(*parsed);
+  if (!expiry) return defaultMaxRetryDuration - kBudgetMargin;
+  // Saturating: an expiry at either end of the clock's range gives a budget at the same end
+  // instead of wrapping round.
+  const __int128 left = static_cast<__int128>(expiry->time_since_epoch().count()) -
+                        now.time_since_epoch().count() - kBudgetMargin.count();
+  if (left > base::Duration::max().count()) return base::Duration::max();
+  if (left < base::Duration::min().count()) return base::Duration::min();
+  return base::Duration(static_cast<base::Duration::rep>(left));
 }
 
 std::string buildEndUserCreateBody(const std::string& tenantID, const std::string& biosSerial) {
@@ -103,34 +110,74 @@ std::string buildEndUserCreateBody(const std::string& tenantID, const std::strin
   j["name"] = "endUserAgentCreate";
   j["body"]["tenantId"] = tenantID;
   j["body"]["biosSerial"] = biosSerial;
-  return j.dump();
+  // The serial comes from the OS in its OEM code page: bytes that are not UTF-8 become U+FFFD, as
+  // in the patch documents.
+  return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+base::Result<nlohmann::json> parseJSON(std::string_view text) {
+  try {
+    return nlohmann::json::parse(text);
+  } catch (const nlohmann::json::exception& e) {
+    std::string what = e.what();
+    if (size_t at = what.find("; last read: "); at != std::string::npos) what.resize(at);
+    return base::Error::New(what);
+  }
+}
+
+bool isAgentID(std::string_view id) {
+  if (id.empty() || id.size() > kMaxAgentIDLength) return false;
+  for (char c : id) {
+    const bool ok = (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '-';
+    if (!ok) return false;
+  }
+  return true;
 }
 
 base::Result<kestle::EndUser> extractEnduserIDAndSecret(const agent::fxlog::Logger& logger, const std::string& body,
                                                         const std::string& siteSecret) {
   if (body.empty() || siteSecret.empty()) return base::Wrapf("empty input or site secret: {}", errEnduserExtract);
-  nlohmann::json j = nlohmann::json::parse(body, nullptr, false);
-  auto text = [](const nlohmann::json& o, const char* k, std::string& out) -> bool {
-    if (!o.is_object()) return true;
+  auto parsed = parseJSON(body);
+  if (!parsed) return base::Wrapf("{}: {}", errEnduserExtract, parsed.error());
+  const nlohmann::json& j = *parsed;
+  // A member of the reply's record: absent and null leave the value empty, another type is an error.
+  auto text = [](const nlohmann::json& o, const char* k, std::string& out) -> base::Error {
     auto it = o.find(k);
-    if (it == o.end() || it->is_null()) return true;
-    if (!it->is_string()) return false;
+    if (it == o.end() || it->is_null()) return {};
+    if (!it->is_string()) return base::Errorf("cannot read a JSON {} as the text of the member \"{}\"", it->type_name(), k);
     out = it->get<std::string>();
-    return true;
+    return {};
   };
-  std::string id, secret;
-  bool ok = !j.is_discarded() && (j.is_null() || j.is_object());
-  ok = ok && text(j, "id", id) && text(j, "secret", secret);
-  if (ok && id.empty() && secret.empty() && j.is_object() && j.contains("data")) {
-    const nlohmann::json& d = j["data"];
-    ok = (d.is_null() || d.is_object()) && text(d, "id", id) && text(d, "secret", secret);
+  auto notObject = [](const nlohmann::json& v, const char* what) {
+    return base::Errorf("cannot read a JSON {} as {}", v.type_name(), what);
+  };
+  std::string id, secret, status;
+  if (!j.is_null() && !j.is_object()) return base::Wrapf("{}: {}", errEnduserExtract, notObject(j, "the reply"));
+  if (j.is_object()) {
+    base::Error err = text(j, "id", id);
+    if (!err) err = text(j, "secret", secret);
+    if (!err) err = text(j, "status", status);
+    if (!err && id.empty() && secret.empty()) {
+      if (auto d = j.find("data"); d != j.end() && !d->is_null()) {
+        err = d->is_object() ? text(*d, "id", id) : notObject(*d, "the member \"data\"");
+        if (!err) err = text(*d, "secret", secret);
+      }
+    }
+    if (err) return base::Wrapf("{}: {}", errEnduserExtract, err);
   }
-  if (!ok) return base::Wrapf("{}: {}", errEnduserExtract, base::Error::New("invalid JSON reply"));
+  // Checked before the ID reaches any text: it stands in URLs, in the log agent's configuration
+  // and in the logs.
+  if (!id.empty() && !isAgentID(id)) {
+    return base::Wrapf("{}: {}", errEnduserExtract,
+                       base::Errorf("the agent ID of {} bytes is not in the form the cloud issues (at most {} "
+                                    "characters of 0-9, A-Z, a-z and \"-\")",
+                                    id.size(), kMaxAgentIDLength));
+  }
   if (id.empty() || secret.empty()) {
     nlohmann::json shown = j;
     if (shown.is_object()) shown.erase("secret");
     if (shown.is_object() && shown.contains("data") && shown["data"].is_object()) shown["data"].erase("secret");
-    logger.Error("response payload missing expected fields", {{"Response", shown.dump()}});
+    logger.Error("response payload missing expected fields", {{"Response", shown.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)}});
     return base::Wrapf("no endpoint secret or ID: {} received in from the payload: {}", id, errEnduserExtract);
   }
   auto key = agent::ocra::DecodeSecret(siteSecret);

@@ -5,8 +5,6 @@
 #include <filesystem>
 #include <system_error>
 
-#include <nlohmann/json.hpp>
-
 #include "cmd/shell/kestle/tarnway.h"
 #include "libs/core/base64.h"
 
@@ -46,6 +44,25 @@ base::Result<std::string> decodeBase64(const alphabet& a, std::string text) {
   return core::DecodeStdBase64(text);
 }
 
+bool isKnownKey(const std::string& key) { return key == "TENANT_ID" || key == "SITE_SECRET" || key == "SITE_KEY"; }
+
+// The site key's JSON object {"tenantId", "siteSecret"}: an absent or null member is empty, a
+// member of another type is refused.
+base::Result<SetupVariables> siteKeyFromJSON(const std::string& bytes) {
+  auto j = parseJSON(bytes);
+  if (!j) return j.error();
+  if (!j->is_object() && !j->is_null()) return base::Errorf("cannot read a JSON {} as the site key", j->type_name());
+  SetupVariables vars;
+  if (j->is_null()) return vars;
+  for (auto [name, out] : {std::pair{"tenantId", &vars.TenantID}, std::pair{"siteSecret", &vars.SiteSecret}}) {
+    auto it = j->find(name);
+    if (it == j->end() || it->is_null()) continue;
+    if (!it->is_string()) return base::Errorf("cannot read a JSON {} as the text of the member \"{}\"", it->type_name(), name);
+    *out = it->get<std::string>();
+  }
+  return vars;
+}
+
 class setupHandler final : public setup {
  public:
   setupHandler(agent::fxlog::Logger logger, std::string path) : logger_(std::move(logger)), filePath_(std::move(path)) {}
@@ -72,6 +89,7 @@ class setupHandler final : public setup {
  private:
   base::Error scan(std::FILE* f, SetupVariables& vars) {
     std::string line;
+    size_t lineNumber = 0;
     int c = 0;
     bool pending = false;
     while (true) {
@@ -83,7 +101,7 @@ class setupHandler final : public setup {
       if (c == '\n') {
         line.pop_back();
         if (!line.empty() && line.back() == '\r') line.pop_back();
-        apply(line, vars);
+        apply(line, ++lineNumber, vars);
         line.clear();
         pending = false;
       }
@@ -91,16 +109,23 @@ class setupHandler final : public setup {
     if (std::ferror(f)) return osError(errno);
     if (pending) {
       if (!line.empty() && line.back() == '\r') line.pop_back();
-      apply(line, vars);
+      apply(line, ++lineNumber, vars);
     }
     return {};
   }
 
-  void apply(const std::string& line, SetupVariables& vars) {
+  void apply(const std::string& line, size_t lineNumber, SetupVariables& vars) {
     const size_t eq = line.find('=');
     const std::string key = line.substr(0, eq);
     if (eq == std::string::npos || eq + 1 == line.size() || line[eq + 1] == '=') {
-      logger_.Warnf("no value set for {}", key);
+      // A line without its "=", or one whose text before the "=" is not a key of the file, may be
+      // a value that lost its key (a site secret, "=" padding and all): it is named by its
+      // place, never by its text.
+      if (eq != std::string::npos && isKnownKey(key)) {
+        logger_.Warnf("no value set for {}", key);
+      } else {
+        logger_.Warnf("no value set for line {}", lineNumber);
+      }
       return;
     }
     const std::string value = line.substr(eq + 1);
@@ -132,19 +157,9 @@ base::Result<SetupVariables> decodeSiteKey(const agent::fxlog::Logger& logger, c
     if (!bytes) {
       err = base::Wrapf("failed to decode site key: {}", bytes.error());
     } else {
-      nlohmann::json j = nlohmann::json::parse(*bytes, nullptr, false);
-      if (j.is_discarded() || !j.is_object()) {
-        err = base::Wrapf("failed to unmarshal site key into json: {}", base::Error::New("invalid site key JSON"));
-      } else {
-        SetupVariables vars;
-        auto text = [&j](const char* k) {
-          auto it = j.find(k);
-          return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
-        };
-        vars.TenantID = text("tenantId");
-        vars.SiteSecret = text("siteSecret");
-        return vars;
-      }
+      auto vars = siteKeyFromJSON(*bytes);
+      if (vars) return vars;
+      err = base::Wrapf("failed to unmarshal site key into json: {}", vars.error());
     }
     logger.Warnf("failed to decode site key with {} encoding: {}", a.name, err);
     last = err;

@@ -7,6 +7,8 @@
 #include <string>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "cmd/shell/kestle/kestle.h"
 #include "cmd/shell/kestle/poller.h"
 #include "internal/vault/filevault/filevault.h"
@@ -87,6 +89,12 @@ base::Result<kestle::EndUser> CreateEndUser(const base::Context& ctx, const std:
 // The retry budget of the create call for a registration token, counted from `now`.
 base::Duration createRetryBudget(const agent::fxlog::Logger& logger, const std::string& token, base::TimePoint now);
 std::string buildEndUserCreateBody(const std::string& tenantID, const std::string& biosSerial);
+// Whether `id` has the form of the agent IDs the cloud issues: a UUID's text, or at most 36
+// characters of 0-9, A-Z, a-z and "-".
+bool isAgentID(std::string_view id);
+// A JSON text parsed; on failure the parser's own error, without the text it last read (which may
+// be part of a secret).
+base::Result<nlohmann::json> parseJSON(std::string_view text);
 base::Result<kestle::EndUser> extractEnduserIDAndSecret(const agent::fxlog::Logger& logger, const std::string& body,
                                                         const std::string& siteSecret);
 

@@ -40,7 +40,7 @@ void notifyRegistration(const base::Context& ctx, const std::string& commonConte
   }
   const std::string replaced = agent::loomfield::ReplaceLabelWithValue(
       tarnway.Tenant().ID, tarnway.EndUser().ID, cfg.TenantReplacementLabel, cfg.EndpointReplacementLabel, *content);
-  if (base::Error err = agent::platform::WriteFileSynced(path, replaced, 0600)) {
+  if (base::Error err = agent::loomfield::ReplaceFileContent(logger, path, replaced, 0600)) {
     logger.Errorf("failed to write to the loomfield config {}: {}", path, err);
     return;
   }

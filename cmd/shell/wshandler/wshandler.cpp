@@ -192,7 +192,8 @@ struct linkState {
 std::string IngressURL(const Config& cfg, const shell::build::Variables& variables, const kestle::Tarnway& ap) {
   std::string host = cfg.IngressURL.empty() ? variables.WsHandlerIngressURL : cfg.IngressURL;
   return fmt::format("{}://{}{}", cfg.Scheme, host,
-                     fmt::format("{}/{}/{}", cfg.ControlPath, ap.Tenant().ID, ap.EndUser().ID));
+                     fmt::format("{}/{}/{}", cfg.ControlPath, agent::util::EscapePathSegment(ap.Tenant().ID),
+                                 agent::util::EscapePathSegment(ap.EndUser().ID)));
 }
 
 base::Duration EarlyStopDelay(base::Duration maxDelay) {
@@ -205,13 +206,8 @@ base::Error checkAndPerformEarlyJWTRefresh(const base::Context& ctx, const agent
                                            kestle::Tarnway& ap, base::Clock& clock) {
   auto token = agent::util::ParseJWT(ap.JWT()->Get());
   if (!token) return base::Wrapf("failed to parse JWT. error - {}", token.error());
-  base::TimePoint expiry{};
-  if (auto exp = token->Claims.find("exp"); exp != token->Claims.end() && exp->is_number()) {
-    // Beyond the clock's range (past the year 2262) the token never comes close to its expiry.
-    double secs = exp->get<double>();
-    expiry = secs >= 9.2e9 ? base::TimePoint::max()
-                           : base::TimePoint(std::chrono::duration_cast<base::Duration>(std::chrono::duration<double>(secs)));
-  }
+  // Beyond the clock's range (past the year 2262) the token never comes close to its expiry.
+  const base::TimePoint expiry = agent::util::ExpiryOf(*token).value_or(base::TimePoint{});
   base::TimePoint now = clock.Now();
   base::TimePoint earlyExp = now + jwtEarlyExpiryDelta;
   logger.Infof("earlyExp is {} and jwt expiry is {}", FormatTime(earlyExp), FormatTime(expiry));
