@@ -251,7 +251,7 @@ base::Error handler::sendMessageToIngress(const std::string& messageType, const 
                                                             {"payload", std::move(payload)}}));
   agent::v2::RoutedAgentMsg record;
   record.mutable_agent()->mutable_json()->mutable_request()->set_body(std::move(text));
-  auto frame = agent::websocket::wsproto::NewEncoder()->EncodeRoutedAgentFrame({&record, 1});
+  auto frame = encoder->EncodeRoutedAgentFrame({&record, 1});
   if (!frame) return base::Wrapf("failed to encode responses: {}", frame.error());
   if (base::Error err = ws->Write(std::move(*frame))) return base::Wrapf("failed to write to websocket: {}", err);
   WorkerRequest sent = req;

@@ -185,7 +185,6 @@ void handlerImpl::handleAckMessageFromAgent(agent::zeromq::AckChannel ack, agent
 }
 
 base::Error handlerImpl::sendResponseToIngress(const std::vector<agent::v2::RoutedAgentMsg>& records) {
-  auto encoder = agent::websocket::wsproto::NewEncoder();
   auto frame = encoder->EncodeRoutedAgentFrame(records);
   if (!frame) {
     logger.Errorf("failed to encode responses: {}", frame.error());
