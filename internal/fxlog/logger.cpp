@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdio>
 
+#include "internal/fxlog/bounded.h"
 #include "libs/base/text.h"
 
 namespace agent::fxlog {
@@ -83,11 +84,65 @@ Field::Field(std::string_view key, base::Duration value)
 Field::Field(std::string_view key, const base::Error& value)
     : key_(key), json_(value ? Quoted(value.Text()) : "null") {}
 
+Field Cut(std::string_view key, std::string_view value) { return Field(key, base::CutText(value)); }
+
 Field Field::Raw(std::string_view key, std::string json) {
   Field f;
   f.key_ = std::string(key);
   f.json_ = std::move(json);
   return f;
+}
+
+std::string CutLine(std::string_view line, std::size_t max) {
+  if (line.size() <= max) return std::string(line);
+  const std::string mark = fmt::format("... (cut from a line of {} bytes)\"", line.size());
+  // One pass over the line as JSON, remembering the last place inside a string value where it can
+  // be cut (not inside an escape or a UTF-8 sequence) with the closers of what is open there.
+  std::string open;  // '}' and ']' of the objects and arrays open, innermost last
+  std::size_t cut = 0;
+  std::string closers, cutClosers;  // those of the string being read, and those at the cut
+  bool inString = false, isKey = false, expectKey = false, cutInString = false;
+  int escape = 0;  // bytes of an escape still to come
+  for (std::size_t i = 0; i < line.size(); ++i) {
+    const auto c = static_cast<unsigned char>(line[i]);
+    if (inString) {
+      if (escape > 0) {
+        if (escape == 1 && c == 'u') escape = 5;
+        --escape;
+        continue;
+      }
+      if (c == '\\') {
+        escape = 1;
+      } else if (c == '"') {
+        inString = false;
+        continue;
+      }
+      if (isKey || (c & 0xC0) == 0x80) continue;
+      // Cutting before byte i leaves line[0, i), the mark, the closers and the line break.
+      if (i + mark.size() + open.size() + 1 > max) break;
+      if (!cutInString) cutClosers = closers;
+      cutInString = true;
+      cut = i;
+      continue;
+    }
+    switch (c) {
+      case '"':
+        inString = true;
+        isKey = expectKey;
+        expectKey = false;
+        cutInString = false;
+        if (!isKey) closers.assign(open.rbegin(), open.rend());
+        break;
+      case '{': open += '}'; expectKey = true; break;
+      case '[': open += ']'; break;
+      case '}': case ']': if (!open.empty()) open.pop_back(); break;
+      case ',': expectKey = !open.empty() && open.back() == '}'; break;
+      default: break;
+    }
+    if (i + mark.size() + open.size() + 1 > max) break;
+  }
+  if (cut == 0) return std::string(line.substr(0, max > 0 ? max - 1 : 0)) + "\n";
+  return std::string(line.substr(0, cut)) + mark + cutClosers + "\n";
 }
 
 namespace {
@@ -265,6 +320,7 @@ void Logger::Log(Level level, std::string_view msg, std::initializer_list<Field>
     line += f.json();
   }
   line += "}\n";
+  if (line.size() > kMaxLineBytes) line = CutLine(line, kMaxLineBytes);
   for (const auto& sink : c.sinks) {
     if (base::Error err = sink->Write(line)) c.ReportWriteError(*sink, now, err);
   }

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "internal/fxlog/bounded.h"
+
 namespace agent::fxlog {
 namespace {
 
@@ -151,6 +153,30 @@ TEST_F(LoggerFixture, ARefusedEntryIsReportedToTheSameSinksAndToTheLastResortWhe
     }
     EXPECT_EQ(last_resort->Lines(), c.last_resort_gets_report ? Lines{report} : Lines{}) << c.what;
   }
+}
+
+// Values from outside are cut in the field; whatever still makes a line too long (a message, many
+// values) is cut at the line's bound, the entry kept.
+TEST_F(LoggerFixture, OutsideValuesAndOverlongLinesAreCut) {
+  Logger log = Make(true);
+  const std::string huge(3 << 20, 'q');
+  log.Info("answer", {Cut("body", huge), {"n", 1}});
+  log.Error("failed: " + huge, {{"n", 2}});
+  std::string many = "[";
+  for (int i = 0; i < 1000; ++i) many += (i ? ",\"" : "\"") + base::CutText(huge) + "\"";
+  log.Warn("frames", {Field::Raw("frames", many + "]")});
+
+  auto lines = sink->Lines();
+  ASSERT_EQ(lines.size(), 3u);
+  auto first = nlohmann::json::parse(lines[0]);
+  EXPECT_EQ(first["body"], std::string(base::kShownTextBytes, 'q') + "... (3145728 bytes)");
+  EXPECT_EQ(first["n"], 1);
+  for (const std::string& l : lines) {
+    EXPECT_LE(l.size(), kMaxLineBytes);
+    EXPECT_FALSE(nlohmann::json::parse(l, nullptr, false).is_discarded()) << l.substr(0, 200);
+  }
+  EXPECT_EQ(nlohmann::json::parse(lines[1])["level"], "error");
+  EXPECT_EQ(nlohmann::json::parse(lines[2])["msg"], "frames");
 }
 
 TEST(Logger, DefaultLoggerWritesNothing) {

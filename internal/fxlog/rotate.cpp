@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <vector>
 
+#include "internal/fxlog/bounded.h"
 #include "libs/base/text.h"
 #include "platform/files.h"
 
@@ -59,11 +60,14 @@ std::string RotatingFile::BackupName(const std::string& path, base::TimePoint t)
 }
 
 base::Error RotatingFile::Write(std::string_view line) {
+  // A line longer than a whole file is cut to fit one, so that its entry is still written.
+  std::string cutLine;
+  if (static_cast<int64_t>(line.size()) > o_.max_size) {
+    cutLine = CutLine(line, static_cast<size_t>(std::max<int64_t>(o_.max_size, 0)));
+    line = cutLine;
+  }
   std::lock_guard lock(mu_);
   auto len = static_cast<int64_t>(line.size());
-  if (len > o_.max_size) {
-    return base::Errorf("write length {} exceeds maximum file size {}", len, o_.max_size);
-  }
   if (!file_) {
     if (base::Error err = OpenExistingOrNew(line.size())) return err;
   }

@@ -1,6 +1,7 @@
 // A log file that rotates by size: when a write would take it past MaxSize, the file is renamed
 // to "<name>-<UTC time>.<ext>" (e.g. shell-2024-05-01T12-34-56.789.log) and a new one begun; the
-// rotated files beyond the backup count or older than the age limit are deleted.
+// rotated files beyond the backup count or older than the age limit are deleted. A line longer
+// than MaxSize is cut to it (CutLine) and written to a file of its own.
 #pragma once
 
 #include <cstdio>

@@ -7,10 +7,16 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <algorithm>
 #include <fstream>
 #include <functional>
 #include <set>
+#include <sstream>
+#include <vector>
 
+#include <nlohmann/json.hpp>
+
+#include "internal/fxlog/bounded.h"
 #include "internal/fxlog/fxlog.h"
 
 namespace agent::fxlog {
@@ -51,10 +57,68 @@ TEST_F(RotateFixture, RotatesBeforeAWriteThatWouldPassTheLimit) {
   ASSERT_FALSE(f.Write("c"));  // 101 would pass the limit
   EXPECT_EQ(Files(), (std::set<std::string>{"shell.log", "shell-2024-05-01T12-34-56.789.log"}));
   EXPECT_EQ(fs::file_size(dir / "shell.log"), 1u);
+}
 
-  base::Error err = f.Write(std::string(101, 'x'));
-  ASSERT_TRUE(err);
-  EXPECT_EQ(err.Text(), "write length 101 exceeds maximum file size 100");
+std::string Slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// A line longer than a whole file is cut to the file's size and written, still one JSON object
+// whose start and entry keys are kept.
+TEST_F(RotateFixture, ALineLongerThanTheFileIsCutNotRefused) {
+  const std::string head = R"({"level":"info","time":"2024-05-01T12:34:56.789Z","msg":)";
+  const std::string big(5000, 'v');
+  std::string mixed;  // two-byte sequences and escapes, none of which may be split
+  for (int i = 0; i < 600; ++i) mixed += i % 3 ? "\xC3\xA9" : "\\u00e9";
+  struct Case {
+    const char* what;
+    std::string line;
+    std::string kept;  // the start of the cut line
+    const char* cutKey;  // the key whose value carries the mark, at the top level
+  } cases[] = {
+      {"a long message", head + "\"" + big + "\",\"service\":\"s\"}\n", head + "\"vvv", "msg"},
+      {"a long value in an array of an object",
+       head + R"("m","frames":{"list":["a",")" + big + R"("]},"n":1})" + "\n",
+       head + R"("m","frames":{"list":["a","vv)", nullptr},
+      {"escapes and UTF-8 up to the cut", head + "\"" + mixed + "\",\"n\":1}\n", head, "msg"},
+  };
+  for (const Case& c : cases) {
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    RotatingFile f({(dir / "shell.log").string(), 300, 5, 30, &clock});
+    ASSERT_FALSE(f.Write(c.line)) << c.what;
+    ASSERT_FALSE(f.Write("{\"next\":1}\n")) << c.what;
+    ASSERT_FALSE(f.Close());
+
+    std::vector<std::string> lines;  // of every file: the cut line and the next one
+    for (const auto& e : fs::directory_iterator(dir)) {
+      std::istringstream in(Slurp(e.path()));
+      for (std::string l; std::getline(in, l);) lines.push_back(l + "\n");
+    }
+    ASSERT_EQ(lines.size(), 2u) << c.what;
+    ASSERT_EQ(std::count(lines.begin(), lines.end(), "{\"next\":1}\n"), 1) << c.what << ": the next line follows";
+    const std::string& cut = lines[0] == "{\"next\":1}\n" ? lines[1] : lines[0];
+    EXPECT_LE(cut.size(), 300u) << c.what;
+    EXPECT_GE(cut.size(), 250u) << c.what << ": the cut keeps what fits";
+    EXPECT_EQ(cut.rfind(c.kept, 0), 0u) << c.what << ": " << cut;
+    nlohmann::json j = nlohmann::json::parse(cut, nullptr, false);
+    ASSERT_FALSE(j.is_discarded()) << c.what << ": " << cut;
+    EXPECT_EQ(j["level"], "info") << c.what;
+    const std::string mark = "... (cut from a line of " + std::to_string(c.line.size()) + " bytes)";
+    EXPECT_NE(cut.find(mark + "\""), std::string::npos) << c.what << ": " << cut;
+    if (c.cutKey) EXPECT_TRUE(j[c.cutKey].get<std::string>().ends_with(mark)) << c.what;
+  }
+}
+
+TEST(CutLine, ShortLinesAndLinesThatAreNoJsonObject) {
+  EXPECT_EQ(CutLine("{\"a\":\"b\"}\n", 100), "{\"a\":\"b\"}\n");
+  EXPECT_EQ(CutLine(std::string(50, 'x') + "\n", 11), std::string(10, 'x') + "\n");
+  // A long key is never cut: the string value before it is.
+  std::string line = "{\"a\":\"" + std::string(40, 'b') + "\",\"" + std::string(200, 'k') + "\":1}\n";
+  std::string cut = CutLine(line, 100);
+  EXPECT_LE(cut.size(), 100u);
+  EXPECT_FALSE(nlohmann::json::parse(cut, nullptr, false).is_discarded()) << cut;
 }
 
 TEST_F(RotateFixture, KeepsTheNewestBackupsAndDropsOldOnes) {

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "libs/base/cut.h"
 #include "libs/base/text.h"
 
 namespace agent::jsontext {
@@ -89,7 +90,7 @@ class Builder final : public nlohmann::json_sax<nlohmann::json> {
     // Integers beyond 64 bits keep their digits; other numbers are written from their double.
     if (IsIntegerText(text)) return Put(Value::NumberText(text));
     if (!std::isfinite(d)) {
-      err = base::Errorf("number {} is out of range", text);
+      err = base::Errorf("number {} is out of range", base::CutText(text));
       return false;
     }
     return Put(Value::NumberText(FormatDouble(d)));
@@ -105,7 +106,7 @@ class Builder final : public nlohmann::json_sax<nlohmann::json> {
   bool start_array(std::size_t) override { return Open(Value::Array()); }
   bool end_array() override { return Close(); }
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) override {
-    err = base::Error::New(ex.what());
+    err = base::Error::New(base::CutText(ex.what()));  // it quotes the token it stopped at
     return false;
   }
 
@@ -165,7 +166,7 @@ base::Result<Value> Parse(std::string_view text) {
   try {
     ok = nlohmann::json::sax_parse(text, &b, nlohmann::json::input_format_t::json, true);
   } catch (const std::exception& ex) {
-    return base::Error::New(ex.what());
+    return base::Error::New(base::CutText(ex.what()));
   }
   if (!ok || !b.root) return b.err ? b.err : base::Error::New("invalid JSON");
   return std::move(*b.root);
@@ -267,10 +268,12 @@ std::string Quote(std::string_view s) {
 base::Result<int64_t> ToInt64(const Value& v) {
   if (!v.IsNumber()) return base::Error::New("value is not a number");
   const std::string& t = v.Text();
-  if (!IsIntegerText(t)) return base::Errorf("number {} is not an integer", t);
+  if (!IsIntegerText(t)) return base::Errorf("number {} is not an integer", base::CutText(t));
   int64_t n = 0;
   auto res = std::from_chars(t.data(), t.data() + t.size(), n);
-  if (res.ec != std::errc() || res.ptr != t.data() + t.size()) return base::Errorf("number {} is out of range", t);
+  if (res.ec != std::errc() || res.ptr != t.data() + t.size()) {
+    return base::Errorf("number {} is out of range", base::CutText(t));
+  }
   return n;
 }
 

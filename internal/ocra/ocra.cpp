@@ -5,6 +5,8 @@
 #include "internal/util/util.h"
 #include "internal/ocra/retry/retry.h"
 #include "internal/webclient/webclient.h"
+#include "internal/fxlog/bounded.h"
+#include "libs/base/cut.h"
 #include "libs/core/base64.h"
 #include "libs/ostrand_ocra/ocra.h"
 
@@ -56,7 +58,7 @@ base::Error ServerError(const fxlog::Logger& logger, webclient::Response& resp, 
   if (base::Error err = resp.ReadBody()) logger.Warnf("failed to read response body: {}", err);
   bool permanent = IsPermanentErrorStatus(resp.status_code);
   logger.Error(fmt::format("{} server error {}", permanent ? "permanent" : "transient", what),
-               {{"response code", resp.status_code}, {"response", resp.body}});
+               {{"response code", resp.status_code}, fxlog::Cut("response", resp.body)});
   return base::Wrapf("{}: received {} {}", permanent ? ErrPermanentServerErrorResponse : ErrTransientServerErrorResponse,
                      resp.status_code, sending);
 }
@@ -75,7 +77,7 @@ base::Result<Challenge> requestOcraChallenge(const base::Context& ctx, Handshake
   Challenge out;
   auto learn_cluster = [&](const webclient::Request& next, const std::vector<webclient::Request>&) {
     out.cluster = util::FetchClusterFromCorvelHostname(webclient::Hostname(next.url));
-    hs.logger.Infof("fetched cluster from redirect: {}", out.cluster);
+    hs.logger.Infof("fetched cluster from redirect: {}", base::CutText(out.cluster));
     return base::Error();
   };
   auto resp = NewHTTPClient(hs, learn_cluster).Do(ctx, std::move(*req));
@@ -116,7 +118,7 @@ base::Result<std::string> Try(const base::Context& ctx, Handshake& hs) {
   if (!challenge.ok()) return challenge.error();
   if (!challenge->cluster.empty()) {
     hs.cluster = challenge->cluster;
-    hs.logger.Infof("redirected to cluster {}", hs.cluster);
+    hs.logger.Infof("redirected to cluster {}", base::CutText(hs.cluster));
     hs.params.URL = util::GetCorvelURLWithCluster(hs.logger, hs.params.URL, hs.cluster);
   }
   hs.logger.Info("Received Ocra challenge");

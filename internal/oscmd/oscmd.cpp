@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "libs/base/cut.h"
 #include "platform/exec.h"
 
 namespace agent::oscmd {
@@ -24,8 +25,8 @@ base::Error RunOsCommand(const base::Context& parent, const fxlog::Logger& logge
   auto r = platform::Exec(ctx, command, args);
   ctx.Cancel();
   if (!r) return base::Wrapf("error running command {}: {}", command, r.error());
-  if (!r->stderr_text.empty()) logger.Errorf("stderr: {}", WithoutNul(r->stderr_text));
-  if (!r->stdout_text.empty()) logger.Infof("stdout: {}", WithoutNul(r->stdout_text));
+  if (!r->stderr_text.empty()) logger.Errorf("stderr: {}", base::CutText(WithoutNul(r->stderr_text)));
+  if (!r->stdout_text.empty()) logger.Infof("stdout: {}", base::CutText(WithoutNul(r->stdout_text)));
   if (std::string wait = r->WaitError(); !wait.empty()) {
     return base::Wrapf("error waiting for command {}: {}", command, base::Error::New(wait));
   }

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "libs/base/cut.h"
 #include "platform/install_paths.h"
 #include "platform/process.h"
 
@@ -72,7 +73,7 @@ struct UrlParts {
 };
 
 base::Error ParseError(const std::string& url, const std::string& why) {
-  return base::Errorf("parse {:?}: {}", url, why);
+  return base::Errorf("parse {:?}: {}", base::CutText(url), why);
 }
 
 base::Result<UrlParts> ParseUrl(const std::string& url) {
@@ -251,7 +252,7 @@ std::string GetCorvelURLWithCluster(const fxlog::Logger& logger, const std::stri
   if (cluster.empty()) return url;
   auto parts = ParseUrl(url);
   if (!parts) {
-    logger.Warnf("failed to parse url '{}': {}", url, parts.error());
+    logger.Warnf("failed to parse url '{}': {}", base::CutText(url), parts.error());
     return url;
   }
   if (!parts->has_authority) return url;

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "internal/fxlog/logger.h"
+#include "libs/base/cut.h"
 
 namespace agent::zeromq {
 
@@ -55,10 +56,7 @@ std::string Quote(std::string_view s) {
   return out;
 }
 
-std::string FrameText(std::string_view frame) {
-  if (frame.size() <= kShownFrameBytes) return std::string(frame);
-  return fmt::format("{}... ({} bytes)", frame.substr(0, kShownFrameBytes), frame.size());
-}
+std::string FrameText(std::string_view frame) { return base::CutText(frame, kShownFrameBytes); }
 
 std::string FormatFrames(const Frames& frames) {
   std::string out = "[";

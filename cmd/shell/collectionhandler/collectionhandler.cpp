@@ -2,13 +2,17 @@
 
 #include <thread>
 
+#include "internal/fxlog/bounded.h"
 #include "internal/websocket/wsproto/wsproto.h"
+#include "libs/base/cut.h"
 #include "libs/base/random.h"
 #include "libs/base/select.h"
 #include "libs/base/timer.h"
 #include "libs/core/base64.h"
 
 namespace shell::collectionhandler {
+
+using agent::fxlog::Cut;
 
 using agent::jsontext::Value;
 using types::WorkerRequest;
@@ -29,14 +33,14 @@ const base::Error errRetrying = base::Error::New("received 401 response; retryin
 std::string FramesText(const agent::zeromq::Frames& frames) {
   std::vector<Value> items;
   items.reserve(frames.size());
-  for (const std::string& f : frames) items.push_back(Value::String(f));
+  for (const std::string& f : frames) items.push_back(Value::String(base::CutText(f)));
   return agent::jsontext::Encode(Value::Array(std::move(items)));
 }
 
 std::string RequestText(const WorkerRequest& r) {
   return agent::jsontext::Encode(Value::Object({{"Attempts", Value::Int(r.Attempts)},
                                                 {"RequestID", Value::String(r.RequestID)},
-                                                {"ReplyTo", Value::String(r.ReplyTo)},
+                                                {"ReplyTo", Value::String(base::CutText(r.ReplyTo))},
                                                 {"Msg", agent::jsontext::Parse(FramesText(r.Msg)).value_or(Value())}}));
 }
 
@@ -165,7 +169,7 @@ void handler::onProcessing(flow& f, WorkerRequest req) {
 }
 
 void handler::onResponse(flow& f, const std::string& text) {
-  logger.Debug("received " + f.word + " response ", {{"response", text}});
+  logger.Debug("received " + f.word + " response ", {Cut("response", text)});
   agent::fxlog::Logger log = logger.With({{"response_type", f.responseType}});
   responseOutcome out = handleCollectionResponse(text, f.processing, log);
   if (f.kind == flowKind::kWrite) {
@@ -251,7 +255,7 @@ base::Error handler::sendMessageToIngress(const std::string& messageType, const 
                                                             {"payload", std::move(payload)}}));
   agent::v2::RoutedAgentMsg record;
   record.mutable_agent()->mutable_json()->mutable_request()->set_body(std::move(text));
-  auto frame = agent::websocket::wsproto::NewEncoder()->EncodeRoutedAgentFrame({&record, 1});
+  auto frame = encoder->EncodeRoutedAgentFrame({&record, 1});
   if (!frame) return base::Wrapf("failed to encode responses: {}", frame.error());
   if (base::Error err = ws->Write(std::move(*frame))) return base::Wrapf("failed to write to websocket: {}", err);
   WorkerRequest sent = req;
@@ -267,12 +271,12 @@ handler::responseOutcome handler::handleCollectionResponse(const std::string& te
   if (!resp) return {std::nullopt, std::nullopt, base::Wrapf("failed to unmarshal collection response: {}", resp.error())};
   log = log.With({{"status_code", static_cast<long long>(resp->payload.statusCode)}});
   if (resp->requestID.empty()) return {std::nullopt, std::nullopt, errMissingRequestID};
-  log = log.With({{"request_id", resp->requestID}});
+  log = log.With({Cut("request_id", resp->requestID)});
   auto [req, found] = requestCache->Get(resp->requestID);
   if (!found) return {std::nullopt, std::nullopt, errMissingFromCache};
-  log = log.With({{"target", req.Msg.empty() ? std::string() : req.Msg[0]}});
+  log = log.With({Cut("target", req.Msg.empty() ? std::string() : req.Msg[0])});
   if (!resp->payload.error.empty()) {
-    log.Warnf("received error response: {}", resp->payload.error);
+    log.Warnf("received error response: {}", base::CutText(resp->payload.error));
   } else {
     log.Info("received response");
   }
@@ -350,7 +354,7 @@ base::Error handler::sendResponseToWorker(const std::optional<Value>& body, int6
   if (base::Error sendErr = sendMsgToWorker(replyTo, {response, requestID})) {
     return base::Errorf("Error sending message to worker: {}", sendErr);
   }
-  logger.Debug("Response sent back to agent worker", {{"response", response}, {"workerName", replyTo}});
+  logger.Debug("Response sent back to agent worker", {Cut("response", response), Cut("workerName", replyTo)});
   return {};
 }
 
@@ -367,16 +371,17 @@ base::Error handler::sendMsgToWorker(const std::string& replyTo, agent::zeromq::
         .Done(self->ctx, [&] { logger.Info("Context cancelled!"); })
         .Recv(timer.C(),
               [&](auto) {
-                logger.Error("could not get ACK from worker as zmq client recv timer expired", {{"workerName", replyTo}});
+                logger.Error("could not get ACK from worker as zmq client recv timer expired",
+                             {Cut("workerName", replyTo)});
               })
         .Recv(ack,
               [&](std::optional<std::string> reply) {
                 if (!reply) {
-                  logger.Error("could not get ACK from worker as it closed by zeromq", {{"workerName", replyTo}});
+                  logger.Error("could not get ACK from worker as it closed by zeromq", {Cut("workerName", replyTo)});
                   return;
                 }
-                logger.Debug("received reply/ACK message for worker", {{"workerName", replyTo}});
-                logger.Debug("reply/ACK message", {{"workerName", replyTo}, {"message", *reply}});
+                logger.Debug("received reply/ACK message for worker", {Cut("workerName", replyTo)});
+                logger.Debug("reply/ACK message", {Cut("workerName", replyTo), Cut("message", *reply)});
               })
         .Wait();
   }).detach();

@@ -17,6 +17,7 @@
 #include "cmd/shell/requesthandler/requesthandler.h"
 #include "cmd/shell/wshandler/websocket.h"
 #include "internal/fxlog/logger.h"
+#include "internal/websocket/wsproto/wsproto.h"
 #include "internal/jsontext/jsontext.h"
 #include "internal/zeromq/zeromq.h"
 #include "libs/base/channel.h"
@@ -144,6 +145,8 @@ class handler : public std::enable_shared_from_this<handler> {
   std::shared_ptr<kestle::Tarnway> ap;
   std::shared_ptr<wshandler::WebSocket> ws;
   std::shared_ptr<RequestCache> requestCache;
+  // One encoder for every relayed frame, so that its compressors are reused rather than set up per frame.
+  std::unique_ptr<agent::websocket::wsproto::Encoder> encoder = agent::websocket::wsproto::NewEncoder();
   std::vector<std::shared_ptr<flow>> flows_;
 };
 

@@ -4,6 +4,7 @@
 #include "cmd/shell/kestle/tarnway.h"
 #include "internal/ocra/ocra.h"
 #include "internal/util/util.h"
+#include "libs/base/cut.h"
 #include "libs/core/base64.h"
 
 namespace shell::kestle {
@@ -139,7 +140,7 @@ base::Error TarnwayImpl::Authenticate(const base::Context& ctx, bool withRetry) 
   if (r.error) return r.error;
   logger.Info("Successfully received JWT.");
   if (!r.cluster.empty()) {
-    logger.Infof("redirected to cluster {}", r.cluster);
+    logger.Infof("redirected to cluster {}", base::CutText(r.cluster));
     SetCluster(r.cluster);
   }
   jwt->Set(r.jwt);

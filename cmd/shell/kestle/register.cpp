@@ -11,6 +11,8 @@
 #include "internal/osinfo/osinfo.h"
 #include "internal/util/util.h"
 #include "internal/webclient/webclient.h"
+#include "internal/fxlog/bounded.h"
+#include "libs/base/cut.h"
 #include "libs/base/text.h"
 #include "libs/core/base64.h"
 #include "libs/core/encryption.h"
@@ -76,10 +78,11 @@ base::Result<kestle::EndUser> sendCreateEndUserRequest(const base::Context& ctx,
   const int status = resp->status_code;
   if (status < 400) {
     auto user = extractEnduserIDAndSecret(t.logger, resp->body, t.tenant.secret);
-    if (user) t.logger.Infof("Enduser create. Agent ID: {}", user->ID);
+    if (user) t.logger.Infof("Enduser create. Agent ID: {}", base::CutText(user->ID));
     return user;
   }
-  t.logger.Error("received an error from create end user API", {{"response code", status}, {"response", resp->body}});
+  t.logger.Error("received an error from create end user API",
+                 {{"response code", status}, agent::fxlog::Cut("response", resp->body)});
   const base::Error& kind = agent::ocra::IsPermanentErrorStatus(status) ? agent::ocra::ErrPermanentServerErrorResponse
                                                                         : agent::ocra::ErrTransientServerErrorResponse;
   return base::Wrapf("{}: received {} from create end user API", kind, status);
@@ -177,8 +180,10 @@ base::Result<kestle::EndUser> extractEnduserIDAndSecret(const agent::fxlog::Logg
     nlohmann::json shown = j;
     if (shown.is_object()) shown.erase("secret");
     if (shown.is_object() && shown.contains("data") && shown["data"].is_object()) shown["data"].erase("secret");
-    logger.Error("response payload missing expected fields", {{"Response", shown.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)}});
-    return base::Wrapf("no endpoint secret or ID: {} received in from the payload: {}", id, errEnduserExtract);
+    logger.Error("response payload missing expected fields",
+                 {agent::fxlog::Cut("Response", shown.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace))});
+    return base::Wrapf("no endpoint secret or ID: {} received in from the payload: {}", base::CutText(id),
+                       errEnduserExtract);
   }
   auto key = agent::ocra::DecodeSecret(siteSecret);
   if (!key) return base::Wrapf("{}, failed to decode site secret: {}", errEnduserExtract, key.error());
@@ -229,7 +234,7 @@ base::Error retrieveRegistrationJWT(const base::Context& ctx, TarnwayImpl& t, bo
   if (r.error) return base::Wrapf("failed to retrieve registration JWT: {}", r.error);
   if (r.jwt.empty()) return base::Wrapf("failed to retrieve registration JWT: {}", errEmptyJWT);
   if (!r.cluster.empty()) {
-    t.logger.Infof("redirected to cluster {}", r.cluster);
+    t.logger.Infof("redirected to cluster {}", base::CutText(r.cluster));
     t.SetCluster(r.cluster);
   }
   t.jwt->Set(r.jwt);

@@ -3,7 +3,11 @@
 #include <mutex>
 #include <thread>
 
+#include <google/protobuf/io/zero_copy_stream_impl_lite.h>
+#include <google/protobuf/text_format.h>
+
 #include "internal/websocket/wsproto/wsproto.h"
+#include "libs/base/cut.h"
 #include "libs/base/select.h"
 #include "libs/base/timer.h"
 
@@ -25,8 +29,23 @@ const char* KindName(Value::Kind k) {
   return "value";
 }
 
-// The default text form of a record's message, "<nil>" when there is none.
-std::string Show(const google::protobuf::Message* m) { return m ? m->ShortDebugString() : "<nil>"; }
+// A record's message in its one-line text form for a log line, "<nil>" when there is none. The
+// cloud's message may be megabytes: long strings are cut, and the text stops after a few hundred
+// bytes with the message's size.
+std::string Show(const google::protobuf::Message* m) {
+  if (!m) return "<nil>";
+  google::protobuf::TextFormat::Printer printer;
+  printer.SetSingleLineMode(true);
+  printer.SetExpandAny(true);
+  printer.SetTruncateStringFieldLongerThan(base::kShownTextBytes);
+  std::string text(base::kShownTextBytes, '\0');
+  google::protobuf::io::ArrayOutputStream out(text.data(), static_cast<int>(text.size()));
+  const bool whole = printer.Print(*m, &out);
+  text.resize(static_cast<size_t>(out.ByteCount()));
+  if (!whole) return fmt::format("{}... (message of {} bytes)", text, m->ByteSizeLong());
+  if (!text.empty() && text.back() == ' ') text.pop_back();  // single-line mode ends in a blank
+  return text;
+}
 
 }  // namespace
 
@@ -89,9 +108,9 @@ void handlerImpl::handleMessages(const std::string& frame) {
             break;
           }
           if (logger.Enabled(agent::fxlog::Level::kDebug)) {
-            logger.Debugf("Received Json Request Message: {}", agent::jsontext::Encode(*msg));
+            logger.Debugf("Received Json Request Message: {}", base::CutText(agent::jsontext::Encode(*msg)));
           }
-          if (base::Error err = forwardMsgToService(*msg, record)) logger.Error(err.Text());
+          if (base::Error err = forwardMsgToService(*msg, record)) logger.Error(base::CutText(err.Text()));
         } else if (json.has_canary_ping()) {
           agent::v2::RoutedAgentMsg answer;
           *answer.mutable_routing() = record.routing();
@@ -147,11 +166,11 @@ base::Error handlerImpl::forwardMsgToService(const Value& msg, const agent::v2::
   const Value* messageType = msg.Find("messageType");
   bool answer = !(messageType && messageType->IsString() && messageType->Text() == "response");
   std::string payloadText = agent::jsontext::Encode(*payload);
-  logger.Debugf("forwarding json message - {} to {} agent", payloadText, service);
+  logger.Debugf("forwarding json message - {} to {} agent", base::CutText(payloadText), base::CutText(service));
 
   agent::zeromq::AckChannel ack(1);
   if (base::Error err = zmq->CreateClientAndSendMessage(service, ack, {payloadText})) {
-    logger.Errorf("ZMQ client has failed: {}", err);
+    logger.Errorf("ZMQ client has failed: {}", base::CutText(err.Text()));
     return err;
   }
   std::thread([self = shared_from_this(), ack, routing = record.routing(), answer] {
@@ -174,7 +193,8 @@ void handlerImpl::handleAckMessageFromAgent(agent::zeromq::AckChannel ack, agent
                 logger.Error("Didn't receive any message on the ack channel, as it closed by zeromq");
                 return;
               }
-              logger.Debugf("requesthandler received the reply/ACK message - {} from ack channel", *reply);
+              logger.Debugf("requesthandler received the reply/ACK message - {} from ack channel",
+                            base::CutText(*reply));
               if (!answer) return;
               agent::v2::RoutedAgentMsg record;
               *record.mutable_routing() = std::move(routing);
@@ -185,7 +205,6 @@ void handlerImpl::handleAckMessageFromAgent(agent::zeromq::AckChannel ack, agent
 }
 
 base::Error handlerImpl::sendResponseToIngress(const std::vector<agent::v2::RoutedAgentMsg>& records) {
-  auto encoder = agent::websocket::wsproto::NewEncoder();
   auto frame = encoder->EncodeRoutedAgentFrame(records);
   if (!frame) {
     logger.Errorf("failed to encode responses: {}", frame.error());

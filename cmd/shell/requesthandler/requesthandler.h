@@ -13,6 +13,7 @@
 #include "agent/v2/agent.pb.h"
 #include "cmd/shell/wshandler/websocket.h"
 #include "internal/fxlog/logger.h"
+#include "internal/websocket/wsproto/wsproto.h"
 #include "internal/jsontext/jsontext.h"
 #include "internal/zeromq/zeromq.h"
 #include "libs/base/channel.h"
@@ -54,6 +55,8 @@ class handlerImpl final : public RequestHandler, public std::enable_shared_from_
   agent::fxlog::Logger logger;
   std::shared_ptr<wshandler::WebSocket> webSocket;
   std::shared_ptr<agent::zeromq::ZeroMq> zmq;
+  // One encoder for every answer, so that its compressors are reused rather than set up per frame.
+  std::unique_ptr<agent::websocket::wsproto::Encoder> encoder = agent::websocket::wsproto::NewEncoder();
   std::unordered_map<std::string, ServiceChannel> internalServiceChannels;
   std::shared_mutex internalServiceChannelsMU;
 };

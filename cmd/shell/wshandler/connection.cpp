@@ -1,6 +1,7 @@
 #include "cmd/shell/wshandler/connection.h"
 
 #include "cmd/shell/wshandler/url.h"
+#include "libs/base/cut.h"
 #include "libs/base/timer.h"
 
 namespace shell::wshandler {
@@ -31,7 +32,7 @@ base::Result<std::string> redirectURL(const std::string& current, const Handshak
   auto base = ParseURL(current);
   if (!base) return base::Errorf("parse \"{}\": invalid URL", current);
   auto target = ResolveReference(*base, location);
-  if (!target) return base::Errorf("parse \"{}\": invalid URL", location);
+  if (!target) return base::Errorf("parse \"{}\": invalid URL", base::CutText(location));
   if (target->Scheme == "http") target->Scheme = "ws";
   if (target->Scheme == "https") target->Scheme = "wss";
   return target->String();
@@ -82,11 +83,11 @@ class connectionHelperImpl final : public ConnectionHelper {
         }
         // The token must not travel in clear.
         if (current.rfind("wss:", 0) == 0 && next->rfind("ws:", 0) == 0) {
-          r.err = base::Errorf("refusing redirect from wss to ws: {}", *next);
+          r.err = base::Errorf("refusing redirect from wss to ws: {}", base::CutText(*next));
           logger.Errorf("failed to get redirect URL: {}", r.err);
           return r;
         }
-        logger.Infof("redirecting to {}", *next);
+        logger.Infof("redirecting to {}", base::CutText(*next));
         current = *next;
         continue;
       }

@@ -7,6 +7,7 @@ that port for themselves; the ingress port is a free one, named to the shell by
 WSHANDLER_INGRESS_URL."""
 
 import base64
+import gzip
 import json
 import os
 import sys
@@ -298,6 +299,54 @@ class Relay(shellsim.ShellAgainstTheCloud):
         wait_for(lambda: [r for r in reply.requests if r[1] == b"rid-ok"], 20, "a read after the bad input")
         self.assertEqual(self.cloud_requests("COLLECTION_WRITE_REQUEST"), [])
         self.stop(p)
+
+    def test_huge_cloud_values_are_logged_cut(self):
+        """Values of the cloud far larger than a log file: each event is still logged, the value
+        cut to a few hundred bytes and its length, and no line of the log is over 64 KiB."""
+        p = self.start()
+        reply = self.worker("mod-reply")
+        big = 3 << 20
+
+        def varint(v):
+            out = bytearray()
+            while v >= 0x80:
+                out.append(v & 0x7F | 0x80)
+                v >>= 7
+            return bytes(out) + bytes([v])
+
+        def field(number, payload):  # a length-delimited protocol-buffer field
+            return varint(number << 3 | 2) + varint(len(payload)) + payload
+
+        # An HTTP-family record (the router serves none) whose request body is 3 MiB, in a frame.
+        record = field(2, field(25, field(1, field(5, b"h" * big))))
+        frame = gzip.compress(varint(len(record)) + record)
+        self.ctl("POST", "/ingress/send", {"frame": base64.b64encode(frame).decode()})
+        # A JSON request that is no JSON: the parser's error quotes the token where it stopped.
+        self.send_json('"' + "t" * big)
+        # A read whose answer carries an error of 3 MiB.
+        self.ctl("POST", "/collections/rules", {"rules": [
+            {"match": {"collectionID": "coll.big"}, "status": 500, "error": "e" * big}]})
+        self.module("agent-shell-read-collections", "coll.big", "", "mod-reply", "rid-big")
+        wait_for(lambda: reply.requests, 30, "the read's answer")
+
+        def logged(start):
+            return [m for m in self.messages() if m.startswith(start)]
+        http = wait_for(lambda: logged("Unexpected message type msg: request {"), 20, "the HTTP record")[0]
+        self.assertIn('body: "hhhh', http)
+        parse = wait_for(lambda: [m for m in self.messages() if "parse error" in m], 20, "the parser's error")[0]
+        self.assertIn("ttttt", parse)
+        self.assertIn("bytes)", parse)
+        error = wait_for(lambda: logged("received error response: "), 20, "the read's error")[0]
+        self.assertEqual(error, "received error response: " + "e" * 256 + "... (%d bytes)" % big)
+        for m in (http, parse, error):
+            self.assertLess(len(m), 1024)
+        self.stop(p)
+        lines = []
+        for name in os.listdir(self.logs):
+            with open(os.path.join(self.logs, name), "rb") as f:
+                lines += f.read().split(b"\n")
+        self.assertEqual([len(x) for x in lines if len(x) > 64 << 10], [])
+        self.assertEqual([x[:200] for x in lines if b"write error" in x], [])
 
 
 if __name__ == "__main__":
