@@ -32,6 +32,9 @@ class Client {
   // The reply frames after the service name; errClientRecvTimedOut when nothing came in time.
   base::Result<Frames> Recv();
   base::Error Close();
+  // The socket, for one poll that watches many clients at once; Recv returns at once when it is
+  // readable. None once closed.
+  Socket* PollSocket() const { return socket_.get(); }
 
  private:
   std::unique_ptr<ClientSocket> socket_;

@@ -259,6 +259,23 @@ base::Error ZeroMqImpl::CreateClientAndSendMessage(const std::string& service, A
   return {};
 }
 
+base::Error ZeroMq::SendOverPooledClient(const std::string&, Frames, PooledReply) {
+  return base::Error::New("this bus facade has no pooled clients");
+}
+
+base::Error ZeroMqImpl::SendOverPooledClient(const std::string& service, Frames frames, PooledReply done) {
+  ClientPool* pool;
+  {
+    std::lock_guard lock(poolMu_);
+    if (!pool_) {
+      pool_ = std::make_unique<ClientPool>([this] { return CfgCopy(); }, Logger, fileCfg_, Client->GetRecvTimeout(),
+                                           ClientPool::Limits{});
+    }
+    pool = pool_.get();
+  }
+  return pool->Send(service, frames, std::move(done));
+}
+
 void ZeroMqImpl::RequestACKHandler(std::unique_ptr<ClientWrapper> client, AckChannel ack) {
   auto reply = client->Recv();
   if (!reply.ok()) {

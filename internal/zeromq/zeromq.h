@@ -13,6 +13,7 @@
 #include "internal/fxlog/logger.h"
 #include "internal/zeromq/broker.h"
 #include "internal/zeromq/client.h"
+#include "internal/zeromq/clientpool.h"
 #include "internal/zeromq/config.h"
 #include "internal/zeromq/worker.h"
 #include "libs/base/backoff.h"
@@ -47,6 +48,11 @@ class ZeroMq {
   // Waits until the broker task started by RunBrokerWithRetry has ended (its context ended);
   // true when it did within `timeout`, or none runs.
   virtual bool WaitBrokerStopped(base::Duration timeout) = 0;
+  // Sends one request over one of the facade's reusable clients (ClientPool): no new connection
+  // and no task per request. `done` runs on the one task that waits for the replies of them all,
+  // at most the client receive time-out after the send. Fails at once, without calling `done`,
+  // with errClientPoolFull when the bound on such requests in flight is reached.
+  virtual base::Error SendOverPooledClient(const std::string& service, Frames frames, PooledReply done);
 };
 
 // The retries of the bus: 500 ms, x1.5, +-50 %, at most 60 s apart, no overall limit.
@@ -69,6 +75,7 @@ class ZeroMqImpl final : public ZeroMq, public std::enable_shared_from_this<Zero
                                  std::vector<BrokerWatchdogConfig> settings = {}) override;
 
   bool WaitBrokerStopped(base::Duration timeout) override { return brokerTasks_->WaitFor(timeout); }
+  base::Error SendOverPooledClient(const std::string& service, Frames frames, PooledReply done) override;
 
   // A copy of the bus configuration as it stands (the broker port once bound).
   Config CfgCopy() const;
@@ -94,6 +101,8 @@ class ZeroMqImpl final : public ZeroMq, public std::enable_shared_from_this<Zero
   base::Clock& clock_;
   std::shared_ptr<base::WaitGroup> tasks_ = std::make_shared<base::WaitGroup>();
   std::shared_ptr<base::WaitGroup> brokerTasks_ = std::make_shared<base::WaitGroup>();
+  std::mutex poolMu_;
+  std::unique_ptr<ClientPool> pool_;  // made on first use; last, so that it ends first
 };
 
 std::shared_ptr<ZeroMqImpl> NewZeroMQ(const Config& cfg, const fxlog::Logger& logger,

@@ -68,6 +68,20 @@ class ScriptedZeroMq final : public ZeroMq {
     if (how == Ack::kClose) ack.Close();
     return {};
   }
+  // Answered as CreateClientAndSendMessage is, at once: kNone ends as a wait that ran out, kClose
+  // as a client error.
+  base::Error SendOverPooledClient(const std::string& service, Frames frames, PooledReply done) override {
+    if (base::Error err = Record(service, frames)) return err;
+    Ack how;
+    {
+      std::lock_guard lock(mu_);
+      how = ack_;
+    }
+    if (how == Ack::kReply) done(std::string("[\"worker received the message\"]"));
+    if (how == Ack::kClose) done(base::Error::New("client closed"));
+    if (how == Ack::kNone) done(errClientRecvTimedOut);
+    return {};
+  }
   std::shared_ptr<NewClientHelper> GetClient() override { return client_; }
   base::Result<std::unique_ptr<ClientWrapper>> NewClient(const fxlog::Logger&) override {
     std::lock_guard lock(mu_);

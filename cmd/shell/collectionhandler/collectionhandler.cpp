@@ -94,7 +94,8 @@ base::Result<collectionResponse> parseCollectionResponse(const std::string& text
 
 handler::handler(base::Context ctx, agent::fxlog::Logger logger, Config cfg, std::shared_ptr<agent::zeromq::ZeroMq> zmq,
                  std::shared_ptr<kestle::Tarnway> ap, std::shared_ptr<wshandler::WebSocket> ws,
-                 std::shared_ptr<RequestCache> requestCache, std::vector<std::shared_ptr<flow>> flows)
+                 std::shared_ptr<RequestCache> requestCache, std::vector<std::shared_ptr<flow>> flows,
+                 base::Clock& clock)
     : ctx(std::move(ctx)),
       logger(std::move(logger)),
       cfg(std::move(cfg)),
@@ -102,7 +103,8 @@ handler::handler(base::Context ctx, agent::fxlog::Logger logger, Config cfg, std
       ap(std::move(ap)),
       ws(std::move(ws)),
       requestCache(std::move(requestCache)),
-      flows_(std::move(flows)) {}
+      flows_(std::move(flows)),
+      clock(clock) {}
 
 void handler::runWorker(const std::shared_ptr<flow>& f) {
   base::Error err = zmq->RunWorkerWithRetry(ctx, f->workerRequests, f->service);
@@ -257,7 +259,11 @@ base::Error handler::sendMessageToIngress(const std::string& messageType, const 
   record.mutable_agent()->mutable_json()->mutable_request()->set_body(std::move(text));
   auto frame = encoder->EncodeRoutedAgentFrame({&record, 1});
   if (!frame) return base::Wrapf("failed to encode responses: {}", frame.error());
-  if (base::Error err = ws->Write(std::move(*frame))) return base::Wrapf("failed to write to websocket: {}", err);
+  // While the link is up the write waits (bounded) for room: a module's write is acknowledged
+  // before it gets here and must not be lost to a moment's burst.
+  if (base::Error err = ws->WriteWhileConnected(ctx, std::move(*frame), ingressWriteLimit, clock)) {
+    return base::Wrapf("failed to write to websocket: {}", err);
+  }
   WorkerRequest sent = req;
   ++sent.Attempts;
   if (base::Error err = requestCache->Set(sent)) return base::Wrapf("failed to set request in cache: {}", err);
@@ -431,7 +437,8 @@ base::Result<std::shared_ptr<handler>> startCollectionHandler(wirekit::fx::Lifec
   }
   base::Context ctx = base::Context::WithCancel(base::Context::Background());
   auto cache = newRequestCache(ctx, logger, requestCacheTTL, clock);
-  auto h = std::make_shared<handler>(ctx, logger, cfg, std::move(zmq), std::move(ap), std::move(ws), cache, flows);
+  auto h = std::make_shared<handler>(ctx, logger, cfg, std::move(zmq), std::move(ap), std::move(ws), cache, flows,
+                                     clock);
   lc.Append(wirekit::fx::Hook{
       "collectionhandler",
       [h](const base::Context&) -> base::Error {

@@ -57,6 +57,9 @@ extern const base::Error errMissingRequestID;   // "failed to find requestID in 
 extern const base::Error errMissingFromCache;   // "failed to find request in cache"
 
 inline constexpr size_t collectionMsgMinLength = 2;
+// How long a collection request waits for room in the cloud link's outgoing queue while the link
+// is up; past it the request fails as with a full queue.
+inline constexpr base::Duration ingressWriteLimit = std::chrono::seconds(5);
 inline constexpr const char* kSondrelConfigCollection = "corvel.endpoint.Sondrel.Config";
 inline constexpr const char* kRemoteSession = "remoteSession";
 inline constexpr const char* kNoReply = "no-reply";
@@ -102,7 +105,8 @@ class handler : public std::enable_shared_from_this<handler> {
  public:
   handler(base::Context ctx, agent::fxlog::Logger logger, Config cfg, std::shared_ptr<agent::zeromq::ZeroMq> zmq,
           std::shared_ptr<kestle::Tarnway> ap, std::shared_ptr<wshandler::WebSocket> ws,
-          std::shared_ptr<RequestCache> requestCache, std::vector<std::shared_ptr<flow>> flows);
+          std::shared_ptr<RequestCache> requestCache, std::vector<std::shared_ptr<flow>> flows,
+          base::Clock& clock = base::SystemClock());
 
   // The dispatcher: every module request, processing step and cloud answer, one at a time,
   // until the relay's context ends.
@@ -148,11 +152,13 @@ class handler : public std::enable_shared_from_this<handler> {
   // One encoder for every relayed frame, so that its compressors are reused rather than set up per frame.
   std::unique_ptr<agent::websocket::wsproto::Encoder> encoder = agent::websocket::wsproto::NewEncoder();
   std::vector<std::shared_ptr<flow>> flows_;
+  base::Clock& clock;
 };
 
 // The relay's assembly: makes the queues and registers the responder queues with the router,
 // makes the cache and the handler, and registers the start hook (dispatcher and the three bus
-// workers) and the stop hook (ends the relay's context). `clock` keeps the cache's time.
+// workers) and the stop hook (ends the relay's context). `clock` keeps the cache's time and that
+// of the wait for room in the cloud link's queue.
 base::Result<std::shared_ptr<handler>> startCollectionHandler(
     wirekit::fx::Lifecycle& lc, const agent::fxlog::Logger& logger, std::shared_ptr<agent::zeromq::ZeroMq> zmq,
     std::shared_ptr<kestle::Tarnway> ap, std::shared_ptr<wshandler::WebSocket> ws, const Config& cfg,

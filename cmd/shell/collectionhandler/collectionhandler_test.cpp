@@ -62,11 +62,19 @@ std::string CloudAnswer(const std::string& requestID, int statusCode, const std:
          ",\"payload\":" + payload + "}}";
 }
 
+// The failure reply of a read that found the cloud link's queue full.
+Frames LinkFullReply(const std::string& requestID) {
+  return {"{\"body\":null,\"error\":\"failed to send message to ingress: failed to write to websocket: failed to "
+          "write to channel\",\"statusCode\":0}",
+          requestID};
+}
+
 class RelayTest : public ::testing::Test {
  protected:
   void Start(Config cfg = DefaultConfig()) {
     cfg_ = cfg;
-    auto h = startCollectionHandler(app, log.logger, bus, tarnway, wshandler::NewWebSocket(rx, tx), cfg, router);
+    auto h = startCollectionHandler(app, log.logger, bus, tarnway, wshandler::NewWebSocket(rx, tx, up), cfg, router,
+                                    *clock);
     ASSERT_TRUE(h.ok()) << h.error().Text();
     ASSERT_FALSE(app.Start(base::Context::Background()));
     for (const char* s : {kWriteService, kReadService, kCommandService}) {
@@ -103,8 +111,8 @@ class RelayTest : public ::testing::Test {
   void ExpectNoReply() {
     EXPECT_TRUE(bus->WaitSent(1, std::chrono::milliseconds(300)).empty()) << bus->SentNow()[0].service;
   }
-  bool WaitLog(const std::string& needle) {
-    for (int i = 0; i < 300; ++i) {
+  bool WaitLog(const std::string& needle, base::Duration wait = std::chrono::seconds(3)) {
+    for (int i = 0; i < wait / std::chrono::milliseconds(10); ++i) {
       for (const std::string& l : log.sink->Lines()) {
         if (l.find(needle) != std::string::npos) return true;
       }
@@ -122,6 +130,8 @@ class RelayTest : public ::testing::Test {
   base::Channel<wshandler::Frame> tx = wshandler::newTxChan();
   std::map<std::string, agent::zeromq::RequestQueue> workers;
   Config cfg_;
+  wshandler::LinkUp up;  // none: the link was never up
+  base::Clock* clock = &base::SystemClock();
 };
 
 TEST_F(RelayTest, WriteBecomesACollectionRequestAndIsNeverAnswered) {
@@ -316,11 +326,46 @@ TEST_F(RelayTest, AFullCloudLinkFailsTheRequestWithoutCachingIt) {
   Module(kReadService, {"coll", "q", "mod-reply", "rid-1"});
   auto sent = Replies(1);
   ASSERT_EQ(sent.size(), 1u);
-  EXPECT_EQ(sent[0].frames, (Frames{"{\"body\":null,\"error\":\"failed to send message to ingress: failed to write to "
-                                    "websocket: failed to write to channel\",\"statusCode\":0}",
-                                    "rid-1"}));
+  EXPECT_EQ(sent[0].frames, LinkFullReply("rid-1"));
   Cloud("agent-shell-read-collections-responder", CloudAnswer("rid-1", 200, "", std::nullopt));
   EXPECT_TRUE(WaitLog("failed to find request in cache"));
+}
+
+TEST_F(RelayTest, WhileTheLinkIsUpAWriteWaitsForRoomInItsQueueWithinALimit) {
+  base::FakeClock fake;
+  clock = &fake;
+  up = std::make_shared<std::atomic<bool>>(true);
+  Start();
+  ASSERT_TRUE(fake.BlockUntilPending(1));  // the cache's sweeper
+  size_t pending = fake.Pending();
+  for (int i = 0; i < 8; ++i) ASSERT_TRUE(tx.TrySend("filler"));
+  Module(kWriteService, {"coll.wait", "doc"});
+  // The relay waits for room, its time limit set on the relay's clock.
+  ASSERT_TRUE(fake.BlockUntilPending(pending + 1));
+  ASSERT_EQ(*tx.TryRecv(), "filler");
+  for (int i = 0; i < 7; ++i) ASSERT_EQ(*tx.TryRecv(), "filler") << i;
+  auto write = CloudRequest();
+  ASSERT_TRUE(write);
+  EXPECT_NE(write->find("\"collectionID\":\"coll.wait\""), std::string::npos) << *write;
+  EXPECT_FALSE(WaitLog("failed to process collection write request", std::chrono::milliseconds(100)));
+
+  // No room within the limit: the write fails as with a full queue, and is logged.
+  for (int i = 0; i < 8; ++i) ASSERT_TRUE(tx.TrySend("filler"));
+  Module(kWriteService, {"coll.late", "doc"});
+  ASSERT_TRUE(fake.BlockUntilPending(pending + 1));
+  fake.Advance(ingressWriteLimit);
+  EXPECT_TRUE(WaitLog("failed to process collection write request: failed to send message to ingress: failed to write "
+                      "to websocket: failed to write to channel"));
+  for (int i = 0; i < 8; ++i) ASSERT_EQ(*tx.TryRecv(), "filler");
+  EXPECT_FALSE(tx.TryRecv());
+
+  // With the link down it does not wait: a read fails at once and its module hears of it.
+  up->store(false);
+  for (int i = 0; i < 8; ++i) ASSERT_TRUE(tx.TrySend("filler"));
+  Module(kReadService, {"coll", "q", "mod-reply", "rid-down"});
+  auto sent = Replies(1);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].frames, LinkFullReply("rid-down"));
 }
 
 TEST_F(RelayTest, BadCloudAnswersAreLoggedAndSurvived) {

@@ -1,5 +1,6 @@
 #include "cmd/shell/requesthandler/requesthandler.h"
 
+#include <chrono>
 #include <mutex>
 #include <thread>
 
@@ -9,7 +10,6 @@
 #include "internal/websocket/wsproto/wsproto.h"
 #include "libs/base/cut.h"
 #include "libs/base/select.h"
-#include "libs/base/timer.h"
 
 namespace shell::requesthandler {
 
@@ -113,7 +113,7 @@ void handlerImpl::handleMessages(const std::string& frame) {
           if (base::Error err = forwardMsgToService(*msg, record)) logger.Error(base::CutText(err.Text()));
         } else if (json.has_canary_ping()) {
           agent::v2::RoutedAgentMsg answer;
-          *answer.mutable_routing() = record.routing();
+          if (record.has_routing()) *answer.mutable_routing() = record.routing();
           answer.mutable_agent()->mutable_json()->mutable_canary_pong()->set_sequence(json.canary_ping().sequence());
           logger.Debug("Received Json Ping Message");
           if (base::Error err = sendResponseToIngress({answer})) logger.Error(err.Text());
@@ -168,40 +168,52 @@ base::Error handlerImpl::forwardMsgToService(const Value& msg, const agent::v2::
   std::string payloadText = agent::jsontext::Encode(*payload);
   logger.Debugf("forwarding json message - {} to {} agent", base::CutText(payloadText), base::CutText(service));
 
-  agent::zeromq::AckChannel ack(1);
-  if (base::Error err = zmq->CreateClientAndSendMessage(service, ack, {payloadText})) {
+  std::optional<agent::v2::RoutingInfo> routing;
+  if (record.has_routing()) routing = record.routing();
+  base::Error err = zmq->SendOverPooledClient(
+      service, {std::move(payloadText)},
+      [self = shared_from_this(), routing = std::move(routing), answer](base::Result<std::string> reply) mutable {
+        self->handleAckMessageFromAgent(std::move(reply), std::move(routing), answer);
+      });
+  if (base::Is(err, agent::zeromq::errClientPoolFull)) {
+    refuseRequest(service);
+    return {};
+  }
+  if (err) {
     logger.Errorf("ZMQ client has failed: {}", base::CutText(err.Text()));
     return err;
   }
-  std::thread([self = shared_from_this(), ack, routing = record.routing(), answer] {
-    self->handleAckMessageFromAgent(ack, routing, answer);
-  }).detach();
   return {};
 }
 
-void handlerImpl::handleAckMessageFromAgent(agent::zeromq::AckChannel ack, agent::v2::RoutingInfo routing,
-                                            bool answer) {
-  base::Timer timer(base::SystemClock(), zmq->GetClient()->GetRecvTimeout());
-  base::Select()
-      .Recv(timer.C(),
-            [&](auto) {
-              logger.Error("Didn't receive any message on the ack channel, and zmq client recv timer expired");
-            })
-      .Recv(ack,
-            [&](std::optional<std::string> reply) {
-              if (!reply) {
-                logger.Error("Didn't receive any message on the ack channel, as it closed by zeromq");
-                return;
-              }
-              logger.Debugf("requesthandler received the reply/ACK message - {} from ack channel",
-                            base::CutText(*reply));
-              if (!answer) return;
-              agent::v2::RoutedAgentMsg record;
-              *record.mutable_routing() = std::move(routing);
-              record.mutable_agent()->mutable_json()->mutable_response()->set_body(std::move(*reply));
-              if (base::Error err = sendResponseToIngress({record})) logger.Error(err.Text());
-            })
-      .Wait();
+void handlerImpl::refuseRequest(const std::string& service) {
+  uint64_t refused = refusedRequests.fetch_add(1) + 1;
+  // The first refusal at once, then at most one line a second, each with the count so far.
+  int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    std::chrono::steady_clock::now().time_since_epoch()).count();
+  int64_t last = lastRefusalLogMillis.load();
+  if (refused > 1 && now - last < 1000) return;
+  if (!lastRefusalLogMillis.compare_exchange_strong(last, now) && refused > 1) return;
+  logger.Errorf("refused to forward a request to the {} service: {}; {} refused in all", base::CutText(service),
+                agent::zeromq::errClientPoolFull, refused);
+}
+
+void handlerImpl::handleAckMessageFromAgent(base::Result<std::string> reply,
+                                            std::optional<agent::v2::RoutingInfo> routing, bool answer) {
+  if (!reply.ok()) {
+    if (base::Is(reply.error(), agent::zeromq::errClientRecvTimedOut)) {
+      logger.Error("Didn't receive any message on the ack channel, and zmq client recv timer expired");
+    } else {
+      logger.Error("Didn't receive any message on the ack channel, as it closed by zeromq");
+    }
+    return;
+  }
+  logger.Debugf("requesthandler received the reply/ACK message - {} from ack channel", base::CutText(*reply));
+  if (!answer) return;
+  agent::v2::RoutedAgentMsg record;
+  if (routing) *record.mutable_routing() = std::move(*routing);
+  record.mutable_agent()->mutable_json()->mutable_response()->set_body(std::move(*reply));
+  if (base::Error err = sendResponseToIngress({record})) logger.Error(err.Text());
 }
 
 base::Error handlerImpl::sendResponseToIngress(const std::vector<agent::v2::RoutedAgentMsg>& records) {

@@ -4,7 +4,10 @@
 // a JSON response; JSON canary pings are answered at once; everything else is logged.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <unordered_map>
@@ -46,8 +49,12 @@ class handlerImpl final : public RequestHandler, public std::enable_shared_from_
   void handleMessages(const std::string& frame);
   // Delivers one parsed JSON request.
   base::Error forwardMsgToService(const agent::jsontext::Value& msg, const agent::v2::RoutedAgentMsg& record);
-  // Waits for a module's acknowledgement and, when `answer`, returns it to the cloud.
-  void handleAckMessageFromAgent(agent::zeromq::AckChannel ack, agent::v2::RoutingInfo routing, bool answer);
+  // Takes a module's acknowledgement (or the end of its wait) and, when `answer`, returns it to the
+  // cloud under the request's routing (none when the request had none).
+  void handleAckMessageFromAgent(base::Result<std::string> reply, std::optional<agent::v2::RoutingInfo> routing,
+                                 bool answer);
+  // Requests refused because too many wait for their acknowledgement.
+  uint64_t RefusedRequests() const { return refusedRequests.load(); }
   // Encodes the records into one frame and writes it to the cloud link.
   base::Error sendResponseToIngress(const std::vector<agent::v2::RoutedAgentMsg>& records);
 
@@ -59,6 +66,12 @@ class handlerImpl final : public RequestHandler, public std::enable_shared_from_
   std::unique_ptr<agent::websocket::wsproto::Encoder> encoder = agent::websocket::wsproto::NewEncoder();
   std::unordered_map<std::string, ServiceChannel> internalServiceChannels;
   std::shared_mutex internalServiceChannelsMU;
+
+  // Counts a request refused past the bound on requests in flight and logs it (the first at once,
+  // then at most one line a second with the count).
+  void refuseRequest(const std::string& service);
+  std::atomic<uint64_t> refusedRequests{0};
+  std::atomic<int64_t> lastRefusalLogMillis{0};
 };
 
 std::shared_ptr<RequestHandler> newRequestHandlerImpl(const agent::fxlog::Logger& logger,

@@ -21,14 +21,15 @@ RoutedAgentMsg Routed(const std::string& conn, const std::string& req) {
   return m;
 }
 
-RoutedAgentMsg Request(const std::string& body, const std::string& conn = "c1", const std::string& req = "r1") {
-  RoutedAgentMsg m = Routed(conn, req);
+RoutedAgentMsg Request(const std::string& body, const std::string& conn = "c1", const std::string& req = "r1",
+                       bool routed = true) {
+  RoutedAgentMsg m = routed ? Routed(conn, req) : RoutedAgentMsg();
   m.mutable_agent()->mutable_json()->mutable_request()->set_body(body);
   return m;
 }
 
-RoutedAgentMsg Ping(int64_t seq, const std::string& conn, const std::string& req) {
-  RoutedAgentMsg m = Routed(conn, req);
+RoutedAgentMsg Ping(int64_t seq, const std::string& conn, const std::string& req, bool routed = true) {
+  RoutedAgentMsg m = routed ? Routed(conn, req) : RoutedAgentMsg();
   m.mutable_agent()->mutable_json()->mutable_canary_ping()->set_sequence(seq);
   return m;
 }
@@ -60,13 +61,16 @@ class RouterTest : public ::testing::Test {
 };
 
 TEST_F(RouterTest, AnswersEachCanaryPingOfAFrameWithAFrameOfItsOwn) {
-  impl().handleMessages(Frame({Ping(7, "c7", "r7"), Ping(8, "c8", "r8")}));
-  for (int seq : {7, 8}) {
+  // The third ping has no routing, and so has its answer.
+  impl().handleMessages(Frame({Ping(7, "c7", "r7"), Ping(8, "c8", "r8"), Ping(9, "", "", false)}));
+  for (int seq : {7, 8, 9}) {
     auto answer = Answer();
     ASSERT_TRUE(answer);
     ASSERT_EQ(answer->size(), 1u);
     const RoutedAgentMsg& a = (*answer)[0];
     EXPECT_EQ(a.agent().json().canary_pong().sequence(), seq);
+    EXPECT_EQ(a.has_routing(), seq != 9);
+    if (seq == 9) continue;
     EXPECT_EQ(a.routing().conn_id(), "c" + std::to_string(seq));
     EXPECT_EQ(a.routing().request_id(), "r" + std::to_string(seq));
   }
@@ -77,13 +81,14 @@ TEST_F(RouterTest, ForwardsThePayloadReEncodedAndAnswersTheAcknowledgement) {
   struct Case {
     std::string messageType;  // the member's JSON text; empty: absent
     bool answered;
-  } cases[] = {{"", true}, {"5", true}, {"\"request\"", true}, {"\"response\"", false}};
+    bool routed = true;  // the request has routing, and so has its answer
+  } cases[] = {{"", true}, {"5", true}, {"\"request\"", true}, {"\"response\"", false}, {"", true, false}};
   for (const Case& c : cases) {
     std::string body = R"({"serviceName":"mod-svc","payload":{"b":1,"a":"x<y","n":9007199254740993})";
     if (!c.messageType.empty()) body += ",\"messageType\":" + c.messageType;
     body += "}";
     size_t before = bus->SentNow().size();
-    impl().handleMessages(Frame({Request(body, "conn", "req")}));
+    impl().handleMessages(Frame({Request(body, "conn", "req", c.routed)}));
     auto sent = bus->WaitSent(before + 1);
     ASSERT_EQ(sent.size(), before + 1) << c.messageType;
     EXPECT_EQ(sent.back().service, "mod-svc");
@@ -95,9 +100,11 @@ TEST_F(RouterTest, ForwardsThePayloadReEncodedAndAnswersTheAcknowledgement) {
     auto answer = Answer();
     ASSERT_TRUE(answer) << c.messageType;
     ASSERT_EQ(answer->size(), 1u);
+    EXPECT_EQ((*answer)[0].has_routing(), c.routed);
+    EXPECT_EQ((*answer)[0].agent().json().response().body(), R"(["worker received the message"])");
+    if (!c.routed) continue;
     EXPECT_EQ((*answer)[0].routing().conn_id(), "conn");
     EXPECT_EQ((*answer)[0].routing().request_id(), "req");
-    EXPECT_EQ((*answer)[0].agent().json().response().body(), R"(["worker received the message"])");
   }
 }
 
@@ -173,6 +180,22 @@ TEST_F(RouterTest, NoAcknowledgementMeansNoAnswer) {
   bus->FailSends(base::Error::New("send failed"));
   impl().handleMessages(Frame({Request(R"({"serviceName":"nobody","payload":null})")}));
   EXPECT_TRUE(log.Has("ZMQ client has failed: send failed"));
+}
+
+TEST_F(RouterTest, RequestsPastTheBoundInFlightAreRefusedCountedAndLoggedOnceASecond) {
+  bus->FailSends(agent::zeromq::errClientPoolFull);
+  for (int i = 0; i < 5; ++i) impl().handleMessages(Frame({Request(R"({"serviceName":"busy","payload":1})")}));
+  EXPECT_EQ(impl().RefusedRequests(), 5u);
+  std::vector<std::string> lines;
+  for (const std::string& l : log.sink->Lines()) {
+    if (l.find("refused to forward a request to the busy service") != std::string::npos) lines.push_back(l);
+  }
+  ASSERT_EQ(lines.size(), 1u) << "one line for a burst within a second";
+  EXPECT_NE(lines[0].find("too many bus requests wait for their reply; 1 refused in all"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find("\"level\":\"error\""), std::string::npos);
+  // Refused, not failed: no client error is reported, and nothing is answered.
+  EXPECT_FALSE(log.Has("ZMQ client has failed: too many bus requests wait for their reply"));
+  ExpectNoAnswer();
 }
 
 TEST_F(RouterTest, OtherRecordsAreLoggedAndNotAnswered) {

@@ -48,6 +48,7 @@ class wsHandler : public std::enable_shared_from_this<wsHandler> {
   std::string secret;
   base::Channel<Frame> rxChan;
   base::Channel<Frame> txChan;
+  LinkUp up;
   std::shared_ptr<ConnectionHelper> connHelper;
   std::unique_ptr<Connection> conn;
   std::shared_ptr<Heartbeat> heartbeat;
@@ -98,6 +99,7 @@ class wsHandler : public std::enable_shared_from_this<wsHandler> {
       return r.err;
     }
     logger.Info("connection successful");
+    if (up) up->store(true);
     base::Context connCtx = base::Context::WithCancel(ctx);
     base::WaitGroup wg;
     bool closed = false;
@@ -107,6 +109,7 @@ class wsHandler : public std::enable_shared_from_this<wsHandler> {
     goRunInterdependentProcess(tasks, wg, connCtx, [self](const base::Context& c) { return self->readMsgs(c); });
     goRunInterdependentProcess(tasks, wg, connCtx, [self](const base::Context& c) { return self->writeMsgs(c); });
     connCtx.Wait();
+    if (up) up->store(false);
     closeConnection(closed);
     wg.Wait();
     for (auto& t : tasks) t.join();
@@ -242,6 +245,7 @@ void StartWSHandler(wirekit::fx::Lifecycle& lc, const shell::build::Variables& v
         h->secret = secret;
         h->rxChan = queues.rxChan;
         h->txChan = queues.txChan;
+        h->up = queues.up;
         h->connHelper = connHelper;
         h->heartbeat = heartbeat;
         h->earlyStopThreshold = cfg.EarlyStopThreshold;
@@ -269,7 +273,7 @@ base::Result<std::shared_ptr<WebSocket>> Module(wirekit::fx::Lifecycle& lc, cons
                                                 std::shared_ptr<kestle::Tarnway> ap) {
   if (base::Error err = CheckConfig(cfg)) return err;
   Queues queues{newRxChan(), newTxChan()};
-  std::shared_ptr<WebSocket> webSocket = NewWebSocket(queues.rxChan, queues.txChan);
+  std::shared_ptr<WebSocket> webSocket = NewWebSocket(queues.rxChan, queues.txChan, queues.up);
   std::shared_ptr<Heartbeat> heartbeat = NewHeartbeat(logger, webSocket, cfg);
   std::shared_ptr<ConnectionHelper> helper =
       NewConnectionHelper(logger, NewWebSocketDialer(), NewConnectionBackOff(), cfg.Connection);

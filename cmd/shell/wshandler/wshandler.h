@@ -37,6 +37,8 @@ base::Error checkAndPerformEarlyJWTRefresh(const base::Context& ctx, const agent
 struct Queues {
   base::Channel<Frame> rxChan;
   base::Channel<Frame> txChan;
+  // True while a connection is open (its writer drains txChan).
+  LinkUp up = std::make_shared<std::atomic<bool>>(false);
 };
 
 // Registers the link's start and stop hooks, unless the link is disabled. The start hook starts

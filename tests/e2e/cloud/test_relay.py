@@ -11,11 +11,14 @@ import gzip
 import json
 import os
 import sys
+import threading
 import time
 
 import zmq
 
 import shellsim
+from cloudsim.ingress import frame_of
+from cloudsim.relay import json_request_record
 from shellsim import wait_for
 
 sys.path.insert(0, os.path.join(shellsim.HERE, "..", "bus"))
@@ -28,6 +31,12 @@ VAULT_KEY = base64.b64encode(b"vault key of the relay host!!!").decode()  # 30 b
 FACTS = {"host_name": "relay-host", "os_version": "10.0.20348", "os_edition": "Microsoft Windows Server 2022 Standard",
          "serial_number": "BIOS-SERIAL-7", "cpu_architecture": "AMD64"}
 ACK = '["worker received the message"]'
+
+
+def threads_and_descriptors(pid):
+    with open("/proc/%d/status" % pid) as f:
+        threads = next(int(line.split()[1]) for line in f if line.startswith("Threads:"))
+    return threads, len(os.listdir("/proc/%d/fd" % pid))
 
 
 class Relay(shellsim.ShellAgainstTheCloud):
@@ -265,6 +274,91 @@ class Relay(shellsim.ShellAgainstTheCloud):
         messages = self.messages()
         self.assertTrue(any(d in m for m in messages for d in drops))
         self.assertEqual(flood, sorted(flood, key=lambda d: int(d[2:])))
+        self.stop(p)
+
+    def test_a_burst_of_forwarded_requests_keeps_threads_and_descriptors_bounded(self):
+        p = self.start(AGENTINFO_ENABLED="false")
+        threads0, fds0 = threads_and_descriptors(p.pid)
+        peak = [threads0, fds0]
+        done = threading.Event()
+
+        def sample():
+            while not done.is_set():
+                try:
+                    t, d = threads_and_descriptors(p.pid)
+                except (OSError, StopIteration):
+                    return
+                peak[0], peak[1] = max(peak[0], t), max(peak[1], d)
+                time.sleep(0.005)
+        sampler = threading.Thread(target=sample)
+        sampler.start()
+        try:
+            # 10,000 requests for a service nobody serves, so that each waits its whole second for
+            # an acknowledgement: 100 frames of 100 requests, sent back to back.
+            rec = json_request_record(json.dumps({"serviceName": "nobody", "payload": 1}), "c-burst", "r-burst")
+            started = time.time()
+            self.ctl("POST", "/ingress/send", {"frame": base64.b64encode(frame_of([rec] * 100)).decode(), "count": 100})
+            sent_in = time.time() - started
+            wait_for(lambda: self.logged("refused in all"), 20, "the refusals")
+            time.sleep(2)  # every wait has ended by now (1 s each)
+        finally:
+            done.set()
+            sampler.join()
+        self.assertIsNone(p.poll(), "the shell ended")
+        refused = [m for m in self.messages() if m.startswith("refused to forward a request to the nobody service")]
+        self.assertIn("too many bus requests wait for their reply", refused[0])
+        # A few dozen threads and a bounded number of descriptors, whatever the burst.
+        self.assertLessEqual(peak[0], threads0 + 8, "threads: %d at start, %d at the peak" % (threads0, peak[0]))
+        self.assertLessEqual(peak[0], 48)
+        self.assertLessEqual(peak[1], fds0 + 300, "descriptors: %d at start, %d at the peak" % (fds0, peak[1]))
+        self.assertFalse(self.logged("Too many open files"))
+        # The excess was refused and the rest waited: once the waits have ended the road is free.
+        mod = self.worker("mod-svc")
+        self.send_json({"serviceName": "mod-svc", "payload": "after"}, "c-after", "r-after")
+        got = wait_for(lambda: [r for r in self.collections()["responses"] if r["routing"] and
+                                r["routing"]["request_id"] == "r-after"], 10, "the answer after the burst")
+        self.assertEqual(got[0]["body"], ACK)
+        self.assertEqual(mod.requests[-1], [b'"after"'])
+        print("burst sent in %.2f s; threads %d -> %d; descriptors %d -> %d; refusal lines %d" % (
+            sent_in, threads0, peak[0], fds0, peak[1], len(refused)), file=sys.stderr)
+        self.stop(p)
+
+    def test_writes_kept_in_flight_by_a_module_all_reach_the_cloud(self):
+        p = self.start(AGENTINFO_ENABLED="false")
+        in_flight, total = 16, 400
+        socks = []
+        poller = zmq.Poller()
+        for _ in range(in_flight):
+            s = self.zctx.socket(zmq.DEALER)
+            s.linger = 0
+            s.connect(self.address)
+            self.clients.append(s)
+            poller.register(s, zmq.POLLIN)
+            socks.append(s)
+        docs = iter(range(total))
+
+        def send(sock):
+            d = next(docs, None)
+            if d is not None:
+                sock.send_multipart([b"", mdp.CLIENT, b"agent-shell-collections", b"inflight", b"w-%04d" % d])
+        for s in socks:
+            send(s)
+        acks, deadline = 0, time.time() + 60
+        while acks < total and time.time() < deadline:
+            for s, _ in poller.poll(1000):
+                s.recv_multipart()
+                acks += 1
+                send(s)
+        self.assertEqual(acks, total)
+        want = ["w-%04d" % i for i in range(total)]
+        try:
+            wait_for(lambda: len(self.cloud_requests("COLLECTION_WRITE_REQUEST", "inflight")) >= total, 30, "every write")
+        except AssertionError:
+            pass
+        got = sorted(r["payload"]["document"] for r in self.cloud_requests("COLLECTION_WRITE_REQUEST", "inflight"))
+        self.assertEqual(got, want, "%d of %d writes reached the cloud; %s" % (
+            len(got), total, [m for m in self.messages() if "failed" in m][:3]))
+        self.assertFalse(self.logged("failed to process collection write request"))
         self.stop(p)
 
     def test_bad_input_from_the_cloud_and_from_modules_is_survived(self):

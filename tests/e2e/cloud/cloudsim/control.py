@@ -27,6 +27,9 @@
   POST   /ingress/send {"frame", "count"}  a frame (standard Base64) sent count times on every
                                         open connection; {"pongs": [n...]} sends one frame of pongs
   POST   /ingress/json {"body", "conn_id", "request_id"}  one frame holding a JSON request (body: text)
+  POST   /ingress/load {"body", "count", "in_flight", "timeout"}  count JSON requests (body: text),
+                                        each under a request id of its own, at most in_flight
+                                        unanswered; answers {"latencies", "lost", "elapsed"}
   POST   /ingress/canary {"sequences": [n...], "conn_id", "request_id"}
                                         one frame holding a JSON canary ping per sequence
   GET    /collections                   the relay's collection requests, the agent's JSON responses
@@ -109,6 +112,9 @@ class _Control(http.server.BaseHTTPRequestHandler):
             elif self.path == "/ingress/json":
                 rec = relay.json_request_record(body["body"], body.get("conn_id", ""), body.get("request_id", ""))
                 st.ingress.send(ingress.frame_of([rec]))
+            elif self.path == "/ingress/load":
+                return self._reply(200, st.ingress.load(body["body"], int(body["count"]), int(body["in_flight"]),
+                                                        float(body.get("timeout", 30))))
             elif self.path == "/ingress/canary":
                 recs = [relay.canary_ping_record(int(n), body.get("conn_id", ""), body.get("request_id", ""))
                         for n in body["sequences"]]

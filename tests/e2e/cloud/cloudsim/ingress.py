@@ -176,6 +176,46 @@ class Ingress:
                     await proto.send(frame)
         return asyncio.run_coroutine_threadsafe(run(), self.loop).result(120)
 
+    def load(self, body, count, in_flight, timeout=30.0):
+        """Sends `count` frames, each one JSON request (body: text) under a request id of its own,
+        on the first open connection, keeping at most `in_flight` of them unanswered, and times
+        each from its send to the agent's JSON response under its request id. Returns
+        {"latencies": seconds of each answered one, "lost": those unanswered within `timeout`,
+        "elapsed": seconds of the whole run}."""
+        from .relay import json_request_record
+        col = self.st.collections
+
+        async def run():
+            proto = next(iter(self.live.values()))
+            loop = asyncio.get_running_loop()
+            waiting = {}
+            col.waiters = waiting
+            sem = asyncio.Semaphore(in_flight)
+            latencies = []
+
+            async def one(rid, fut, t0):
+                try:
+                    await asyncio.wait_for(fut, timeout)
+                    latencies.append(time.perf_counter() - t0)
+                except asyncio.TimeoutError:
+                    pass
+                finally:
+                    waiting.pop(rid, None)
+                    sem.release()
+            tasks = []
+            started = time.perf_counter()
+            for i in range(count):
+                await sem.acquire()
+                rid = "load-%d" % i
+                waiting[rid] = loop.create_future()
+                t0 = time.perf_counter()
+                await proto.send(frame_of([json_request_record(body, "load", rid)]))
+                tasks.append(asyncio.ensure_future(one(rid, waiting[rid], t0)))
+            await asyncio.gather(*tasks)
+            col.waiters = None
+            return {"latencies": latencies, "lost": count - len(latencies), "elapsed": time.perf_counter() - started}
+        return asyncio.run_coroutine_threadsafe(run(), self.loop).result(timeout + 600)
+
     # The asyncio side.
     async def process_request(self, scheme, path, headers):
         host = headers.get("Host", "")

@@ -67,6 +67,8 @@ class Collections:
         # Command name -> the function answering such a request (a parsed collection request)
         # unless a scripted rule matches it.
         self.commands = dict(commands or {})
+        # Request id -> the future a load run (Ingress.load) waits on for the agent's response.
+        self.waiters = None
         self.reset()
 
     def reset(self):
@@ -193,6 +195,10 @@ class Collections:
                     body = _sub(response, 1) or b""
                     with self.lock:
                         self.responses.append({"routing": routing, "body": body.decode("utf-8", "replace")})
+                    waiters = self.waiters
+                    fut = waiters.get(routing["request_id"]) if waiters is not None and routing else None
+                    if fut is not None and not fut.done():
+                        fut.set_result(None)
                 elif pong is not None:
                     seq = 0
                     for num, wt, v in _fields(pong):

@@ -1,0 +1,217 @@
+#include "internal/zeromq/clientpool.h"
+
+#include <algorithm>
+#include <atomic>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "internal/zeromq/logging.h"
+
+namespace agent::zeromq {
+
+using fxlog::Field;
+using fxlog::Level;
+using SteadyClock = std::chrono::steady_clock;
+
+const base::Error errClientPoolFull = base::Error::New("too many bus requests wait for their reply");
+
+namespace {
+
+// How long the task sleeps with nothing to wait for; a new request wakes it at once.
+constexpr base::Duration kIdlePoll = std::chrono::seconds(1);
+// Without its wake-up pair the task looks for new requests this often.
+constexpr base::Duration kNoWakePoll = std::chrono::milliseconds(10);
+
+std::string WakeAddress(const void* pool) {
+  static std::atomic<uint64_t> next{0};
+  return fmt::format("inproc://agent-bus-client-pool-{}-{}", fmt::ptr(pool), ++next);
+}
+
+}  // namespace
+
+base::Result<std::string> EncodeReplyFrames(const Frames& reply) {
+  try {
+    return nlohmann::json(reply).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  } catch (const std::exception& e) {
+    return base::Error::New(e.what());
+  }
+}
+
+ClientPool::ClientPool(std::function<Config()> cfg, fxlog::Logger logger, std::shared_ptr<fileconfig::Watcher> fileCfg,
+                       base::Duration wait, Limits limits, SocketFactory* sockets)
+    : cfg_(std::move(cfg)),
+      logger_(std::move(logger)),
+      fileCfg_(std::move(fileCfg)),
+      wait_(wait),
+      limits_(limits),
+      sockets_(sockets ? *sockets : ZmqSockets()) {
+  auto in = sockets_.NewSocket(SocketType::kDealer);
+  auto out = sockets_.NewSocket(SocketType::kDealer);
+  std::string address = WakeAddress(this);
+  if (in.ok() && out.ok() && !(*in)->SetLinger(0) && !(*out)->SetLinger(0) && !(*in)->Bind(address) &&
+      !(*out)->Connect(address)) {
+    wakeIn_ = std::move(*in);
+    wakeOut_ = std::move(*out);
+  }
+}
+
+ClientPool::~ClientPool() {
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+    if (wakeOut_) (void)wakeOut_->SendMessage({""});
+  }
+  if (task_.joinable()) task_.join();
+  for (Waiting& w : added_) closeClient(*w.client);
+  for (auto& c : idle_) closeClient(*c);
+  if (wakeOut_) (void)wakeOut_->Close();
+  if (wakeIn_) (void)wakeIn_->Close();
+}
+
+ClientPool::Stats ClientPool::Snapshot() {
+  std::lock_guard lock(mu_);
+  return Stats{inFlight_, idle_.size(), connects_, expired_};
+}
+
+base::Error ClientPool::Send(const std::string& service, const Frames& frames, PooledReply done) {
+  std::unique_ptr<Client> client;
+  {
+    std::lock_guard lock(mu_);
+    if (stopping_) return base::Error::New("the bus client pool is stopped");
+    if (inFlight_ >= limits_.maxInFlight) return errClientPoolFull;
+    ++inFlight_;
+    if (!idle_.empty()) {
+      client = std::move(idle_.back());
+      idle_.pop_back();
+    }
+    if (!task_.joinable()) task_ = std::thread([this] { run(); });
+  }
+  auto giveBack = [&] {
+    std::lock_guard lock(mu_);
+    --inFlight_;
+  };
+  if (!client) {
+    auto made = NewClient(cfg_(), logger_, fileCfg_, &sockets_);
+    if (!made.ok()) {
+      logger_.Error("Failed to create the client", {Field("error", made.error())});
+      giveBack();
+      return made.error();
+    }
+    client = std::move(*made);
+    std::lock_guard lock(mu_);
+    ++connects_;
+  }
+  LogLazily(logger_, Level::kDebug, "ZeroMQ client is sending the message",
+            [&](auto log) { log({FrameField("worker", service), FramesField("request", frames)}); });
+  if (base::Error err = client->Send(service, frames)) {
+    LogLazily(logger_, Level::kError, "ZeroMQ client failed to send message to the broker",
+              [&](auto log) { log({FramesField("request", frames), Field("error", err)}); });
+    closeClient(*client);
+    giveBack();
+    return err;
+  }
+  std::lock_guard lock(mu_);
+  added_.push_back(Waiting{std::move(client), SteadyClock::now() + wait_, std::move(done)});
+  if (!wakePending_ && wakeOut_) {
+    wakePending_ = true;
+    (void)wakeOut_->SendMessage({""});
+  }
+  return {};
+}
+
+void ClientPool::closeClient(Client& client) {
+  if (base::Error err = client.Close()) logger_.Error("closing client socket failed", {Field("error", err)});
+}
+
+void ClientPool::release(std::unique_ptr<Client> client) {
+  {
+    std::lock_guard lock(mu_);
+    if (!stopping_ && idle_.size() < limits_.maxIdle) {
+      idle_.push_back(std::move(client));
+      return;
+    }
+  }
+  closeClient(*client);
+}
+
+void ClientPool::finish(Waiting& w, base::Result<std::string> outcome) {
+  {
+    std::lock_guard lock(mu_);
+    --inFlight_;
+    if (!outcome.ok() && base::Is(outcome.error(), errClientRecvTimedOut)) ++expired_;
+  }
+  w.done(std::move(outcome));
+}
+
+void ClientPool::run() {
+  std::vector<Waiting> waiting;
+  for (;;) {
+    {
+      std::lock_guard lock(mu_);
+      if (stopping_) break;
+      for (Waiting& w : added_) waiting.push_back(std::move(w));
+      added_.clear();
+      wakePending_ = false;
+    }
+    if (wakeIn_) {
+      for (;;) {
+        auto m = wakeIn_->RecvMessage(kDontWait);
+        if (!m.ok() || m->empty()) break;
+      }
+    }
+    // Waits that ran out: the client is closed, so that its late reply goes nowhere.
+    auto now = SteadyClock::now();
+    auto expired = std::stable_partition(waiting.begin(), waiting.end(),
+                                         [&](const Waiting& w) { return w.deadline > now; });
+    std::vector<Waiting> ended(std::make_move_iterator(expired), std::make_move_iterator(waiting.end()));
+    waiting.erase(expired, waiting.end());
+    for (Waiting& w : ended) {
+      logger_.Error("client didn't receive a reply within the expiry time", {Field("error", errClientRecvTimedOut)});
+      closeClient(*w.client);
+      finish(w, errClientRecvTimedOut);
+    }
+
+    base::Duration timeout = kIdlePoll;
+    for (const Waiting& w : waiting) {
+      timeout = std::min(timeout, std::chrono::duration_cast<base::Duration>(w.deadline - now));
+    }
+    if (!wakeIn_) timeout = std::min(timeout, kNoWakePoll);
+    // A poll rounds down to whole milliseconds: wait at least one, so that a deadline less than a
+    // millisecond away does not spin.
+    timeout = std::max<base::Duration>(timeout, std::chrono::milliseconds(1));
+    auto poller = sockets_.NewPoller();
+    if (wakeIn_) poller->Add(wakeIn_.get(), kPollIn);
+    for (const Waiting& w : waiting) poller->Add(w.client->PollSocket(), kPollIn);
+    auto ready = poller->Poll(timeout);
+    if (!ready.ok()) {
+      logger_.Error("Client: Failed to poll the client socket", {Field("error", ready.error())});
+      continue;
+    }
+    for (Socket* s : *ready) {
+      auto it = std::find_if(waiting.begin(), waiting.end(),
+                             [&](const Waiting& w) { return w.client->PollSocket() == s; });
+      if (it == waiting.end()) continue;
+      Waiting w = std::move(*it);
+      waiting.erase(it);
+      auto reply = w.client->Recv();
+      if (!reply.ok()) {
+        logger_.Error("client didn't receive a reply within the expiry time", {Field("error", reply.error())});
+        closeClient(*w.client);
+        finish(w, reply.error());
+        continue;
+      }
+      LogLazily(logger_, Level::kDebug, "zeromq client received reply within the expiry time",
+                [&](auto log) { log({FramesField("reply", *reply)}); });
+      auto encoded = EncodeReplyFrames(*reply);
+      if (!encoded.ok()) {
+        logger_.Error("marshalling the reply/ACK from worker failed", {Field("error", encoded.error())});
+      }
+      release(std::move(w.client));
+      finish(w, std::move(encoded));
+    }
+  }
+  for (Waiting& w : waiting) closeClient(*w.client);
+}
+
+}  // namespace agent::zeromq
