@@ -2,7 +2,10 @@
 
 #include "internal/zeromq/logging.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <cstdint>
 
 namespace agent::zeromq {
 
@@ -50,7 +53,10 @@ base::Error Client::ConnectToBroker() {
     return created.error();
   }
   socket_ = std::move(*created);
-  if (base::Error err = socket_->SetLinger(0)) {
+  // A request handed to a live connection just before Close still goes out (the fire-and-forget
+  // senders count on it); the socket outlives Close by at most the client's wait.
+  const auto linger = std::chrono::duration_cast<std::chrono::milliseconds>(timeout_).count();
+  if (base::Error err = socket_->SetLinger(static_cast<int>(std::clamp<int64_t>(linger, 0, INT32_MAX)))) {
     logger_.Error("Client: Failed to set the socket linger value", {Field("broker", broker), Field("error", err)});
     return err;
   }

@@ -1,9 +1,10 @@
 // The bus client: a DEALER endpoint that sends one request and waits a bounded time for one reply.
 //
-// Nothing of a client outlives it: its socket has linger 0 and sends only over a connection that
-// is complete (ZMQ_IMMEDIATE), waiting for one at most the client's wait. A request meant for a
-// broker that is not there fails at once with errClientBrokerUnreachable instead of waiting in
-// libzmq's queue, holding the socket open, to reach a broker that comes back minutes later.
+// A client's socket sends only over a connection that is complete (ZMQ_IMMEDIATE), waiting for one
+// at most the client's wait, and lingers after Close at most that wait (not for ever). A request
+// meant for a broker that is not there fails with errClientBrokerUnreachable instead of waiting in
+// libzmq's queue, holding the socket open, to reach a broker that comes back minutes later; a
+// request handed to a live connection just before Close still goes out.
 #pragma once
 
 #include <memory>

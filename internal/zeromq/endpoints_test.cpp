@@ -345,8 +345,8 @@ TEST(Client, ASendWithoutABrokerFailsAndLeavesNothingQueued) {
   EXPECT_FALSE(RecvWithin(*router, std::chrono::seconds(1)));
 }
 
-// Linger 0 loses nothing that was sent over a live connection: a request sent just before Close
-// still reaches the broker.
+// A request sent over a live connection just before Close still reaches the broker (with linger 0
+// libzmq would drop what it had not yet written).
 TEST(Client, ARequestSentJustBeforeCloseStillArrives) {
   FakeBroker fb;
   CapturedLog log;
