@@ -201,8 +201,9 @@ base::Error validateDocument(const ModuleVersionDocument& doc) {
       lines.push_back(base::Errorf("Service name is not an Corvel service: {}", windows));
     }
     // A module that named another module's service would take that service out of supervision
-    // when it is upgraded or uninstalled.
+    // when it is upgraded or uninstalled. A name outside the known list is never acted on.
     for (const std::string* service : {&mac, &windows}) {
+      if (!getVaultKeyForModule(m.Name)) break;
       if (std::string owner = owners.claim(*service, m.Name); !owner.empty()) {
         lines.push_back(base::Errorf("Service name is the service of module {}: {}", owner, *service));
       }

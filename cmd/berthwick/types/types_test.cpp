@@ -160,6 +160,9 @@ TEST(ValidateDocument, AServiceBelongsToOneModule) {
        {named("Sondrel", "Corvel Wayfield"), named("Shell", "Corvel Wayfield")},
        "Service name is the service of module Shell: Corvel Wayfield"},
       {"unnamed services are nobody's", {named("Sondrel", ""), named("Caddock", "")}, ""},
+      // The handler skips a module it does not know; its services take nothing.
+      {"an unknown module", {named("Foo", "Corvel Wayfield"), named("Sondrel", "Corvel Foo"), named("Bar", "Corvel Foo")},
+       ""},
   };
   for (const Case& c : cases) {
     ModuleVersionDocument doc;

@@ -138,8 +138,8 @@ class Lifecycle(shellsim.BothAgainstTheCloud):
         wait_for(lambda: line in self.berthwick_messages(), limit=limit,
                  what="%r (berthwick: %s)" % (line, self.berthwick_messages()[-8:]))
 
-    def start_berthwick(self):
-        return super().start_berthwick(MVD_POLLINGINTERVAL="2s")
+    def start_berthwick(self, **extra):
+        return super().start_berthwick(MVD_POLLINGINTERVAL="2s", **extra)
 
     def restart_log(self):
         """berthwick's log file removed, so that the next start's lines stand alone."""
