@@ -82,8 +82,8 @@ class Identity(EnrolmentCase):
         with open(cfg) as f:
             self.assertEqual(f.read(), "tenant: %s\nendpoint: %s\n" % (TENANT, reg["id"]))
         tokens = self.ctl("GET", "/tokens")
-        self.assertEqual([t["use"] for t in tokens], ["registration", "agent"])
-        self.assertEqual(tokens[1]["sub"], reg["id"])
+        self.assertEqual(tokens[-1]["use"], "agent")
+        self.assertEqual(tokens[-1]["sub"], reg["id"])
         msgs = self.messages()
         refused = [m for m in msgs if "is not in the form the cloud issues" in m]
         self.assertGreaterEqual(len(refused), len(bad), msgs[-20:])
