@@ -125,8 +125,10 @@ TEST_F(Loomfield, CredentialsOutsideTheKeyAlphabetsAreRefused) {
   EXPECT_EQ(notified, 1);
 }
 
+#ifndef _WIN32
 // A rewrite puts a whole new file in the old one's place, never writing over the old bytes: a
-// crash in the middle leaves the old file, and no temporary file stays behind.
+// crash in the middle leaves the old file, and no temporary file stays behind. (A hard link shows
+// the old file; Windows replaces through ReplaceFileW, which Wine is not trusted to mirror here.)
 TEST_F(Loomfield, RewriteReplacesTheFileWhole) {
   std::ofstream(creds(), std::ios::binary) << "aws_access_key_id = X\naws_secret_access_key = Y\n";
   const fs::path link = dir_ / "old-content";
@@ -134,9 +136,7 @@ TEST_F(Loomfield, RewriteReplacesTheFileWhole) {
   ASSERT_FALSE(UpdateCredentials(base::Context::Background(), logger_, dir_.string(), "AK", "SK", [] {}));
   EXPECT_EQ(slurp(creds()), "aws_access_key_id = AK\naws_secret_access_key = SK\n");
   EXPECT_EQ(slurp(link), "aws_access_key_id = X\naws_secret_access_key = Y\n") << "the old file was written over";
-#ifndef _WIN32
   EXPECT_EQ((fs::status(creds()).permissions() & fs::perms::all), fs::perms(0660));
-#endif
   std::vector<std::string> names;
   for (const auto& e : fs::directory_iterator(creds().parent_path())) names.push_back(e.path().filename().string());
   EXPECT_EQ(names, std::vector<std::string>{"aws_creds"});
@@ -147,10 +147,9 @@ TEST_F(Loomfield, RewriteReplacesTheFileWhole) {
   ASSERT_FALSE(ReplaceFileContent(logger_, cfg.string(), "new", 0600));
   EXPECT_EQ(slurp(cfg), "new");
   EXPECT_EQ(slurp(dir_ / "old-config"), "old");
-#ifndef _WIN32
   EXPECT_EQ((fs::status(cfg).permissions() & fs::perms::all), fs::perms(0600));
-#endif
 }
+#endif
 
 TEST_F(Loomfield, MissingCredentialsFile) {
   base::Error err = UpdateCredentials(base::Context::Background(), logger_, dir_.string(), "AK", "SK");

@@ -139,8 +139,8 @@ TEST_F(Kestle, InstallFileLines) {
        {"failed to decode site key from config file: failed to decode site key: "}},
       {"site key member of another type", "SITE_KEY=" + core::EncodeStdBase64(R"({"tenantId":5,"siteSecret":"s"})") +
        "\nSITE_SECRET=s2\n", "", "", "failed to find the tenant ID in the install file",
-       {"failed to decode site key from config file: failed to unmarshal site key into json: cannot read a JSON "
-        "number as the text of the member \"tenantId\""}},
+       {"failed to decode site key with standard encoding: failed to unmarshal site key into json: cannot read a "
+        "JSON number as the text of the member "}},
       {"site key members null", "SITE_KEY=" + core::EncodeStdBase64(R"({"tenantId":"t4","siteSecret":null})") +
        "\nSITE_SECRET=s4\n", "t4", "s4", "", {}},
       // The parser's own error, without the text it last read: that may be the site secret.

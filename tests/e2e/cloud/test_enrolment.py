@@ -35,7 +35,8 @@ def base64_forms(raw):
     return {std, std.rstrip("="), url, url.rstrip("=")}
 
 
-class Enrolment(shellsim.SimTestCase):
+class EnrolmentCase(shellsim.SimTestCase):
+    """A fresh machine for the shell of the tenant above; the helpers of the enrolment tests."""
     SIM_ARGS = ("--tenant", "%s:%s" % (TENANT, base64.b64encode(SITE_SECRET).decode()))
 
     def setUp(self):
@@ -105,6 +106,9 @@ class Enrolment(shellsim.SimTestCase):
         self.assertEqual(len(regs), 1)
         return regs[0]
 
+
+
+class Enrolment(EnrolmentCase):
     # -- the scenarios ------------------------------------------------------------------------
 
     def test_fresh_machine_enrols_and_restores_a_lost_vault(self):
