@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <atomic>
 
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "internal/zeromq/logging.h"
@@ -23,9 +22,10 @@ constexpr base::Duration kIdlePoll = std::chrono::seconds(1);
 // Without its wake-up pair the task looks for new requests this often.
 constexpr base::Duration kNoWakePoll = std::chrono::milliseconds(10);
 
-std::string WakeAddress(const void* pool) {
+// In-process addresses belong to the process's libzmq context: a counter keeps them apart.
+std::string WakeAddress() {
   static std::atomic<uint64_t> next{0};
-  return fmt::format("inproc://agent-bus-client-pool-{}-{}", fmt::ptr(pool), ++next);
+  return "inproc://agent-bus-client-pool-" + std::to_string(++next);
 }
 
 }  // namespace
@@ -48,7 +48,7 @@ ClientPool::ClientPool(std::function<Config()> cfg, fxlog::Logger logger, std::s
       sockets_(sockets ? *sockets : ZmqSockets()) {
   auto in = sockets_.NewSocket(SocketType::kDealer);
   auto out = sockets_.NewSocket(SocketType::kDealer);
-  std::string address = WakeAddress(this);
+  std::string address = WakeAddress();
   if (in.ok() && out.ok() && !(*in)->SetLinger(0) && !(*out)->SetLinger(0) && !(*in)->Bind(address) &&
       !(*out)->Connect(address)) {
     wakeIn_ = std::move(*in);

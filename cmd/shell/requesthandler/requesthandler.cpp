@@ -173,6 +173,8 @@ base::Error handlerImpl::forwardMsgToService(const Value& msg, const agent::v2::
   base::Error err = zmq->SendOverPooledClient(
       service, {std::move(payloadText)},
       [self = shared_from_this(), routing = std::move(routing), answer](base::Result<std::string> reply) mutable {
+        // Refusals of a burst are reported once it is over, as the waits of its requests end.
+        self->reportRefusals();
         self->handleAckMessageFromAgent(std::move(reply), std::move(routing), answer);
       });
   if (base::Is(err, agent::zeromq::errClientPoolFull)) {
@@ -186,15 +188,36 @@ base::Error handlerImpl::forwardMsgToService(const Value& msg, const agent::v2::
   return {};
 }
 
+namespace {
+
+int64_t SteadyMillis() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
 void handlerImpl::refuseRequest(const std::string& service) {
   uint64_t refused = refusedRequests.fetch_add(1) + 1;
-  // The first refusal at once, then at most one line a second, each with the count so far.
-  int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
-                    std::chrono::steady_clock::now().time_since_epoch()).count();
+  int64_t last = 0;
+  if (refused == 1 && lastRefusalLogMillis.compare_exchange_strong(last, SteadyMillis())) {
+    reportedRefusals.store(1);
+    logger.Errorf("refused to forward a request to the {} service: {}; {} refused in all", base::CutText(service),
+                  agent::zeromq::errClientPoolFull, refused);
+    return;
+  }
+  reportRefusals();
+}
+
+void handlerImpl::reportRefusals() {
+  uint64_t reported = reportedRefusals.load();
+  uint64_t refused = refusedRequests.load();
+  if (refused == reported) return;
+  int64_t now = SteadyMillis();
   int64_t last = lastRefusalLogMillis.load();
-  if (refused > 1 && now - last < 1000) return;
-  if (!lastRefusalLogMillis.compare_exchange_strong(last, now) && refused > 1) return;
-  logger.Errorf("refused to forward a request to the {} service: {}; {} refused in all", base::CutText(service),
+  if (now - last < 1000 || !lastRefusalLogMillis.compare_exchange_strong(last, now)) return;
+  reportedRefusals.store(refused);
+  logger.Errorf("refused to forward {} more requests to module services: {}; {} refused in all", refused - reported,
                 agent::zeromq::errClientPoolFull, refused);
 }
 

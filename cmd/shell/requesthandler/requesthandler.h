@@ -67,10 +67,12 @@ class handlerImpl final : public RequestHandler, public std::enable_shared_from_
   std::unordered_map<std::string, ServiceChannel> internalServiceChannels;
   std::shared_mutex internalServiceChannelsMU;
 
-  // Counts a request refused past the bound on requests in flight and logs it (the first at once,
-  // then at most one line a second with the count).
+  // Counts a request refused past the bound on requests in flight; the first is logged at once,
+  // later ones in lines of their count, at most one a second (reportRefusals).
   void refuseRequest(const std::string& service);
+  void reportRefusals();
   std::atomic<uint64_t> refusedRequests{0};
+  std::atomic<uint64_t> reportedRefusals{0};
   std::atomic<int64_t> lastRefusalLogMillis{0};
 };
 

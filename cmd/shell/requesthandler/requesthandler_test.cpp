@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "internal/websocket/wsproto/wsproto.h"
 #include "internal/zeromq/bus_testing.h"
 #include "internal/zeromq/zeromq_fake.h"
@@ -193,6 +195,19 @@ TEST_F(RouterTest, RequestsPastTheBoundInFlightAreRefusedCountedAndLoggedOnceASe
   ASSERT_EQ(lines.size(), 1u) << "one line for a burst within a second";
   EXPECT_NE(lines[0].find("too many bus requests wait for their reply; 1 refused in all"), std::string::npos) << lines[0];
   EXPECT_NE(lines[0].find("\"level\":\"error\""), std::string::npos);
+  // The rest of the burst is reported with its count once a second has passed, when the next
+  // acknowledgement comes.
+  bus->FailSends(base::Error());
+  bool reported = false;
+  for (int i = 0; i < 40 && !reported; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    impl().handleMessages(Frame({Request(R"({"serviceName":"svc","payload":1,"messageType":"response"})")}));
+    for (const std::string& l : log.sink->Lines()) {
+      reported |= l.find("refused to forward 4 more requests to module services: too many bus requests wait for their "
+                         "reply; 5 refused in all") != std::string::npos;
+    }
+  }
+  EXPECT_TRUE(reported);
   // Refused, not failed: no client error is reported, and nothing is answered.
   EXPECT_FALSE(log.Has("ZMQ client has failed: too many bus requests wait for their reply"));
   ExpectNoAnswer();
