@@ -105,6 +105,9 @@ class Service final : public ServiceImp {
   const std::optional<ControlHandle>& Control() const { return control_; }
 
  private:
+  // Polls the service's state until it is stopped (true) or `limit` has passed (false).
+  base::Result<bool> WaitForStopped(const std::string& name, base::Duration limit);
+
   std::mutex mu_;  // guards config_
   Config config_;
   fxlog::Logger logger_;
