@@ -11,7 +11,8 @@
 # simulator.
 #
 # Settings (for tests): AGENT_RUN_DATA (the run-data folder), AGENT_RUN_BUILD (the build tree),
-# AGENT_RUN_NO_BUILD=1 (take the build tree as it is: no package installation, no build).
+# AGENT_RUN_NO_BUILD=1 (take the build tree as it is: no package installation, no build),
+# AGENT_RUN_BERTHWICK_ENV (below).
 set -euo pipefail
 top="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$top"
@@ -98,15 +99,18 @@ EOF
 # Both programs as services, defined anew on every run (the build tree may have moved).
 service_env=(--env "PLATFORM_ROOT=$PLATFORM_ROOT" --env "ProgramData=$ProgramData" --env "SSL_CERT_FILE=$SSL_CERT_FILE"
              --env "PATH=$PATH")
+# AGENT_RUN_BERTHWICK_ENV: more variables of berthwick's service, "K=V K=V" (the soak's poll period).
+berthwick_env=()
+for kv in ${AGENT_RUN_BERTHWICK_ENV:-}; do berthwick_env+=(--env "$kv"); done
 define() {
   local name="$1"
   shift
   platform-sc stop "$name" --wait 30 >/dev/null 2>&1 || true
   platform-sc delete "$name" >/dev/null 2>&1 || true
-  platform-sc create "$name" "${service_env[@]}" -- "$@" >/dev/null
+  platform-sc create "$name" "${service_env[@]}" "$@" >/dev/null
 }
-define "$SHELL_SERVICE" "$build/cmd/shell/shell"
-define "$BERTHWICK_SERVICE" "$build/cmd/berthwick/berthwick"
+define "$SHELL_SERVICE" -- "$build/cmd/shell/shell"
+define "$BERTHWICK_SERVICE" "${berthwick_env[@]}" -- "$build/cmd/berthwick/berthwick"
 
 state() { platform-sc query "$1" 2>/dev/null | /usr/bin/python3 -c 'import json,sys; print(json.load(sys.stdin)["state"])' 2>/dev/null || echo ABSENT; }
 running_services() { platform-sc list 2>/dev/null | awk -F'\t' '$2 != "STOPPED" {print $1}'; }

@@ -119,6 +119,8 @@ class RunCommand(unittest.TestCase):
                     took = run.interrupt(30)
                 finally:
                     run.end(data)
+                print("%s run: linked %.1f s after its start, Ctrl+C ended it in %.1f s"
+                      % ("first" if first else "second", after, took), file=sys.stderr)
                 self.assertEqual(run.proc.returncode, 0, run.seen[-10:])
                 self.assertLess(took, 30)
                 self.assertTrue(supervisors_gone(data), "a service still runs")

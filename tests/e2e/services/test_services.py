@@ -192,10 +192,12 @@ class Services(unittest.TestCase):
         first = pid_of(SHELL)
         starts = self.messages(self.program_log(SHELL)).count("application started")
         os.kill(first, signal.SIGSTOP)
+        frozen_at = time.monotonic()
         try:
             wait_for(lambda: restarting in self.messages(log), limit=30, what="the restart of the shell")
             second = wait_for(lambda: (lambda p: p if p not in (None, first) else None)(pid_of(SHELL)), limit=150,
                               what="the frozen shell revived")
+            print("the frozen shell ran again %.1f s after it froze" % (time.monotonic() - frozen_at), file=sys.stderr)
         finally:
             try:
                 os.kill(first, signal.SIGCONT)
