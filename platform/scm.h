@@ -112,5 +112,10 @@ base::Error ScmStartService(const std::string& name);
 // Sends a control request and returns the status after it was handled; 1062 to a stopped
 // service.
 base::Result<ServiceStatus> ScmControlService(const std::string& name, uint32_t control, uint32_t event_type = 0);
+// Ends the process that the manager reports for a service that has not stopped (a service that
+// ignores or never hears its stop); returns that process's ID. The service reads as stopped once
+// the manager has seen the process end. 1062 when the service is stopped or has no process, 1060
+// when absent.
+base::Result<uint32_t> ScmTerminateServiceProcess(const std::string& name);
 
 }  // namespace agent::platform

@@ -1,6 +1,7 @@
 // The controller side of the emulation's service control manager: creating, deleting, starting
 // and controlling services through their folders and control sockets.
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -208,6 +209,19 @@ base::Result<ServiceStatus> ScmControlService(const std::string& name, uint32_t 
   nlohmann::json j = nlohmann::json::parse(reply, nullptr, false);
   if (j.is_discarded() || !j.is_object()) return CurrentStatus(dir);
   return StatusFromJson(j);
+}
+
+base::Result<uint32_t> ScmTerminateServiceProcess(const std::string& name) {
+  if (!Installed(name)) return SystemError(kErrorServiceDoesNotExist);
+  // The recorded process is the supervisor's child, which it has not reaped while its service is
+  // not recorded stopped, so the number cannot belong to another process yet. A stopped process
+  // (SIGSTOP) ends too.
+  ServiceStatus cur = CurrentStatus(ServiceDir(name));
+  if (cur.State == kServiceStopped || cur.ProcessId == 0) return SystemError(kErrorServiceNotActive);
+  if (::kill(static_cast<pid_t>(cur.ProcessId), SIGKILL) != 0 && errno != ESRCH) {
+    return ErrnoErrorf(errno, "end process {} of service {}", cur.ProcessId, name);
+  }
+  return cur.ProcessId;
 }
 
 }  // namespace agent::platform

@@ -101,6 +101,26 @@ TEST_F(ScmTest, ProcessEndingWithoutReportingIsAborted) {
   EXPECT_EQ(StateOf("missing"), kServiceStopped);
 }
 
+TEST_F(ScmTest, TerminateEndsTheServiceProcessEvenAFrozenOne) {
+  EXPECT_EQ(SystemErrorCode(ScmTerminateServiceProcess("absent").error()), kErrorServiceDoesNotExist);
+  ASSERT_FALSE(ScmCreateService({.name = "frozen", .command = {TestServiceProgram(), "plain"}}));
+  EXPECT_EQ(SystemErrorCode(ScmTerminateServiceProcess("frozen").error()), kErrorServiceNotActive);
+  ASSERT_FALSE(ScmStartService("frozen"));
+  ASSERT_TRUE(WaitUntil([] { return StateOf("frozen") == kServiceRunning; }));
+  const uint32_t pid = ScmQueryStatus("frozen")->ProcessId;
+  ASSERT_EQ(::kill(static_cast<pid_t>(pid), SIGSTOP), 0);
+
+  auto ended = ScmTerminateServiceProcess("frozen");
+  ASSERT_TRUE(ended.ok()) << ended.error().Text();
+  EXPECT_EQ(*ended, pid);
+  ASSERT_TRUE(WaitUntil([] { return StateOf("frozen") == kServiceStopped; }));
+  EXPECT_EQ(ScmQueryStatus("frozen")->Win32ExitCode, kErrorProcessAborted);
+  // The service starts again at once.
+  ASSERT_FALSE(ScmStartService("frozen"));
+  ASSERT_TRUE(WaitUntil([] { return StateOf("frozen") == kServiceRunning; }));
+  EXPECT_NE(ScmQueryStatus("frozen")->ProcessId, pid);
+}
+
 TEST_F(ScmTest, ServiceProcessEnvironmentAndSignals) {
   std::string out = root_ + "/env.txt";
   ASSERT_FALSE(ScmCreateService(

@@ -326,4 +326,22 @@ base::Result<ServiceStatus> ScmControlService(const std::string& name, uint32_t 
   return FromWin(ss, 0);
 }
 
+base::Result<uint32_t> ScmTerminateServiceProcess(const std::string& name) {
+  auto status = ScmQueryStatus(name);
+  if (!status) return status.error();
+  if (status->State == kServiceStopped || status->ProcessId == 0) return SystemError(kErrorServiceNotActive);
+  HANDLE process = OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, status->ProcessId);
+  if (!process) return LastError();
+  base::Error err;
+  if (TerminateProcess(process, ERROR_PROCESS_ABORTED)) {
+    // TerminateProcess returns before the process has ended.
+    WaitForSingleObject(process, 10000);
+  } else {
+    err = LastError();
+  }
+  CloseHandle(process);
+  if (err) return err;
+  return status->ProcessId;
+}
+
 }  // namespace agent::platform

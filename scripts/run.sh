@@ -1,32 +1,177 @@
 #!/usr/bin/env bash
-# Builds the programs (not the tests), then starts `shell` in this console with all of its data
-# under ./run-data, against the cloud simulator of the tests (started beside it, on the built-in
-# cloud hosts' port). A fresh run-data gets an install file for the simulator's tenant, so the shell
-# enrols itself on its first start and keeps its identity afterwards. Ctrl+C stops both.
+# Runs the whole agent on this machine's emulation of Windows, against the cloud simulator of the
+# tests, with nothing to configure: scripts/run.sh
+#
+# It builds what is missing, starts the simulator on the ports the programs have compiled in (API
+# 18443, ingress 18444, packages 18445), creates and starts `shell` and `berthwick` as emulated
+# Windows services through platform-sc, and has the simulator hold a module version document that
+# installs one signed test module (Sondrel). Everything lives under ./run-data: the emulated machine
+# (platform/, ProgramData/), the simulator's state (cloud/: its CA, tenant, registered agent and
+# published packages), so that a later run finds the same agent. Ctrl+C stops the services and the
+# simulator.
+#
+# Settings (for tests): AGENT_RUN_DATA (the run-data folder), AGENT_RUN_BUILD (the build tree),
+# AGENT_RUN_NO_BUILD=1 (take the build tree as it is: no package installation, no build),
+# AGENT_RUN_BERTHWICK_ENV (below).
 set -euo pipefail
 top="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$top"
-scripts/install-deps.sh
-scripts/build.sh "$top/build" -- shell berthwick platform-sc
-data="$top/run-data"
-mkdir -p "$data/cloud"
+build="${AGENT_RUN_BUILD:-$top/build}"
+data="${AGENT_RUN_DATA:-$top/run-data}"
+if [ "${AGENT_RUN_NO_BUILD:-}" != 1 ]; then
+  scripts/install-deps.sh
+  scripts/build.sh "$build" -- shell berthwick platform-sc msipack platform-test-service
+fi
+mkdir -p "$data/cloud" "$data/packages"
+data="$(cd "$data" && pwd)"
 export PLATFORM_ROOT="$data/platform"
 export ProgramData="$data/ProgramData"
-export PATH="$top/build/bin:$PATH"
+export PATH="$build/bin:$PATH"
+unset PLATFORM_SERVICE_NAME
 
+SHELL_SERVICE="Corvel Wayfield"
+BERTHWICK_SERVICE="Corvel Berthwick Service"
+MODULE_SERVICE="CorvelSondrel"
 tenant="tenant-local-run"
 site_secret="$(printf 'site secret of the local tenant' | base64 -w0)"
-exec 3> >(cd "$top/tests/e2e/cloud" && PYTHONDONTWRITEBYTECODE=1 exec /usr/bin/python3 -m cloudsim \
-  --state-dir "$data/cloud" --port 18443 --tenant "$tenant:$site_secret" >"$data/cloud/ready" 2>"$data/cloud/log")
-for _ in $(seq 100); do [ -s "$data/cloud/ready" ] && break; sleep 0.1; done
-[ -s "$data/cloud/ready" ] || { echo "the cloud simulator did not start; see $data/cloud/log" >&2; exit 1; }
-export SSL_CERT_FILE="$(/usr/bin/python3 -c 'import json,sys; print(json.load(sys.stdin)["ca_file"])' <"$data/cloud/ready")"
+logs="$ProgramData/Corvel/logs"
+shell_log="$logs/Wayfield/shell.log"
+berthwick_log="$logs/BerthwickService/berthwick.log"
 
+# The simulator, in a session of its own (Ctrl+C reaches it through the stop below, after the
+# services), ends when its standard input, descriptor 3 here, closes.
+rm -f "$data/cloud/ready"
+exec 3> >(cd "$top/tests/e2e/cloud" && PYTHONDONTWRITEBYTECODE=1 exec setsid /usr/bin/python3 -m cloudsim \
+  --state-dir "$data/cloud" --keep-state --port 18443 --ingress-port 18444 --package-port 18445 \
+  --tenant "$tenant:$site_secret" >"$data/cloud/ready" 2>"$data/cloud/log")
+sim_pid=$!
+for _ in $(seq 100); do [ -s "$data/cloud/ready" ] && break; sleep 0.1; done
+[ -s "$data/cloud/ready" ] || { echo "the cloud simulator did not start (ports 18443-18445 taken?); see $data/cloud/log" >&2; exit 1; }
+ready() { /usr/bin/python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))[sys.argv[2]])' "$data/cloud/ready" "$1"; }
+export SSL_CERT_FILE="$(ready ca_file)"
+control="http://127.0.0.1:$(ready control_port)"
+# ctl METHOD PATH [JSON]: the simulator's control interface; prints the answer.
+ctl() {
+  /usr/bin/python3 - "$control" "$@" <<'EOF'
+import sys, urllib.request
+url, method, path = sys.argv[1:4]
+data = sys.argv[4].encode() if len(sys.argv) > 4 else None
+req = urllib.request.Request(url + path, data=data, method=method, headers={"Content-Type": "application/json"})
+with urllib.request.urlopen(req, timeout=10) as r:
+    print(r.read().decode())
+EOF
+}
+
+# The first start of a fresh machine enrols from the install file.
 wayfield="$ProgramData/Corvel/data/Wayfield"
 if [ ! -e "$wayfield/kestle" ]; then
   mkdir -p "$wayfield"
   printf 'TENANT_ID=%s\nSITE_SECRET=%s\n' "$tenant" "$site_secret" >"$wayfield/creds"
   chmod 0600 "$wayfield/creds"
 fi
-# The simulator ends when its standard input (descriptor 3) closes, that is when this script ends.
-"$top/build/cmd/shell/shell" "$@"
+
+# The module: Sondrel 1.0.0, signed with the test keys, its service program the test service.
+version="$("$build/cmd/berthwick/berthwick" --version | awk '{print $NF}')"  # "binary version: 0.9.0"
+package="$data/packages/CorvelSondrel-1.0.0.msi"
+if [ ! -s "$package.sig" ]; then
+  "$build/tests/msipack/msipack" build "$package" --product Sondrel --version 1.0.0 \
+    --file "Sondrel/sondrel-worker=$build/tests/svchelper/platform-test-service" --exec Sondrel/sondrel-worker \
+    --key 1 --service "$MODULE_SERVICE" -- Sondrel/sondrel-worker plain
+fi
+ctl POST /packages "{\"path\": \"sondrel/1.0.0/windows-amd64/CorvelSondrel.msi\", \"file\": \"$package\"}" >/dev/null
+ctl POST /packages "{\"path\": \"sondrel/1.0.0/windows-amd64/CorvelSondrel.msi.sig\", \"file\": \"$package.sig\"}" >/dev/null
+ctl POST /module-versions "$(/usr/bin/python3 - "$tenant" "$version" <<'EOF'
+import json, sys
+tenant, version = sys.argv[1:3]
+berthwick = {"name": "Berthwick", "version": version, "ociRegistry": "registry.corvel.localhost",
+             "ociRepository": "tarnway-berthwick", "windowsModuleInfo": {"installer": "CorvelAgent.msi"},
+             "hasVersionSuffix": False}
+sondrel = {"name": "Sondrel", "version": "1.0.0", "ociRegistry": "registry.corvel.localhost",
+           "ociRepository": "sondrel-worker", "compressedArchive": "",
+           "windowsModuleInfo": {"installer": "CorvelSondrel.msi", "upgrader": "", "uninstaller": "", "logPath": ""},
+           "windowsServiceConfig": {"name": "CorvelSondrel", "display_name": "Corvel Sondrel"},
+           "hasVersionSuffix": False}
+print(json.dumps({"document": {"modules": [berthwick, sondrel], "archType": "amd64", "osType": "windows",
+                               "tenantId": tenant, "mvdType": "full"}}))
+EOF
+)" >/dev/null
+
+# Both programs as services, defined anew on every run (the build tree may have moved).
+service_env=(--env "PLATFORM_ROOT=$PLATFORM_ROOT" --env "ProgramData=$ProgramData" --env "SSL_CERT_FILE=$SSL_CERT_FILE"
+             --env "PATH=$PATH")
+# AGENT_RUN_BERTHWICK_ENV: more variables of berthwick's service, "K=V K=V" (the soak's poll period).
+berthwick_env=()
+for kv in ${AGENT_RUN_BERTHWICK_ENV:-}; do berthwick_env+=(--env "$kv"); done
+define() {
+  local name="$1"
+  shift
+  platform-sc stop "$name" --wait 30 >/dev/null 2>&1 || true
+  platform-sc delete "$name" >/dev/null 2>&1 || true
+  platform-sc create "$name" "${service_env[@]}" "$@" >/dev/null
+}
+define "$SHELL_SERVICE" -- "$build/cmd/shell/shell"
+define "$BERTHWICK_SERVICE" "${berthwick_env[@]}" -- "$build/cmd/berthwick/berthwick"
+
+state() { platform-sc query "$1" 2>/dev/null | /usr/bin/python3 -c 'import json,sys; print(json.load(sys.stdin)["state"])' 2>/dev/null || echo ABSENT; }
+running_services() { platform-sc list 2>/dev/null | awk -F'\t' '$2 != "STOPPED" {print $1}'; }
+# Stops every running service of the emulated machine (each program starts the other when it finds
+# it stopped, so a second round catches one started during the first), then the simulator.
+stop_all() {
+  trap - INT TERM EXIT
+  echo "stopping..."
+  for _ in 1 2 3; do
+    mapfile -t names < <(running_services)
+    [ ${#names[@]} -eq 0 ] && break
+    pids=()
+    for n in "${names[@]}"; do
+      platform-sc stop "$n" --wait 25 >/dev/null 2>&1 &
+      pids+=($!)
+    done
+    wait "${pids[@]}" || true
+  done
+  exec 3>&-
+  for _ in $(seq 100); do kill -0 "$sim_pid" 2>/dev/null || break; sleep 0.1; done
+  kill "$sim_pid" 2>/dev/null || true
+  mapfile -t names < <(running_services)
+  if [ ${#names[@]} -gt 0 ]; then echo "still running: ${names[*]}" >&2; exit 1; fi
+  echo "stopped."
+  exit 0
+}
+trap stop_all INT TERM EXIT
+
+platform-sc start "$SHELL_SERVICE" >/dev/null
+cat <<EOF
+The agent runs on the emulation, with all of its data under $data:
+  cloud simulator   API https://kestle.prod.corvel.localhost:18443, ingress :18444, packages :18445
+                    log $data/cloud/log
+  shell             service "$SHELL_SERVICE", log $shell_log
+  berthwick         service "$BERTHWICK_SERVICE", log $berthwick_log
+  module Sondrel    service "$MODULE_SERVICE", installed by berthwick from the simulator's module version document
+  services          platform-sc list (with PLATFORM_ROOT=$PLATFORM_ROOT); the event log $PLATFORM_ROOT/eventlog/Application.jsonl
+Ctrl+C stops it all.
+EOF
+
+# What the run shows, each once, as it happens.
+linked="" berthwick_up="" module_up="" patched=""
+while :; do
+  if [ -z "$linked" ] && [ "$(ctl GET /ingress | /usr/bin/python3 -c 'import json,sys; print(json.load(sys.stdin)["open"])')" -gt 0 ]; then
+    agent="$(ctl GET /tokens | /usr/bin/python3 -c 'import json,sys; t=[t for t in json.load(sys.stdin) if t.get("use")=="agent"]; print(t[-1]["sub"] if t else "?")')"
+    echo "shell linked to the cloud as agent $agent"
+    linked=1
+    platform-sc start "$BERTHWICK_SERVICE" >/dev/null 2>&1 || true
+  fi
+  if [ -n "$linked" ] && [ -z "$berthwick_up" ] && [ "$(state "$BERTHWICK_SERVICE")" = RUNNING ]; then
+    echo "berthwick running"
+    berthwick_up=1
+  fi
+  if [ -n "$berthwick_up" ] && [ -z "$module_up" ] && [ "$(state "$MODULE_SERVICE")" = RUNNING ]; then
+    echo "module Sondrel 1.0.0 installed and running (supervised by berthwick)"
+    module_up=1
+  fi
+  if [ -n "$module_up" ] && [ -z "$patched" ] && ctl GET /collections | grep -q installationState; then
+    echo "module state patches reached the cloud"
+    patched=1
+  fi
+  sleep 1 &
+  wait $! || true
+done

@@ -20,6 +20,8 @@ namespace {
 constexpr base::Duration kPollInterval = std::chrono::milliseconds(50);
 constexpr base::Duration kDefaultWaitToKill = std::chrono::milliseconds(20000);
 constexpr base::Duration kWaitSlack = std::chrono::milliseconds(100);
+// How long a process that was ended may take until the manager records the service stopped.
+constexpr base::Duration kEndWait = std::chrono::seconds(10);
 constexpr const char* kZeroTime = "0001-01-01T00:00:00Z";
 
 // The platform's status numbers.
@@ -221,16 +223,39 @@ base::Error Service::RestartService() {
     noteStartAttempt(config_.LastStartTimeAttempt);
   }
   const std::string& name = control_->Name;
+  // A service whose process does not take the control (a hung process) makes the manager give up
+  // on the request (1053); it is handled like a stop that was ignored.
   auto stop = platform::ScmControlService(name, platform::kControlStop);
-  if (!stop) return stop.error();
-  base::MonoTime deadline = clock_.Monotonic() + WaitToKillServiceTimeout() + kWaitSlack;
+  if (!stop && platform::SystemErrorCode(stop.error()) != platform::kErrorServiceRequestTimeout) return stop.error();
+  const base::Duration limit = WaitToKillServiceTimeout() + kWaitSlack;
+  auto stopped = WaitForStopped(name, limit);
+  if (!stopped) return stopped.error();
+  if (!*stopped) {
+    // A process that ignores its stop would make the start fail for as long as it lives: end it.
+    auto ended = platform::ScmTerminateServiceProcess(name);
+    if (!ended) {
+      logger_.Errorf("Service {} did not stop within {} and its process could not be ended: {}", name,
+                     base::FormatDuration(limit), ended.error());
+    } else {
+      logger_.Warnf("Service {} did not stop within {}: ended its process {}", name, base::FormatDuration(limit),
+                    *ended);
+      stopped = WaitForStopped(name, kEndWait);
+      if (!stopped) return stopped.error();
+    }
+  }
+  return platform::ScmStartService(name);
+}
+
+base::Result<bool> Service::WaitForStopped(const std::string& name, base::Duration limit) {
+  base::MonoTime deadline = clock_.Monotonic() + limit;
   for (;;) {
     auto s = platform::ScmQueryStatus(name);
     if (!s) return s.error();
-    if (s->State == platform::kServiceStopped || clock_.Monotonic() >= deadline) break;
-    base::Sleep(base::Context::Background(), std::min<base::Duration>(kPollInterval, deadline - clock_.Monotonic()), clock_);
+    if (s->State == platform::kServiceStopped) return true;
+    if (clock_.Monotonic() >= deadline) return false;
+    base::Sleep(base::Context::Background(), std::min<base::Duration>(kPollInterval, deadline - clock_.Monotonic()),
+                clock_);
   }
-  return platform::ScmStartService(name);
 }
 
 base::Error Service::Start(ServiceImp&) { return ErrNotImplemented; }

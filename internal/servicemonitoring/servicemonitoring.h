@@ -117,6 +117,8 @@ class Service final : public ServiceImp {
   // Records `wall` as the last start attempt's time together with its place on the monotonic
   // clock; under mu_.
   void noteStartAttempt(base::TimePoint wall);
+  // Polls the service's state until it is stopped (true) or `limit` has passed (false).
+  base::Result<bool> WaitForStopped(const std::string& name, base::Duration limit);
 
   std::mutex mu_;  // guards config_ and the start attempt's monotonic twin
   Config config_;

@@ -156,17 +156,26 @@ TEST_F(ServiceTest, StartAndRestartARealService) {
   EXPECT_NE(platform::ScmQueryStatus("real")->ProcessId, first_pid);
 }
 
-TEST_F(ServiceTest, RestartOfAServiceThatIgnoresStopEndsAtTheWaitLimit) {
+TEST_F(ServiceTest, RestartOfAServiceThatIgnoresStopEndsItsProcessAtTheWaitLimit) {
   ASSERT_FALSE(platform::ScmCreateService({.name = "stubborn", .command = {TestServiceProgram(), "ignore-stop"}}));
   ASSERT_FALSE(platform::ScmStartService("stubborn"));
   ASSERT_TRUE(WaitUntil([&] { return StateOf("stubborn") == platform::kServiceRunning; }));
+  const uint32_t first_pid = platform::ScmQueryStatus("stubborn")->ProcessId;
   SetWaitToKill("1000");
   auto svc = Make("stubborn");
   base::Duration passed;
-  base::Error err = DriveClock([&] { return svc->RestartService(); }, &passed);
-  EXPECT_EQ(platform::SystemErrorCode(err), platform::kErrorServiceAlreadyRunning) << err.Text();
+  base::Error err = DriveClock([&] { return svc->RestartService(); }, &passed, std::chrono::milliseconds(2));
+  ASSERT_FALSE(err) << err.Text();
+  // The process is ended once the wait limit has passed, not before, and the start follows.
   EXPECT_GE(passed, std::chrono::milliseconds(1100));
-  EXPECT_LT(passed, std::chrono::milliseconds(1150));
+  EXPECT_LT(passed, std::chrono::seconds(5));
+  ASSERT_TRUE(WaitUntil([&] { return StateOf("stubborn") == platform::kServiceRunning; }));
+  EXPECT_NE(platform::ScmQueryStatus("stubborn")->ProcessId, first_pid);
+  auto lines = sink_->Lines();
+  std::string want = "Service stubborn did not stop within 1.1s: ended its process " + std::to_string(first_pid);
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& l) {
+    return l.find(R"("level":"warn")") != std::string::npos && l.find(want) != std::string::npos;
+  })) << want;
   ::kill(static_cast<pid_t>(platform::ScmQueryStatus("stubborn")->ProcessId), SIGKILL);
   EXPECT_TRUE(WaitUntil([&] { return StateOf("stubborn") == platform::kServiceStopped; }));
 }

@@ -8,6 +8,7 @@ import json
 import os
 import re
 import sys
+import tempfile
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -124,6 +125,29 @@ class Recovery(unittest.TestCase):
         self.assertEqual(self.serve(st, "/endpoint/recovery/0.9.1/windows-amd64/brevant.json").status, 404)
         recovery.publish(st, {"version": "0.9.0", "document": "{}", "integrity": None})
         self.assertEqual(self.serve(st, base + "integrity").status, 404)
+
+
+class KeptState(unittest.TestCase):
+    def test_a_later_run_finds_tenants_agents_packages_and_the_document(self):
+        with tempfile.TemporaryDirectory() as d:
+            path = os.path.join(d, "state.json")
+            st = state.State()
+            st.keep_in(path)
+            st.add_tenant("t1", b"site")
+            st.add_agent("t1", "a1", b"agent secret")
+            with st.lock:
+                st.packages["sondrel/1.0.0/windows-amd64/x.msi"] = "/tmp/x.msi"
+                st.module_versions = {"status": 200, "document": {"modules": []}, "error": ""}
+            st.save()
+            later = state.State()
+            later.keep_in(path)
+            self.assertEqual(later.tenants, {"t1": b"site"})
+            self.assertEqual(later.agents, {("t1", "a1"): b"agent secret"})
+            self.assertEqual(later.packages, {"sondrel/1.0.0/windows-amd64/x.msi": "/tmp/x.msi"})
+            self.assertEqual(later.module_versions["document"], {"modules": []})
+            # Without keep_in nothing is written.
+            state.State().add_tenant("t2", b"x")
+            self.assertNotIn("t2", json.load(open(path))["tenants"])
 
 
 def recovery_route_params(path):

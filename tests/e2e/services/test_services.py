@@ -186,15 +186,27 @@ class Services(unittest.TestCase):
         wait_for(lambda: monitor_lines("Worker: Connected to the broker"), limit=30, what="the monitoring worker")
         wait_for(lambda: "Watchdog registering Corvel Wayfield" in self.messages(log), what="the shell supervised")
 
-        # The broker falls silent while the shell's service still runs: its process frozen.
+        # The broker falls silent while the shell's service still runs: its process frozen, and
+        # kept frozen. The stop never reaches it, so the restart ends the process after the stop
+        # wait (WaitToKillServiceTimeout, 20 s, plus 100 ms) and starts the service again.
         first = pid_of(SHELL)
+        starts = self.messages(self.program_log(SHELL)).count("application started")
         os.kill(first, signal.SIGSTOP)
+        frozen_at = time.monotonic()
         try:
             wait_for(lambda: restarting in self.messages(log), limit=30, what="the restart of the shell")
+            second = wait_for(lambda: (lambda p: p if p not in (None, first) else None)(pid_of(SHELL)), limit=150,
+                              what="the frozen shell revived")
+            print("the frozen shell ran again %.1f s after it froze" % (time.monotonic() - frozen_at), file=sys.stderr)
         finally:
-            os.kill(first, signal.SIGCONT)
-        second = wait_for(lambda: (lambda p: p if p not in (None, first) else None)(pid_of(SHELL)), limit=60,
-                          what="the shell running again")
+            try:
+                os.kill(first, signal.SIGCONT)
+            except ProcessLookupError:
+                pass
+        self.assertIn("Service Corvel Wayfield did not stop within 20.1s: ended its process %d" % first,
+                      self.messages(log))
+        wait_for(lambda: self.messages(self.program_log(SHELL)).count("application started") > starts,
+                 what="the revived shell started")
 
         # Silent again: the monitoring worker notices it after its reconnect wait (60 s) and leaves
         # the shell alone, its last restart being less than 300 s ago.

@@ -1,5 +1,5 @@
 """Runs the simulator: /usr/bin/python3 -m cloudsim --state-dir DIR [--port N] [--control-port N] [--ingress-port N]
-  [--ingress-plain-port N]
+  [--ingress-plain-port N] [--package-port N] [--keep-state]
 
 Prints one JSON line when ready: {"port", "control_port", "ca_file", "ingress_port",
 "ingress_plain_port"}; serves until its standard
@@ -31,11 +31,16 @@ def main():
     p.add_argument("--clusters", default="c1,c2,c3")
     p.add_argument("--tenant", action="append", default=[], help="ID:SECRET_BASE64")
     p.add_argument("--agent", action="append", default=[], help="TENANT:ID:SECRET_BASE64")
+    p.add_argument("--keep-state", action="store_true",
+                   help="keep the tenants, agents, module version document and packages in the state folder "
+                        "(state.json), for a later run with the same folder")
     args = p.parse_args()
 
     os.makedirs(args.state_dir, exist_ok=True)
     paths = ca.make(args.state_dir, [c for c in args.clusters.split(",") if c])
     st = state.State()
+    if args.keep_state:
+        st.keep_in(os.path.join(args.state_dir, "state.json"))
     for t in args.tenant:
         tid, secret = t.split(":", 1)
         st.add_tenant(tid, base64.b64decode(secret, validate=True))

@@ -143,6 +143,7 @@ class _Control(http.server.BaseHTTPRequestHandler):
                 return self._reply(404, {"error": "no such control path"})
         except (KeyError, ValueError) as e:
             return self._reply(400, {"error": str(e)})
+        st.save()
         self._reply(200, "ok")
 
     def do_DELETE(self):

@@ -4,6 +4,7 @@ import base64
 import hashlib
 import hmac
 import json
+import os
 import re
 import secrets
 import threading
@@ -80,15 +81,47 @@ class State:
         self.module_versions = None  # {"status", "document", "error"} answered to the module-versions command
         self.module_version_requests = []  # the commands received, {"name", "body", "requestID"}
         self.packages = {}       # package host path below /endpoint/ -> file on disk
+        self.keep_path = None    # where save() keeps what a later run must find (keep_in)
+
+    # What a later run finds: the tenants, the agents (those registered among them), the module
+    # version document and the published packages, kept in one JSON file.
+    def keep_in(self, path):
+        """Loads the kept state from `path` (when it exists) and keeps every later change there."""
+        self.keep_path = path
+        try:
+            with open(path) as f:
+                kept = json.load(f)
+        except FileNotFoundError:
+            return
+        with self.lock:
+            self.tenants.update({t: base64.b64decode(s) for t, s in kept.get("tenants", {}).items()})
+            self.agents.update({(a["tenant"], a["id"]): base64.b64decode(a["secret"]) for a in kept.get("agents", [])})
+            self.packages.update(kept.get("packages", {}))
+            self.module_versions = kept.get("module_versions", self.module_versions)
+
+    def save(self):
+        if self.keep_path is None:
+            return
+        with self.lock:
+            kept = {"tenants": {t: base64.b64encode(s).decode() for t, s in self.tenants.items()},
+                    "agents": [{"tenant": t, "id": a, "secret": base64.b64encode(s).decode()}
+                               for (t, a), s in self.agents.items()],
+                    "packages": dict(self.packages), "module_versions": self.module_versions}
+            tmp = self.keep_path + ".tmp"
+            with open(tmp, "w") as f:
+                json.dump(kept, f, indent=1)
+            os.replace(tmp, self.keep_path)
 
     # Identities.
     def add_tenant(self, tenant, secret):
         with self.lock:
             self.tenants[tenant] = secret
+        self.save()
 
     def add_agent(self, tenant, agent, secret):
         with self.lock:
             self.agents[(tenant, agent)] = secret
+        self.save()
 
     # Scripted answers and the request log.
     def add_rules(self, definitions):

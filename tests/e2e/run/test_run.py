@@ -1,0 +1,143 @@
+"""The run command as a user runs it (scripts/run.sh, on a built tree): the shell links to the
+simulator, berthwick runs, the test module is installed and runs, its state reaches the cloud;
+Ctrl+C ends everything; a second run with the same run data links again as the same agent."""
+
+import argparse
+import fcntl
+import os
+import queue
+import re
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+
+ARGS = None
+LINKED = re.compile(r"^shell linked to the cloud as agent (\S+)$")
+
+
+class Run:
+    """One run of the script in a session of its own, as in a terminal; its output lines, each with
+    the time it came."""
+
+    def __init__(self, data):
+        env = {k: v for k, v in os.environ.items()
+               if not k.startswith(("LOGGING_", "SETUP_", "HTTPCLIENT_", "KESTLE_", "VAULT_", "WATCHDOG_",
+                                    "WSHANDLER_", "MVD_", "PLATFORM_"))}
+        env.pop("ProgramData", None)
+        env.update(AGENT_RUN_DATA=data, AGENT_RUN_BUILD=ARGS.build, AGENT_RUN_NO_BUILD="1")
+        self.started = time.monotonic()
+        self.proc = subprocess.Popen(["bash", ARGS.script], env=env, stdin=subprocess.DEVNULL,
+                                     stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+                                     start_new_session=True)
+        self.lines = queue.Queue()
+        self.seen = []
+        threading.Thread(target=self._read, daemon=True).start()
+
+    def _read(self):
+        for line in self.proc.stdout:
+            self.lines.put((time.monotonic(), line.rstrip("\n")))
+        self.lines.put((time.monotonic(), None))
+
+    def wait_line(self, pred, limit):
+        """The first line (and the seconds since the start it came) for which pred holds."""
+        end = time.monotonic() + limit
+        while True:
+            try:
+                at, line = self.lines.get(timeout=max(0.0, end - time.monotonic()))
+            except queue.Empty:
+                raise AssertionError("no such line within %d s; output: %s" % (limit, self.seen[-20:]))
+            if line is None:
+                raise AssertionError("the run ended; output: %s" % self.seen[-20:])
+            self.seen.append(line)
+            if pred(line):
+                return line, at - self.started
+
+    def interrupt(self, limit):
+        """Ctrl+C: SIGINT to the run's process group; the seconds until the script ended."""
+        begun = time.monotonic()
+        os.killpg(self.proc.pid, signal.SIGINT)
+        self.proc.wait(limit)
+        return time.monotonic() - begun
+
+    def end(self, data):
+        """After a failure: Ctrl+C, and what it left running ended."""
+        if self.proc.poll() is None:
+            try:
+                self.interrupt(40)
+            except subprocess.TimeoutExpired:
+                os.killpg(self.proc.pid, signal.SIGKILL)
+                self.proc.wait(10)
+        env = dict(os.environ, PLATFORM_ROOT=os.path.join(data, "platform"))
+        sc = os.path.join(ARGS.build, "bin", "platform-sc")
+        listed = subprocess.run([sc, "list"], env=env, capture_output=True, text=True, timeout=30).stdout
+        for line in listed.splitlines():
+            name, _, state = line.partition("\t")
+            if state != "STOPPED":
+                subprocess.run([sc, "stop", name, "--wait", "30"], env=env, capture_output=True, timeout=60)
+
+
+def port_free(port):
+    with socket.socket() as s:
+        return s.connect_ex(("127.0.0.1", port)) != 0
+
+
+def supervisors_gone(data):
+    services = os.path.join(data, "platform", "services")
+    for name in os.listdir(services) if os.path.isdir(services) else []:
+        lock = os.path.join(services, name, "supervisor.lock")
+        if not os.path.exists(lock):
+            continue
+        with open(lock) as f:
+            try:
+                fcntl.flock(f, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            except BlockingIOError:
+                return False
+    return True
+
+
+class RunCommand(unittest.TestCase):
+    def test_two_runs_with_the_same_run_data(self):
+        with tempfile.TemporaryDirectory() as data:
+            agents = []
+            for first in (True, False):
+                run = Run(data)
+                try:
+                    line, after = run.wait_line(LINKED.match, limit=60)
+                    agents.append(LINKED.match(line).group(1))
+                    if first:
+                        run.wait_line(lambda l: l == "berthwick running", limit=60)
+                        run.wait_line(lambda l: l.startswith("module Sondrel 1.0.0 installed and running"), limit=180)
+                        run.wait_line(lambda l: l == "module state patches reached the cloud", limit=120)
+                    else:
+                        self.assertLess(after, 60, "the second run linked %.1f s after its start" % after)
+                        run.wait_line(lambda l: l == "berthwick running", limit=60)
+                    took = run.interrupt(30)
+                finally:
+                    run.end(data)
+                print("%s run: linked %.1f s after its start, Ctrl+C ended it in %.1f s"
+                      % ("first" if first else "second", after, took), file=sys.stderr)
+                self.assertEqual(run.proc.returncode, 0, run.seen[-10:])
+                self.assertLess(took, 30)
+                self.assertTrue(supervisors_gone(data), "a service still runs")
+                for port in (18443, 18444, 18445):
+                    self.assertTrue(port_free(port), "port %d still served" % port)
+            self.assertNotEqual(agents[0], "?")
+            self.assertEqual(agents[0], agents[1])
+
+
+def main():
+    global ARGS
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--script", required=True)
+    ap.add_argument("--build", required=True)
+    ARGS, rest = ap.parse_known_args()
+    unittest.main(module="__main__", argv=[sys.argv[0]] + rest, verbosity=2)
+
+
+if __name__ == "__main__":
+    main()
