@@ -70,9 +70,28 @@ class IoRunner {
     });
   }
 
+  // From now on the io_context has no thread of its own: its handlers run on the threads that wait
+  // for them (Run, and Await without a context), one thread at a time, so that a reader whose data
+  // has come runs its own completion instead of waiting for another thread to wake it.
+  void DriveFromCallers() {
+    Stop();
+    ioc_.restart();
+    driven_work_.emplace(net::make_work_guard(ioc_));
+    driven_ = true;
+  }
+
   // Runs fn on the io thread and waits for it.
   template <class F>
   void Run(F&& fn) {
+    if (driven_) {
+      std::atomic<bool> ran{false};
+      net::post(ioc_, [&] {
+        fn();
+        ran.store(true);
+      });
+      Drive([&] { return ran.load(); });
+      return;
+    }
     std::promise<void> done;
     net::post(ioc_, [&] {
       fn();
@@ -113,6 +132,18 @@ class IoRunner {
 
   template <class Start>
   error_code Await(Start&& start) {
+    if (driven_) {
+      std::atomic<bool> completed{false};
+      error_code result;
+      net::post(ioc_, [&] {
+        start([&](error_code ec, auto&&...) {
+          result = ec;
+          completed.store(true);
+        });
+      });
+      Drive([&] { return completed.load(); });
+      return result;
+    }
     auto done = std::make_shared<std::promise<error_code>>();
     std::future<error_code> f = done->get_future();
     net::post(ioc_, [&start, done] { start([done](error_code ec, auto&&...) { done->set_value(ec); }); });
@@ -120,10 +151,33 @@ class IoRunner {
   }
 
  private:
+  // Runs handlers on this thread until done() holds, or waits while another thread does.
+  template <class Done>
+  void Drive(Done done) {
+    std::unique_lock lock(driveMu_);
+    while (!done()) {
+      if (driving_) {
+        driveCv_.wait_for(lock, std::chrono::milliseconds(20));
+        continue;
+      }
+      driving_ = true;
+      lock.unlock();
+      ioc_.run_one_for(std::chrono::milliseconds(20));
+      lock.lock();
+      driving_ = false;
+      driveCv_.notify_all();
+    }
+  }
+
   net::io_context ioc_;
   net::executor_work_guard<net::io_context::executor_type> work_;
   std::once_flag stopped_;
   std::thread thread_;
+  bool driven_ = false;
+  std::optional<net::executor_work_guard<net::io_context::executor_type>> driven_work_;
+  std::mutex driveMu_;
+  std::condition_variable driveCv_;
+  bool driving_ = false;
 };
 
 template <class Stream>
@@ -209,7 +263,9 @@ class BeastConn final : public ClientConn {
  public:
   BeastConn(std::unique_ptr<IoRunner> io, std::unique_ptr<ssl::context> tls, std::unique_ptr<WsStream> ws,
             std::string remote)
-      : io_(std::move(io)), tls_(std::move(tls)), ws_(std::move(ws)), timer_(io_->ioc()), remote_(std::move(remote)) {}
+      : io_(std::move(io)), tls_(std::move(tls)), ws_(std::move(ws)), timer_(io_->ioc()), remote_(std::move(remote)) {
+    io_->DriveFromCallers();
+  }
 
   ~BeastConn() override {
     (void)Close();
