@@ -1,7 +1,11 @@
 // Frames per second and latency of the cloud link's receive path: a local WebSocket peer sends N
-// frames as fast as it can; they travel through the link's client and reader to rxChan, where one
-// receiver takes them (the request router's place). The baseline is a bare Beast client reading the
-// same stream from the same peer in the same run. Every frame carries its send time.
+// frames (real frames of the codec, one record each) as fast as it can; they travel through the
+// link's client and reader, which decodes each once, to rxChan, where one receiver takes them (the
+// request router's place). The baselines are a bare Beast client reading the same stream from the
+// same peer in the same run, without and with decoding each frame once. Every frame carries its
+// number; the peer notes each send time. Last, the burst figure: N frames of JSON requests sent
+// back to back through the link and the real request router to an internal queue, and the
+// fraction of them that reached it.
 //
 //   build/bench/link/link_bench [frames of the small size]
 #include <algorithm>
@@ -18,7 +22,9 @@
 #include <boost/beast/websocket.hpp>
 #include <fmt/format.h>
 
+#include "cmd/shell/requesthandler/requesthandler.h"
 #include "cmd/shell/wshandler/wshandler.h"
+#include "internal/websocket/wsproto/wsproto.h"
 #include "libs/wirekit/fx/app.h"
 
 namespace {
@@ -45,12 +51,53 @@ class BenchTarnway final : public shell::kestle::Tarnway {
   std::shared_ptr<shell::kestle::JWT> jwt = std::make_shared<shell::kestle::JWT>();
 };
 
-// Accepts one WebSocket connection and sends `count` frames of `size` bytes, each starting with its
-// send time; then drains what the client sends until it goes.
+namespace wsproto = agent::websocket::wsproto;
+
+// The frame numbered i: a control pong (the size of a ping) or a JSON request whose body of
+// printable noise makes the frame about `size` bytes on the wire.
+std::string FrameOf(int i, size_t size, const std::string& noise) {
+  agent::v2::RoutedAgentMsg m;
+  if (size <= 64) {
+    m.mutable_agent()->mutable_control()->mutable_pong()->set_sequence(i);
+  } else {
+    m.mutable_routing()->set_request_id(std::to_string(i));
+    m.mutable_agent()->mutable_json()->mutable_request()->set_body(noise);
+  }
+  static auto encoder = wsproto::NewEncoder();
+  return *encoder->EncodeRoutedAgentFrame(std::span<const agent::v2::RoutedAgentMsg>(&m, 1));
+}
+
+std::string Noise(size_t size) {
+  std::string s(size, ' ');
+  uint64_t x = 88172645463325252ull;
+  for (char& c : s) {
+    x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+    c = static_cast<char>(' ' + 1 + x % 94);
+  }
+  return s;
+}
+
+int NumberOf(const agent::v2::RoutedAgentMsg& m) {
+  if (m.agent().has_control()) return static_cast<int>(m.agent().control().pong().sequence());
+  return std::atoi(m.routing().request_id().c_str());
+}
+
+std::vector<int64_t> sendTimes;
+
+// Accepts one WebSocket connection and sends `count` frames, noting each send time; then drains
+// what the client sends until it goes.
 class Peer {
  public:
-  Peer(int count, size_t size) : acceptor_(ioc_, {net::ip::make_address("127.0.0.1"), 0}) {
-    thread_ = std::thread([this, count, size] {
+  Peer(int count, size_t size, bool burst = false) : acceptor_(ioc_, {net::ip::make_address("127.0.0.1"), 0}) {
+    std::vector<std::string> frames;
+    const std::string noise = Noise(size * 5 / 4);
+    agent::v2::RoutedAgentMsg request;
+    request.mutable_agent()->mutable_json()->mutable_request()->set_body(R"({"serviceName":"counter"})");
+    const std::string burstFrame = *wsproto::NewEncoder()->EncodeRoutedAgentFrame(
+        std::span<const agent::v2::RoutedAgentMsg>(&request, 1));
+    for (int i = 0; i < count; ++i) frames.push_back(burst ? burstFrame : FrameOf(i, size, noise));
+    sendTimes.assign(count, 0);
+    thread_ = std::thread([this, count, frames = std::move(frames)] {
       tcp::socket s(ioc_);
       beast::error_code ec;
       acceptor_.accept(s, ec);
@@ -60,11 +107,9 @@ class Peer {
       if (ec) return;
       ws.binary(true);
       ws.auto_fragment(false);
-      std::string frame(size, 'x');
       for (int i = 0; i < count && !ec; ++i) {
-        int64_t t = Now();
-        std::memcpy(frame.data(), &t, sizeof t);
-        ws.write(net::buffer(frame), ec);
+        sendTimes[i] = Now();
+        ws.write(net::buffer(frames[i]), ec);
       }
       beast::flat_buffer b;
       while (!ec) {
@@ -103,17 +148,16 @@ struct Result {
   }
 };
 
-void Take(Result& r, const std::string& frame, int64_t& first) {
+void Take(Result& r, int number, int64_t& first) {
   int64_t now = Now();
   if (r.received == 0) first = now;
-  int64_t sent;
-  std::memcpy(&sent, frame.data(), sizeof sent);
-  r.latencies.push_back(now - sent);
+  if (number >= 0 && number < static_cast<int>(sendTimes.size())) r.latencies.push_back(now - sendTimes[number]);
   ++r.received;
   r.seconds = (now - first) / 1e9;
 }
 
-Result Bare(int count, size_t size) {
+// A bare Beast client; with `decode` it decodes each frame once, as any receiver must.
+Result Bare(int count, size_t size, bool decode) {
   Peer peer(count, size);
   net::io_context ioc;
   websocket::stream<tcp::socket> ws(ioc);
@@ -123,17 +167,23 @@ Result Bare(int count, size_t size) {
   Result r;
   int64_t first = 0;
   beast::flat_buffer b;
+  wsproto::Decoder decoder;
   for (int i = 0; i < count; ++i) {
     ws.read(b);
-    Take(r, beast::buffers_to_string(b.data()), first);
+    int number = -1;
+    if (decode) {
+      auto bytes = b.cdata();
+      auto records = decoder.Decode(std::string_view(static_cast<const char*>(bytes.data()), bytes.size()));
+      if (records && !records->empty()) number = NumberOf((*records)[0]);
+    }
+    Take(r, number, first);
     b.clear();
   }
   beast::get_lowest_layer(ws).close();
   return r;
 }
 
-Result Link(int count, size_t size) {
-  Peer peer(count, size);
+shell::wshandler::Config LinkConfig(const Peer& peer) {
   shell::wshandler::Config cfg;
   cfg.Enabled = true;
   cfg.Scheme = "ws";
@@ -144,12 +194,18 @@ Result Link(int count, size_t size) {
   cfg.Heartbeat = {std::chrono::seconds(20), 3};
   cfg.EarlyStopThreshold = std::chrono::seconds(60);
   cfg.EarlyStopMaxDelay = std::chrono::seconds(60);
+  return cfg;
+}
+
+Result Link(int count, size_t size) {
+  Peer peer(count, size);
+  shell::wshandler::Config cfg = LinkConfig(peer);
   agent::fxlog::Logger quiet;
   wirekit::fx::App app;
   auto ws = shell::wshandler::Module(app, {}, quiet, cfg, std::make_shared<BenchTarnway>());
   Result r;
   if (!ws || app.Start(base::Context::Background())) return r;
-  base::Channel<shell::wshandler::Frame> rx = (*ws)->Read();
+  base::Channel<shell::wshandler::Received> rx = (*ws)->Read();
   // The receiver ends once frames stop coming: the rest was dropped while it was busy.
   base::Context ctx = base::Context::WithCancel(base::Context::Background());
   std::atomic<int> taken{0};
@@ -165,7 +221,8 @@ Result Link(int count, size_t size) {
   while (r.received < count) {
     auto frame = rx.Recv(ctx);
     if (!frame) break;
-    Take(r, *frame, first);
+    const auto& records = (*frame)->Records();
+    Take(r, records.empty() ? -1 : NumberOf(records[0]), first);
     taken = r.received;
   }
   ctx.Cancel();
@@ -175,13 +232,41 @@ Result Link(int count, size_t size) {
 }
 
 void Report(const char* what, int count, size_t size) {
-  Result bare = Bare(count, size);
+  Result bare = Bare(count, size, false);
+  Result decoding = Bare(count, size, true);
   Result link = Link(count, size);
-  fmt::print("{:<10} link: {:>9.0f} frames/s, p50 {:>8.1f} us, p99 {:>8.1f} us, {} of {} taken\n", what, link.fps(),
-             link.p50us(), link.p99us(), link.received, count);
-  fmt::print("{:<10} bare: {:>9.0f} frames/s, p50 {:>8.1f} us, p99 {:>8.1f} us\n", what, bare.fps(), bare.p50us(),
-             bare.p99us());
-  fmt::print("{:<10} ratio link/bare frames/s {:.2f}\n", what, bare.fps() > 0 ? link.fps() / bare.fps() : 0);
+  fmt::print("{:<10} link:        {:>9.0f} frames/s, p50 {:>8.1f} us, p99 {:>8.1f} us, {} of {} taken\n", what,
+             link.fps(), link.p50us(), link.p99us(), link.received, count);
+  fmt::print("{:<10} bare:        {:>9.0f} frames/s\n", what, bare.fps());
+  fmt::print("{:<10} bare+decode: {:>9.0f} frames/s, p50 {:>8.1f} us, p99 {:>8.1f} us\n", what, decoding.fps(),
+             decoding.p50us(), decoding.p99us());
+  fmt::print("{:<10} ratio link/bare frames/s {:.2f}, link/bare+decode {:.2f}\n", what,
+             bare.fps() > 0 ? link.fps() / bare.fps() : 0, decoding.fps() > 0 ? link.fps() / decoding.fps() : 0);
+}
+
+// N JSON requests back to back through the link and the request router to an internal queue.
+void Burst(int count) {
+  Peer peer(count, 0, true);
+  agent::fxlog::Logger quiet;
+  wirekit::fx::App app;
+  auto ws = shell::wshandler::Module(app, {}, quiet, LinkConfig(peer), std::make_shared<BenchTarnway>());
+  if (!ws) return;
+  auto router = shell::requesthandler::Module(app, quiet, *ws, nullptr);
+  if (!router) return;
+  shell::requesthandler::ServiceChannel delivered(count);
+  if ((*router)->RegisterInternalServiceChannel("counter", delivered)) return;
+  auto begun = Clock::now();
+  if (app.Start(base::Context::Background())) return;
+  // Until all came, or none came for a second.
+  for (size_t last = 0, stale = 0; delivered.Len() < static_cast<size_t>(count) && stale < 100; ++stale) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (delivered.Len() != last) stale = 0;
+    last = delivered.Len();
+  }
+  double seconds = std::chrono::duration<double>(Clock::now() - begun).count();
+  (void)app.Stop(base::Context::Background());
+  fmt::print("burst      {} of {} frames sent back to back reached the router: fraction {:.3f} ({:.2f} s)\n",
+             delivered.Len(), count, static_cast<double>(delivered.Len()) / count, seconds);
 }
 
 }  // namespace
@@ -190,5 +275,6 @@ int main(int argc, char** argv) {
   int small = argc > 1 ? std::max(1, std::atoi(argv[1])) : 20000;
   Report("32 B", small, 32);
   Report("64 KiB", std::max(1, small / 10), 64 * 1024);
+  Burst(small);
   return 0;
 }

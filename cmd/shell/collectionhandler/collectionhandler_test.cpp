@@ -126,7 +126,7 @@ class RelayTest : public ::testing::Test {
   std::shared_ptr<ScriptedZeroMq> bus = std::make_shared<ScriptedZeroMq>(std::chrono::milliseconds(100));
   std::shared_ptr<FakeTarnway> tarnway = std::make_shared<FakeTarnway>();
   FakeRouter router;
-  base::Channel<wshandler::Frame> rx = wshandler::newRxChan();
+  base::Channel<wshandler::Received> rx = wshandler::newRxChan();
   base::Channel<wshandler::Frame> tx = wshandler::newTxChan();
   std::map<std::string, agent::zeromq::RequestQueue> workers;
   Config cfg_;

@@ -7,6 +7,7 @@
 #include <google/protobuf/io/zero_copy_stream_impl_lite.h>
 #include <google/protobuf/text_format.h>
 
+#include "cmd/shell/wshandler/handover.h"
 #include "internal/websocket/wsproto/wsproto.h"
 #include "libs/base/cut.h"
 #include "libs/base/select.h"
@@ -63,21 +64,33 @@ base::Error handlerImpl::RegisterInternalServiceChannel(const std::string& servi
 }
 
 void handlerImpl::run(const base::Context& ctx) {
-  base::Channel<wshandler::Frame> rx = webSocket->Read();
+  base::Channel<wshandler::Received> rx = webSocket->Read();
+  base::Channel<wshandler::Received> frames(kFrameQueueSize);
+  std::vector<std::jthread> tasks;
+  for (int i = 0; i < kFrameTasks; ++i) {
+    tasks.emplace_back([self = shared_from_this(), frames, ctx] {
+      while (auto frame = frames.Recv(ctx)) self->handleMessages((*frame)->Records());
+    });
+  }
+  wshandler::DropReport drops(logger, "frames dropped, the request router is busy");
+  wshandler::HandOver<wshandler::Received> handOver(frames, drops);
+  base::Ticker report(base::SystemClock(), wshandler::kDropReportInterval);
   for (bool done = false; !done;) {
     base::Select()
         .Recv(rx,
-              [&](std::optional<wshandler::Frame> frame) {
+              [&](std::optional<wshandler::Received> frame) {
                 if (!frame) {
                   done = true;
                   return;
                 }
                 logger.Debug("received some messages from ws recv chan");
-                std::thread([self = shared_from_this(), f = std::move(*frame)] { self->handleMessages(f); }).detach();
+                (void)handOver.Offer(ctx, std::move(*frame));
               })
+        .Recv(report.C(), [&](auto) { drops.Flush(); })
         .Done(ctx, [&] { done = true; })
         .Wait();
   }
+  frames.Close();
 }
 
 void handlerImpl::handleMessages(const std::string& frame) {
@@ -86,7 +99,11 @@ void handlerImpl::handleMessages(const std::string& frame) {
     logger.Errorf("failed to decode: {}", records.error());
     return;
   }
-  for (const agent::v2::RoutedAgentMsg& record : *records) {
+  handleMessages(*records);
+}
+
+void handlerImpl::handleMessages(const std::vector<agent::v2::RoutedAgentMsg>& records) {
+  for (const agent::v2::RoutedAgentMsg& record : records) {
     const agent::v2::AgentMsg& agentMsg = record.agent();
     switch (record.has_agent() ? agentMsg.msg_case() : agent::v2::AgentMsg::MSG_NOT_SET) {
       case agent::v2::AgentMsg::MSG_NOT_SET:

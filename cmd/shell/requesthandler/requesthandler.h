@@ -28,6 +28,10 @@ namespace shell::requesthandler {
 // A queue of the cloud's JSON requests (their JSON texts) for a component of the shell.
 using ServiceChannel = base::Channel<std::string>;
 
+// The fixed set of tasks that handle received frames, and the room for frames waiting for one.
+inline constexpr int kFrameTasks = 4;
+inline constexpr std::size_t kFrameQueueSize = 1024;
+
 class RequestHandler {
  public:
   virtual ~RequestHandler() = default;
@@ -43,9 +47,12 @@ class handlerImpl final : public RequestHandler, public std::enable_shared_from_
 
   base::Error RegisterInternalServiceChannel(const std::string& service, ServiceChannel ch) override;
 
-  // Receives frames until `ctx` ends, one task per frame.
+  // Receives frames until `ctx` ends and hands each to the frame tasks; when they fall behind,
+  // the hand-over waits a moment, then drops and counts.
   void run(const base::Context& ctx);
-  // Decodes one frame and handles its records in order.
+  // Handles the records of one frame in order.
+  void handleMessages(const std::vector<agent::v2::RoutedAgentMsg>& records);
+  // Decodes one frame and handles its records.
   void handleMessages(const std::string& frame);
   // Delivers one parsed JSON request.
   base::Error forwardMsgToService(const agent::jsontext::Value& msg, const agent::v2::RoutedAgentMsg& record);

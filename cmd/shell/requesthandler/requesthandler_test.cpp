@@ -4,6 +4,11 @@
 
 #include <thread>
 
+#include <condition_variable>
+
+#include "cmd/shell/wshandler/handover.h"
+#include "cmd/shell/wshandler/testing_test.h"
+#include "cmd/shell/wshandler/wshandler.h"
 #include "internal/websocket/wsproto/wsproto.h"
 #include "internal/zeromq/bus_testing.h"
 #include "internal/zeromq/zeromq_fake.h"
@@ -42,6 +47,10 @@ std::string Frame(const std::vector<RoutedAgentMsg>& records) {
   return f.ok() ? *f : "";
 }
 
+wshandler::Received Received(std::vector<RoutedAgentMsg> records) {
+  return std::make_shared<const wshandler::ReceivedFrame>(std::move(records), 0);
+}
+
 class RouterTest : public ::testing::Test {
  protected:
   std::optional<std::vector<RoutedAgentMsg>> Answer(base::Duration wait = std::chrono::seconds(3)) {
@@ -56,7 +65,7 @@ class RouterTest : public ::testing::Test {
   handlerImpl& impl() { return *std::static_pointer_cast<handlerImpl>(handler); }
 
   CapturedLog log;
-  base::Channel<wshandler::Frame> rx = wshandler::newRxChan();
+  base::Channel<wshandler::Received> rx = wshandler::newRxChan();
   base::Channel<wshandler::Frame> tx = wshandler::newTxChan();
   std::shared_ptr<ScriptedZeroMq> bus = std::make_shared<ScriptedZeroMq>(std::chrono::milliseconds(100));
   std::shared_ptr<RequestHandler> handler = newRequestHandlerImpl(log.logger, wshandler::NewWebSocket(rx, tx), bus);
@@ -235,13 +244,114 @@ TEST_F(RouterTest, ReceiveLoopRunsFromStartToStop) {
   wirekit::fx::App app;
   ASSERT_FALSE(startRequestHandler(app, log.logger, wshandler::NewWebSocket(rx, tx), handler));
   ASSERT_FALSE(app.Start(base::Context::Background()));
-  ASSERT_TRUE(rx.Send(base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(3)),
-                      Frame({Ping(1, "c", "r")})));
+  ASSERT_TRUE(rx.TrySend(Received({Ping(1, "c", "r")})));
   EXPECT_TRUE(Answer());
   ASSERT_FALSE(app.Stop(base::Context::Background()));
-  // Nobody reads any more: the unbuffered queue cannot hand a frame over.
-  EXPECT_FALSE(rx.Send(base::Context::WithTimeout(base::Context::Background(), std::chrono::milliseconds(300)),
-                       Frame({Ping(2, "c", "r")})));
+  // Nobody reads any more: a frame queued now is never answered.
+  ASSERT_TRUE(rx.TrySend(Received({Ping(2, "c", "r")})));
+  ExpectNoAnswer();
+}
+
+// A connection that delivers a burst of messages back to back, then waits until it is closed.
+class BurstConnection final : public wshandler::Connection {
+ public:
+  BurstConnection(std::string message, int count) : message_(std::move(message)), left_(count) {}
+  base::Error Close() override {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    cv_.notify_all();
+    return {};
+  }
+  wshandler::ClientConn* GetRaw() override { return nullptr; }
+  base::Error ReadMessage(int& messageType, std::string& data) override {
+    std::unique_lock lock(mu_);
+    if (left_ > 0 && !closed_) {
+      --left_;
+      messageType = wshandler::BinaryMessage;
+      data = message_;
+      return {};
+    }
+    cv_.wait(lock, [&] { return closed_; });
+    return base::Error::New("use of closed network connection");
+  }
+  base::Error SetReadDeadline(base::TimePoint) override { return {}; }
+  base::Error WriteMessage(int, const std::string&) override { return {}; }
+
+ private:
+  std::string message_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int left_;
+  bool closed_ = false;
+};
+
+class BurstHelper final : public wshandler::ConnectionHelper {
+ public:
+  BurstHelper(std::string message, int count) : message_(std::move(message)), count_(count) {}
+  wshandler::CreateResult CreateConnection(const base::Context& ctx, const std::string&, kestle::Tarnway&) override {
+    wshandler::CreateResult r;
+    if (first_.exchange(false)) {
+      r.conn = std::make_unique<BurstConnection>(message_, count_);
+    } else {
+      (void)ctx.WaitFor(std::chrono::hours(1));
+      r.err = ctx.Err();
+    }
+    return r;
+  }
+
+ private:
+  std::string message_;
+  int count_;
+  std::atomic<bool> first_{true};
+};
+
+class NoPings final : public wshandler::Heartbeat {
+ public:
+  base::Error Run(const base::Context& ctx) override {
+    ctx.Wait();
+    return {};
+  }
+  void HandlePong(const std::vector<RoutedAgentMsg>&) override {}
+};
+
+// Frames that arrive back to back, faster than they are handled, all reach the router: the link's
+// reader and the router's receive loop wait for room instead of dropping while the frame tasks
+// keep up.
+TEST(RouterBurstTest, FramesSentBackToBackAllReachTheRouter) {
+  constexpr int kFrames = 20000;
+  agent::zeromq::testing::CapturedLog log;
+  auto bus = std::make_shared<ScriptedZeroMq>(std::chrono::milliseconds(100));
+  base::Channel<wshandler::Received> rx = wshandler::newRxChan();
+  base::Channel<wshandler::Frame> tx = wshandler::newTxChan();
+  auto ws = wshandler::NewWebSocket(rx, tx);
+  auto handler = newRequestHandlerImpl(log.logger, ws, bus);
+  ServiceChannel delivered(kFrames);
+  ASSERT_FALSE(handler->RegisterInternalServiceChannel("counter", delivered));
+
+  wshandler::Config cfg;
+  cfg.Enabled = true;
+  cfg.Scheme = "ws";
+  cfg.IngressURL = "tarnway.prod.corvel.localhost";
+  cfg.ControlPath = "/c";
+  cfg.ReadTimeout = std::chrono::seconds(100);
+  cfg.EarlyStopThreshold = std::chrono::seconds(60);
+  cfg.EarlyStopMaxDelay = std::chrono::seconds(60);
+  wirekit::fx::App app;
+  wshandler::StartWSHandler(app, {}, log.logger, cfg, std::make_shared<wshandler::testing::FakeTarnway>(),
+                            wshandler::Queues{rx, tx},
+                            std::make_shared<BurstHelper>(Frame({Request(R"({"serviceName":"counter"})")}), kFrames),
+                            std::make_shared<NoPings>());
+  ASSERT_FALSE(startRequestHandler(app, log.logger, ws, handler));
+  ASSERT_FALSE(app.Start(base::Context::Background()));
+  // Every frame ends in the queue, or the burst has stopped short: no frame for two seconds.
+  for (size_t last = 0, stale = 0; delivered.Len() < kFrames && stale < 20; ++stale) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (delivered.Len() != last) stale = 0;
+    last = delivered.Len();
+  }
+  EXPECT_EQ(delivered.Len(), static_cast<size_t>(kFrames));
+  ASSERT_FALSE(app.Stop(base::Context::Background()));
+  EXPECT_TRUE(log.With("msgs not sent to channel").empty());
 }
 
 TEST(RouterStartTest, RefusesAnotherImplementation) {

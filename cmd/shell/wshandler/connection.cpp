@@ -1,5 +1,7 @@
 #include "cmd/shell/wshandler/connection.h"
 
+#include <cctype>
+
 #include "cmd/shell/wshandler/url.h"
 #include "libs/base/cut.h"
 #include "libs/base/timer.h"
@@ -38,6 +40,34 @@ base::Result<std::string> redirectURL(const std::string& current, const Handshak
   return target->String();
 }
 
+std::string LowerHost(std::string h) {
+  for (char& c : h) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (!h.empty() && h.back() == '.') h.pop_back();
+  return h;
+}
+
+// The cloud's own domain as the ingress host shows it: its domain and top-level labels (the last
+// two); an address or a one-label name stands for itself alone.
+std::string CloudDomain(const std::string& ingressHost) {
+  std::string h = LowerHost(ingressHost);
+  if (h.empty() || h.find(':') != std::string::npos || h.find_first_not_of("0123456789.") == std::string::npos) {
+    return h;
+  }
+  auto last = h.rfind('.');
+  if (last == std::string::npos) return h;
+  auto before = h.rfind('.', last - 1);
+  return before == std::string::npos ? h : h.substr(before + 1);
+}
+
+// True when host is the cloud's domain itself or a name under it.
+bool InCloudDomain(const std::string& host, const std::string& domain) {
+  std::string h = LowerHost(host);
+  if (h == domain) return true;
+  return h.size() > domain.size() && h.compare(h.size() - domain.size(), domain.size(), domain) == 0 &&
+         h[h.size() - domain.size() - 1] == '.' && domain.find('.') != std::string::npos &&
+         domain.find_first_not_of("0123456789.") != std::string::npos;
+}
+
 class connectionHelperImpl final : public ConnectionHelper {
  public:
   connectionHelperImpl(agent::fxlog::Logger l, std::shared_ptr<WebSocketDialer> d, std::shared_ptr<ConnectionBackOff> b,
@@ -68,6 +98,8 @@ class connectionHelperImpl final : public ConnectionHelper {
   CreateResult attempt(const base::Context& ctx, const std::string& url, kestle::Tarnway& ap) {
     logger.Info("connecting to ingress server", {{"url", url}});
     std::string current = url;
+    const auto start = ParseURL(url);
+    const std::string domain = CloudDomain(start ? start->Hostname() : "");
     CreateResult r;
     for (int i = 0; i < maxRedirects; ++i) {
       HeaderSet header{{jwtHeader, ap.JWT()->Get()}};
@@ -81,9 +113,15 @@ class connectionHelperImpl final : public ConnectionHelper {
           r.err = next.error();
           return r;
         }
-        // The token must not travel in clear.
+        // The token must not travel in clear, nor to a host outside the cloud.
         if (current.rfind("wss:", 0) == 0 && next->rfind("ws:", 0) == 0) {
           r.err = base::Errorf("refusing redirect from wss to ws: {}", base::CutText(*next));
+          logger.Errorf("failed to get redirect URL: {}", r.err);
+          return r;
+        }
+        if (auto target = ParseURL(*next); !target || !InCloudDomain(target->Hostname(), domain)) {
+          r.err = base::Errorf("refusing redirect to a host outside the cloud's domain {}: {}", domain,
+                               base::CutText(*next));
           logger.Errorf("failed to get redirect URL: {}", r.err);
           return r;
         }

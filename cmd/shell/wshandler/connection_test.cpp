@@ -165,6 +165,37 @@ TEST(ConnectionHelper, RedirectsFromWssToWsAreRefused) {
   EXPECT_THAT(r.log, HasSubstr("refusing redirect from wss to ws"));
 }
 
+// The token goes only to hosts of the cloud's own domain (the ingress host's last two labels); a
+// redirect elsewhere fails the attempt, and the next one starts again from the first URL.
+TEST(ConnectionHelper, RedirectsOutsideTheCloudsDomainAreRefused) {
+  const struct {
+    std::string start, location;
+  } cases[] = {
+      {kURL, "wss://evil.example/x"},
+      {kURL, "wss://tarnway.prod.corvel.localhost.evil.example/x"},
+      {kURL, "wss://evilcorvel.localhost/x"},
+      {kURL, "wss://corvel.example/x"},
+      {kURL, "wss://127.0.0.1/x"},
+      {"ws://127.0.0.1:18444/p", "http://127.0.0.2:18444/p"},
+      {"ws://127.0.0.1:18444/p", "http://0.0.1:18444/p"},
+  };
+  for (const auto& c : cases) {
+    Outcome r = Connect(c.start, {{303, c.location}, {101, ""}}, 1);
+    ASSERT_FALSE(r.result.err) << c.location;
+    EXPECT_THAT(r.urls, ElementsAre(c.start, c.start)) << c.location;
+    EXPECT_THAT(r.log, HasSubstr("refusing redirect to a host outside the cloud's domain")) << c.location;
+  }
+  // Names under the domain, written in any case, and the same address pass.
+  for (const auto& [start, location] : std::vector<std::pair<std::string, std::string>>{
+           {kURL, "wss://corvel.localhost/x"},
+           {kURL, "wss://Tarnway.C3.Prod.Corvel.Localhost./x"},
+           {"ws://127.0.0.1:18444/p", "http://127.0.0.1:18445/q"}}) {
+    Outcome r = Connect(start, {{308, location}, {101, ""}});
+    ASSERT_FALSE(r.result.err) << location;
+    EXPECT_EQ(r.urls.size(), 2u) << location;
+  }
+}
+
 TEST(ConnectionHelper, RedirectWithoutLocationEndsTheAttempt) {
   Outcome r = Connect(kURL, {{303, ""}});
   EXPECT_TRUE(r.result.err);

@@ -7,7 +7,9 @@
 #include <atomic>
 #include <cctype>
 #include <chrono>
+#include <condition_variable>
 #include <future>
+#include <limits>
 #include <mutex>
 #include <thread>
 
@@ -68,9 +70,28 @@ class IoRunner {
     });
   }
 
+  // From now on the io_context has no thread of its own: its handlers run on the threads that wait
+  // for them (Run, and Await without a context), one thread at a time, so that a reader whose data
+  // has come runs its own completion instead of waiting for another thread to wake it.
+  void DriveFromCallers() {
+    Stop();
+    ioc_.restart();
+    driven_work_.emplace(net::make_work_guard(ioc_));
+    driven_ = true;
+  }
+
   // Runs fn on the io thread and waits for it.
   template <class F>
   void Run(F&& fn) {
+    if (driven_) {
+      std::atomic<bool> ran{false};
+      net::post(ioc_, [&] {
+        fn();
+        ran.store(true);
+      });
+      Drive([&] { return ran.load(); });
+      return;
+    }
     std::promise<void> done;
     net::post(ioc_, [&] {
       fn();
@@ -115,6 +136,18 @@ class IoRunner {
 
   template <class Start>
   error_code Await(Start&& start) {
+    if (driven_) {
+      std::atomic<bool> completed{false};
+      error_code result;
+      net::post(ioc_, [&] {
+        start([&](error_code ec, auto&&...) {
+          result = ec;
+          completed.store(true);
+        });
+      });
+      Drive([&] { return completed.load(); });
+      return result;
+    }
     auto done = std::make_shared<std::promise<error_code>>();
     std::future<error_code> f = done->get_future();
     net::post(ioc_, [&start, done] { start([done](error_code ec, auto&&...) { done->set_value(ec); }); });
@@ -122,10 +155,33 @@ class IoRunner {
   }
 
  private:
+  // Runs handlers on this thread until done() holds, or waits while another thread does.
+  template <class Done>
+  void Drive(Done done) {
+    std::unique_lock lock(driveMu_);
+    while (!done()) {
+      if (driving_) {
+        driveCv_.wait_for(lock, std::chrono::milliseconds(20));
+        continue;
+      }
+      driving_ = true;
+      lock.unlock();
+      ioc_.run_one_for(std::chrono::milliseconds(20));
+      lock.lock();
+      driving_ = false;
+      driveCv_.notify_all();
+    }
+  }
+
   net::io_context ioc_;
   net::executor_work_guard<net::io_context::executor_type> work_;
   std::once_flag stopped_;
   std::thread thread_;
+  bool driven_ = false;
+  std::optional<net::executor_work_guard<net::io_context::executor_type>> driven_work_;
+  std::mutex driveMu_;
+  std::condition_variable driveCv_;
+  bool driving_ = false;
 };
 
 template <class Stream>
@@ -135,13 +191,85 @@ tcp::socket& Socket(Stream& ws) {
 
 base::Error IoError(const std::string& op, const error_code& ec) { return base::Errorf("{}: {}", op, ec.message()); }
 
+// A stream layer that, while `capture` is set, keeps a copy of the first bytes read through it:
+// the opening handshake's response as the server sent it, whose status line is then at hand even
+// when Beast gives the response up (a body above its limit, a time-out inside the body).
+template <class Next>
+class Tap {
+ public:
+  using executor_type = typename Next::executor_type;
+  using next_layer_type = Next;
+  static constexpr std::size_t kMaxCaptured = 16 << 10;
+
+  template <class... Args>
+  explicit Tap(Args&&... args) : next_(std::forward<Args>(args)...) {}
+
+  executor_type get_executor() noexcept { return next_.get_executor(); }
+  Next& next_layer() noexcept { return next_; }
+  const Next& next_layer() const noexcept { return next_; }
+
+  template <class MutableBuffers, class Handler>
+  void async_read_some(const MutableBuffers& buffers, Handler&& handler) {
+    next_.async_read_some(buffers, [this, buffers, h = std::forward<Handler>(handler)](error_code ec, std::size_t n) mutable {
+      if (capture != nullptr && capture->size() < kMaxCaptured && n > 0) {
+        std::size_t take = std::min(n, kMaxCaptured - capture->size());
+        std::size_t at = capture->size();
+        capture->resize(at + take);
+        net::buffer_copy(net::buffer(capture->data() + at, take), buffers, take);
+      }
+      h(ec, n);
+    });
+  }
+
+  template <class ConstBuffers, class Handler>
+  void async_write_some(const ConstBuffers& buffers, Handler&& handler) {
+    next_.async_write_some(buffers, std::forward<Handler>(handler));
+  }
+
+  std::string* capture = nullptr;
+
+ private:
+  Next next_;
+};
+
+template <class Next>
+void teardown(beast::role_type role, Tap<Next>& s, error_code& ec) {
+  using boost::beast::websocket::teardown;
+  teardown(role, s.next_layer(), ec);
+}
+
+template <class Next, class Handler>
+void async_teardown(beast::role_type role, Tap<Next>& s, Handler&& handler) {
+  using boost::beast::websocket::async_teardown;
+  async_teardown(role, s.next_layer(), std::forward<Handler>(handler));
+}
+
+// The response header in the bytes the server sent, when the whole header is there.
+std::unique_ptr<HandshakeResponse> ParseCapturedResponse(const std::string& captured) {
+  auto end = captured.find("\r\n\r\n");
+  if (end == std::string::npos) return nullptr;
+  http::response_parser<http::string_body> parser;
+  parser.body_limit(std::numeric_limits<std::uint64_t>::max());
+  error_code ec;
+  parser.put(net::buffer(captured.data(), end + 4), ec);
+  if (!parser.is_header_done()) return nullptr;
+  const auto& res = parser.get();
+  auto resp = std::make_unique<HandshakeResponse>();
+  resp->StatusCode = static_cast<int>(res.result_int());
+  resp->Reason = std::string(res.reason());
+  for (const auto& f : res) resp->Header.emplace_back(std::string(f.name_string()), std::string(f.value()));
+  return resp;
+}
+
 // One open connection over a stream of WebSocket Stream.
 template <class WsStream>
 class BeastConn final : public ClientConn {
  public:
   BeastConn(std::unique_ptr<IoRunner> io, std::unique_ptr<ssl::context> tls, std::unique_ptr<WsStream> ws,
             std::string remote)
-      : io_(std::move(io)), tls_(std::move(tls)), ws_(std::move(ws)), timer_(io_->ioc()), remote_(std::move(remote)) {}
+      : io_(std::move(io)), tls_(std::move(tls)), ws_(std::move(ws)), timer_(io_->ioc()), remote_(std::move(remote)) {
+    io_->DriveFromCallers();
+  }
 
   ~BeastConn() override {
     (void)Close();
@@ -162,7 +290,10 @@ class BeastConn final : public ClientConn {
   }
 
   base::Error ReadMessage(int& messageType, std::string& data) override {
-    beast::flat_buffer buffer;
+    // Kept from one read to the next; the room a large message took is given back.
+    if (buffer_.capacity() > (std::size_t{1} << 20)) buffer_ = beast::flat_buffer();
+    buffer_.clear();
+    beast::flat_buffer& buffer = buffer_;
     // Shared with the deadline's handler, which may still be queued when the read has completed.
     struct ReadState {
       bool done = false;
@@ -195,7 +326,9 @@ class BeastConn final : public ClientConn {
     }
     if (ec) return IoError("read tcp " + remote_, ec);
     messageType = ws_->got_text() ? TextMessage : BinaryMessage;
-    data = beast::buffers_to_string(buffer.data());
+    // The one copy: into the caller's buffer, whose room is reused.
+    auto bytes = buffer.cdata();
+    data.assign(static_cast<const char*>(bytes.data()), bytes.size());
     return {};
   }
 
@@ -221,6 +354,7 @@ class BeastConn final : public ClientConn {
   std::string remote_;
   std::atomic<base::TimePoint> deadline_{base::TimePoint::max()};
   bool closed_ = false;  // on the io thread only
+  beast::flat_buffer buffer_;  // the reader's only
 };
 
 struct Target {
@@ -239,9 +373,89 @@ struct Proxy {
 
 std::optional<Proxy> ParseProxy(const std::string& text, base::Error& err);
 
+// The system's resolver: every address it gives for the name.
+base::Result<std::vector<std::string>> SystemLookup(const std::string& host, const std::string& port) {
+  net::io_context ioc;
+  tcp::resolver resolver(ioc);
+  error_code ec;
+  auto results = resolver.resolve(host, port, ec);
+  if (ec) return base::Errorf("lookup {}: {}", host, ec.message());
+  std::vector<std::string> out;
+  for (const auto& e : results) out.push_back(e.endpoint().address().to_string());
+  return out;
+}
+
+// A name lookup cannot be interrupted, so it runs on a thread of its own that a dial ending first
+// (its context or its time limit) leaves behind to finish alone. So that lookups that hang do not
+// pile up, only this many may be running at once.
+constexpr int kMaxLookups = 8;
+std::atomic<int> lookupsRunning{0};
+
+base::Result<std::vector<tcp::endpoint>> LookupHost(const NameLookup& lookup, const std::string& host,
+                                                    const std::string& port, const base::Context& ctx,
+                                                    base::TimePoint deadline, base::Error* why) {
+  struct State {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+    base::Result<std::vector<std::string>> result = base::Error::New("lookup did not end");
+  };
+  unsigned short portNumber = 0;
+  try {
+    int n = std::stoi(port);
+    if (n < 0 || n > 65535) throw std::out_of_range(port);
+    portNumber = static_cast<unsigned short>(n);
+  } catch (const std::exception&) {
+    return base::Errorf("invalid port {}", port);
+  }
+  if (lookupsRunning.fetch_add(1) >= kMaxLookups) {
+    lookupsRunning.fetch_sub(1);
+    return base::Errorf("lookup {}: too many name lookups in progress", host);
+  }
+  auto st = std::make_shared<State>();
+  try {
+    std::thread([st, lookup, host, port] {
+      auto result = lookup(host, port);
+      {
+        std::lock_guard lock(st->mu);
+        st->result = std::move(result);
+        st->done = true;
+      }
+      st->cv.notify_all();
+      lookupsRunning.fetch_sub(1);
+    }).detach();
+  } catch (const std::system_error& e) {
+    lookupsRunning.fetch_sub(1);
+    return base::Errorf("lookup {}: {}", host, e.what());
+  }
+  std::unique_lock lock(st->mu);
+  while (!st->done) {
+    if (ctx.Done()) {
+      *why = ctx.Err();
+      return *why;
+    }
+    if (deadline != base::TimePoint::max() && std::chrono::system_clock::now() >= deadline) {
+      *why = errIOTimeout;
+      return *why;
+    }
+    st->cv.wait_for(lock, std::chrono::milliseconds(10));
+  }
+  if (!st->result) return st->result.error();
+  std::vector<tcp::endpoint> out;
+  for (const std::string& a : *st->result) {
+    error_code ec;
+    auto address = net::ip::make_address(a, ec);
+    if (!ec) out.emplace_back(address, portNumber);
+  }
+  if (out.empty()) return base::Errorf("lookup {}: no such host", host);
+  return out;
+}
+
 class Dialer final : public WebSocketDialer {
  public:
-  explicit Dialer(base::Duration timeout) : timeout_(timeout) {}
+  Dialer(base::Duration timeout, NameLookup lookup) : timeout_(timeout), lookup_(std::move(lookup)) {
+    if (!lookup_) lookup_ = SystemLookup;
+  }
 
   DialResult DialContext(const base::Context& ctx, const std::string& url, const HeaderSet& header) override {
     DialResult r;
@@ -262,15 +476,17 @@ class Dialer final : public WebSocketDialer {
     }
     base::TimePoint deadline = base::TimePoint::max();
     if (timeout_ > base::Duration::zero()) deadline = std::chrono::system_clock::now() + timeout_;
-    if (u->Scheme == "wss") return Dial<websocket::stream<beast::ssl_stream<beast::tcp_stream>>>(ctx, t, proxy, header, deadline);
-    return Dial<websocket::stream<beast::tcp_stream>>(ctx, t, proxy, header, deadline);
+    if (u->Scheme == "wss") {
+      return Dial<websocket::stream<Tap<beast::ssl_stream<beast::tcp_stream>>>>(ctx, t, proxy, header, deadline);
+    }
+    return Dial<websocket::stream<Tap<beast::tcp_stream>>>(ctx, t, proxy, header, deadline);
   }
 
  private:
   template <class WsStream>
   DialResult Dial(const base::Context& ctx, const Target& t, const std::optional<Proxy>& proxy, const HeaderSet& header,
                   base::TimePoint deadline) {
-    constexpr bool kTLS = !std::is_same_v<WsStream, websocket::stream<beast::tcp_stream>>;
+    constexpr bool kTLS = !std::is_same_v<WsStream, websocket::stream<Tap<beast::tcp_stream>>>;
     DialResult r;
     auto io = std::make_unique<IoRunner>();
     std::unique_ptr<ssl::context> tls;
@@ -283,8 +499,6 @@ class Dialer final : public WebSocketDialer {
     } else {
       ws = std::make_unique<WsStream>(io->ioc());
     }
-    auto resolverPtr = std::make_unique<tcp::resolver>(io->ioc());
-    tcp::resolver& resolver = *resolverPtr;
     // Nothing of this dial may run on the io thread once it is left behind.
     struct StopOnExit {
       IoRunner* io;
@@ -294,7 +508,6 @@ class Dialer final : public WebSocketDialer {
     } stopOnExit{io.get()};
     auto cancel = [&] {
       error_code ignored;
-      resolver.cancel();
       Socket(*ws).close(ignored);
     };
     base::Error why;
@@ -308,17 +521,14 @@ class Dialer final : public WebSocketDialer {
     const std::string& host = proxy ? proxy->host : t.host;
     const std::string& port = proxy ? proxy->port : t.port;
     std::string dialed = host + ":" + port;
-    tcp::resolver::results_type results;
-    error_code ec = io->Await(
-        [&](auto handler) {
-          resolver.async_resolve(host, port, [&results, handler = std::move(handler)](error_code e, auto res) mutable {
-            results = res;
-            handler(e);
-          });
-        },
-        &ctx, deadline, cancel, &why);
-    if (ec || why) return fail("dial tcp " + dialed, ec);
-    ec = io->Await([&](auto handler) { beast::get_lowest_layer(*ws).async_connect(results, std::move(handler)); }, &ctx,
+    auto found = LookupHost(lookup_, host, port, ctx, deadline, &why);
+    if (why) return fail("dial tcp " + dialed, {});
+    if (!found) {
+      r.err = base::Errorf("dial tcp {}: {}", dialed, found.error());
+      return r;
+    }
+    std::vector<tcp::endpoint> results = std::move(*found);
+    error_code ec = io->Await([&](auto handler) { beast::get_lowest_layer(*ws).async_connect(results, std::move(handler)); }, &ctx,
                    deadline, cancel, &why);
     if (ec || why) return fail("dial tcp " + dialed, ec);
     std::string remote;
@@ -353,7 +563,7 @@ class Dialer final : public WebSocketDialer {
 
     // TLS: the server's name is sent and checked by hand; Beast does neither by itself.
     if constexpr (kTLS) {
-      SSL* ssl = ws->next_layer().native_handle();
+      SSL* ssl = ws->next_layer().next_layer().native_handle();
       error_code addrErr;
       net::ip::make_address(t.host, addrErr);
       bool isAddress = !addrErr;
@@ -366,14 +576,19 @@ class Dialer final : public WebSocketDialer {
         io->Run([&] { cancel(); });
         return r;
       }
-      ec = io->Await([&](auto handler) { ws->next_layer().async_handshake(ssl::stream_base::client, std::move(handler)); },
+      ec = io->Await(
+          [&](auto handler) { ws->next_layer().next_layer().async_handshake(ssl::stream_base::client, std::move(handler)); },
                      &ctx, deadline, cancel, &why);
       if (ec || why) return fail("tls", ec);
     }
 
-    // The opening handshake.
+    // The opening handshake. The response counts only once its status line was read: Beast's
+    // response says 200 until then, so it starts with no status at all.
     websocket::response_type res;
+    res.result(0u);
+    std::string captured;
     io->Run([&] {
+      ws->next_layer().capture = &captured;
       ws->set_option(websocket::stream_base::timeout{websocket::stream_base::none(), websocket::stream_base::none(), false});
       ws->set_option(websocket::stream_base::decorator([header](websocket::request_type& req) {
         req.erase(http::field::user_agent);
@@ -390,11 +605,21 @@ class Dialer final : public WebSocketDialer {
     std::string hostHeader = t.url.HostPort();
     ec = io->Await([&](auto handler) { ws->async_handshake(res, hostHeader, t.resource, std::move(handler)); }, &ctx,
                    deadline, cancel, &why);
+    io->Run([&] { ws->next_layer().capture = nullptr; });
     if (res.result_int() != 0) {
       r.resp = std::make_unique<HandshakeResponse>();
       r.resp->StatusCode = static_cast<int>(res.result_int());
       r.resp->Reason = std::string(res.reason());
       for (const auto& f : res) r.resp->Header.emplace_back(std::string(f.name_string()), std::string(f.value()));
+    } else if (ec || why) {
+      // Beast gave the response up after its header had come (a body too large for it, or cut off):
+      // the header still says what the server answered.
+      r.resp = ParseCapturedResponse(captured);
+      if (r.resp && r.resp->StatusCode != 101 && !why) {
+        r.err = ErrBadHandshake;
+        io->Run([&] { cancel(); });
+        return r;
+      }
     }
     if (!why && (ec == websocket::error::upgrade_declined || (r.resp && r.resp->StatusCode != 101))) {
       r.err = ErrBadHandshake;
@@ -402,13 +627,13 @@ class Dialer final : public WebSocketDialer {
       return r;
     }
     if (ec || why) return fail("websocket handshake", ec);
-    io->Run([&] { resolverPtr.reset(); });
     stopOnExit.io = nullptr;
     r.conn = std::make_unique<BeastConn<WsStream>>(std::move(io), std::move(tls), std::move(ws), remote);
     return r;
   }
 
   base::Duration timeout_;
+  NameLookup lookup_;
 };
 
 std::string Base64(const std::string& in) {
@@ -463,8 +688,8 @@ std::string HandshakeResponse::Get(const std::string& name) const {
 
 std::string HandshakeResponse::Status() const { return std::to_string(StatusCode) + " " + Reason; }
 
-std::shared_ptr<WebSocketDialer> NewWebSocketDialer(base::Duration handshakeTimeout) {
-  return std::make_shared<Dialer>(handshakeTimeout);
+std::shared_ptr<WebSocketDialer> NewWebSocketDialer(base::Duration handshakeTimeout, NameLookup lookup) {
+  return std::make_shared<Dialer>(handshakeTimeout, std::move(lookup));
 }
 
 bool NoProxyMatches(const std::string& noProxy, const std::string& host, const std::string& port) {

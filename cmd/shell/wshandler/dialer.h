@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -77,8 +78,14 @@ extern const base::Error ErrBadHandshake;  // "websocket: bad handshake"
 
 inline constexpr base::Duration kHandshakeTimeout = std::chrono::seconds(45);
 
-// The client described at the top of this file; `handshakeTimeout` bounds each dial.
-std::shared_ptr<WebSocketDialer> NewWebSocketDialer(base::Duration handshakeTimeout = kHandshakeTimeout);
+// Looks a host name up: the addresses (texts) to try, in order. Blocking.
+using NameLookup =
+    std::function<base::Result<std::vector<std::string>>(const std::string& host, const std::string& port)>;
+
+// The client described at the top of this file; `handshakeTimeout` bounds each dial, the name
+// lookup included. `lookup` replaces the system's resolver (tests).
+std::shared_ptr<WebSocketDialer> NewWebSocketDialer(base::Duration handshakeTimeout = kHandshakeTimeout,
+                                                    NameLookup lookup = nullptr);
 
 // The proxy for a ws or wss address from the environment (empty: connect directly): the variables
 // of HTTP requests to the http or https form of the address, NO_PROXY honoured.

@@ -178,6 +178,86 @@ TEST(Dialer, TheHandshakeEndsWithItsLimitOrTheContext) {
   release.set_value();
 }
 
+// A response counts only once its status line was read: a handshake that timed out before any
+// answer, or whose answer never came whole, has none (Beast's unread response says 200); a refusal
+// with a body too large for Beast still tells its status, so that a 401 leads to a new token.
+TEST(Dialer, KeepsAResponseOnlyWhenItsStatusLineWasRead) {
+  struct Case {
+    const char* name;
+    std::string answer;  // written after the request was read; then the peer waits
+    int status;          // 0: no response
+  } cases[] = {
+      {"no answer", "", 0},
+      {"half a status line", "HTTP/1.1 40", 0},
+      {"a header cut short", "HTTP/1.1 401 Unauthorized\r\nContent-Len", 0},
+      {"a refusal with a large body", "HTTP/1.1 401 Unauthorized\r\nContent-Length: 20000000\r\n\r\n" +
+                                          std::string(64 << 10, 'x'), 401},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Peer peer([&](tcp::socket& s) {
+      beast::flat_buffer buf;
+      http::request<http::empty_body> req;
+      beast::error_code ec;
+      http::read(s, buf, req, ec);
+      if (!c.answer.empty()) net::write(s, net::buffer(c.answer), ec);
+      // A large body keeps coming; the rest of it never does.
+      if (c.status == 401) {
+        std::string more(1 << 20, 'y');
+        for (int i = 0; i < 16 && !ec; ++i) net::write(s, net::buffer(more), ec);
+      }
+      // Until the client goes.
+      char byte;
+      while (!ec) s.read_some(net::buffer(&byte, 1), ec);
+    });
+    DialResult d = NewWebSocketDialer(std::chrono::milliseconds(1500))->DialContext(Background(), peer.URL(), {});
+    EXPECT_TRUE(d.err);
+    EXPECT_FALSE(d.conn);
+    if (c.status == 0) {
+      EXPECT_FALSE(d.resp) << d.resp->Status();
+    } else {
+      ASSERT_TRUE(d.resp) << d.err.Text();
+      EXPECT_EQ(d.resp->Status(), "401 Unauthorized") << d.err.Text();
+    }
+  }
+}
+
+// The name lookup counts against the handshake's limit and ends with the context, even when the
+// resolver itself never returns.
+TEST(Dialer, ANameLookupThatHangsEndsWithTheLimitOrTheContext) {
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  std::atomic<int> lookups{0};
+  NameLookup hanging = [&, released](const std::string&, const std::string&) -> base::Result<std::vector<std::string>> {
+    ++lookups;
+    released.wait();
+    return std::vector<std::string>{"127.0.0.1"};
+  };
+  auto begun = std::chrono::steady_clock::now();
+  DialResult d = NewWebSocketDialer(std::chrono::milliseconds(200), hanging)
+                     ->DialContext(Background(), "ws://tarnway.prod.corvel.localhost/x", {});
+  EXPECT_THAT(d.err.Text(), HasSubstr("i/o timeout"));
+  EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(10));
+
+  auto ctx = base::Context::WithTimeout(Background(), std::chrono::milliseconds(200));
+  d = NewWebSocketDialer(std::chrono::seconds(45), hanging)->DialContext(ctx, "ws://tarnway.prod.corvel.localhost/x", {});
+  EXPECT_TRUE(base::Is(d.err, ctx.Err())) << d.err.Text();
+  EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(20));
+  EXPECT_EQ(lookups, 2);
+  release.set_value();
+
+  // The addresses a lookup gives are the ones dialled.
+  Peer peer(WebSocketPeer(nullptr, [](websocket::stream<tcp::socket&>&) {}));
+  std::string port = peer.URL().substr(std::string("ws://127.0.0.1:").size());
+  port.resize(port.find('/'));
+  NameLookup local = [](const std::string& host, const std::string&) -> base::Result<std::vector<std::string>> {
+    if (host != "tarnway.prod.corvel.localhost") return base::Error::New("no such host");
+    return std::vector<std::string>{"127.0.0.1"};
+  };
+  d = NewWebSocketDialer(kHandshakeTimeout, local)->DialContext(Background(), "ws://tarnway.prod.corvel.localhost:" + port + "/p", {});
+  EXPECT_FALSE(d.err) << d.err.Text();
+}
+
 TEST(Dialer, RefusesWhatIsNotAWebSocketAddress) {
   for (const char* url : {"http://127.0.0.1/x", "tarnway.corvel.localhost/x", "wss://"}) {
     DialResult d = NewWebSocketDialer()->DialContext(Background(), url, {});

@@ -25,6 +25,7 @@ class heartbeatImpl final : public Heartbeat {
     base::Ticker ticker(clock_, frequency);
     std::unique_ptr<wsproto::Encoder> encoder = wsproto::NewEncoder();
     pongSeq.store(0);
+    lastPingSeq.store(0);
     int64_t pingSeq = 0;
     logger.Info("starting heartbeat");
     while (true) {
@@ -41,6 +42,8 @@ class heartbeatImpl final : public Heartbeat {
                             maxSequenceLag);
       }
       ++pingSeq;
+      // Before the ping leaves, so that its pong is never taken for one from the future.
+      lastPingSeq.store(pingSeq);
       logger.Debugf("sending heartbeat, new ping seq={}, last pong seq={}", pingSeq, lastPong);
       agent::v2::RoutedAgentMsg ping;
       auto* p = ping.mutable_agent()->mutable_control()->mutable_ping();
@@ -55,17 +58,15 @@ class heartbeatImpl final : public Heartbeat {
     }
   }
 
-  void HandlePong(const std::string& frame) override {
+  void HandlePong(const std::vector<agent::v2::RoutedAgentMsg>& records) override {
     logger.Debug("handling pong");
-    auto records = wsproto::DecodeRoutedAgentFrame(frame);
-    if (!records) {
-      logger.Errorf("failed to decode msgs: {}", records.error());
-      return;
-    }
+    const int64_t lastPing = lastPingSeq.load();
     int64_t highest = -1;
-    for (const auto& r : *records) {
+    for (const auto& r : records) {
       if (!r.has_agent() || !r.agent().has_control() || !r.agent().control().has_pong()) continue;
-      highest = std::max(highest, static_cast<int64_t>(r.agent().control().pong().sequence()));
+      const auto seq = static_cast<int64_t>(r.agent().control().pong().sequence());
+      if (seq > lastPing) continue;
+      highest = std::max(highest, seq);
     }
     if (highest >= 0) pongSeq.store(highest);
   }
@@ -75,6 +76,8 @@ class heartbeatImpl final : public Heartbeat {
   base::Duration frequency;
   int64_t maxSequenceLag;
   std::atomic<int64_t> pongSeq{0};
+  // The sequence of the last ping sent by the current run.
+  std::atomic<int64_t> lastPingSeq{0};
   std::shared_ptr<WebSocket> webSocket;
   base::Clock& clock_;
 };

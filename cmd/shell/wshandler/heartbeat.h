@@ -6,6 +6,9 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
+
+#include "agent/v2/agent.pb.h"
 
 #include "cmd/shell/wshandler/config.h"
 #include "cmd/shell/wshandler/websocket.h"
@@ -21,8 +24,9 @@ class Heartbeat {
   virtual ~Heartbeat() = default;
   // Runs until ctx ends (no error) or the lag limit is passed (an error).
   virtual base::Error Run(const base::Context& ctx) = 0;
-  // Takes the highest pong sequence of one received message.
-  virtual void HandlePong(const std::string& frame) = 0;
+  // Takes the highest pong sequence of one received message, decoded once by the reader. A pong
+  // above the last ping sent is no answer to any ping and is ignored.
+  virtual void HandlePong(const std::vector<agent::v2::RoutedAgentMsg>& records) = 0;
 };
 
 // `clock` times the pings.

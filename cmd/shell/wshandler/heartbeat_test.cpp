@@ -33,14 +33,14 @@ std::vector<Ping> PingsOf(const std::string& frame) {
   return out;
 }
 
-std::string PongFrame(std::vector<int64_t> sequences) {
+std::vector<agent::v2::RoutedAgentMsg> PongFrame(std::vector<int64_t> sequences) {
   std::vector<agent::v2::RoutedAgentMsg> records;
   for (int64_t s : sequences) {
     agent::v2::RoutedAgentMsg m;
     m.mutable_agent()->mutable_control()->mutable_pong()->set_sequence(s);
     records.push_back(m);
   }
-  return *wsproto::NewEncoder()->EncodeRoutedAgentFrame(records);
+  return records;
 }
 
 class HeartbeatTest : public ::testing::Test {
@@ -132,29 +132,42 @@ TEST_F(HeartbeatTest, FullQueueDropsPingsWhileTheSequenceRises) {
 
 TEST_F(HeartbeatTest, HandlePongStoresTheHighestPongOfEachFrame) {
   Start(100);
-  auto lagAfter = [&](const std::string& frame) {
+  auto lagAfter = [&](const std::vector<agent::v2::RoutedAgentMsg>& frame) {
     hb->HandlePong(frame);
     clock.Advance(kFrequency);
     return NextPing().lag;
   };
-  // Each tick sends ping n+1 with lag n - pong + 1.
+  // Each tick sends ping n with lag (n - 1) - pong + 1.
   struct Step {
-    std::string frame;
+    std::vector<agent::v2::RoutedAgentMsg> frame;
     int64_t lag;
   };
   agent::v2::RoutedAgentMsg noAgent;
   noAgent.mutable_routing();
   const std::vector<Step> steps = {
-      {PongFrame({}), 1},                                               // ping 1: nothing stored
-      {PongFrame({0}), 2},                                              // ping 2: 0 is stored
-      {PongFrame({-1}), 3},                                             // ping 3: negative ignored
-      {PongFrame({5, 3}), 4 - 5},                                       // ping 4: highest of the frame
-      {PongFrame({2}), 5 - 2},                                          // ping 5: replaced, not raised
-      {*wsproto::NewEncoder()->EncodeRoutedAgentFrame({&noAgent, 1}), 6 - 2},  // no agent part
-      {"not a frame", 7 - 2},                                           // undecodable
+      {PongFrame({}), 1},                  // ping 1: nothing stored
+      {PongFrame({0}), 1 - 0 + 1},         // ping 2: 0 is stored
+      {PongFrame({-1}), 2 - 0 + 1},        // ping 3: negative ignored
+      {PongFrame({2, 1}), 3 - 2 + 1},      // ping 4: highest of the frame
+      {PongFrame({1}), 4 - 1 + 1},         // ping 5: replaced, not raised
+      {PongFrame({int64_t{1} << 62}), 5 - 1 + 1},  // ping 6: above the last ping, ignored
+      {PongFrame({7, 5}), 6 - 5 + 1},      // ping 7: 7 was never sent, 5 is stored
+      {{noAgent}, 7 - 5 + 1},              // ping 8: no agent part
   };
   for (size_t i = 0; i < steps.size(); ++i) EXPECT_EQ(lagAfter(steps[i].frame), steps[i].lag) << i;
-  EXPECT_THAT(log.All(), HasSubstr("failed to decode msgs: "));
+}
+
+// A pong from the future must not switch the detection of a dead link off.
+TEST_F(HeartbeatTest, PongAboveTheLastPingLeavesTheLagRising) {
+  Start(3);
+  ASSERT_TRUE(Tick());
+  hb->HandlePong(PongFrame({int64_t{1} << 62}));
+  ASSERT_TRUE(Tick());
+  ASSERT_TRUE(Tick());
+  EXPECT_FALSE(Tick()) << "the run went on with three pings unanswered";
+  if (run.valid() && run.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
+    EXPECT_EQ(run.get().Text(), "heartbeat ping sequence lag 4 greater than max of 3, stopping heartbeat");
+  }
 }
 
 }  // namespace

@@ -4,13 +4,23 @@ namespace shell::wshandler {
 
 const base::Error errWriteToChannel = base::Error::New("failed to write to channel");
 
+ReceivedFrame::ReceivedFrame(std::vector<agent::v2::RoutedAgentMsg> records, std::size_t size,
+                             std::shared_ptr<std::atomic<std::size_t>> held)
+    : records_(std::move(records)), size_(size), held_(std::move(held)) {
+  if (held_) held_->fetch_add(size_);
+}
+
+ReceivedFrame::~ReceivedFrame() {
+  if (held_) held_->fetch_sub(size_);
+}
+
 namespace {
 
 class webSocketImpl final : public WebSocket {
  public:
-  webSocketImpl(base::Channel<Frame> rx, base::Channel<Frame> tx, LinkUp up)
+  webSocketImpl(base::Channel<Received> rx, base::Channel<Frame> tx, LinkUp up)
       : rxChan(std::move(rx)), txChan(std::move(tx)), up(std::move(up)) {}
-  base::Channel<Frame> Read() const override { return rxChan; }
+  base::Channel<Received> Read() const override { return rxChan; }
   base::Error Write(Frame frame) override {
     if (!txChan.TrySend(std::move(frame))) return errWriteToChannel;
     return {};
@@ -23,7 +33,7 @@ class webSocketImpl final : public WebSocket {
   }
 
  private:
-  base::Channel<Frame> rxChan;
+  base::Channel<Received> rxChan;
   base::Channel<Frame> txChan;
   LinkUp up;
 };
@@ -34,14 +44,14 @@ base::Error WebSocket::WriteWhileConnected(const base::Context&, Frame frame, ba
   return Write(std::move(frame));
 }
 
-base::Channel<Frame> newRxChan() { return base::Channel<Frame>(0); }
+base::Channel<Received> newRxChan() { return base::Channel<Received>(rxBufferSize); }
 base::Channel<Frame> newTxChan() { return base::Channel<Frame>(txBufferSize); }
 
-std::shared_ptr<WebSocket> NewWebSocket(base::Channel<Frame> rxChan, base::Channel<Frame> txChan) {
+std::shared_ptr<WebSocket> NewWebSocket(base::Channel<Received> rxChan, base::Channel<Frame> txChan) {
   return NewWebSocket(std::move(rxChan), std::move(txChan), nullptr);
 }
 
-std::shared_ptr<WebSocket> NewWebSocket(base::Channel<Frame> rxChan, base::Channel<Frame> txChan, LinkUp up) {
+std::shared_ptr<WebSocket> NewWebSocket(base::Channel<Received> rxChan, base::Channel<Frame> txChan, LinkUp up) {
   return std::make_shared<webSocketImpl>(std::move(rxChan), std::move(txChan), std::move(up));
 }
 

@@ -1,11 +1,14 @@
-// The cloud link's face for the rest of the shell: the queue of received frames and the queue of
-// frames to send. A frame is the bytes of one binary WebSocket message, undecoded.
+// The cloud link's face for the rest of the shell: the queue of received frames, each decoded once
+// by the link, and the queue of frames to send, each the bytes of one binary WebSocket message.
 #pragma once
 
 #include <atomic>
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <vector>
+
+#include "agent/v2/agent.pb.h"
 
 #include "libs/base/channel.h"
 #include "libs/base/clock.h"
@@ -17,8 +20,33 @@ namespace shell::wshandler {
 // One binary WebSocket message as it travels (a frame of the frame codec).
 using Frame = std::string;
 
+// One received message as the link hands it on: its records in frame order, decoded once, and the
+// bytes they take. While anyone holds the frame its bytes count against the link's budget of
+// received bytes (`held`); the last holder's release gives them back.
+class ReceivedFrame {
+ public:
+  ReceivedFrame(std::vector<agent::v2::RoutedAgentMsg> records, std::size_t size,
+                std::shared_ptr<std::atomic<std::size_t>> held = nullptr);
+  ~ReceivedFrame();
+  ReceivedFrame(const ReceivedFrame&) = delete;
+  ReceivedFrame& operator=(const ReceivedFrame&) = delete;
+
+  const std::vector<agent::v2::RoutedAgentMsg>& Records() const { return records_; }
+  std::size_t Size() const { return size_; }
+
+ private:
+  std::vector<agent::v2::RoutedAgentMsg> records_;
+  std::size_t size_;
+  std::shared_ptr<std::atomic<std::size_t>> held_;
+};
+
+// A received frame as it travels through rxChan: shared, never changed.
+using Received = std::shared_ptr<const ReceivedFrame>;
+
 // Room in the outgoing queue.
 inline constexpr std::size_t txBufferSize = 8;
+// Room in the queue of received frames: a burst waits here while the router hands frames over.
+inline constexpr std::size_t rxBufferSize = 64;
 
 // Write's error when the outgoing queue is full: "failed to write to channel".
 extern const base::Error errWriteToChannel;
@@ -26,9 +54,8 @@ extern const base::Error errWriteToChannel;
 class WebSocket {
  public:
   virtual ~WebSocket() = default;
-  // The receiving end of the unbuffered queue of received frames: a frame is handed over only to
-  // a receiver waiting at that moment.
-  virtual base::Channel<Frame> Read() const = 0;
+  // The receiving end of the queue of received frames (room for rxBufferSize).
+  virtual base::Channel<Received> Read() const = 0;
   // Offers the frame to the outgoing queue without waiting; errWriteToChannel when it is full
   // (the frame is then not sent).
   virtual base::Error Write(Frame frame) = 0;
@@ -43,12 +70,12 @@ class WebSocket {
 using LinkUp = std::shared_ptr<std::atomic<bool>>;
 
 // The two queues, made once for the life of the process.
-base::Channel<Frame> newRxChan();
+base::Channel<Received> newRxChan();
 base::Channel<Frame> newTxChan();
 
 // The face over the two queues.
-std::shared_ptr<WebSocket> NewWebSocket(base::Channel<Frame> rxChan, base::Channel<Frame> txChan);
+std::shared_ptr<WebSocket> NewWebSocket(base::Channel<Received> rxChan, base::Channel<Frame> txChan);
 // The face over the two queues and the link's connection state (none: never connected).
-std::shared_ptr<WebSocket> NewWebSocket(base::Channel<Frame> rxChan, base::Channel<Frame> txChan, LinkUp up);
+std::shared_ptr<WebSocket> NewWebSocket(base::Channel<Received> rxChan, base::Channel<Frame> txChan, LinkUp up);
 
 }  // namespace shell::wshandler

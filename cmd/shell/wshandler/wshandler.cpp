@@ -5,11 +5,11 @@
 #include <thread>
 #include <vector>
 
-#include <boost/asio/post.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <fmt/format.h>
 
+#include "cmd/shell/wshandler/handover.h"
 #include "internal/util/util.h"
+#include "internal/websocket/wsproto/wsproto.h"
 #include "libs/base/random.h"
 #include "libs/base/select.h"
 #include "libs/base/text.h"
@@ -20,8 +20,6 @@
 namespace shell::wshandler {
 
 namespace {
-
-namespace net = boost::asio;
 
 // A time as the loop's log lines print it: "2026-05-01 12:34:56.789 +0000 UTC".
 std::string FormatTime(base::TimePoint t) {
@@ -40,13 +38,17 @@ std::string FormatTime(base::TimePoint t) {
   return s + " +0000 UTC";
 }
 
+// Received bytes that may be held at once between the reader and the end of the router's work on
+// them; past it further frames are dropped. One frame of the largest size always passes.
+constexpr std::size_t kMaxHeldBytes = std::size_t{128} << 20;
+
 class wsHandler : public std::enable_shared_from_this<wsHandler> {
  public:
   agent::fxlog::Logger logger;
   base::Duration readTimeout{0};
   std::string url;
   std::string secret;
-  base::Channel<Frame> rxChan;
+  base::Channel<Received> rxChan;
   base::Channel<Frame> txChan;
   LinkUp up;
   std::shared_ptr<ConnectionHelper> connHelper;
@@ -56,8 +58,9 @@ class wsHandler : public std::enable_shared_from_this<wsHandler> {
   base::Duration earlyStopMaxDelay{0};
   std::shared_ptr<kestle::Tarnway> ap;
   base::Clock* clock = &base::SystemClock();
-  // Where the pong handling of each received message runs.
-  net::thread_pool pongTasks{2};
+  // The bytes of received frames handed on and not yet released by the router.
+  std::shared_ptr<std::atomic<std::size_t>> held = std::make_shared<std::atomic<std::size_t>>(0);
+  std::unique_ptr<DropReport> rxDrops;
 
   void runConnectionLoop(const base::Context& ctx) {
     base::Timer timer(*clock, base::Duration::zero());
@@ -138,12 +141,15 @@ class wsHandler : public std::enable_shared_from_this<wsHandler> {
 
   base::Error readMsgs(const base::Context& ctx) {
     logger.Info("starting message reader");
+    agent::websocket::wsproto::Decoder decoder;
+    HandOver<Received> handOver(rxChan, *rxDrops, kHandOverLimit, *clock);
+    // Reused from message to message.
+    std::string msg;
+    int messageType = 0;
     while (true) {
       if (base::Error err = conn->SetReadDeadline(std::chrono::system_clock::now() + readTimeout)) {
         return base::Errorf("failed setting read deadline, stopping message reader: {}", err);
       }
-      int messageType = 0;
-      std::string msg;
       if (base::Error err = conn->ReadMessage(messageType, msg)) {
         return base::Errorf("failed reading a message, stopping message reader: {}", err);
       }
@@ -152,12 +158,23 @@ class wsHandler : public std::enable_shared_from_this<wsHandler> {
         logger.Info("stopping message reader normally");
         return {};
       }
-      // Pong handling runs beside the reader, on the link's small pool of tasks.
-      net::post(pongTasks, [hb = heartbeat, msg] { hb->HandlePong(msg); });
-      if (rxChan.TrySend(std::move(msg))) {
+      rxDrops->Flush();
+      // Decoded once, here: the heartbeat takes its pongs and the router the records.
+      std::size_t contentSize = 0;
+      auto records = decoder.Decode(msg, &contentSize);
+      if (!records) {
+        logger.Errorf("failed to decode: {}", records.error());
+        continue;
+      }
+      if (msg.capacity() > (std::size_t{1} << 20)) std::string().swap(msg);
+      heartbeat->HandlePong(*records);
+      const std::size_t size = contentSize + records->size() * sizeof(agent::v2::RoutedAgentMsg);
+      if (held->load() > 0 && held->load() + size > kMaxHeldBytes) {
+        rxDrops->Drop();
+        continue;
+      }
+      if (handOver.Offer(ctx, std::make_shared<const ReceivedFrame>(std::move(*records), size, held))) {
         logger.Debug("msgs sent to channel");
-      } else {
-        logger.Error("msgs not sent to channel");
       }
     }
   }
@@ -252,6 +269,7 @@ void StartWSHandler(wirekit::fx::Lifecycle& lc, const shell::build::Variables& v
         h->earlyStopMaxDelay = cfg.EarlyStopMaxDelay;
         h->ap = ap;
         h->clock = &clock;
+        h->rxDrops = std::make_unique<DropReport>(logger, "msgs not sent to channel", clock);
         state->handler = h;
         state->loop = std::jthread([h, ctx = state->ctx, ended = state->loopEnded] {
           h->runConnectionLoop(ctx);

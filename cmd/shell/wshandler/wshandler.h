@@ -1,7 +1,8 @@
 // The cloud link: the reconnect loop that keeps one WebSocket connection to the cloud ingress open
 // for the life of the service, and the heartbeat, reader and writer tasks of each connection.
-// Received frames go undecoded to the queue behind WebSocket::Read; frames to send come from the
-// queue behind WebSocket::Write.
+// Each received message is decoded once by the reader: the heartbeat takes its pongs and the
+// records go to the queue behind WebSocket::Read (a full queue holds the reader for a moment, then
+// frames are dropped and counted); frames to send come from the queue behind WebSocket::Write.
 #pragma once
 
 #include <memory>
@@ -35,7 +36,7 @@ base::Error checkAndPerformEarlyJWTRefresh(const base::Context& ctx, const agent
                                            kestle::Tarnway& ap, base::Clock& clock);
 
 struct Queues {
-  base::Channel<Frame> rxChan;
+  base::Channel<Received> rxChan;
   base::Channel<Frame> txChan;
   // True while a connection is open (its writer drains txChan).
   LinkUp up = std::make_shared<std::atomic<bool>>(false);

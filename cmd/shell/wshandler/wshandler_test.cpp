@@ -26,8 +26,10 @@ TEST(WebSocketFace, OffersFramesWithoutWaiting) {
   EXPECT_EQ(err.Text(), "failed to write to channel");
   EXPECT_EQ(*tx.TryRecv(), "frame 0");
   EXPECT_FALSE(ws->Write("ninth"));
-  // The receiving queue hands a frame only to a waiting receiver.
-  EXPECT_FALSE(rx.TrySend("nobody waits"));
+  // The receiving queue holds a burst of frames for the router.
+  auto frame = std::make_shared<const ReceivedFrame>(std::vector<agent::v2::RoutedAgentMsg>{}, 0);
+  for (size_t i = 0; i < rxBufferSize; ++i) ASSERT_TRUE(rx.TrySend(frame)) << i;
+  EXPECT_FALSE(rx.TrySend(frame));
   EXPECT_TRUE(ws->Read() == rx);
 }
 
@@ -146,7 +148,7 @@ class ScriptedHelper final : public ConnectionHelper {
 class NoHeartbeat final : public Heartbeat {
  public:
   base::Error Run(const base::Context& ctx) override { return {}; }
-  void HandlePong(const std::string&) override {}
+  void HandlePong(const std::vector<agent::v2::RoutedAgentMsg>&) override {}
 };
 
 TEST(ConnectionLoop, EarlyStopsWaitTheirDelayAndLongCyclesReconnectAtOnce) {

@@ -189,7 +189,7 @@ base::Error GzipReader::ReadHeader() {
   return {};
 }
 
-base::Error GzipReader::ReadAll(std::string& out) {
+base::Error GzipReader::ReadAll(const std::function<bool(std::string_view)>& sink) {
   State& st = *state_;
   if (!st.ok) {
     if (inflateInit2(&st.zs, -MAX_WBITS) != Z_OK) return base::Error::New("flate: decompressor not initialised");
@@ -197,38 +197,34 @@ base::Error GzipReader::ReadAll(std::string& out) {
   } else {
     inflateReset(&st.zs);
   }
-  out.clear();
-  // The last member's trailer gives its length: a first guess for the room needed, no larger than
-  // the most that deflate can expand this many bytes to, nor than the limit.
-  std::size_t cap = std::min<std::size_t>(limit_, 4096);
-  if (in_.size() >= 18) {
-    std::size_t hinted = GetLe32(in_.data() + in_.size() - 4);
-    std::size_t most = (in_.size() - 18) * 1032 + 64;
-    cap = std::max(cap, std::min({hinted, most, limit_}));
-  }
-  out.resize(cap + 1);
+  // The content passes through a piece of scratch room at a time; a small frame needs little.
+  constexpr std::size_t kPiece = std::size_t{64} << 10;
+  std::size_t room = kPiece;
+  if (in_.size() >= 18) room = std::min(room, std::max<std::size_t>(GetLe32(in_.data() + in_.size() - 4) + 1, 512));
+  if (scratch_.size() < room) scratch_.resize(room);
   std::size_t total = 0;
   for (;;) {
     // One member: deflate data, then the trailer.
     uLong crc = crc32(0, nullptr, 0);
-    const std::size_t member_start = total;
+    uint32_t member_size = 0;
     for (;;) {
-      if (total == out.size()) {
-        if (total > limit_) return kErrContentTooLarge;
-        out.resize(std::min(limit_ + 1, out.size() * 2));
-      }
       std::size_t in_n = std::min(in_.size() - pos_, kMaxChunk);
       st.zs.next_in = const_cast<Bytef*>(Bytes(in_.data() + pos_));
       st.zs.avail_in = static_cast<uInt>(in_n);
-      st.zs.next_out = Bytes(out.data() + total);
-      st.zs.avail_out = static_cast<uInt>(std::min(out.size() - total, kMaxChunk));
-      const uInt out_before = st.zs.avail_out;
+      st.zs.next_out = Bytes(scratch_.data());
+      st.zs.avail_out = static_cast<uInt>(scratch_.size());
       int rc = inflate(&st.zs, Z_NO_FLUSH);
-      std::size_t produced = out_before - st.zs.avail_out;
-      crc = crc32_z(crc, Bytes(out.data() + total), produced);
-      total += produced;
+      std::size_t produced = scratch_.size() - st.zs.avail_out;
       pos_ += in_n - st.zs.avail_in;
-      if (total > limit_) return kErrContentTooLarge;
+      if (produced > 0) {
+        total += produced;
+        if (total > limit_) return kErrContentTooLarge;
+        crc = crc32_z(crc, Bytes(scratch_.data()), produced);
+        member_size += static_cast<uint32_t>(produced);
+        if (!sink(std::string_view(scratch_.data(), produced))) return {};
+        // The trailer's length was low: full pieces from now on.
+        if (st.zs.avail_out == 0 && scratch_.size() < kPiece) scratch_.resize(kPiece);
+      }
       if (rc == Z_STREAM_END) break;
       if (rc == Z_OK) continue;
       if (rc == Z_BUF_ERROR) {
@@ -242,9 +238,7 @@ base::Error GzipReader::ReadAll(std::string& out) {
     uint32_t want_crc = GetLe32(in_.data() + pos_);
     uint32_t want_size = GetLe32(in_.data() + pos_ + 4);
     pos_ += 8;
-    if (want_crc != static_cast<uint32_t>(crc) || want_size != static_cast<uint32_t>(total - member_start)) {
-      return kErrGzipChecksum;
-    }
+    if (want_crc != static_cast<uint32_t>(crc) || want_size != member_size) return kErrGzipChecksum;
     // Another member may follow; the end of the input ends the content.
     if (auto err = ReadHeader(); err) {
       if (err.SameAs(kErrEOF)) break;
@@ -252,7 +246,6 @@ base::Error GzipReader::ReadAll(std::string& out) {
     }
     inflateReset(&st.zs);
   }
-  out.resize(total);
   return {};
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -47,9 +48,11 @@ class GzipReader {
 
   // Reads and checks the first member's header.
   base::Error Open(std::string_view frame);
-  // Inflates every member into out, checking each trailer; fails with kErrContentTooLarge as soon
-  // as the content would grow past the limit.
-  base::Error ReadAll(std::string& out);
+  // Inflates every member, checking each trailer, and hands the content to sink piece by piece as
+  // it comes (a piece is valid during the call only); fails with kErrContentTooLarge as soon as the
+  // content would grow past the limit. When sink returns false the reading stops there, with no
+  // error. The reader may be opened again on another frame afterwards; its inflate state is kept.
+  base::Error ReadAll(const std::function<bool(std::string_view)>& sink);
   base::Error Close();
 
  private:
@@ -60,6 +63,7 @@ class GzipReader {
   std::size_t pos_ = 0;
   struct State;
   std::unique_ptr<State> state_;
+  std::string scratch_;
 };
 
 }  // namespace agent::websocket::wsproto

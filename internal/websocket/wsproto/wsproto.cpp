@@ -8,6 +8,7 @@
 namespace agent::websocket::wsproto {
 
 const base::Error kErrVarintOverflow = base::Error::New("variable length integer overflow");
+const base::Error kErrTooManyRecords = base::Error::New("frame holds more than 10000 records");
 
 namespace {
 
@@ -105,31 +106,68 @@ base::Result<std::string> Encoder::EncodeRoutedAgentFrame(std::span<const v2::Ro
   return frame;
 }
 
-base::Result<std::vector<v2::RoutedAgentMsg>> DecodeRoutedAgentFrame(std::string_view frame) {
-  std::string content;
-  {
-    GzipReader reader(kMaxContentSize);
-    if (auto err = reader.Open(frame)) return base::Wrapf("failed to open gzip reader: {}", err);
-    if (auto err = reader.ReadAll(content)) {
-      (void)reader.Close();
-      return base::Wrapf("failed to uncompress message: {}", err);
-    }
-    if (auto err = reader.Close()) return base::Wrapf("failed to close gzip reader: {}", err);
-  }
+Decoder::Decoder() : reader_(kMaxContentSize) {}
 
+base::Result<std::vector<v2::RoutedAgentMsg>> Decoder::Decode(std::string_view frame, std::size_t* contentSize) {
   std::vector<v2::RoutedAgentMsg> records;
-  std::size_t pos = 0;
-  while (pos < content.size()) {
-    uint64_t size = 0;
-    if (auto err = ConsumeVarint(content, pos, size)) return err;
-    if (size > content.size() - pos) return kErrUnexpectedEOF;
-    v2::RoutedAgentMsg& record = records.emplace_back();
-    if (!record.ParsePartialFromArray(content.data() + pos, static_cast<int>(size))) {
-      return base::Wrapf("failed to decode message: {}", kErrInvalidWireFormat);
+  base::Error recordErr;  // the first fault of the record layer; the gzip layer's faults go first
+  bool tooMany = false;
+  std::size_t total = 0;
+  pending_.clear();
+  // Takes every whole record at the start of data; returns how many bytes it used.
+  auto split = [&](std::string_view data) -> std::size_t {
+    std::size_t pos = 0;
+    while (pos < data.size()) {
+      std::size_t at = pos;
+      uint64_t size = 0;
+      if (auto err = ConsumeVarint(data, at, size)) {
+        if (err.SameAs(kErrUnexpectedEOF)) break;  // the rest of the prefix is still to come
+        recordErr = err;
+        return data.size();
+      }
+      if (size > data.size() - at) break;
+      if (records.size() == kMaxRecords) {
+        tooMany = true;
+        return data.size();
+      }
+      v2::RoutedAgentMsg& record = records.emplace_back();
+      if (!record.ParsePartialFromArray(data.data() + at, static_cast<int>(size))) {
+        recordErr = base::Wrapf("failed to decode message: {}", kErrInvalidWireFormat);
+        return data.size();
+      }
+      pos = at + size;
     }
-    pos += size;
-  }
+    return pos;
+  };
+  auto sink = [&](std::string_view piece) {
+    total += piece.size();
+    if (recordErr) return true;  // read on: a fault of the gzip layer still takes precedence
+    if (pending_.empty()) {
+      std::size_t used = split(piece);
+      if (!recordErr && !tooMany) pending_.assign(piece.substr(used));
+    } else {
+      pending_.append(piece);
+      std::size_t used = split(pending_);
+      if (!recordErr && !tooMany) pending_.erase(0, used);
+    }
+    return !tooMany;
+  };
+  if (auto err = reader_.Open(frame)) return base::Wrapf("failed to open gzip reader: {}", err);
+  base::Error gzipErr = reader_.ReadAll(sink);
+  const bool cutShort = !pending_.empty();
+  // The room kept for the next frame is bounded: a large record's is given back.
+  if (pending_.capacity() > (std::size_t{1} << 20)) std::string().swap(pending_);
+  if (gzipErr) return base::Wrapf("failed to uncompress message: {}", gzipErr);
+  if (tooMany) return kErrTooManyRecords;
+  if (recordErr) return recordErr;
+  if (cutShort) return kErrUnexpectedEOF;
+  if (contentSize != nullptr) *contentSize = total;
   return records;
+}
+
+base::Result<std::vector<v2::RoutedAgentMsg>> DecodeRoutedAgentFrame(std::string_view frame) {
+  Decoder decoder;
+  return decoder.Decode(frame);
 }
 
 }  // namespace agent::websocket::wsproto

@@ -21,6 +21,13 @@ namespace agent::websocket::wsproto {
 // being held in memory; the largest frames the cloud and the local modules make are far smaller.
 inline constexpr std::size_t kMaxContentSize = std::size_t{64} << 20;
 
+// A frame holding more records than this is refused whole (kErrTooManyRecords): a frame of the
+// largest content made of empty records would otherwise become tens of millions of records.
+inline constexpr std::size_t kMaxRecords = 10000;
+
+// "frame holds more than 10000 records"
+extern const base::Error kErrTooManyRecords;
+
 // The varint reader's errors, returned unwrapped: a length prefix or a record cut short by the
 // end of the content, and a length prefix longer than 10 bytes or above 64 bits.
 // kErrUnexpectedEOF is declared in gzip.h (the gzip reader reports the same condition).
@@ -55,6 +62,20 @@ class Encoder {
 
 // A new encoder with an empty pool of compressors.
 std::unique_ptr<Encoder> NewEncoder();
+
+// Decodes frames one after another, keeping its inflate state and scratch room from one frame to
+// the next. The content is split into records as it is inflated, so a frame refused for its
+// record count costs only the content read up to that point. One task at a time.
+class Decoder {
+ public:
+  Decoder();
+  // As DecodeRoutedAgentFrame; `contentSize`, when given, receives the decompressed size.
+  base::Result<std::vector<v2::RoutedAgentMsg>> Decode(std::string_view frame, std::size_t* contentSize = nullptr);
+
+ private:
+  GzipReader reader_;
+  std::string pending_;  // the start of a record whose end has not been inflated yet
+};
 
 // The records of one frame in frame order, or an error and no record at all.
 base::Result<std::vector<v2::RoutedAgentMsg>> DecodeRoutedAgentFrame(std::string_view frame);

@@ -276,12 +276,53 @@ TEST(Decode, ContentAboveTheLimitIsRefused) {
   EXPECT_TRUE(base::Is(over.error(), kErrContentTooLarge));
 
   // The bound holds over several members too, and against a trailer that understates the length.
-  const std::string half(kMaxContentSize / 2 + 1, '\0');
+  const std::string half = ContentOfSize(kMaxContentSize / 2 + 1);
   std::string lying = Gzip(half, nullptr, Z_BEST_SPEED);
   lying.replace(lying.size() - 4, 4, std::string(4, '\0'));
   auto members = DecodeRoutedAgentFrame(Gzip(half, nullptr, Z_BEST_SPEED) + lying);
   ASSERT_FALSE(members.ok());
   EXPECT_TRUE(base::Is(members.error(), kErrContentTooLarge));
+}
+
+// Empty records are legal, one byte each: a frame's record count is bounded on its own, and the
+// frame is refused once the count is passed, without its whole content being inflated.
+TEST(Decode, RecordCountIsBounded) {
+  auto at_limit = DecodeRoutedAgentFrame(Gzip(std::string(kMaxRecords, '\0')));
+  ASSERT_TRUE(at_limit.ok()) << at_limit.error().Text();
+  EXPECT_EQ(at_limit->size(), kMaxRecords);
+
+  for (size_t zeros : {kMaxRecords + 1, kMaxContentSize}) {
+    SCOPED_TRACE(zeros);
+    auto over = DecodeRoutedAgentFrame(Gzip(std::string(zeros, '\0'), nullptr, Z_BEST_SPEED));
+    ASSERT_FALSE(over.ok());
+    EXPECT_EQ(over.error().Text(), "frame holds more than 10000 records");
+    EXPECT_TRUE(over.error().SameAs(kErrTooManyRecords));
+  }
+}
+
+// One decoder serves frame after frame: a fault leaves nothing behind for the next frame, records
+// that straddle the pieces the content is inflated in come back whole, and the content's size is
+// told.
+TEST(Decode, DecoderIsReusedFromFrameToFrame) {
+  Decoder decoder;
+  const std::string big = ContentOfSize(300000);
+  const std::string good = Gzip(std::string(1, '\x0b') + Wire(Ping(3, 1)) + big);
+  const std::string cut = Gzip(std::string(1, '\x0b') + Wire(Ping(3, 1)) + big.substr(0, 200000));
+  for (int round = 0; round < 2; ++round) {
+    size_t size = 0;
+    auto got = decoder.Decode(good, &size);
+    ASSERT_TRUE(got.ok()) << got.error().Text();
+    ASSERT_EQ(got->size(), 2u);
+    EXPECT_EQ((*got)[0].agent().control().ping().sequence(), 3);
+    const std::string& body = (*got)[1].agent().json().request().body();
+    EXPECT_GT(body.size(), 299900u);
+    EXPECT_EQ(body.find_first_not_of('{'), std::string::npos);
+    EXPECT_EQ(size, 12u + 300000u);
+    auto bad = decoder.Decode(cut);
+    ASSERT_FALSE(bad.ok());
+    EXPECT_TRUE(bad.error().SameAs(kErrUnexpectedEOF));
+    EXPECT_FALSE(decoder.Decode(Gzip(std::string(kMaxRecords + 1, '\0'))).ok());
+  }
 }
 
 // A compressor that can be told to fail, around the real one.

@@ -1,13 +1,15 @@
 """The cloud link against the simulator's ingress, the shell really started: the token header,
 pings and pongs, the silent ingress, redirects and re-authentication, the early-stop delay and the
-early token refresh, a real HTTP proxy, the stop while connected, and fifty dropped connections
-without a task, socket or thread left behind.
+early token refresh, a real HTTP proxy, the stop while connected, a frame of 64 MiB of empty
+records refused with little memory, and fifty dropped connections without a task, socket or
+thread left behind.
 
 The simulator listens on the port of the shell's built-in API host (18443), so these tests take
 that port for themselves; the ingress ports are free ones, named to the shell by
 WSHANDLER_INGRESS_URL."""
 
 import base64
+import gzip
 import json
 import os
 import random
@@ -260,6 +262,30 @@ class Link(shellsim.SimTestCase):
         text = open(log).read() if os.path.exists(log) else ""
         self.assertNotIn("CONNECT %s" % INGRESS_HOST, text)
 
+    def test_a_frame_of_64_mib_of_empty_records_is_refused_with_little_memory(self):
+        p = self.start()
+        self.wait_open()
+        wait_for(lambda: len(self.connections()[0]["pings"]) >= 1, 10, "a ping")
+
+        def peak():
+            with open("/proc/%d/status" % p.pid) as f:
+                return next(int(line.split()[1]) for line in f if line.startswith("VmHWM:")) * 1024
+
+        before = peak()
+        zeros = gzip.compress(bytes(64 << 20), compresslevel=9, mtime=0)
+        self.assertLess(len(zeros), 100 << 10)
+        self.ctl("POST", "/ingress/send", {"frame": base64.b64encode(zeros).decode(), "count": 1})
+        refused = "failed to decode: frame holds more than 10000 records"
+        wait_for(lambda: self.count(refused) >= 1, 20, "the frame refused")
+        self.assertIsNone(p.poll())
+        self.assertLess(peak() - before, 100 << 20)
+        # Logged once, and the link goes on: a canary ping after it is answered.
+        self.ctl("POST", "/ingress/canary", {"sequences": [77], "conn_id": "c", "request_id": "r"})
+        wait_for(lambda: any(x["sequence"] == 77 for x in self.ctl("GET", "/collections")["pongs"]), 20, "the pong")
+        self.assertEqual(self.count(refused), 1)
+        self.assertEqual(len(self.connections()), 1)
+        self.stop(p)
+
     def test_stop_while_connected(self):
         p = self.start()
         self.wait_open()
@@ -288,7 +314,7 @@ class Link(shellsim.SimTestCase):
             wait_for(lambda: self.ingress()["open"] == 1, 20, "connection %d" % (i + 1))
             time.sleep(random.uniform(0, 0.3))
             if i % 3 == 0:
-                # Frames in flight: they are not frames of the codec, and the reader passes them on.
+                # Frames in flight: they are not frames of the codec, and the reader drops them.
                 self.ctl("POST", "/ingress/send", {"frame": frame, "count": 5})
             self.ctl("POST", "/ingress/drop", {"mode": "mid_message" if i % 2 else "abrupt"})
             wait_for(lambda: len(self.connections()) > n, 20, "a reconnection after drop %d" % (i + 1))

@@ -1,0 +1,108 @@
+// Handing received frames from one task to the next over a bounded queue: a full queue slows the
+// producer for a while (back-pressure, so that a burst loses nothing while the consumer keeps up);
+// past that the frame is dropped and counted, and the drops are reported in one line per interval.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+#include "internal/fxlog/logger.h"
+#include "libs/base/channel.h"
+#include "libs/base/clock.h"
+#include "libs/base/context.h"
+
+namespace shell::wshandler {
+
+// How long a full queue holds the producer before the frame is dropped.
+inline constexpr base::Duration kHandOverLimit = std::chrono::seconds(1);
+// At most one report line per this interval.
+inline constexpr base::Duration kDropReportInterval = std::chrono::seconds(10);
+
+// Counts what a queue refused. The first drop is logged (error) at once, later ones in one line
+// per interval with the number dropped since the last line (field "dropped").
+class DropReport {
+ public:
+  DropReport(agent::fxlog::Logger logger, std::string msg, base::Clock& clock = base::SystemClock(),
+             base::Duration interval = kDropReportInterval)
+      : logger_(std::move(logger)), msg_(std::move(msg)), clock_(clock), interval_(interval) {}
+  ~DropReport() { Report(true); }
+  DropReport(const DropReport&) = delete;
+  DropReport& operator=(const DropReport&) = delete;
+
+  void Drop() {
+    std::lock_guard lock(mu_);
+    ++pending_;
+    ++total_;
+    ReportLocked(false);
+  }
+  // Reports the drops not reported yet once the interval has passed; cheap, so called often.
+  void Flush() { Report(false); }
+  uint64_t Total() const {
+    std::lock_guard lock(mu_);
+    return total_;
+  }
+
+ private:
+  void Report(bool now) {
+    std::lock_guard lock(mu_);
+    ReportLocked(now);
+  }
+  void ReportLocked(bool now) {
+    if (pending_ == 0) return;
+    base::TimePoint t = clock_.Now();
+    if (!now && reported_ && t - last_ < interval_) return;
+    logger_.Error(msg_, {{"dropped", static_cast<unsigned long long>(pending_)}});
+    pending_ = 0;
+    last_ = t;
+    reported_ = true;
+  }
+
+  agent::fxlog::Logger logger_;
+  std::string msg_;
+  base::Clock& clock_;
+  base::Duration interval_;
+  mutable std::mutex mu_;
+  uint64_t pending_ = 0;
+  uint64_t total_ = 0;
+  bool reported_ = false;
+  base::TimePoint last_{};
+};
+
+// Offers items to a queue for one producer. A full queue is waited on up to `limit` (ending early
+// with ctx); an item still refused then is dropped, and so is every later item at once, without a
+// wait, until the queue takes one again: a stuck consumer costs the producer one wait, not one per
+// item.
+template <class T>
+class HandOver {
+ public:
+  HandOver(base::Channel<T> ch, DropReport& report, base::Duration limit = kHandOverLimit,
+           base::Clock& clock = base::SystemClock())
+      : ch_(std::move(ch)), report_(report), limit_(limit), clock_(clock) {}
+
+  // True when the queue took the item.
+  bool Offer(const base::Context& ctx, T item) {
+    if (ch_.TrySend(item)) {
+      stuck_ = false;
+      return true;
+    }
+    if (!stuck_ && limit_ > base::Duration::zero() && !ctx.Done()) {
+      base::Context wait = base::Context::WithTimeout(ctx, limit_, clock_);
+      bool taken = ch_.Send(wait, std::move(item));
+      wait.Cancel();
+      if (taken) return true;
+    }
+    stuck_ = !ctx.Done();
+    report_.Drop();
+    return false;
+  }
+
+ private:
+  base::Channel<T> ch_;
+  DropReport& report_;
+  base::Duration limit_;
+  base::Clock& clock_;
+  bool stuck_ = false;
+};
+
+}  // namespace shell::wshandler
