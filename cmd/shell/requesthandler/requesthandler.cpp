@@ -11,6 +11,7 @@
 #include "internal/websocket/wsproto/wsproto.h"
 #include "libs/base/cut.h"
 #include "libs/base/select.h"
+#include "libs/base/timer.h"
 
 namespace shell::requesthandler {
 
