@@ -7,6 +7,7 @@
 #   the cost of -O2 -g; lld links.
 # - the third-party headers precompiled once (AGENT_PCH); -fno-pch-timestamp lets ccache hand a
 #   cached precompiled header to a fresh tree.
+# - unity builds (AGENT_UNITY): each target's sources compiled as one, its headers parsed once.
 set(CMAKE_C_COMPILER clang CACHE STRING "" FORCE)
 set(CMAKE_CXX_COMPILER clang++ CACHE STRING "" FORCE)
 set(CMAKE_BUILD_TYPE RelWithDebInfo CACHE STRING "" FORCE)
@@ -20,3 +21,4 @@ set(AGENT_TESTS ON CACHE BOOL "" FORCE)
 set(AGENT_BENCH ON CACHE BOOL "" FORCE)
 set(AGENT_FUZZ ON CACHE BOOL "" FORCE)
 set(AGENT_PCH ON CACHE BOOL "" FORCE)
+set(AGENT_UNITY ON CACHE BOOL "" FORCE)

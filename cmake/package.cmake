@@ -24,6 +24,14 @@ function(agent_package)
     list(FILTER sources EXCLUDE REGEX "_windows\\.cpp$")
     list(FILTER tests EXCLUDE REGEX "_windows_test\\.cpp$")
   endif()
+  # In unity builds (AGENT_UNITY) the backend files compile alone: each is built on one platform
+  # only, and its helpers often bear the names of the shared file's, so a batch that compiles on
+  # one platform could fail on the other.
+  set(backends ${sources} ${tests})
+  list(FILTER backends INCLUDE REGEX "_(posix|windows)(_test)?\\.cpp$")
+  if(backends)
+    set_source_files_properties(${backends} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+  endif()
   if(sources)
     add_library(${PKG_NAME} STATIC ${sources})
     target_include_directories(${PKG_NAME} PUBLIC ${CMAKE_SOURCE_DIR})

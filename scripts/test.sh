@@ -39,7 +39,9 @@ if [ -n "$deps_pid" ]; then
   fi
 fi
 
-ASAN_OPTIONS=detect_leaks=1 ctest --test-dir "$tree" --output-on-failure -j"$jobs" --timeout 900
+# Each test ends within 180 s, or within the limit of its own (TIMEOUT: the few end-to-end tests that
+# need longer) that its CMakeLists.txt gives it.
+ASAN_OPTIONS=detect_leaks=1 ctest --test-dir "$tree" --output-on-failure -j"$jobs" --timeout 180
 
 export CI_BUILD_DIR="$tree"
 for stage in scripts/ci.d/*.sh; do

@@ -65,14 +65,21 @@ class BrokerHealth : public agent::testing::EmulationTest {
   std::unique_ptr<Socket> silent_;
 };
 
-// Runs `f` while moving the fake clock on whenever something waits on it (the restart polls the
-// service state on the same clock).
+// Runs `f`, a restart of the host, while moving the fake clock on whenever the restart waits on it
+// for the stopped service: only once the service has stopped, so that the restart's own limit on the
+// fake clock (the wait-to-kill timeout) never runs out while the real process is still stopping,
+// however slowly the machine stops it.
 template <class F>
 void WithClockRunning(base::FakeClock& clock, F&& f) {
   std::atomic<bool> done{false};
   std::thread driver([&] {
     while (!done) {
-      if (clock.BlockUntilPending(1, std::chrono::milliseconds(5))) clock.Advance(std::chrono::milliseconds(50));
+      if (!clock.BlockUntilPending(1, std::chrono::milliseconds(5))) continue;
+      if (agent::testing::StateOf(kHost) == platform::kServiceStopped) {
+        clock.Advance(std::chrono::milliseconds(50));
+      } else {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
     }
   });
   f();
@@ -127,7 +134,16 @@ TEST_F(BrokerHealth, ASilentBrokerRestartsItsHostOnceAndTheWorkerReconnects) {
                      {BrokerWatchdogConfig{sup, kHost, std::chrono::seconds(300)}}, opts);
   ASSERT_TRUE(w.ok());
   uint32_t first = Pid();
-  std::thread recv([&] { (void)(*w)->Recv(); });
+  // Ended however the test ends: a failed assertion must not leave the receiving thread running.
+  std::jthread recv([&] { (void)(*w)->Recv(); });
+  struct CancelAtExit {
+    base::Context& ctx;
+    std::jthread& recv;
+    ~CancelAtExit() {
+      ctx.Cancel();
+      if (recv.joinable()) recv.join();
+    }
+  } cancel{ctx, recv};
   // Several silent spells follow one another; only the first restarts the host.
   bool restarted = agent::testing::WaitUntil([&] { return Pid() != 0 && Pid() != first; });
   ASSERT_TRUE(agent::testing::WaitUntil(

@@ -3,10 +3,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <mutex>
 #include <regex>
 #include <set>
 
 #include "cmd/shell/wshandler/testing_test.h"
+#include "libs/base/channel.h"
+#include "libs/base/select.h"
 #include "libs/core/base64.h"
 
 namespace shell::wshandler {
@@ -122,13 +125,19 @@ TEST(Config, RefusesPeriodsThatCannotRun) {
   EXPECT_FALSE(CheckConfig(cfg));
 }
 
-// Fails every call at once, or after moving the fake clock as far as a long connection would.
+// Fails every call at once, or after moving the fake clock as far as a long connection would. Every
+// call after the first waits at a gate until the test lets it through (or the loop is stopped), so
+// that the test sees each cycle begin whatever delay the loop drew.
 class ScriptedHelper final : public ConnectionHelper {
  public:
   explicit ScriptedHelper(base::FakeClock& clock) : clock_(clock) {}
-  CreateResult CreateConnection(const base::Context&, const std::string& url, kestle::Tarnway&) override {
+  CreateResult CreateConnection(const base::Context& ctx, const std::string& url, kestle::Tarnway&) override {
+    {
+      std::lock_guard lock(mu_);
+      urls_.push_back(url);
+    }
     int n = ++calls;
-    urls.push_back(url);
+    if (n > 1) base::Select().Recv(gate_, [](auto) {}).Done(ctx, [] {}).Wait();
     if (n == longCall) clock_.Advance(std::chrono::seconds(61));
     CreateResult r;
     r.err = base::Error::New("refused");
@@ -137,12 +146,29 @@ class ScriptedHelper final : public ConnectionHelper {
     r.resp->Reason = "Service Unavailable";
     return r;
   }
+  // Lets `n` more calls through the gate.
+  void Let(int n) {
+    for (int i = 0; i < n; ++i) gate_.TrySend(true);
+  }
+  std::string Url(size_t i) {
+    std::lock_guard lock(mu_);
+    return i < urls_.size() ? urls_[i] : "";
+  }
   std::atomic<int> calls{0};
   int longCall = -1;
-  std::vector<std::string> urls;
 
  private:
   base::FakeClock& clock_;
+  base::Channel<bool> gate_{16};
+  std::mutex mu_;
+  std::vector<std::string> urls_;
+};
+
+// Stops the app when the test ends, however it ends: a failed assertion returns early, and a loop
+// left running would keep the teardown waiting on it.
+struct StopAtExit {
+  wirekit::fx::App& app;
+  ~StopAtExit() { (void)app.Stop(base::Context::Background()); }
 };
 
 class NoHeartbeat final : public Heartbeat {
@@ -166,6 +192,7 @@ TEST(ConnectionLoop, EarlyStopsWaitTheirDelayAndLongCyclesReconnectAtOnce) {
   auto helper = std::make_shared<ScriptedHelper>(clock);
   helper->longCall = 2;
   wirekit::fx::App app;
+  StopAtExit stopper{app};
   StartWSHandler(app, {}, log.logger, cfg, ap, Queues{newRxChan(), newTxChan()}, helper,
                  std::make_shared<NoHeartbeat>(), clock);
   ASSERT_FALSE(app.Start(base::Context::Background()));
@@ -192,10 +219,12 @@ TEST(ConnectionLoop, EarlyStopsWaitTheirDelayAndLongCyclesReconnectAtOnce) {
     EXPECT_EQ(helper->calls, 1);
     clock.Advance(std::chrono::seconds(60));
   }
-  // Cycle 2 took 61 s: cycle 3 follows without any delay.
-  ASSERT_GE(waitCalls(3), 3);
+  ASSERT_EQ(waitCalls(2), 2);
+  // Cycle 2 takes 61 s: cycle 3 follows without any delay (on a clock that no longer moves).
+  helper->Let(1);
+  ASSERT_EQ(waitCalls(3), 3);
   EXPECT_THAT(log.All(), ::testing::Not(HasSubstr("connection 2 failed early")));
-  EXPECT_EQ(helper->urls[0], "wss://ingress.corvel.localhost/c/tenant-1/agent-1");
+  EXPECT_EQ(helper->Url(0), "wss://ingress.corvel.localhost/c/tenant-1/agent-1");
   EXPECT_EQ(ap->authentications, 0);
   ASSERT_FALSE(app.Stop(base::Context::Background()));
   EXPECT_THAT(log.All(), HasSubstr("stopping handling connection"));
