@@ -54,10 +54,26 @@ class HeartbeatTest : public ::testing::Test {
     ASSERT_TRUE(clock.BlockUntilPending(1));  // the ticker
   }
   // One tick; true when the run is still going afterwards.
+  // Waits (within a bound) until the run has handled the tick: it ended, or it tried to send its
+  // next ping (queued, or refused by a full queue), so that the next tick is never merged into
+  // this one on a slow machine.
   bool Tick() {
+    const size_t before = Attempts();
     clock.Advance(kFrequency);
-    return run.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready;
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < limit) {
+      if (run.wait_for(std::chrono::milliseconds(1)) == std::future_status::ready) return false;
+      if (Attempts() > before) return true;
+    }
+    return true;
   }
+  size_t Attempts() {
+    const std::string all = log.All();
+    size_t refused = 0;
+    for (size_t at = all.find(kRefused); at != std::string::npos; at = all.find(kRefused, at + 1)) ++refused;
+    return tx.Len() + refused;
+  }
+  static constexpr const char* kRefused = "Failed to write to websocket";
   std::vector<Ping> Sent() {
     std::vector<Ping> all;
     while (auto f = tx.TryRecv()) {
