@@ -151,9 +151,13 @@ TEST_F(MsiexecTest, ARunGoesOnWhenItsCallerEndsMsiexec) {
   caller.join();
   ASSERT_TRUE(r.ok()) << r.error().Text();
   EXPECT_TRUE(r->killed);
-  EXPECT_TRUE(emu::WaitUntil([&] { return emu::ReadAll(log).find("completed successfully") != std::string::npos; }));
+  // The run left behind copies and hashes 32 MiB: on a loaded machine under the sanitizers that
+  // takes far longer than the usual wait.
+  const auto limit = std::chrono::seconds(90);
+  EXPECT_TRUE(emu::WaitUntil(
+      [&] { return emu::ReadAll(log).find("completed successfully") != std::string::npos; }, limit));
   EXPECT_TRUE(fs::exists(root_ + "/installer/products/Sample.json"));
-  EXPECT_TRUE(emu::WaitUntil([&] { return emu::StateOf("Corvel Sample") == kServiceRunning; }));
+  EXPECT_TRUE(emu::WaitUntil([&] { return emu::StateOf("Corvel Sample") == kServiceRunning; }, limit));
 }
 
 // What cannot be opened or parsed ends with 1619, any other failure with 1603; nothing is

@@ -81,7 +81,8 @@ TEST_F(CommandFixture, LargeOutputOnOneStreamDoesNotStall) {
   EXPECT_FALSE(RunOsCommand(base::Context::Background(), logger, "cmd", {"/C", "head -c 1048576 /dev/zero | tr '\\0' x"}));
   auto lines = Lines();
   ASSERT_EQ(lines.size(), 2u);
-  EXPECT_EQ(lines[1].second.size(), std::string("stdout: ").size() + 1048576);
+  // The whole output was read; the log line shows its start and its length.
+  EXPECT_EQ(lines[1].second, "stdout: " + std::string(256, 'x') + "... (1048576 bytes)");
 }
 #endif
 

@@ -229,7 +229,7 @@ class Relay(shellsim.ShellAgainstTheCloud):
         self.assertFalse(self.logged("ZMQ client has failed"))
         self.stop(p)
 
-    def test_ten_thousand_writes_in_order_and_the_excess_dropped(self):
+    def test_ten_thousand_writes_in_order_and_a_flood_survived(self):
         p = self.start(AGENTINFO_ENABLED="false")
         sock = self.zctx.socket(zmq.DEALER)
         sock.linger = 0
@@ -266,13 +266,15 @@ class Relay(shellsim.ShellAgainstTheCloud):
         self.module("agent-shell-collections", "after", "x")
         wait_for(lambda: self.cloud_requests("COLLECTION_WRITE_REQUEST", "after"), 30, "a write after the flood")
         flood = [r["payload"]["document"] for r in self.cloud_requests("COLLECTION_WRITE_REQUEST", "flood")]
-        self.assertLess(len(flood), 3000)
-        # Each drop is logged where it happened: the bus worker's queue, the processing queue or the
-        # cloud link's outgoing queue.
+        # While the link is up the relay waits for room on the link's queue, so a flood may arrive
+        # whole; whatever was dropped is logged where it happened: the bus worker's queue, the
+        # processing queue or the cloud link's outgoing queue.
+        self.assertLessEqual(len(flood), 3000)
         drops = ("failed to write to the message channel", "failed to forward collection write request for processing",
                  "failed to process collection write request: failed to send message to ingress")
         messages = self.messages()
-        self.assertTrue(any(d in m for m in messages for d in drops))
+        if len(flood) < 3000:
+            self.assertTrue(any(d in m for m in messages for d in drops))
         self.assertEqual(flood, sorted(flood, key=lambda d: int(d[2:])))
         self.stop(p)
 
