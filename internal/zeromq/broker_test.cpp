@@ -4,6 +4,8 @@
 #include <zmq.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <condition_variable>
 #include <fstream>
 #include <functional>
@@ -342,8 +344,9 @@ TEST_F(BrokerFixture, AllServicesTogetherKeepTheNewestWaitingRequestsWithinTheBr
     if (c.perService == 1) {
       // Each service held one request; those that lost it are gone.
       EXPECT_EQ(st.services, st.queuedRequests);
-      EXPECT_TRUE(log.With("Broker: Dropping the oldest waiting requests of the broker")[0].find("\"service\":\"svc0\"") !=
-                  std::string::npos);
+      auto lines = log.With("Broker: Dropping the oldest waiting requests of the broker");
+      ASSERT_FALSE(lines.empty());
+      EXPECT_NE(lines[0].find("\"service\":\"svc0\""), std::string::npos) << lines[0];
     }
   }
 }
@@ -737,30 +740,41 @@ TEST(BrokerRun, AWallClockStepKeepsHealthyWorkers) {
 }
 
 // 1,200 requests of 1 MiB, each to a name nobody serves, hold no more than the broker's bound.
-TEST(BrokerRun, UnservedRequestsToManyNamesHoldNoMoreThanTheBrokersBound) {
+// Run in a child process of its own: the 1.2 GB it moves leave the allocator (and the
+// sanitizers' quarantine) of this process alone, so that later tests are not slowed by it.
+void UnservedRequestsBody() {
   base::FakeClock clock;
   fxlog::Logger quiet;
-  RunningBroker rb(clock, quiet);
-  auto client = RawSocket(SocketType::kDealer);
-  ASSERT_FALSE(client->Connect(rb.address));
-  const std::string body(size_t{1} << 20, 'p');
-  const size_t n = 1200;
-  for (size_t i = 0; i < n; ++i) {
-    ASSERT_FALSE(client->SendMessage({"", "MDPC01", "unserved-" + std::to_string(i), body}));
-    if (i % 64 == 63 || i + 1 == n) {
-      // Keep libzmq's own queues short: wait until the broker has taken what was sent.
-      for (int k = 0; k < 2000; ++k) {
-        BrokerStats st = rb.broker->PublishedStats();
-        if (st.queuedRequests + st.droppedRequests == i + 1) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  BrokerStats st;
+  size_t n = 1200;
+  {
+    RunningBroker rb(clock, quiet);
+    auto client = RawSocket(SocketType::kDealer);
+    if (client->Connect(rb.address)) std::exit(2);
+    const std::string body(size_t{1} << 20, 'p');
+    for (size_t i = 0; i < n; ++i) {
+      if (client->SendMessage({"", "MDPC01", "unserved-" + std::to_string(i), body})) std::exit(2);
+      if (i % 64 == 63 || i + 1 == n) {
+        // Keep libzmq's own queues short: wait until the broker has taken what was sent.
+        for (int k = 0; k < 2000; ++k) {
+          BrokerStats now = rb.broker->PublishedStats();
+          if (now.queuedRequests + now.droppedRequests == i + 1) break;
+          std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
       }
     }
+    st = rb.broker->PublishedStats();
   }
-  BrokerStats st = rb.broker->PublishedStats();
-  ASSERT_EQ(st.queuedRequests + st.droppedRequests, n);
-  EXPECT_LE(st.queuedBytes, kMaxBrokerQueuedBytes);
-  EXPECT_LT(st.queuedRequests, n / 4);
-  EXPECT_EQ(st.services, st.queuedRequests);
+  std::fprintf(stderr, "queued %zu requests, %zu bytes; dropped %zu; services %zu\n", st.queuedRequests,
+               st.queuedBytes, st.droppedRequests, st.services);
+  bool ok = st.queuedRequests + st.droppedRequests == n && st.queuedBytes <= kMaxBrokerQueuedBytes &&
+            st.queuedRequests < n / 4 && st.services == st.queuedRequests;
+  std::exit(ok ? 0 : 1);
+}
+
+TEST(BrokerRun, UnservedRequestsToManyNamesHoldNoMoreThanTheBrokersBound) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(UnservedRequestsBody(), ::testing::ExitedWithCode(0), "queued");
 }
 
 size_t ResidentKiB() {
