@@ -19,8 +19,8 @@ using testing::RecvWithin;
 
 // A broker played by a ROUTER socket: the test sees each request with its client's address and
 // answers it (or not) as it likes.
-struct FakeBroker {
-  FakeBroker() {
+struct ScriptedBroker {
+  ScriptedBroker() {
     EXPECT_FALSE(router->Bind("tcp://127.0.0.1:0"));
     auto endpoint = router->LastEndpoint();
     EXPECT_TRUE(endpoint.ok());
@@ -56,7 +56,7 @@ size_t ThreadsOfTheProcess() {
   return n;
 }
 
-std::unique_ptr<ClientPool> Pool(const FakeBroker& broker, const CapturedLog& log, base::Duration wait,
+std::unique_ptr<ClientPool> Pool(const ScriptedBroker& broker, const CapturedLog& log, base::Duration wait,
                                  ClientPool::Limits limits) {
   Config cfg = broker.cfg;
   return std::make_unique<ClientPool>([cfg] { return cfg; }, log.logger, nullptr, wait, limits);
@@ -64,7 +64,7 @@ std::unique_ptr<ClientPool> Pool(const FakeBroker& broker, const CapturedLog& lo
 
 TEST(ClientPool, RepliesReachTheirRequestOverOneReusedClientWithoutNewThreads) {
   CapturedLog log;
-  FakeBroker broker;
+  ScriptedBroker broker;
   auto pool = Pool(broker, log, std::chrono::seconds(5), {4, 4});
   Outcomes out;
   std::string address;
@@ -96,7 +96,7 @@ TEST(ClientPool, RepliesReachTheirRequestOverOneReusedClientWithoutNewThreads) {
 
 TEST(ClientPool, PastTheBoundARequestIsRefusedWithoutBeingSent) {
   CapturedLog log;
-  FakeBroker broker;
+  ScriptedBroker broker;
   auto pool = Pool(broker, log, std::chrono::seconds(5), {2, 2});
   Outcomes out;
   std::vector<Frames> held;
@@ -123,7 +123,7 @@ TEST(ClientPool, PastTheBoundARequestIsRefusedWithoutBeingSent) {
 
 TEST(ClientPool, AClientWhoseWaitRanOutIsClosedSoThatItsLateReplyReachesNobody) {
   CapturedLog log;
-  FakeBroker broker;
+  ScriptedBroker broker;
   auto pool = Pool(broker, log, std::chrono::milliseconds(200), {4, 4});
   Outcomes out;
   ASSERT_FALSE(pool->Send("svc", {"first"}, out.Sink()));
@@ -152,7 +152,7 @@ TEST(ClientPool, AClientWhoseWaitRanOutIsClosedSoThatItsLateReplyReachesNobody) 
 
 TEST(ClientPool, ManyRequestsWaitTogetherAndEachGetsItsOwnReply) {
   CapturedLog log;
-  FakeBroker broker;
+  ScriptedBroker broker;
   auto pool = Pool(broker, log, std::chrono::seconds(5), {8, 8});
   Outcomes out;
   std::vector<Frames> reqs;

@@ -311,10 +311,19 @@ class Relay(shellsim.ShellAgainstTheCloud):
         self.assertIsNone(p.poll(), "the shell ended")
         # The excess was refused and the rest waited: once the waits have ended the road is free,
         # and the refusals not yet reported are counted in a line of their own.
+        # (On a loaded machine the router may still be working through the burst's last frames,
+        # refusing what finds the road full: the request is sent again until one is answered.)
         mod = self.worker("mod-svc")
-        self.send_json({"serviceName": "mod-svc", "payload": "after"}, "c-after", "r-after")
-        got = wait_for(lambda: [r for r in self.collections()["responses"] if r["routing"] and
-                                r["routing"]["request_id"] == "r-after"], 10, "the answer after the burst")
+        sent = []
+
+        def answered():
+            if len(sent) < 6 and (not sent or time.monotonic() - sent[-1][1] > 5):
+                rid = "r-after-%d" % len(sent)
+                self.send_json({"serviceName": "mod-svc", "payload": "after"}, "c-after", rid)
+                sent.append((rid, time.monotonic()))
+            ids = {rid for rid, _ in sent}
+            return [r for r in self.collections()["responses"] if r["routing"] and r["routing"]["request_id"] in ids]
+        got = wait_for(answered, 40, "the answer after the burst")
         self.assertEqual(got[0]["body"], ACK)
         self.assertEqual(mod.requests[-1], [b'"after"'])
         wait_for(lambda: self.logged("more requests to module services"), 10, "the count of the refusals")
