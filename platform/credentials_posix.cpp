@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "libs/base/percent.h"
 #include "libs/core/base64.h"
 #include "platform/emulation_posix.h"
 #include "platform/errno_posix.h"
@@ -21,30 +22,12 @@ namespace {
 
 base::Error NotFound() { return SystemError(kErrorNotFound); }
 
-// Percent-encoding of everything but the unreserved characters A-Z a-z 0-9 - . _ ~.
-std::string PercentEncode(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-                      c == '.' || c == '_' || c == '~';
-    if (unreserved) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 0xF];
-    }
-  }
-  return out;
-}
-
 std::string Folder() { return EmulationRoot() + "/credentials"; }
 
 // The file of a credential. The names "." and ".." would name the folder and its parent: their
 // dots are encoded too. An empty name has no file (Windows takes no such credential).
 std::string FileOf(const std::string& target) {
-  std::string name = PercentEncode(target);
+  std::string name = base::PercentEncode(target);
   if (name == ".") {
     name = "%2E";
   } else if (name == "..") {

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "libs/base/cut.h"
+#include "libs/base/percent.h"
 #include "platform/install_paths.h"
 #include "platform/process.h"
 
@@ -299,23 +300,7 @@ std::optional<base::TimePoint> ExpiryOf(const Token& token) {
   return base::TimePoint(std::chrono::duration_cast<base::Duration>(std::chrono::duration<double>(secs)));
 }
 
-std::string EscapePathSegment(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size());
-  for (unsigned char c : text) {
-    const bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-                            c == '.' || c == '_' || c == '~';
-    if (unreserved) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 0xF];
-    }
-  }
-  return out;
-}
+std::string EscapePathSegment(std::string_view text) { return base::PercentEncode(text); }
 
 std::string GetBasePath(const fxlog::Logger& logger) {
   const char* env = std::getenv("PROGRAMFILES");
