@@ -94,6 +94,8 @@ class WorkerWrapper {
   virtual ~WorkerWrapper() = default;
   virtual base::Error Close() = 0;
   virtual base::Result<Frames> Recv() = 0;
+  // Tells the broker the worker is alive while it holds a request outside Recv.
+  virtual base::Error Heartbeat() { return {}; }
 };
 
 class WorkerWrapperImpl final : public WorkerWrapper {
@@ -101,6 +103,7 @@ class WorkerWrapperImpl final : public WorkerWrapper {
   explicit WorkerWrapperImpl(std::unique_ptr<Worker> w) : worker_(std::move(w)) {}
   base::Error Close() override { return worker_->Close(); }
   base::Result<Frames> Recv() override { return worker_->Recv(); }
+  base::Error Heartbeat() override { return worker_->SendToBroker(kMdpHeartbeat, {}); }
   Worker& worker() { return *worker_; }
 
  private:

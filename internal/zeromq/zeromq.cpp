@@ -1,5 +1,6 @@
 #include "internal/zeromq/zeromq.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <thread>
 
@@ -12,6 +13,12 @@ namespace agent::zeromq {
 
 using fxlog::Field;
 using fxlog::Level;
+
+namespace {
+
+const base::Error errWorkerQueueFull = base::Error::New("the request queue stayed full");
+
+}  // namespace
 
 base::ExponentialBackOff::Settings BusBackOffSettings() {
   base::ExponentialBackOff::Settings s;
@@ -221,15 +228,30 @@ base::Error ZeroMqImpl::CreateAndRunWorker(const base::Context& ctx, RequestQueu
     if (child.Done()) break;
     LogLazily(Logger, Level::kDebug, "Got collection from agent",
               [&](auto log) { log({FramesField("collection", *body), Field("Worker ", service)}); });
-    if (!queue.TrySend(*body)) {
+    if (!HandOver(child, **w, queue, *body)) {
       LogLazily(Logger, Level::kError, "failed to write to the message channel",
-                [&](auto log) { log({FramesField("collection", *body), Field("error", base::Error())}); });
+                [&](auto log) { log({FramesField("collection", *body), Field("error", errWorkerQueueFull)}); });
     }
   }
   if (!failed) Logger.Info("Context cancelled! Exiting zeroMQ worker.");
   if (base::Error err = (*w)->Close()) Logger.Error("closing worker socket failed", {Field("error", err)});
   child.Cancel();
   return result;
+}
+
+// The worker has acknowledged the request before it returns it, so the sender counts it as
+// delivered: wait for room on the queue rather than drop it at once, beating to the broker meanwhile
+// so that it keeps the worker, and drop it only past the limit.
+bool ZeroMqImpl::HandOver(const base::Context& ctx, WorkerWrapper& w, const RequestQueue& queue, const Frames& body) {
+  if (queue.TrySend(body)) return true;
+  const base::MonoTime deadline = clock_.Monotonic() + kWorkerQueueWaitLimit;
+  const base::Duration beat = std::max<base::Duration>(CfgCopy().Heartbeat.Interval, std::chrono::milliseconds(1));
+  for (;;) {
+    base::Duration left = deadline - clock_.Monotonic();
+    if (left <= base::Duration::zero() || ctx.Done()) return false;
+    if (queue.Send(base::Context::WithTimeout(ctx, std::min(left, beat), clock_), body)) return true;
+    if (base::Error err = w.Heartbeat()) Logger.Error("Worker: sending heartbeat failed", {Field("error", err)});
+  }
 }
 
 // ---- clients ----

@@ -58,6 +58,9 @@ class ZeroMq {
 // The retries of the bus: 500 ms, x1.5, +-50 %, at most 60 s apart, no overall limit.
 base::ExponentialBackOff::Settings BusBackOffSettings();
 
+// How long a worker holds an acknowledged request for a full queue before it drops it.
+inline constexpr base::Duration kWorkerQueueWaitLimit = std::chrono::seconds(60);
+
 class ZeroMqImpl final : public ZeroMq, public std::enable_shared_from_this<ZeroMqImpl> {
  public:
   // `clock` is the time of everything the facade runs: its retries, the broker and the workers.
@@ -89,6 +92,7 @@ class ZeroMqImpl final : public ZeroMq, public std::enable_shared_from_this<Zero
   std::shared_ptr<NewClientHelper> Client;
 
  private:
+  bool HandOver(const base::Context& ctx, WorkerWrapper& w, const RequestQueue& queue, const Frames& body);
   base::Result<std::unique_ptr<BrokerWrapper>> initBrokerWithRetry(const base::Context& ctx, base::BackOff& b);
   base::Result<std::unique_ptr<BrokerWrapper>> initBroker();
   base::Error runBrokerWithRetry(const base::Context& ctx, base::BackOff& b, std::unique_ptr<BrokerWrapper> broker);

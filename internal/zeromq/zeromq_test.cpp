@@ -395,6 +395,47 @@ TEST(Facade, TheBrokerAndTheWorkersKeepTheFacadesTime) {
   EXPECT_EQ(*wbeat, (Frames{id, "", "MDPW01", "4"}));
 }
 
+TEST(Facade, AWorkerHoldsAnAcknowledgedRequestForAFullQueueUpToItsLimit) {
+  TempDir dir;
+  CapturedLog log;
+  BareRouter bare;
+  Config cfg;
+  cfg.Broker.Port = bare.port;
+  base::FakeClock clock;
+  auto zmq = NewZeroMQ(cfg, log.logger, dir.path.string(), nullptr, clock);
+  auto ctx = base::Context::WithCancel(base::Context::Background());
+  RequestQueue queue(1);
+  ASSERT_TRUE(queue.TrySend({"filler"}));
+  // What the run returns is not this test's matter: it ends with the cancellation below.
+  std::thread run([&] { (void)zmq->CreateAndRunWorker(ctx, queue, "svc"); });
+  auto ready = testing::RecvWithin(*bare.router);
+  ASSERT_TRUE(ready);
+  const std::string id = (*ready)[0];
+  EXPECT_FALSE(bare.router->SendMessage({id, "", "MDPW01", "2", "client-1", "", "held"}));
+  auto ack = testing::RecvWithin(*bare.router);
+  ASSERT_TRUE(ack);
+  EXPECT_EQ((*ack)[3], "3");
+  // While it waits for room it beats on the facade's clock; past the limit it drops the request.
+  std::optional<Frames> beat;
+  for (base::Duration waited{}; waited < kWorkerQueueWaitLimit; waited += cfg.Heartbeat.Interval) {
+    ASSERT_TRUE(clock.BlockUntilPending(1));
+    EXPECT_FALSE(log.Has("failed to write to the message channel"));
+    clock.Advance(cfg.Heartbeat.Interval);
+    if (!beat) beat = testing::RecvWithin(*bare.router);
+  }
+  ASSERT_TRUE(beat);
+  EXPECT_EQ(*beat, (Frames{id, "", "MDPW01", "4"}));
+  for (int i = 0; i < 300 && !log.Has("failed to write to the message channel"); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(log.Has("failed to write to the message channel"));
+  EXPECT_EQ(*queue.TryRecv(), Frames{"filler"});
+  EXPECT_FALSE(queue.TryRecv());
+  ctx.Cancel();
+  EXPECT_FALSE(bare.router->SendMessage({id, "", "MDPW01", "4"}));
+  run.join();
+}
+
 struct Bus {
   explicit Bus(const std::string& brokerHost = "127.0.0.1") {
     Config cfg;
@@ -433,18 +474,27 @@ TEST(Facade, RequestsAreAcknowledgedDeliveredOrReportedMissing) {
   ASSERT_TRUE(body);
   EXPECT_EQ(*body, (Frames{"one", std::string("\0b", 2)}));
 
-  // A full queue: still acknowledged, the body dropped.
+  // A full queue: still acknowledged, and the body waits for room; meanwhile the worker keeps
+  // beating, so the broker keeps it (its expiry here is 300 ms).
   ASSERT_TRUE(queue.TrySend({"filler"}));
   AckChannel ack2(1);
   ASSERT_FALSE(bus.zmq().CreateClientAndSendMessage("svc", ack2, {"two"}));
   auto value2 = ack2.Recv(base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(10)));
   ASSERT_TRUE(value2);
   EXPECT_EQ(*value2, R"(["worker received the message"])");
-  for (int i = 0; i < 200 && !bus.host->log.Has("failed to write to the message channel"); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_TRUE(bus.host->log.Has("failed to write to the message channel"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(900));
   EXPECT_EQ(*queue.TryRecv(), Frames{"filler"});
+  auto two = queue.Recv(base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(10)));
+  ASSERT_TRUE(two);
+  EXPECT_EQ(*two, Frames{"two"});
+  EXPECT_FALSE(bus.host->log.Has("failed to write to the message channel"));
+  EXPECT_FALSE(bus.host->log.Has("Broker: Deleting expired worker"));
+  AckChannel ack4(1);
+  ASSERT_FALSE(bus.zmq().CreateClientAndSendMessage("svc", ack4, {"four"}));
+  ASSERT_TRUE(ack4.Recv(base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(10))));
+  auto four = queue.Recv(base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(10)));
+  ASSERT_TRUE(four);
+  EXPECT_EQ(*four, Frames{"four"});
 
   // Nobody serves the service: the hand-off closes without a value after the client's wait.
   AckChannel ack3(1);

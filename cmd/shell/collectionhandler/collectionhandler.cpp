@@ -2,12 +2,13 @@
 
 #include <thread>
 
+#include "internal/zeromq/clientpool.h"
+
 #include "internal/fxlog/bounded.h"
 #include "internal/websocket/wsproto/wsproto.h"
 #include "libs/base/cut.h"
 #include "libs/base/random.h"
 #include "libs/base/select.h"
-#include "libs/base/timer.h"
 #include "libs/core/base64.h"
 
 namespace shell::collectionhandler {
@@ -26,7 +27,6 @@ const base::Error errMissingFromCache = base::Error::New("failed to find request
 
 namespace {
 
-const base::Error errForwardForProcessing = base::Error::New("failed to forward collection request for processing");
 const base::Error errSendRetry = base::Error::New("failed to send retry request");
 const base::Error errRetrying = base::Error::New("received 401 response; retrying request");
 
@@ -144,12 +144,11 @@ void handler::onWorkerRequest(flow& f, agent::zeromq::Frames frames) {
   if (logger.Enabled(agent::fxlog::Level::kDebug)) {
     logger.Debug("received " + f.word + " request from worker ", {agent::fxlog::Field::Raw("request", FramesText(frames))});
   }
-  WorkerRequest req{0, newRequestID(), "", std::move(frames)};
-  if (f.processing.TrySend(std::move(req))) {
-    logger.Debug("forwarded worker collection request for processing");
-    return;
-  }
-  logger.Errorf("failed to forward {} request for processing: {}", f.word, errForwardForProcessing);
+  // Handled here rather than queued: the worker has acknowledged the request, so a full queue must
+  // not drop it. While this waits for the link, the worker's own queue fills and the worker holds
+  // the next request back, and so on up to the module.
+  logger.Debug("forwarded worker collection request for processing");
+  onProcessing(f, WorkerRequest{0, newRequestID(), "", std::move(frames)});
 }
 
 void handler::onProcessing(flow& f, WorkerRequest req) {
@@ -365,33 +364,24 @@ base::Error handler::sendResponseToWorker(const std::optional<Value>& body, int6
 }
 
 base::Error handler::sendMsgToWorker(const std::string& replyTo, agent::zeromq::Frames frames) {
-  agent::zeromq::AckChannel ack(1);
-  if (base::Error err = zmq->CreateClientAndSendMessage(replyTo, ack, std::move(frames))) {
-    logger.Errorf("ZMQ client has failed: {}", err);
-    return err;
-  }
-  std::thread([self = shared_from_this(), ack, replyTo] {
-    base::Timer timer(base::SystemClock(), self->zmq->GetClient()->GetRecvTimeout());
-    const agent::fxlog::Logger& logger = self->logger;
-    base::Select()
-        .Done(self->ctx, [&] { logger.Info("Context cancelled!"); })
-        .Recv(timer.C(),
-              [&](auto) {
-                logger.Error("could not get ACK from worker as zmq client recv timer expired",
-                             {Cut("workerName", replyTo)});
-              })
-        .Recv(ack,
-              [&](std::optional<std::string> reply) {
-                if (!reply) {
-                  logger.Error("could not get ACK from worker as it closed by zeromq", {Cut("workerName", replyTo)});
-                  return;
-                }
-                logger.Debug("received reply/ACK message for worker", {Cut("workerName", replyTo)});
-                logger.Debug("reply/ACK message", {Cut("workerName", replyTo), Cut("message", *reply)});
-              })
-        .Wait();
-  }).detach();
-  return {};
+  // Over a pooled client: no connection and no thread per reply; the acknowledgement's wait runs
+  // on the pool's task.
+  base::Error err = zmq->SendOverPooledClient(
+      replyTo, std::move(frames), [self = shared_from_this(), replyTo](base::Result<std::string> reply) {
+        const agent::fxlog::Logger& logger = self->logger;
+        if (self->ctx.Done()) {
+          logger.Info("Context cancelled!");
+        } else if (reply.ok()) {
+          logger.Debug("received reply/ACK message for worker", {Cut("workerName", replyTo)});
+          logger.Debug("reply/ACK message", {Cut("workerName", replyTo), Cut("message", *reply)});
+        } else if (base::Is(reply.error(), agent::zeromq::errClientRecvTimedOut)) {
+          logger.Error("could not get ACK from worker as zmq client recv timer expired", {Cut("workerName", replyTo)});
+        } else {
+          logger.Error("could not get ACK from worker as it closed by zeromq", {Cut("workerName", replyTo)});
+        }
+      });
+  if (err) logger.Errorf("ZMQ client has failed: {}", err);
+  return err;
 }
 
 base::Result<std::shared_ptr<handler>> startCollectionHandler(wirekit::fx::Lifecycle& lc,

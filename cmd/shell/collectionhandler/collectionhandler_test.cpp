@@ -5,6 +5,7 @@
 #include <atomic>
 #include <map>
 #include <regex>
+#include <set>
 
 #include "internal/websocket/wsproto/wsproto.h"
 #include "internal/zeromq/bus_testing.h"
@@ -396,16 +397,43 @@ TEST_F(RelayTest, BadCloudAnswersAreLoggedAndSurvived) {
   EXPECT_EQ(sent[0].frames[0], R"({"body":true,"error":"","statusCode":200})");
 }
 
-TEST_F(RelayTest, WithoutQueueRoomModuleRequestsAreDropped) {
+// The worker acknowledges each write before the relay sees it: a burst that meets a busy link
+// waits in the queues, none of it dropped, down to an unbuffered queue.
+class RelayBurstTest : public RelayTest, public ::testing::WithParamInterface<int64_t> {};
+
+TEST_P(RelayBurstTest, AcknowledgedWritesMeetingABusyLinkAreNeverDropped) {
+  up = std::make_shared<std::atomic<bool>>(true);
   Config cfg = DefaultConfig();
-  cfg.WriteWorker.ChannelSize = 0;
+  cfg.WriteWorker.ChannelSize = GetParam();
   Start(cfg);
-  ASSERT_TRUE(workers.at(kWriteService).Send(base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(3)),
-                                             Frames{"c", "d"}));
-  EXPECT_TRUE(WaitLog("failed to forward collection write request for processing: failed to forward collection request "
-                      "for processing"));
-  EXPECT_FALSE(CloudRequest(std::chrono::milliseconds(200)));
+  for (int i = 0; i < 8; ++i) ASSERT_TRUE(tx.TrySend("filler"));
+  const int writes = 12;
+  std::thread module([&] {
+    for (int i = 0; i < writes; ++i) {
+      auto wait = base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(20));
+      EXPECT_TRUE(workers.at(kWriteService).Send(wait, Frames{"coll.burst", "doc-" + std::to_string(i)})) << i;
+    }
+  });
+  // The cloud side reads slowly: the link stays busy while the burst arrives.
+  std::set<std::string> got;
+  for (int n = 0; n < 8 + writes; ++n) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    auto frame = tx.Recv(base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(10)));
+    if (!frame) break;
+    if (*frame == "filler") continue;
+    auto records = agent::websocket::wsproto::DecodeRoutedAgentFrame(*frame);
+    ASSERT_TRUE(records.ok() && records->size() == 1);
+    auto v = agent::jsontext::Parse((*records)[0].agent().json().request().body());
+    ASSERT_TRUE(v.ok());
+    got.insert(v->Find("payload")->Find("document")->Text());
+  }
+  module.join();
+  EXPECT_EQ(got.size(), static_cast<size_t>(writes));
+  EXPECT_FALSE(WaitLog("failed to forward", std::chrono::milliseconds(50)));
+  EXPECT_FALSE(WaitLog("failed to process collection write request", std::chrono::milliseconds(50)));
 }
+
+INSTANTIATE_TEST_SUITE_P(QueueSizes, RelayBurstTest, ::testing::Values(int64_t{0}, int64_t{2}));
 
 TEST(RelayAssemblyTest, RefusesNegativeSizesAndTakenNames) {
   CapturedLog log;

@@ -368,20 +368,19 @@ class Relay(shellsim.ShellAgainstTheCloud):
                 acks += 1
                 send(s)
         self.assertEqual(acks, total)
-        # Every write the relay took from its bus worker reaches the cloud: none is lost at the
-        # cloud link's queue. (The worker acknowledges before it offers a write to the relay's
-        # queue and drops it when that is full, each drop a line of its own.)
+        # Every write the worker acknowledged reaches the cloud: none is dropped at the worker's
+        # queue, at the relay's, or at the cloud link's.
         counts = []
         wait_for(lambda: counts.append(len(self.cloud_requests("COLLECTION_WRITE_REQUEST", "inflight"))) or
-                 (len(counts) > 20 and counts[-1] == counts[-20]), 60, "the writes to settle")
+                 (len(counts) > 20 and counts[-1] == counts[-20]) or counts[-1] >= total, 60, "the writes to settle")
         got = [r["payload"]["document"] for r in self.cloud_requests("COLLECTION_WRITE_REQUEST", "inflight")]
         dropped_by_worker = self.count("failed to write to the message channel")
-        self.assertFalse(self.logged("failed to process collection write request"), "a write lost at the link's queue")
-        self.assertEqual(len(got) + dropped_by_worker, total, "%d reached the cloud, %d dropped by the worker" % (
-            len(got), dropped_by_worker))
-        self.assertEqual(len(set(got)), len(got))
         print("writes kept in flight: %d of %d reached the cloud, %d dropped at the worker's queue" % (
             len(got), total, dropped_by_worker), file=sys.stderr)
+        self.assertFalse(self.logged("failed to process collection write request"), "a write lost at the link's queue")
+        self.assertFalse(self.logged("request for processing:"), "a write lost at the relay's queue")
+        self.assertEqual(dropped_by_worker, 0, "acknowledged writes dropped at the worker's queue")
+        self.assertEqual(sorted(got), sorted("w-%04d" % d for d in range(total)))
         self.stop(p)
 
     def test_bad_input_from_the_cloud_and_from_modules_is_survived(self):
