@@ -5,6 +5,8 @@
 #include <set>
 #include <thread>
 
+#include <zmq.h>
+
 #include "internal/zeromq/bus_testing.h"
 #include "internal/zeromq/client.h"
 #include "internal/zeromq/worker.h"
@@ -311,13 +313,22 @@ size_t OpenDescriptors() {
 // closed clients hold no descriptor, and a broker that comes up later hears none of the requests.
 TEST(Client, ASendWithoutABrokerFailsAndLeavesNothingQueued) {
   CapturedLog log;
+  // A port that was free a moment ago. The probe's own context is ended before the port is used:
+  // zmq_close leaves the listener open until libzmq's thread gets to it, and a connect in that
+  // moment would reach it.
   std::string port;
   {
-    auto probe = RawSocket(SocketType::kRouter);
-    ASSERT_FALSE(probe->Bind("tcp://127.0.0.1:0"));
-    std::string ep = *probe->LastEndpoint();
-    port = ep.substr(ep.rfind(':') + 1);
-    ASSERT_FALSE(probe->Close());
+    void* ctx = zmq_ctx_new();
+    void* probe = zmq_socket(ctx, ZMQ_ROUTER);
+    int linger = 0;
+    zmq_setsockopt(probe, ZMQ_LINGER, &linger, sizeof linger);
+    ASSERT_EQ(zmq_bind(probe, "tcp://127.0.0.1:*"), 0);
+    char ep[256] = {};
+    size_t len = sizeof ep;
+    ASSERT_EQ(zmq_getsockopt(probe, ZMQ_LAST_ENDPOINT, ep, &len), 0);
+    port = std::string(ep).substr(std::string(ep).rfind(':') + 1);
+    zmq_close(probe);
+    ASSERT_EQ(zmq_ctx_term(ctx), 0);
   }
   Config cfg;
   cfg.Broker.Port = port;
