@@ -68,7 +68,7 @@ struct Bus {
   wirekit::fx::App app;
 };
 
-TEST(Consumer, RequestsAreQueuedInArrivalOrderAndABurstBeyondTheQueueIsDropped) {
+TEST(Consumer, RequestsAreQueuedInArrivalOrderAndABurstBeyondTheQueueWaitsUnacknowledged) {
   Bus bus;
   Config cfg;
   cfg.ChannelSize = 3;
@@ -86,16 +86,18 @@ TEST(Consumer, RequestsAreQueuedInArrivalOrderAndABurstBeyondTheQueueIsDropped) 
   ASSERT_TRUE(got);
   EXPECT_EQ(*got, (agent::zeromq::Frames{"reply", "id-0"}));
 
-  // The poller is not reading: every request is acknowledged, the first three stay queued.
-  for (int i = 1; i <= 6; ++i) ASSERT_TRUE(bus.Send({"body-" + std::to_string(i)})) << i;
-  EXPECT_TRUE(bus.log.WaitFor("failed to write to the message channel", 3));
+  // The poller is not reading: three requests fill the queue and a fourth is acknowledged and held
+  // by the worker; the next is not acknowledged within its sender's wait, so that its sender
+  // knows. Nothing acknowledged is dropped.
+  for (int i = 1; i <= 4; ++i) ASSERT_TRUE(bus.Send({"body-" + std::to_string(i)})) << i;
+  EXPECT_FALSE(bus.Send({"body-5"}));
   types::ModuleVersionDocumentChan queue = provided->consumer->Receive();
-  for (int i = 1; i <= 3; ++i) {
-    auto m = queue.TryRecv();
+  for (int i = 1; i <= 4; ++i) {
+    auto m = queue.Recv(base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(10)));
     ASSERT_TRUE(m) << i;
     EXPECT_EQ(*m, agent::zeromq::Frames{"body-" + std::to_string(i)});
   }
-  EXPECT_FALSE(queue.TryRecv());
+  EXPECT_EQ(bus.log.Count("failed to write to the message channel"), 0u);
 }
 
 TEST(Consumer, ANegativeQueueSizeIsRefused) {

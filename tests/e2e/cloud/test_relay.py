@@ -267,10 +267,10 @@ class Relay(shellsim.ShellAgainstTheCloud):
         wait_for(lambda: self.cloud_requests("COLLECTION_WRITE_REQUEST", "after"), 30, "a write after the flood")
         flood = [r["payload"]["document"] for r in self.cloud_requests("COLLECTION_WRITE_REQUEST", "flood")]
         # While the link is up the relay waits for room on the link's queue, so a flood may arrive
-        # whole; whatever was dropped is logged where it happened: the bus worker's queue, the
-        # processing queue or the cloud link's outgoing queue.
+        # whole; whatever was dropped is logged where it happened: the bus worker's queue or the
+        # cloud link's outgoing queue.
         self.assertLessEqual(len(flood), 3000)
-        drops = ("failed to write to the message channel", "failed to forward collection write request for processing",
+        drops = ("failed to write to the message channel",
                  "failed to process collection write request: failed to send message to ingress")
         messages = self.messages()
         if len(flood) < 3000:
