@@ -11,9 +11,14 @@
 #   REPEAT_LOAD     processes of CPU load (stress-ng --cpu) beside the tests (default: the number of
 #                   cores the tests may use; 0: no load)
 #   REPEAT_LOG_DIR  where each round's CTest log goes (default BUILD_DIR/repeat)
+#   REPEAT_PARALLEL rounds run at once (default 1), each in a network namespace of its own (needs
+#                   root), so that the end-to-end tests' fixed loopback ports do not meet; a test
+#                   that builds into the tree (e2e.next_version_tree) is run once before them and
+#                   left out of the rounds
 #
 # ctest arguments select the tests as usual: -L e2e, -LE e2e, -R <regex>. The end-to-end tests use
-# fixed loopback ports: on a shared machine run the script in a network namespace of its own.
+# fixed loopback ports: on a shared machine run the script in a network namespace of its own (or
+# with REPEAT_PARALLEL, which gives each round one).
 set -euo pipefail
 top="$(cd "$(dirname "$0")/.." && pwd)"
 dir="${1:-$top/build-ci}"
@@ -41,26 +46,61 @@ if [ "$load" -gt 0 ]; then
   load_pid=$!
 fi
 
+parallel="${REPEAT_PARALLEL:-1}"
+shared=()
+if [ "$parallel" -gt 1 ]; then
+  # Rounds at once share the tree: what builds into it runs once here, and not in the rounds.
+  ctest --test-dir "$dir" -R '^e2e\.next_version_tree$' --output-on-failure >"$logs/shared.log" 2>&1 ||
+    { echo "e2e.next_version_tree failed (see $logs/shared.log)" >&2; exit 1; }
+  shared=(-E '^e2e\.next_version_tree$' -FA '^next_version_tree$')
+fi
+
+# One round: CTest's run with its output in the round's log; prints the names of the tests that
+# failed, as CTest lists them at the end ("<index> - <name> (<why>)").
+run_round() {
+  local round=$1 ns=$2
+  local wrap=()
+  if [ -n "$ns" ]; then
+    ip netns add "$ns" 2>/dev/null || true
+    ip netns exec "$ns" ip link set lo up
+    wrap=(ip netns exec "$ns")
+  fi
+  local rc=0
+  ASAN_OPTIONS=detect_leaks=1 "${wrap[@]}" "${pin[@]}" ctest --test-dir "$dir" -j"$jobs" --timeout 180 \
+    --output-on-failure "${shared[@]}" "${ctest_args[@]}" >"$logs/round-$round.log" 2>&1 || rc=$?
+  [ -z "$ns" ] || ip netns delete "$ns" 2>/dev/null || true
+  sed -n 's/^[[:space:]]*[0-9]* - \(.*\) (.*)$/\1/p' "$logs/round-$round.log"
+  [ "$rc" -eq 0 ] || grep -q '^[[:space:]]*[0-9]* - ' "$logs/round-$round.log" || echo "(ctest exit $rc, no test named)"
+}
+ctest_args=("$@")
+
 declare -A failures=()
 failed_rounds=0
-for ((round = 1; round <= rounds; round++)); do
-  started=$SECONDS
-  rc=0
-  ASAN_OPTIONS=detect_leaks=1 "${pin[@]}" ctest --test-dir "$dir" -j"$jobs" --timeout 180 \
-    --output-on-failure --output-log "$logs/round-$round.log" "$@" >/dev/null 2>&1 || rc=$?
-  names=()
-  if [ "$rc" -ne 0 ]; then
+report() {
+  local round=$1 seconds=$2 file=$3
+  local names=()
+  while IFS= read -r n; do [ -z "$n" ] || names+=("$n"); done <"$file"
+  if [ ${#names[@]} -gt 0 ]; then
     failed_rounds=$((failed_rounds + 1))
-    # CTest lists the failed tests of its last run as "<index>:<name>".
-    if [ -f "$dir/Testing/Temporary/LastTestsFailed.log" ]; then
-      while IFS= read -r line; do
-        names+=("${line#*:}")
-      done <"$dir/Testing/Temporary/LastTestsFailed.log"
-    fi
-    [ ${#names[@]} -gt 0 ] || names=("(ctest exit $rc, no test named)")
     for n in "${names[@]}"; do failures["$n"]=$((${failures["$n"]:-0} + 1)); done
   fi
-  echo "round $round/$rounds: $((SECONDS - started)) s, ${#names[@]} failed${names:+: ${names[*]}}"
+  echo "round $round/$rounds: $seconds s, ${#names[@]} failed${names:+: ${names[*]}}"
+}
+for ((first = 1; first <= rounds; first += parallel)); do
+  started=$SECONDS
+  pids=()
+  last=$((first + parallel - 1))
+  [ "$last" -le "$rounds" ] || last=$rounds
+  for ((round = first; round <= last; round++)); do
+    ns=""
+    [ "$parallel" -le 1 ] || ns="repeat-$$-$round"
+    run_round "$round" "$ns" >"$logs/round-$round.failed" &
+    pids+=($!)
+  done
+  for pid in "${pids[@]}"; do wait "$pid" || true; done
+  for ((round = first; round <= last; round++)); do
+    report "$round" "$((SECONDS - started))" "$logs/round-$round.failed"
+  done
 done
 
 echo "== $rounds rounds, $failed_rounds with failures (logs in $logs)"

@@ -50,4 +50,4 @@ echo "Wine prefix ready in $((SECONDS - started)) s: $(wine cmd /c ver </dev/nul
 # vault files, $PLATFORM_ROOT paths, /bin/sh fact commands), which Windows has in its own way and
 # tests/windows checks there.
 emulation_only='^(Files|CredentialsTest|OSVaultTest|SetupFixture|GetBasePathTest|Osinfo)\.'
-ctest --test-dir "$dir" --output-on-failure -j"$jobs" --timeout 600 -E "$emulation_only" "$@"
+ctest --test-dir "$dir" --output-on-failure -j"$jobs" --timeout 180 -E "$emulation_only" "$@"

@@ -3,7 +3,7 @@
 # (cmake/ci.cmake: clang with AddressSanitizer and UndefinedBehaviorSanitizer, the tests, the
 # benchmarks and the fuzz target) while the Windows libraries build beside it; runs the unit and
 # end-to-end tests there, alone on the machine; then the stages of scripts/ci.d (fuzzing, the
-# Windows cross build), which find that tree in CI_BUILD_DIR.
+# Windows leg: the cross build and the tests under Wine), which find that tree in CI_BUILD_DIR.
 #
 # The Windows libraries (scripts/windows-deps.sh, when their cache lacks them) depend on nothing of
 # the native tree: building both at once fills the processors that either build alone leaves idle
