@@ -39,8 +39,11 @@ class ScriptedZeroMq final : public ZeroMq {
    public:
     explicit Client(ScriptedZeroMq* bus) : bus_(bus) {}
     base::Error Close() override {
-      std::lock_guard lock(bus_->mu_);
-      ++bus_->closed_clients;
+      {
+        std::lock_guard lock(bus_->mu_);
+        ++bus_->closed_clients;
+      }
+      bus_->cv_.notify_all();
       return {};
     }
     base::Result<Frames> Recv() override { return base::Error::New("not used"); }
@@ -128,6 +131,12 @@ class ScriptedZeroMq final : public ZeroMq {
     std::unique_lock lock(mu_);
     cv_.wait_for(lock, timeout, [&] { return sent_.size() >= n; });
     return sent_;
+  }
+  // Waits (up to 5 s) until at least `n` clients were closed; returns how many were.
+  int WaitClosed(int n, base::Duration timeout = std::chrono::seconds(5)) {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, timeout, [&] { return closed_clients >= n; });
+    return closed_clients;
   }
   std::vector<Sent> SentNow() {
     std::lock_guard lock(mu_);

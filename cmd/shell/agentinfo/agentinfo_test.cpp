@@ -99,7 +99,8 @@ TEST_F(AgentInfoTest, ReporterSendsAtStartAndEveryPeriod) {
     EXPECT_EQ(bus->WaitSent(n).size(), n);
   }
   ASSERT_FALSE(app.Stop(base::Context::Background()));
-  EXPECT_EQ(bus->closed_clients, 3);
+  // Each periodic send runs on a task of its own, which closes its client after the send.
+  EXPECT_EQ(bus->WaitClosed(3), 3);
 
   wirekit::fx::App off;
   ASSERT_FALSE(StartAgentInfo(off, Config{false, cfg.SendPeriod, cfg.RetryPeriod}, log.logger, bus, clock));
