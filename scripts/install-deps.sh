@@ -13,7 +13,7 @@ packages=(
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-zmq python3-protobuf python3-websockets python3-cryptography
-  openssl tinyproxy libnss-myhostname procps
+  openssl tinyproxy libnss-myhostname procps faketime
 )
 [ $# -gt 0 ] && packages=("$@")
 

@@ -63,6 +63,17 @@ def log_entries(logs_dir, name="shell.log"):
         return [log_entry(line) for line in f if line.strip()]
 
 
+def berthwick_messages(root):
+    """The messages of berthwick's log on the emulated machine under `root`; a last line still being
+    written is left for the next call."""
+    path = os.path.join(root, "ProgramData", "Corvel", "logs", "BerthwickService", "berthwick.log")
+    try:
+        with open(path) as f:
+            return [log_entry(line)["msg"] for line in f.read().split("\n")[:-1] if line.strip()]
+    except FileNotFoundError:
+        return []
+
+
 def start_sim(state_dir, *args, port=API_PORT, limit=300, stderr=subprocess.DEVNULL):
     """Starts the simulator on `port`; returns the process and its ready line. The port is the
     machine's: another run may hold it for a while (up to `limit` seconds)."""
@@ -171,7 +182,12 @@ class SimTestCase(unittest.TestCase):
     def setUp(self):
         self.ctl("POST", "/reset")
         self.tmp = tempfile.TemporaryDirectory()
-        self.root = self.tmp.name
+        self.root = self.machine_root()
+
+    def machine_root(self):
+        """The emulated machine's folder: the test's own temporary one, unless the machine outlives
+        the test's process (then the test names the folder)."""
+        return self.tmp.name
 
     def ctl(self, method, path, body=None):
         return ctl(self.control, method, path, body, timeout=self.CTL_TIMEOUT)
@@ -267,17 +283,15 @@ class BothAgainstTheCloud(ShellAgainstTheCloud):
     """berthwick beside the shell: started as a console program, its log file read back."""
 
     def berthwick_messages(self):
-        path = os.path.join(self.root, "ProgramData", "Corvel", "logs", "BerthwickService", "berthwick.log")
-        try:
-            with open(path) as f:
-                return [log_entry(line)["msg"] for line in f.read().split("\n")[:-1] if line.strip()]
-        except FileNotFoundError:
-            return []
+        return berthwick_messages(self.root)
 
-    def start_berthwick(self, **extra):
+    def berthwick_env(self, **extra):
         env = {k: v for k, v in self.env.items() if not k.startswith(("MVD_", "CONSUMER_", "BREVANT_", "ZEROMQ_"))}
         env.update(MVD_RETRYBACKOFF="100ms", BREVANT_REQUEST_TIMEOUT="2s", **extra)
-        p = subprocess.Popen([ARGS.berthwick], env=env, stdin=subprocess.DEVNULL,
+        return env
+
+    def start_berthwick(self, **extra):
+        p = subprocess.Popen([ARGS.berthwick], env=self.berthwick_env(**extra), stdin=subprocess.DEVNULL,
                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         self.procs.append(p)
         return p
@@ -292,6 +306,7 @@ def parse_args():
     ap.add_argument("--service", help="platform-test-service, the program of a module's service")
     ap.add_argument("--msipack", help="msipack, to build and sign installer packages")
     ap.add_argument("--agent-version", help="the version the programs were built as")
+    ap.add_argument("--state", help="a folder kept between the test programs of one scenario")
     return ap.parse_known_args()
 
 
