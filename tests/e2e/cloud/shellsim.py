@@ -32,13 +32,15 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 
 
 def wait_for(pred, limit=20.0, what="condition"):
+    """Waits for `pred` to give a true value, and returns it; `what` names it in the failure, or, when
+    callable, gives that name once the wait has failed (the state the failure found)."""
     deadline = time.monotonic() + limit
     while time.monotonic() < deadline:
         got = pred()
         if got:
             return got
         time.sleep(0.05)
-    raise AssertionError("timed out waiting for " + what)
+    raise AssertionError("timed out waiting for " + (what() if callable(what) else what))
 
 
 def log_entry(line):
@@ -291,10 +293,24 @@ class BothAgainstTheCloud(ShellAgainstTheCloud):
         return env
 
     def start_berthwick(self, **extra):
-        p = subprocess.Popen([ARGS.berthwick], env=self.berthwick_env(**extra), stdin=subprocess.DEVNULL,
-                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        # Its standard error (a sanitizer's report, a failed start) is kept beside the machine's
+        # files; berthwick_state tells it.
+        self.berthwick_stderr = os.path.join(self.root, "berthwick-stderr-%d.log" % len(self.procs))
+        with open(self.berthwick_stderr, "wb") as err:
+            p = subprocess.Popen([ARGS.berthwick], env=self.berthwick_env(**extra), stdin=subprocess.DEVNULL,
+                                 stdout=subprocess.DEVNULL, stderr=err)
         self.procs.append(p)
         return p
+
+    def berthwick_state(self, p):
+        """What a failed wait says of berthwick: its last messages, its exit status, its last standard
+        error."""
+        try:
+            with open(self.berthwick_stderr, errors="replace") as f:
+                err = f.read()[-2000:]
+        except (AttributeError, FileNotFoundError):
+            err = ""
+        return "berthwick: %s; exit status %s; stderr: %r" % (self.berthwick_messages()[-5:], p.poll(), err)
 
 
 def parse_args():

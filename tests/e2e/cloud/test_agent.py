@@ -31,7 +31,7 @@ class Agent(shellsim.BothAgainstTheCloud):
         berthwick = self.start_berthwick()
         try:
             wait_for(lambda: "updater received an mvd to handle" in self.berthwick_messages(), limit=60,
-                     what="the document in the lifecycle handler (berthwick: %s)" % self.berthwick_messages()[-5:])
+                     what=lambda: "the document in the lifecycle handler (berthwick: %s)" % self.berthwick_messages()[-5:])
         finally:
             berthwick.send_signal(signal.SIGINT)
             berthwick.wait(30)
@@ -51,7 +51,7 @@ class Agent(shellsim.BothAgainstTheCloud):
             berthwick = self.start_berthwick()
             try:
                 wait_for(lambda: line in self.berthwick_messages(), limit=60,
-                         what="%r (berthwick: %s)" % (line, self.berthwick_messages()[-5:]))
+                         what=lambda: "%r (%s)" % (line, self.berthwick_state(berthwick)))
                 time.sleep(1)
             finally:
                 berthwick.send_signal(signal.SIGINT)

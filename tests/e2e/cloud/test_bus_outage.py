@@ -134,7 +134,7 @@ class BusOutageDown(Outage, shellsim.BothAgainstTheCloud):
             berthwick = int(keeper.stdout.readline())
             keeper.stdout.close()
             wait_for(lambda: self.berthwick_messages().count("updater received an mvd to handle") >= 3, limit=90,
-                     what="three documents in the lifecycle handler (berthwick: %s)" % self.berthwick_messages()[-5:])
+                     what=lambda: "three documents in the lifecycle handler (berthwick: %s)" % self.berthwick_messages()[-5:])
             # The idle figure: the most seen over a few polls with the shell up.
             idle = 0
             for _ in range(10):

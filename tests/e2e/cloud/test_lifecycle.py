@@ -136,7 +136,7 @@ class Lifecycle(shellsim.BothAgainstTheCloud):
 
     def wait_line(self, line, limit=90):
         wait_for(lambda: line in self.berthwick_messages(), limit=limit,
-                 what="%r (berthwick: %s)" % (line, self.berthwick_messages()[-8:]))
+                 what=lambda: "%r (berthwick: %s)" % (line, self.berthwick_messages()[-8:]))
 
     def start_berthwick(self, **extra):
         return super().start_berthwick(MVD_POLLINGINTERVAL="2s", **extra)
@@ -238,7 +238,7 @@ class Lifecycle(shellsim.BothAgainstTheCloud):
             self.assertIn("unknown module name", self.berthwick_messages())
             # Not acknowledged: the recovery poller hands the same document over at its next poll.
             wait_for(lambda: self.berthwick_messages().count(not_acked) >= 2, limit=30,
-                     what="the document handed over again (berthwick: %s)" % self.berthwick_messages()[-8:])
+                     what=lambda: "the document handed over again (berthwick: %s)" % self.berthwick_messages()[-8:])
             self.assertNotIn("polling for new mvd document", self.berthwick_messages())
             self.assertEqual([r["args"][:1] for r in self.installer_runs()], [["/i"]], "installed once")
             wait_for(lambda: self.service_state() == "RUNNING", limit=30, what="Sondrel's service running")
@@ -300,7 +300,7 @@ class Lifecycle(shellsim.BothAgainstTheCloud):
                     before = self.berthwick_messages().count("failed to update module")
                     self.ctl("POST", "/module-versions", {"document": document(sondrel(version))})
                     wait_for(lambda: self.berthwick_messages().count("failed to update module") > before, limit=60,
-                             what="the failed update (berthwick: %s)" % self.berthwick_messages()[-8:])
+                             what=lambda: "the failed update (berthwick: %s)" % self.berthwick_messages()[-8:])
                     self.assertEqual(len(self.installer_runs()), runs, "no installer run")
                     with open(self.platform("installer", "products", "Sondrel.json")) as f:
                         self.assertEqual(json.load(f)["version"], "1.0.0")

@@ -70,7 +70,7 @@ class SelfUpdate(shellsim.BothAgainstTheCloud):
 
     def wait_line(self, prefix, limit=60):
         return wait_for(lambda: [e for e in self.entries() if e["msg"].startswith(prefix)], limit=limit,
-                        what="%r (berthwick: %s)" % (prefix, self.berthwick_messages()[-8:]))
+                        what=lambda: "%r (berthwick: %s)" % (prefix, self.berthwick_messages()[-8:]))
 
     def publish_next(self):
         packages = tempfile.TemporaryDirectory()
@@ -108,7 +108,7 @@ class SelfUpdate(shellsim.BothAgainstTheCloud):
                                                  r"with self-update\.\.\.$")
             # The service runs the package's program, a new process of the next version.
             wait_for(lambda: self.service_command()[0].endswith("/Corvel/Berthwick/berthwick"), limit=60,
-                     what="the service redefined (berthwick: %s)" % self.berthwick_messages()[-8:])
+                     what=lambda: "the service redefined (berthwick: %s)" % self.berthwick_messages()[-8:])
             wait_for(lambda: (lambda s: s["state"] == "RUNNING" and s["pid"] != old)(self.service()), limit=60,
                      what="the new program running")
             self.wait_line("running version: " + NEXT.next_version)
@@ -122,7 +122,7 @@ class SelfUpdate(shellsim.BothAgainstTheCloud):
             # run went on without it.)
             refused = wait_for(lambda: [e for e in self.entries() if e["msg"] == "failed to install module" and
                                         "another self-update attempt was made too recently" in e["error"]],
-                               limit=60, what="the refusal (berthwick: %s)" % self.berthwick_messages()[-8:])
+                               limit=60, what=lambda: "the refusal (berthwick: %s)" % self.berthwick_messages()[-8:])
             self.assertRegex(refused[0]["error"], r"\(less than 35m0s ago\)$")
             self.assertEqual(len(self.installer_runs()), runs)
 
