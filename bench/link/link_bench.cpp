@@ -5,9 +5,10 @@
 // same peer in the same run, without and with decoding each frame once. Every frame carries its
 // number; the peer notes each send time. Last, the burst figure: N frames of JSON requests sent
 // back to back through the link and the real request router to an internal queue, and the
-// fraction of them that reached it.
+// fraction of them that reached it. Each reader runs `rounds` times, the three in turn; the best
+// round of each counts.
 //
-//   build/bench/link/link_bench [frames of the small size]
+//   build/bench/link/link_bench [frames of the small size] [rounds]
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -231,12 +232,24 @@ Result Link(int count, size_t size) {
   return r;
 }
 
-void Report(const char* what, int count, size_t size) {
-  Result bare = Bare(count, size, false);
-  Result decoding = Bare(count, size, true);
-  Result link = Link(count, size);
+// The round with the higher rate; `fewest` keeps the fewest frames any round took.
+void Keep(Result& best, Result round, int& fewest) {
+  fewest = std::min(fewest, round.received);
+  if (round.fps() > best.fps()) best = std::move(round);
+}
+
+// Best of `rounds` rounds each, the three readers taking turns so that the machine's load moves
+// them alike.
+void Report(const char* what, int count, size_t size, int rounds) {
+  Result bare, decoding, link;
+  int fewestBare = count, fewestDecoding = count, fewestLink = count;
+  for (int round = 0; round < rounds; ++round) {
+    Keep(bare, Bare(count, size, false), fewestBare);
+    Keep(decoding, Bare(count, size, true), fewestDecoding);
+    Keep(link, Link(count, size), fewestLink);
+  }
   fmt::print("{:<10} link:        {:>9.0f} frames/s, p50 {:>8.1f} us, p99 {:>8.1f} us, {} of {} taken\n", what,
-             link.fps(), link.p50us(), link.p99us(), link.received, count);
+             link.fps(), link.p50us(), link.p99us(), fewestLink, count);
   fmt::print("{:<10} bare:        {:>9.0f} frames/s\n", what, bare.fps());
   fmt::print("{:<10} bare+decode: {:>9.0f} frames/s, p50 {:>8.1f} us, p99 {:>8.1f} us\n", what, decoding.fps(),
              decoding.p50us(), decoding.p99us());
@@ -273,8 +286,9 @@ void Burst(int count) {
 
 int main(int argc, char** argv) {
   int small = argc > 1 ? std::max(1, std::atoi(argv[1])) : 20000;
-  Report("32 B", small, 32);
-  Report("64 KiB", std::max(1, small / 10), 64 * 1024);
+  int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
+  Report("32 B", small, 32, rounds);
+  Report("64 KiB", std::max(1, small / 10), 64 * 1024, rounds);
   Burst(small);
   return 0;
 }

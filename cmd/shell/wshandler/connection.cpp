@@ -18,6 +18,9 @@ class connectionImpl final : public Connection {
   base::Error Close() override { return conn->Close(); }
   ClientConn* GetRaw() override { return conn.get(); }
   base::Error ReadMessage(int& messageType, std::string& data) override { return conn->ReadMessage(messageType, data); }
+  base::Error ReadMessageIdle(int& messageType, std::string& data, const std::function<void()>& onIdle) override {
+    return conn->ReadMessageIdle(messageType, data, onIdle);
+  }
   base::Error SetReadDeadline(base::TimePoint t) override { return conn->SetReadDeadline(t); }
   base::Error WriteMessage(int messageType, const std::string& data) override {
     return conn->WriteMessage(messageType, data);

@@ -3,6 +3,7 @@
 // back-off of 15 minutes per call.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -29,6 +30,11 @@ class Connection {
   virtual base::Error Close() = 0;
   virtual ClientConn* GetRaw() = 0;
   virtual base::Error ReadMessage(int& messageType, std::string& data) = 0;
+  // As ClientConn's: onIdle runs once before the read waits for the network (here: at once).
+  virtual base::Error ReadMessageIdle(int& messageType, std::string& data, const std::function<void()>& onIdle) {
+    onIdle();
+    return ReadMessage(messageType, data);
+  }
   virtual base::Error SetReadDeadline(base::TimePoint t) = 0;
   virtual base::Error WriteMessage(int messageType, const std::string& data) = 0;
 };

@@ -85,11 +85,12 @@ class IoRunner {
   void Run(F&& fn) {
     if (driven_) {
       std::atomic<bool> ran{false};
-      net::post(ioc_, [&] {
-        fn();
-        ran.store(true);
-      });
-      Drive([&] { return ran.load(); });
+      Drive(
+          [&] {
+            fn();
+            ran.store(true, std::memory_order_release);
+          },
+          [&] { return ran.load(std::memory_order_acquire); }, [] {});
       return;
     }
     std::promise<void> done;
@@ -136,40 +137,72 @@ class IoRunner {
 
   template <class Start>
   error_code Await(Start&& start) {
-    if (driven_) {
-      std::atomic<bool> completed{false};
-      error_code result;
-      net::post(ioc_, [&] {
-        start([&](error_code ec, auto&&...) {
-          result = ec;
-          completed.store(true);
-        });
-      });
-      Drive([&] { return completed.load(); });
-      return result;
-    }
+    if (driven_) return AwaitHere(start, [] {});
     auto done = std::make_shared<std::promise<error_code>>();
     std::future<error_code> f = done->get_future();
     net::post(ioc_, [&start, done] { start([done](error_code ec, auto&&...) { done->set_value(ec); }); });
     return f.get();
   }
 
+  // Driven mode: starts an asynchronous operation (start gets the completion handler) and runs the
+  // connection's handlers on this thread until it completes. `beforeWait` runs once, the handlers
+  // left to other threads meanwhile, when no handler is ready and the operation waits for the
+  // network.
+  template <class Start, class BeforeWait>
+  error_code AwaitHere(Start&& start, BeforeWait&& beforeWait) {
+    std::atomic<bool> completed{false};
+    error_code result;
+    auto begin = [&] {
+      start([&](error_code ec, auto&&...) {
+        result = ec;
+        completed.store(true, std::memory_order_release);
+      });
+    };
+    Drive(begin, [&] { return completed.load(std::memory_order_acquire); }, beforeWait);
+    return result;
+  }
+
  private:
-  // Runs handlers on this thread until done() holds, or waits while another thread does.
-  template <class Done>
-  void Drive(Done done) {
+  // Runs `first` as a handler of the connection (here when no other thread runs handlers, else
+  // posted to the one that does), then runs handlers on this thread until done() holds, or waits
+  // while another thread does. Ready handlers run first; `beforeWait` runs once before this thread
+  // would wait for the network, with the driver's role given up while it runs.
+  template <class First, class Done, class BeforeWait>
+  void Drive(First&& first, Done done, BeforeWait&& beforeWait) {
+    bool started = false;
+    bool warned = false;
     std::unique_lock lock(driveMu_);
-    while (!done()) {
+    while (!started || !done()) {
       if (driving_) {
+        if (!started) {
+          started = true;
+          net::post(ioc_, [&first] { first(); });
+        }
         driveCv_.wait_for(lock, std::chrono::milliseconds(20));
         continue;
       }
       driving_ = true;
       lock.unlock();
-      ioc_.run_one_for(std::chrono::milliseconds(20));
+      bool idle = false;
+      if (!started) {
+        started = true;
+        first();
+      } else if (ioc_.poll_one() == 0 && !done()) {
+        if (warned) {
+          ioc_.run_one_for(std::chrono::milliseconds(20));
+        } else {
+          idle = true;
+        }
+      }
       lock.lock();
       driving_ = false;
       driveCv_.notify_all();
+      if (idle) {
+        warned = true;
+        lock.unlock();
+        beforeWait();
+        lock.lock();
+      }
     }
   }
 
@@ -210,6 +243,11 @@ class Tap {
 
   template <class MutableBuffers, class Handler>
   void async_read_some(const MutableBuffers& buffers, Handler&& handler) {
+    if (capture == nullptr) {
+      // Past the handshake: straight through, the handler's own allocator kept.
+      next_.async_read_some(buffers, std::forward<Handler>(handler));
+      return;
+    }
     next_.async_read_some(buffers, [this, buffers, h = std::forward<Handler>(handler)](error_code ec, std::size_t n) mutable {
       if (capture != nullptr && capture->size() < kMaxCaptured && n > 0) {
         std::size_t take = std::min(n, kMaxCaptured - capture->size());
@@ -290,35 +328,26 @@ class BeastConn final : public ClientConn {
   }
 
   base::Error ReadMessage(int& messageType, std::string& data) override {
-    // Kept from one read to the next; the room a large message took is given back.
-    if (buffer_.capacity() > (std::size_t{1} << 20)) buffer_ = beast::flat_buffer();
-    buffer_.clear();
-    beast::flat_buffer& buffer = buffer_;
-    // Shared with the deadline's handler, which may still be queued when the read has completed.
-    struct ReadState {
-      bool done = false;
-      bool timedOut = false;
-    };
-    auto st = std::make_shared<ReadState>();
-    base::TimePoint deadline = deadline_.load();
-    error_code ec = io_->Await([&](auto handler) {
-      if (deadline != base::TimePoint::max()) {
-        // Counted on the monotonic clock from the start of the read.
-        timer_.expires_after(deadline - std::chrono::system_clock::now());
-        timer_.async_wait([this, st](error_code tec) {
-          if (tec || closed_ || st->done) return;
-          st->timedOut = true;
-          error_code ignored;
-          Socket(*ws_).close(ignored);
-        });
-      }
-      ws_->async_read(buffer, [this, st, handler = std::move(handler)](error_code rec, std::size_t n) mutable {
-        st->done = true;
-        timer_.cancel();
-        handler(rec, n);
-      });
-    });
-    if (st->timedOut) return base::Errorf("read tcp {}: {}", remote_, errIOTimeout);
+    return ReadMessageIdle(messageType, data, [] {});
+  }
+
+  base::Error ReadMessageIdle(int& messageType, std::string& data, const std::function<void()>& onIdle) override {
+    // The one copy: Beast reads the message straight into the caller's buffer, whose room is reused.
+    data.clear();
+    auto buffer = net::dynamic_buffer(data, kMaxMessageSize);
+    const base::TimePoint deadline = deadline_.load();
+    error_code ec = io_->AwaitHere(
+        [&](auto handler) {
+          timedOut_ = false;
+          reading_ = true;
+          WatchDeadline(deadline);
+          ws_->async_read(buffer, [this, handler = std::move(handler)](error_code rec, std::size_t n) mutable {
+            reading_ = false;
+            handler(rec, n);
+          });
+        },
+        onIdle);
+    if (timedOut_) return base::Errorf("read tcp {}: {}", remote_, errIOTimeout);
     if (ec == websocket::error::closed) {
       auto reason = ws_->reason();
       return base::Errorf("websocket: close {} {}", static_cast<int>(reason.code),
@@ -326,9 +355,6 @@ class BeastConn final : public ClientConn {
     }
     if (ec) return IoError("read tcp " + remote_, ec);
     messageType = ws_->got_text() ? TextMessage : BinaryMessage;
-    // The one copy: into the caller's buffer, whose room is reused.
-    auto bytes = buffer.cdata();
-    data.assign(static_cast<const char*>(bytes.data()), bytes.size());
     return {};
   }
 
@@ -347,14 +373,55 @@ class BeastConn final : public ClientConn {
   }
 
  private:
+  // The read deadline's timer is not armed and cancelled for every read: it stays armed for the
+  // earliest deadline a read has had, and when it fires it either ends the read in progress, whose
+  // deadline has passed, or sets itself again for that read's deadline. A read then costs no timer
+  // operation unless its deadline comes before the armed one.
+  void WatchDeadline(base::TimePoint deadline) {
+    using steady = std::chrono::steady_clock;
+    if (deadline == base::TimePoint::max()) {
+      readDeadline_ = steady::time_point::max();
+      return;
+    }
+    // Counted on the monotonic clock from the start of the read.
+    readDeadline_ = steady::now() + (deadline - std::chrono::system_clock::now());
+    if (!timerArmed_ || readDeadline_ < timerAt_) ArmTimer(readDeadline_);
+  }
+
+  void ArmTimer(std::chrono::steady_clock::time_point at) {
+    timerArmed_ = true;
+    timerAt_ = at;
+    const uint64_t generation = ++timerGeneration_;
+    timer_.expires_at(at);
+    timer_.async_wait([this, generation](error_code ec) {
+      // A wait replaced by a later one, or the timer cancelled by Close.
+      if (ec || generation != timerGeneration_) return;
+      timerArmed_ = false;
+      if (closed_ || !reading_ || readDeadline_ == std::chrono::steady_clock::time_point::max()) return;
+      if (std::chrono::steady_clock::now() < readDeadline_) {
+        ArmTimer(readDeadline_);
+        return;
+      }
+      timedOut_ = true;
+      error_code ignored;
+      Socket(*ws_).close(ignored);
+    });
+  }
+
   std::unique_ptr<IoRunner> io_;
   std::unique_ptr<ssl::context> tls_;
   std::unique_ptr<WsStream> ws_;
   net::steady_timer timer_;
   std::string remote_;
   std::atomic<base::TimePoint> deadline_{base::TimePoint::max()};
-  bool closed_ = false;  // on the io thread only
-  beast::flat_buffer buffer_;  // the reader's only
+  // Handler state, touched only by the thread that runs the connection's handlers at the time.
+  bool closed_ = false;
+  bool reading_ = false;
+  bool timedOut_ = false;
+  std::chrono::steady_clock::time_point readDeadline_ = std::chrono::steady_clock::time_point::max();
+  bool timerArmed_ = false;
+  std::chrono::steady_clock::time_point timerAt_{};
+  uint64_t timerGeneration_ = 0;
 };
 
 struct Target {

@@ -54,8 +54,14 @@ class ClientConn {
   virtual ~ClientConn() = default;
   // Closes the network connection at once, without a close message.
   virtual base::Error Close() = 0;
-  // Waits for the next complete message.
+  // Waits for the next complete message; `data`'s room is reused.
   virtual base::Error ReadMessage(int& messageType, std::string& data) = 0;
+  // As ReadMessage; onIdle runs once, first, when the message has not come in whole and the read
+  // has to wait for the network (here: at once, before the read).
+  virtual base::Error ReadMessageIdle(int& messageType, std::string& data, const std::function<void()>& onIdle) {
+    onIdle();
+    return ReadMessage(messageType, data);
+  }
   // An absolute deadline for reads; a read still waiting then fails, and the connection is unusable.
   virtual base::Error SetReadDeadline(base::TimePoint t) = 0;
   virtual base::Error WriteMessage(int messageType, const std::string& data) = 0;

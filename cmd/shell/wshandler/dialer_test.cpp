@@ -141,6 +141,63 @@ TEST(Dialer, AReadPastItsDeadlineFailsAndCloseUnblocksAWaitingRead) {
   }
 }
 
+// Reads one message on a task of its own while `meanwhile` runs here; the message, or the read's
+// error. A read still waiting `limit` after `meanwhile` is ended by closing the connection.
+std::string ReadWithin(ClientConn& conn, std::chrono::milliseconds limit, const std::function<void()>& meanwhile) {
+  auto reader = std::async(std::launch::async, [&] {
+    int t;
+    std::string m;
+    base::Error err = conn.ReadMessage(t, m);
+    return err ? err.Text() : m;
+  });
+  meanwhile();
+  if (reader.wait_for(limit) != std::future_status::ready) (void)conn.Close();
+  return reader.get();
+}
+
+// Each read keeps the deadline set before it, whatever deadline an earlier read had: an earlier one
+// than before still ends the read, and a passed deadline of an earlier read ends no later read.
+TEST(Dialer, EachReadHoldsTheDeadlineSetBeforeIt) {
+  using std::chrono::system_clock;
+  // Sends "first", and "second" once the client asks for it; reads on until the client goes.
+  auto twoMessages = [](websocket::stream<tcp::socket&>& ws) {
+    beast::error_code ec;
+    ws.binary(true);
+    ws.write(net::buffer(std::string("first")), ec);
+    beast::flat_buffer b;
+    ws.read(b, ec);
+    if (!ec) ws.write(net::buffer(std::string("second")), ec);
+    while (!ec) ws.read(b, ec);
+  };
+  Peer peer(WebSocketPeer(nullptr, twoMessages));
+  DialResult d = NewWebSocketDialer()->DialContext(Background(), peer.URL(), {});
+  ASSERT_FALSE(d.err) << d.err.Text();
+  int type = 0;
+  std::string data;
+
+  // A long deadline, then a short one: the short one ends the read.
+  ASSERT_FALSE(d.conn->SetReadDeadline(system_clock::now() + std::chrono::hours(1)));
+  ASSERT_FALSE(d.conn->ReadMessage(type, data));
+  EXPECT_EQ(data, "first");
+  ASSERT_FALSE(d.conn->SetReadDeadline(system_clock::now() + std::chrono::milliseconds(200)));
+  EXPECT_THAT(ReadWithin(*d.conn, std::chrono::seconds(5), [] {}), HasSubstr("i/o timeout"));
+
+  // A short deadline that passes after its read, while the next read waits under a long one.
+  Peer peer2(WebSocketPeer(nullptr, twoMessages));
+  DialResult d2 = NewWebSocketDialer()->DialContext(Background(), peer2.URL(), {});
+  ASSERT_FALSE(d2.err) << d2.err.Text();
+  const auto shortDeadline = system_clock::now() + std::chrono::milliseconds(1500);
+  ASSERT_FALSE(d2.conn->SetReadDeadline(shortDeadline));
+  ASSERT_FALSE(d2.conn->ReadMessage(type, data));
+  EXPECT_EQ(data, "first");
+  ASSERT_FALSE(d2.conn->SetReadDeadline(system_clock::now() + std::chrono::hours(1)));
+  std::string second = ReadWithin(*d2.conn, std::chrono::seconds(5), [&] {
+    std::this_thread::sleep_until(shortDeadline + std::chrono::milliseconds(500));
+    EXPECT_FALSE(d2.conn->WriteMessage(BinaryMessage, "send the second"));
+  });
+  EXPECT_EQ(second, "second");
+}
+
 TEST(Dialer, AnswersOtherThanSwitchingProtocolsComeBackWithTheResponse) {
   Peer peer([](tcp::socket& s) {
     beast::flat_buffer buf;

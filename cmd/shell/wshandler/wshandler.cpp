@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <ctime>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -41,6 +42,9 @@ std::string FormatTime(base::TimePoint t) {
 // Received bytes that may be held at once between the reader and the end of the router's work on
 // them; past it further frames are dropped. One frame of the largest size always passes.
 constexpr std::size_t kMaxHeldBytes = std::size_t{128} << 20;
+// The most frames, and about the most bytes, the reader keeps before handing them on together.
+constexpr std::size_t kRxBatchFrames = rxBufferSize / 2;
+constexpr std::size_t kRxBatchBytes = std::size_t{1} << 20;
 
 class wsHandler : public std::enable_shared_from_this<wsHandler> {
  public:
@@ -143,18 +147,34 @@ class wsHandler : public std::enable_shared_from_this<wsHandler> {
     logger.Info("starting message reader");
     agent::websocket::wsproto::Decoder decoder;
     HandOver<Received> handOver(rxChan, *rxDrops, kHandOverLimit, *clock);
+    // Frames read back to back, without a wait for the network between them, are handed on
+    // together when the next read would wait (or once the batch is full): the receiver need not be
+    // woken for each of them, and a frame never waits for a later one.
+    std::vector<Received> batch;
+    batch.reserve(kRxBatchFrames);
+    std::size_t batchBytes = 0;
+    const std::function<void()> handOn = [&] {
+      for (Received& frame : batch) {
+        if (handOver.Offer(ctx, std::move(frame))) logger.Debug("msgs sent to channel");
+      }
+      batch.clear();
+      batchBytes = 0;
+    };
     // Reused from message to message.
     std::string msg;
     int messageType = 0;
     while (true) {
       if (base::Error err = conn->SetReadDeadline(std::chrono::system_clock::now() + readTimeout)) {
+        handOn();
         return base::Errorf("failed setting read deadline, stopping message reader: {}", err);
       }
-      if (base::Error err = conn->ReadMessage(messageType, msg)) {
+      if (base::Error err = conn->ReadMessageIdle(messageType, msg, handOn)) {
+        handOn();
         return base::Errorf("failed reading a message, stopping message reader: {}", err);
       }
       logger.Debug("got an rx msg");
       if (ctx.Done()) {
+        handOn();
         logger.Info("stopping message reader normally");
         return {};
       }
@@ -173,9 +193,9 @@ class wsHandler : public std::enable_shared_from_this<wsHandler> {
         rxDrops->Drop();
         continue;
       }
-      if (handOver.Offer(ctx, std::make_shared<const ReceivedFrame>(std::move(*records), size, held))) {
-        logger.Debug("msgs sent to channel");
-      }
+      batch.push_back(std::make_shared<const ReceivedFrame>(std::move(*records), size, held));
+      batchBytes += size;
+      if (batch.size() >= kRxBatchFrames || batchBytes >= kRxBatchBytes) handOn();
     }
   }
 

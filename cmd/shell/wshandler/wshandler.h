@@ -2,7 +2,8 @@
 // for the life of the service, and the heartbeat, reader and writer tasks of each connection.
 // Each received message is decoded once by the reader: the heartbeat takes its pongs and the
 // records go to the queue behind WebSocket::Read (a full queue holds the reader for a moment, then
-// frames are dropped and counted); frames to send come from the queue behind WebSocket::Write.
+// frames are dropped and counted; frames read back to back go on together, before the reader next
+// waits for the network); frames to send come from the queue behind WebSocket::Write.
 #pragma once
 
 #include <memory>

@@ -3,11 +3,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <mutex>
 #include <regex>
 #include <set>
 
 #include "cmd/shell/wshandler/testing_test.h"
+#include "internal/websocket/wsproto/wsproto.h"
 #include "libs/base/channel.h"
 #include "libs/base/select.h"
 #include "libs/core/base64.h"
@@ -177,18 +179,31 @@ class NoHeartbeat final : public Heartbeat {
   void HandlePong(const std::vector<agent::v2::RoutedAgentMsg>&) override {}
 };
 
+// An enabled link to ingress.corvel.localhost with the given scheme, and an identity whose token
+// lives long.
+Config EnabledConfig(const char* scheme) {
+  Config cfg;
+  cfg.Enabled = true;
+  cfg.Scheme = scheme;
+  cfg.ControlPath = "/c";
+  cfg.IngressURL = "ingress.corvel.localhost";
+  cfg.ReadTimeout = std::chrono::seconds(100);
+  cfg.EarlyStopThreshold = std::chrono::seconds(60);
+  cfg.EarlyStopMaxDelay = std::chrono::seconds(60);
+  return cfg;
+}
+
+std::shared_ptr<FakeTarnway> LongLivedIdentity() {
+  auto ap = std::make_shared<FakeTarnway>();
+  ap->jwt->Set(Token(R"({"exp":99999999999})"));
+  return ap;
+}
+
 TEST(ConnectionLoop, EarlyStopsWaitTheirDelayAndLongCyclesReconnectAtOnce) {
   base::FakeClock clock;
   CapturedLog log;
-  Config cfg;
-  cfg.Enabled = true;
-  cfg.Scheme = "wss";
-  cfg.ControlPath = "/c";
-  cfg.IngressURL = "ingress.corvel.localhost";
-  cfg.EarlyStopThreshold = std::chrono::seconds(60);
-  cfg.EarlyStopMaxDelay = std::chrono::seconds(60);
-  auto ap = std::make_shared<FakeTarnway>();
-  ap->jwt->Set(Token(R"({"exp":99999999999})"));
+  Config cfg = EnabledConfig("wss");
+  auto ap = LongLivedIdentity();
   auto helper = std::make_shared<ScriptedHelper>(clock);
   helper->longCall = 2;
   wirekit::fx::App app;
@@ -228,6 +243,123 @@ TEST(ConnectionLoop, EarlyStopsWaitTheirDelayAndLongCyclesReconnectAtOnce) {
   EXPECT_EQ(ap->authentications, 0);
   ASSERT_FALSE(app.Stop(base::Context::Background()));
   EXPECT_THAT(log.All(), HasSubstr("stopping handling connection"));
+}
+
+// Hands the reader its messages without a wait for the network, then, as the case says: waits for
+// the network (saying so first) until it is closed, stalls without saying so, or fails.
+class ScriptedConnection final : public Connection {
+ public:
+  enum class Then { kWait, kStall, kFail };
+  ScriptedConnection(int messages, Then then) : left_(messages), then_(then) {}
+  base::Error Close() override {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    cv_.notify_all();
+    return {};
+  }
+  ClientConn* GetRaw() override { return nullptr; }
+  base::Error ReadMessage(int& messageType, std::string& data) override {
+    return ReadMessageIdle(messageType, data, [] {});
+  }
+  base::Error ReadMessageIdle(int& messageType, std::string& data, const std::function<void()>& onIdle) override {
+    std::unique_lock lock(mu_);
+    if (left_ > 0) {
+      agent::v2::RoutedAgentMsg m;
+      m.mutable_routing()->set_request_id(std::to_string(next_++));
+      m.mutable_agent()->mutable_json()->mutable_request()->set_body("{}");
+      data = *encoder_->EncodeRoutedAgentFrame(std::span<const agent::v2::RoutedAgentMsg>(&m, 1));
+      messageType = BinaryMessage;
+      --left_;
+      return {};
+    }
+    if (then_ == Then::kFail) return base::Error::New("websocket: close 1000 ");
+    if (then_ == Then::kWait) {
+      lock.unlock();
+      onIdle();
+      lock.lock();
+    }
+    cv_.wait(lock, [&] { return closed_; });
+    return base::Error::New("use of closed network connection");
+  }
+  base::Error SetReadDeadline(base::TimePoint) override { return {}; }
+  base::Error WriteMessage(int, const std::string&) override { return {}; }
+
+ private:
+  std::unique_ptr<agent::websocket::wsproto::Encoder> encoder_ = agent::websocket::wsproto::NewEncoder();
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int left_;
+  int next_ = 0;
+  Then then_;
+  bool closed_ = false;
+};
+
+// The first call gives the connection; later ones wait for the end of the link.
+class OneConnection final : public ConnectionHelper {
+ public:
+  explicit OneConnection(std::unique_ptr<Connection> conn) : conn_(std::move(conn)) {}
+  CreateResult CreateConnection(const base::Context& ctx, const std::string&, kestle::Tarnway&) override {
+    CreateResult r;
+    if (conn_) {
+      r.conn = std::move(conn_);
+      return r;
+    }
+    (void)ctx.WaitFor(std::chrono::hours(1));
+    r.err = ctx.Err();
+    return r;
+  }
+
+ private:
+  std::unique_ptr<Connection> conn_;
+};
+
+class QuietHeartbeat final : public Heartbeat {
+ public:
+  base::Error Run(const base::Context& ctx) override {
+    ctx.Wait();
+    return {};
+  }
+  void HandlePong(const std::vector<agent::v2::RoutedAgentMsg>&) override {}
+};
+
+// The reader keeps frames read back to back and hands them on together; none of them waits for a
+// later frame: they go on before the read waits for the network, when the batch is full while the
+// messages keep coming, and when the read fails.
+TEST(Reader, FramesReadBackToBackAreHandedOnInOrderWithoutWaitingForLaterOnes) {
+  struct Case {
+    const char* name;
+    int messages;
+    ScriptedConnection::Then then;
+    int atLeast;  // frames that must reach rxChan
+  };
+  const Case cases[] = {
+      {"handed on before the read waits", 3, ScriptedConnection::Then::kWait, 3},
+      {"a full batch while the messages keep coming", static_cast<int>(rxBufferSize) + 3,
+       ScriptedConnection::Then::kStall, 1},
+      {"handed on when the read fails", 3, ScriptedConnection::Then::kFail, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CapturedLog log;
+    Queues queues{newRxChan(), newTxChan()};
+    wirekit::fx::App app;
+    StopAtExit stopper{app};
+    StartWSHandler(app, {}, log.logger, EnabledConfig("ws"), LongLivedIdentity(), queues,
+                   std::make_shared<OneConnection>(std::make_unique<ScriptedConnection>(c.messages, c.then)),
+                   std::make_shared<QuietHeartbeat>());
+    ASSERT_FALSE(app.Start(base::Context::Background()));
+    int taken = 0;
+    for (; taken < c.messages; ++taken) {
+      auto frame = queues.rxChan.Recv(
+          base::Context::WithTimeout(base::Context::Background(), taken < c.atLeast ? std::chrono::seconds(10)
+                                                                                     : std::chrono::milliseconds(200)));
+      if (!frame) break;
+      ASSERT_EQ((*frame)->Records().size(), 1u);
+      EXPECT_EQ((*frame)->Records()[0].routing().request_id(), std::to_string(taken));
+    }
+    EXPECT_GE(taken, c.atLeast) << log.All();
+    EXPECT_THAT(log.All(), ::testing::Not(HasSubstr("msgs not sent to channel")));
+  }
 }
 
 TEST(ConnectionLoop, DisabledRegistersNothing) {
