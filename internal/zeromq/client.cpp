@@ -117,6 +117,15 @@ base::Result<Frames> Client::Recv() {
     return ready.error();
   }
   if (ready->empty()) return errClientRecvTimedOut;
+  return TakeReply();
+}
+
+base::Result<Frames> Client::TakeReply() {
+  if (!socket_) {
+    base::Error err = base::Error::New("client socket is nil");
+    logger_.Error("Client: Failed to receive the message", {Field("error", err)});
+    return err;
+  }
   auto got = socket_->RecvMessage(kDontWait);
   if (!got.ok()) {
     logger_.Error("Client: Failed to receive the message", {Field("error", got.error())});

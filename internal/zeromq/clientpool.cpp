@@ -159,6 +159,7 @@ void ClientPool::run() {
   std::unique_ptr<Watch> watch = sockets_.NewWatch();
   if (wakeIn_) watch->Add(wakeIn_.get());
   auto forget = [&](Waiting& w) { watch->Remove(w.client->PollSocket()); };
+  bool woken = true;  // the wake-up socket may hold messages to take
   for (;;) {
     {
       std::lock_guard lock(mu_);
@@ -170,7 +171,8 @@ void ClientPool::run() {
       added_.clear();
       wakePending_ = false;
     }
-    if (wakeIn_) {
+    if (wakeIn_ && woken) {
+      woken = false;
       for (;;) {
         auto m = wakeIn_->RecvMessage(kDontWait);
         if (!m.ok() || m->empty()) break;
@@ -203,13 +205,14 @@ void ClientPool::run() {
       continue;
     }
     for (Socket* s : *ready) {
+      if (s == wakeIn_.get()) woken = true;
       auto it = std::find_if(waiting.begin(), waiting.end(),
                              [&](const Waiting& w) { return w.client->PollSocket() == s; });
       if (it == waiting.end()) continue;
       Waiting w = std::move(*it);
       waiting.erase(it);
       forget(w);
-      auto reply = w.client->Recv();
+      auto reply = w.client->TakeReply();
       if (!reply.ok()) {
         logger_.Error("client didn't receive a reply within the expiry time", {Field("error", reply.error())});
         closeClient(*w.client);

@@ -165,7 +165,10 @@ base::Error handlerImpl::forwardMsgToService(const Value& msg, const agent::v2::
   const Value* messageType = msg.Find("messageType");
   bool answer = !(messageType && messageType->IsString() && messageType->Text() == "response");
   std::string payloadText = agent::jsontext::Encode(*payload);
-  logger.Debugf("forwarding json message - {} to {} agent", base::CutText(payloadText), base::CutText(service));
+  // The cut copies are made only for a line that is written.
+  if (logger.Enabled(agent::fxlog::Level::kDebug)) {
+    logger.Debugf("forwarding json message - {} to {} agent", base::CutText(payloadText), base::CutText(service));
+  }
 
   std::optional<agent::v2::RoutingInfo> routing;
   if (record.has_routing()) routing = record.routing();
@@ -230,7 +233,9 @@ void handlerImpl::handleAckMessageFromAgent(base::Result<std::string> reply,
     }
     return;
   }
-  logger.Debugf("requesthandler received the reply/ACK message - {} from ack channel", base::CutText(*reply));
+  if (logger.Enabled(agent::fxlog::Level::kDebug)) {
+    logger.Debugf("requesthandler received the reply/ACK message - {} from ack channel", base::CutText(*reply));
+  }
   if (!answer) return;
   agent::v2::RoutedAgentMsg record;
   if (routing) *record.mutable_routing() = std::move(*routing);
