@@ -89,6 +89,15 @@ base::Error Broker::Bind() {
   auto last = socket_->LastEndpoint();
   if (!last.ok()) return base::Wrapf("broker failed to get last endpoint: {}", last.error());
   endpoint_ = *last;
+  // In-process addresses belong to the process's libzmq context: a counter keeps brokers apart.
+  static std::atomic<uint64_t> next{0};
+  std::string local = "inproc://agent-bus-broker-" + std::to_string(++next);
+  if (base::Error err = socket_->Bind(local)) {
+    logger_.Warn("Broker: failed to bind the in-process address; local clients use TCP",
+                 {Field("endpoint", local), Field("error", err)});
+  } else {
+    localEndpoint_ = std::move(local);
+  }
   logger_.Info("Broker: is active at", {Field("endpoint", endpoint_)});
   return {};
 }
@@ -114,6 +123,7 @@ base::Error Broker::Close() {
     return err;
   }
   socket_.reset();
+  localEndpoint_.clear();
   return {};
 }
 

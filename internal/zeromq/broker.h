@@ -1,6 +1,7 @@
-// The bus broker: one ROUTER socket on the loopback interface, served by a single loop that
-// matches client requests to idle workers of the named service, forwards replies, sends heartbeats
-// to idle workers and forgets those that fell silent.
+// The bus broker: one ROUTER socket on the loopback interface (and at an in-process address, for
+// the clients of the process that runs it), served by a single loop that matches client requests
+// to idle workers of the named service, forwards replies, sends heartbeats to idle workers and
+// forgets those that fell silent.
 //
 // Its state stays bounded whatever its peers send: each service keeps at most
 // kMaxQueuedRequests waiting requests of at most kMaxQueuedBytes in all, and all services together
@@ -95,6 +96,9 @@ class Broker {
   base::Error Close();
 
   const std::string& endpoint() const { return endpoint_; }
+  // The in-process address the broker is also bound to (empty when that bind failed): clients in
+  // this process reach it there without a TCP connection.
+  const std::string& localEndpoint() const { return localEndpoint_; }
 
   // The steps of the loop, one message or one pass each.
   // A whole received message: [sender, delimiter, header, payload...].
@@ -135,6 +139,7 @@ class Broker {
   std::unique_ptr<BrokerSocket> socket_;
   std::unique_ptr<Poller> poller_;
   std::string endpoint_;
+  std::string localEndpoint_;
   std::map<std::string, std::unique_ptr<Service>> services_;
   std::unordered_map<std::string, std::unique_ptr<BrokerWorker>> workers_;  // by raw identity
   std::deque<BrokerWorker*> waitingWorkers_;
@@ -161,6 +166,8 @@ class BrokerWrapper {
   virtual base::Result<std::string> GetPort() = 0;
   virtual void Run(const base::Context& ctx) = 0;
   virtual base::Error Close() = 0;
+  // The broker's in-process address once bound; empty when it has none.
+  virtual std::string LocalEndpoint() { return {}; }
 };
 
 class BrokerWrapperImpl final : public BrokerWrapper {
@@ -170,6 +177,7 @@ class BrokerWrapperImpl final : public BrokerWrapper {
   base::Result<std::string> GetPort() override { return broker_->GetPort(); }
   void Run(const base::Context& ctx) override { broker_->Run(ctx); }
   base::Error Close() override { return broker_->Close(); }
+  std::string LocalEndpoint() override { return broker_->localEndpoint(); }
   Broker& broker() { return *broker_; }
 
  private:

@@ -40,7 +40,8 @@ base::Result<std::unique_ptr<ClientWrapper>> NewClientHelperImpl::NewClient(cons
 }
 
 base::Error Client::ConnectToBroker() {
-  std::string broker = BrokerAddress(cfg_, fileCfg_.get());
+  std::string broker =
+      cfg_.Broker.LocalEndpoint.empty() ? BrokerAddress(cfg_, fileCfg_.get()) : cfg_.Broker.LocalEndpoint;
   if (socket_) {
     if (base::Error err = Close()) {
       logger_.Error("Client: Closing the client socket failed", {Field("broker", broker), Field("error", err)});
@@ -116,6 +117,15 @@ base::Result<Frames> Client::Recv() {
     return ready.error();
   }
   if (ready->empty()) return errClientRecvTimedOut;
+  return TakeReply();
+}
+
+base::Result<Frames> Client::TakeReply() {
+  if (!socket_) {
+    base::Error err = base::Error::New("client socket is nil");
+    logger_.Error("Client: Failed to receive the message", {Field("error", err)});
+    return err;
+  }
   auto got = socket_->RecvMessage(kDontWait);
   if (!got.ok()) {
     logger_.Error("Client: Failed to receive the message", {Field("error", got.error())});

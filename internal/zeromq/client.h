@@ -32,6 +32,8 @@ class Client {
   base::Error Send(const std::string& service, const Frames& frames);
   // The reply frames after the service name; errClientRecvTimedOut when nothing came in time.
   base::Result<Frames> Recv();
+  // As Recv, without the wait: for a socket found readable (PollSocket) by a poll of the caller's.
+  base::Result<Frames> TakeReply();
   base::Error Close();
   // The socket, for one poll that watches many clients at once; Recv returns at once when it is
   // readable. None once closed.

@@ -120,6 +120,15 @@ base::Error ClientPool::Send(const std::string& service, const Frames& frames, P
   return {};
 }
 
+void ClientPool::CloseIdle() {
+  std::vector<std::unique_ptr<Client>> idle;
+  {
+    std::lock_guard lock(mu_);
+    idle.swap(idle_);
+  }
+  for (auto& c : idle) closeClient(*c);
+}
+
 void ClientPool::closeClient(Client& client) {
   if (base::Error err = client.Close()) logger_.Error("closing client socket failed", {Field("error", err)});
 }
@@ -146,15 +155,24 @@ void ClientPool::finish(Waiting& w, base::Result<std::string> outcome) {
 
 void ClientPool::run() {
   std::vector<Waiting> waiting;
+  // The sockets of the waiting clients and the wake-up pair's, watched across the waits.
+  std::unique_ptr<Watch> watch = sockets_.NewWatch();
+  if (wakeIn_) watch->Add(wakeIn_.get());
+  auto forget = [&](Waiting& w) { watch->Remove(w.client->PollSocket()); };
+  bool woken = true;  // the wake-up socket may hold messages to take
   for (;;) {
     {
       std::lock_guard lock(mu_);
       if (stopping_) break;
-      for (Waiting& w : added_) waiting.push_back(std::move(w));
+      for (Waiting& w : added_) {
+        watch->Add(w.client->PollSocket());
+        waiting.push_back(std::move(w));
+      }
       added_.clear();
       wakePending_ = false;
     }
-    if (wakeIn_) {
+    if (wakeIn_ && woken) {
+      woken = false;
       for (;;) {
         auto m = wakeIn_->RecvMessage(kDontWait);
         if (!m.ok() || m->empty()) break;
@@ -167,6 +185,7 @@ void ClientPool::run() {
     std::vector<Waiting> ended(std::make_move_iterator(expired), std::make_move_iterator(waiting.end()));
     waiting.erase(expired, waiting.end());
     for (Waiting& w : ended) {
+      forget(w);
       logger_.Error("client didn't receive a reply within the expiry time", {Field("error", errClientRecvTimedOut)});
       closeClient(*w.client);
       finish(w, errClientRecvTimedOut);
@@ -180,21 +199,20 @@ void ClientPool::run() {
     // A poll rounds down to whole milliseconds: wait at least one, so that a deadline less than a
     // millisecond away does not spin.
     timeout = std::max<base::Duration>(timeout, std::chrono::milliseconds(1));
-    auto poller = sockets_.NewPoller();
-    if (wakeIn_) poller->Add(wakeIn_.get(), kPollIn);
-    for (const Waiting& w : waiting) poller->Add(w.client->PollSocket(), kPollIn);
-    auto ready = poller->Poll(timeout);
+    auto ready = watch->Wait(timeout);
     if (!ready.ok()) {
       logger_.Error("Client: Failed to poll the client socket", {Field("error", ready.error())});
       continue;
     }
     for (Socket* s : *ready) {
+      if (s == wakeIn_.get()) woken = true;
       auto it = std::find_if(waiting.begin(), waiting.end(),
                              [&](const Waiting& w) { return w.client->PollSocket() == s; });
       if (it == waiting.end()) continue;
       Waiting w = std::move(*it);
       waiting.erase(it);
-      auto reply = w.client->Recv();
+      forget(w);
+      auto reply = w.client->TakeReply();
       if (!reply.ok()) {
         logger_.Error("client didn't receive a reply within the expiry time", {Field("error", reply.error())});
         closeClient(*w.client);

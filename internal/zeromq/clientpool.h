@@ -63,6 +63,9 @@ class ClientPool {
     uint64_t expired = 0;   // requests whose wait ran out
   };
   Stats Snapshot();
+  // Closes the idle clients, so that the next requests connect anew (the broker they reached
+  // has stopped).
+  void CloseIdle();
 
  private:
   struct Waiting {

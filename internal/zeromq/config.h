@@ -22,6 +22,10 @@ struct BrokerConfig {
   // The longest a request waits at the broker for a worker of its service before it is dropped.
   base::Duration MaxRequestAge = base::minutes(5);
 
+  // Not configured: the in-process address of the broker that this process runs at the address
+  // above, set by the facade for its own pooled clients, which then connect there (no TCP hop).
+  std::string LocalEndpoint;
+
   // Scheme + "://" + Host + ":" + Port.
   std::string BrokerURI() const { return Scheme + "://" + Host + ":" + Port; }
 };

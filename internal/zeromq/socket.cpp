@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <utility>
 
 namespace agent::zeromq {
 namespace {
@@ -172,6 +173,61 @@ class ZmqPoller final : public Poller {
   std::vector<Item> items_;
 };
 
+// A watch set over each socket's notification handle (ZMQ_FD): one poll of the handles per wait,
+// and a look at the queued input (ZMQ_EVENTS, a system call of its own) only for the sockets whose
+// handle fired, the ones just added and the ones last returned. The handle tells of news only once
+// (libzmq's commands to the socket, read by that look), so a socket returned ready, whose input the
+// caller may not have taken whole, is looked at again at the next wait.
+class ZmqWatch final : public Watch {
+ public:
+  void Add(Socket* socket) override {
+    auto* s = static_cast<ZmqSocket*>(socket);
+    zmq::fd_t fd{};
+    try {
+      fd = s->socket().get(zmq::sockopt::fd);
+    } catch (const zmq::error_t&) {
+      return;  // not a socket any more: nothing to watch
+    }
+    items_.push_back(Item{s, fd, true});
+  }
+  void Remove(Socket* socket) override {
+    std::erase_if(items_, [&](const Item& it) { return it.socket == socket; });
+  }
+  base::Result<std::vector<Socket*>> Wait(base::Duration timeout) override {
+    std::vector<Socket*> ready = Look();
+    if (!ready.empty()) return ready;
+    polled_.clear();
+    for (const Item& it : items_) polled_.push_back(zmq::pollitem_t{nullptr, it.fd, ZMQ_POLLIN, 0});
+    auto ms = std::max(std::chrono::duration_cast<std::chrono::milliseconds>(timeout), std::chrono::milliseconds(0));
+    try {
+      zmq::poll(polled_, ms);
+    } catch (const zmq::error_t& e) {
+      return ZmqError(e);
+    }
+    for (size_t i = 0; i < items_.size(); ++i) items_[i].look = (polled_[i].revents & ZMQ_POLLIN) != 0;
+    return Look();
+  }
+
+ private:
+  struct Item {
+    ZmqSocket* socket;
+    zmq::fd_t fd;
+    bool look;  // its queued input is to be looked at in the next wait
+  };
+  // The sockets to look at that have input queued; each returned one is looked at again next time.
+  std::vector<Socket*> Look() {
+    std::vector<Socket*> ready;
+    for (Item& it : items_) {
+      if (!it.look) continue;
+      it.look = it.socket->Readable();
+      if (it.look) ready.push_back(it.socket);
+    }
+    return ready;
+  }
+  std::vector<Item> items_;
+  std::vector<zmq::pollitem_t> polled_;
+};
+
 class ZmqFactory final : public SocketFactory {
  public:
   base::Result<std::unique_ptr<Socket>> NewSocket(SocketType type) override {
@@ -184,9 +240,29 @@ class ZmqFactory final : public SocketFactory {
     }
   }
   std::unique_ptr<Poller> NewPoller() override { return std::make_unique<ZmqPoller>(); }
+  std::unique_ptr<Watch> NewWatch() override { return std::make_unique<ZmqWatch>(); }
+};
+
+// Any factory's watch set: a poller of its own built for every wait.
+class PollerWatch final : public Watch {
+ public:
+  explicit PollerWatch(SocketFactory& sockets) : sockets_(sockets) {}
+  void Add(Socket* socket) override { items_.push_back(socket); }
+  void Remove(Socket* socket) override { std::erase(items_, socket); }
+  base::Result<std::vector<Socket*>> Wait(base::Duration timeout) override {
+    auto poller = sockets_.NewPoller();
+    for (Socket* s : items_) poller->Add(s, kPollIn);
+    return poller->Poll(timeout);
+  }
+
+ private:
+  SocketFactory& sockets_;
+  std::vector<Socket*> items_;
 };
 
 }  // namespace
+
+std::unique_ptr<Watch> SocketFactory::NewWatch() { return std::make_unique<PollerWatch>(*this); }
 
 SocketFactory& ZmqSockets() {
   static ZmqFactory f;

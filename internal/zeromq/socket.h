@@ -66,12 +66,27 @@ class Poller {
   virtual base::Result<std::vector<Socket*>> Poll(base::Duration timeout) = 0;
 };
 
+// The sockets one task watches for input across many waits, added and removed as it goes. A wait
+// looks again only at the sockets that had news since the last one (and those it last returned),
+// not at every socket of the set: what a task holding many sockets needs.
+class Watch {
+ public:
+  virtual ~Watch() = default;
+  virtual void Add(Socket* socket) = 0;
+  virtual void Remove(Socket* socket) = 0;
+  // The sockets of the set with input queued, waiting up to `timeout` for one; it may give none
+  // before the time is up (news that was not input).
+  virtual base::Result<std::vector<Socket*>> Wait(base::Duration timeout) = 0;
+};
+
 // Makes sockets and pollers; the libzmq one is the default everywhere.
 class SocketFactory {
  public:
   virtual ~SocketFactory() = default;
   virtual base::Result<std::unique_ptr<Socket>> NewSocket(SocketType type) = 0;
   virtual std::unique_ptr<Poller> NewPoller() = 0;
+  // A watch set; this one polls every socket of the set at each wait (NewPoller).
+  virtual std::unique_ptr<Watch> NewWatch();
 };
 
 // The libzmq implementation, over the process's one libzmq context. Its sockets refuse frames of

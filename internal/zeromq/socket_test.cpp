@@ -4,6 +4,7 @@
 #include <zmq.h>
 
 #include <cerrno>
+#include <set>
 
 #include "internal/zeromq/bus_testing.h"
 
@@ -62,6 +63,70 @@ TEST(ZmqSockets, MessagesAboveTheBoundNeverReachTheReceiver) {
   auto last = RecvWithin(*router);
   ASSERT_TRUE(last);
   EXPECT_EQ(*last, (Frames{"peer", "", "after a message too large"}));
+}
+
+// A watch set looks again only at the sockets that had news, so what it must never do is miss one:
+// input queued before a socket was added, input that comes during a wait, input the caller left
+// in a socket it was given, the next input of a socket whose last one was taken (a reused client),
+// and a socket added again after it was removed; a removed socket is never given.
+TEST(ZmqSockets, AWatchSetGivesEverySocketWithInputAndNoOther) {
+  for (const std::string address : {"tcp://127.0.0.1:0", "inproc://agent-bus-watch-test"}) {
+    SCOPED_TRACE(address);
+    auto router = RawSocket(SocketType::kRouter);
+    ASSERT_FALSE(router->Bind(address));
+    std::vector<std::unique_ptr<Socket>> peers;
+    for (int i = 0; i < 3; ++i) {
+      peers.push_back(RawSocket(SocketType::kDealer, "p" + std::to_string(i)));
+      ASSERT_FALSE(peers.back()->Connect(*router->LastEndpoint()));
+      ASSERT_FALSE(peers.back()->SendMessage({"hello"}));
+      ASSERT_TRUE(RecvWithin(*router));  // the router knows the peer from now on
+    }
+    auto send = [&](int peer, const std::string& text) {
+      ASSERT_FALSE(router->SendMessage({"p" + std::to_string(peer), text}));
+    };
+    auto watch = ZmqSockets().NewWatch();
+    // The sockets given by the next wait that gives any, within `limit`.
+    auto next = [&](base::Duration limit) {
+      auto until = std::chrono::steady_clock::now() + limit;
+      std::set<Socket*> got;
+      do {
+        auto ready = watch->Wait(std::chrono::duration_cast<base::Duration>(until - std::chrono::steady_clock::now()));
+        EXPECT_TRUE(ready.ok());
+        if (ready.ok()) got.insert(ready->begin(), ready->end());
+      } while (got.empty() && std::chrono::steady_clock::now() < until);
+      return got;
+    };
+    auto take = [&](int peer) {
+      auto m = peers[peer]->RecvMessage(kDontWait);
+      return m.ok() && m->size() == 1 ? (*m)[0] : std::string("<none>");
+    };
+    const auto soon = std::chrono::seconds(5);
+    const auto quiet = std::chrono::milliseconds(100);
+
+    send(0, "before");
+    for (auto& p : peers) watch->Add(p.get());
+    EXPECT_EQ(next(soon), std::set<Socket*>{peers[0].get()});
+    EXPECT_EQ(next(quiet), std::set<Socket*>{peers[0].get()}) << "input left in a given socket";
+    EXPECT_EQ(take(0), "before");
+    EXPECT_EQ(next(quiet), std::set<Socket*>{});
+
+    send(1, "during");
+    EXPECT_EQ(next(soon), std::set<Socket*>{peers[1].get()});
+    EXPECT_EQ(take(1), "during");
+    send(1, "again");
+    EXPECT_EQ(next(soon), std::set<Socket*>{peers[1].get()}) << "the next input of a reused socket";
+    EXPECT_EQ(take(1), "again");
+
+    watch->Remove(peers[2].get());
+    send(2, "unwatched");
+    EXPECT_EQ(next(quiet), std::set<Socket*>{});
+    ASSERT_TRUE(RecvWithin(*peers[2]));
+    watch->Add(peers[2].get());
+    send(2, "watched again");
+    EXPECT_EQ(next(soon), std::set<Socket*>{peers[2].get()});
+    EXPECT_EQ(take(2), "watched again");
+    EXPECT_EQ(next(quiet), std::set<Socket*>{});
+  }
 }
 
 }  // namespace

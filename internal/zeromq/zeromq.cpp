@@ -155,7 +155,15 @@ base::Result<std::unique_ptr<BrokerWrapper>> ZeroMqImpl::initBroker() {
     return broker.error();
   }
   base::Error err = (*broker)->Bind();
-  if (!err) return broker;
+  if (!err) {
+    auto port = (*broker)->GetPort();
+    std::lock_guard lock(mu_);
+    localBroker_ = {};
+    if (port.ok() && !(*broker)->LocalEndpoint().empty()) {
+      localBroker_ = {cfg.Broker.Scheme + "://" + cfg.Broker.Host + ":" + *port, (*broker)->LocalEndpoint()};
+    }
+    return broker;
+  }
   std::string port = cfg.Broker.Port;
   if (fileCfg_) {
     if (auto v = fileCfg_->Get(fileconfig::kBrokerPortKey); v && !v->empty()) port = *v;
@@ -180,6 +188,7 @@ base::Error ZeroMqImpl::runBrokerWithRetry(const base::Context& ctx, base::BackO
         first = false;
         Logger.Info("running ZeroMQ broker...");
         broker->Run(ctx);
+        localBrokerStopped();
         if (base::Error cerr = broker->Close()) Logger.Error("failed to close broker socket", {Field("error", cerr)});
         return errBrokerStoppedAbruptly;
       },
@@ -189,6 +198,27 @@ base::Error ZeroMqImpl::runBrokerWithRetry(const base::Context& ctx, base::BackO
       });
   if (err) return base::Wrapf("permanently failed to run broker: {}", err);
   return {};
+}
+
+void ZeroMqImpl::localBrokerStopped() {
+  {
+    std::lock_guard lock(mu_);
+    localBroker_ = {};
+  }
+  std::lock_guard lock(poolMu_);
+  if (pool_) pool_->CloseIdle();
+}
+
+Config ZeroMqImpl::pooledClientConfig() const {
+  Config cfg;
+  LocalBroker local;
+  {
+    std::lock_guard lock(mu_);
+    cfg = Cfg;
+    local = localBroker_;
+  }
+  if (!local.local.empty() && BrokerAddress(cfg, fileCfg_.get()) == local.address) cfg.Broker.LocalEndpoint = local.local;
+  return cfg;
 }
 
 // ---- workers ----
@@ -290,7 +320,7 @@ base::Error ZeroMqImpl::SendOverPooledClient(const std::string& service, Frames 
   {
     std::lock_guard lock(poolMu_);
     if (!pool_) {
-      pool_ = std::make_unique<ClientPool>([this] { return CfgCopy(); }, Logger, fileCfg_, Client->GetRecvTimeout(),
+      pool_ = std::make_unique<ClientPool>([this] { return pooledClientConfig(); }, Logger, fileCfg_, Client->GetRecvTimeout(),
                                            ClientPool::Limits{});
     }
     pool = pool_.get();

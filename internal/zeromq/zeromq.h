@@ -105,6 +105,18 @@ class ZeroMqImpl final : public ZeroMq, public std::enable_shared_from_this<Zero
   base::Clock& clock_;
   std::shared_ptr<base::WaitGroup> tasks_ = std::make_shared<base::WaitGroup>();
   std::shared_ptr<base::WaitGroup> brokerTasks_ = std::make_shared<base::WaitGroup>();
+  // The broker this facade runs, while it is bound: the address its clients name (as
+  // BrokerAddress gives it) and its in-process address.
+  struct LocalBroker {
+    std::string address;
+    std::string local;
+  };
+  LocalBroker localBroker_;  // guarded by mu_
+  // The configuration of a new pooled client: the in-process address of the facade's own broker
+  // when the client names that broker.
+  Config pooledClientConfig() const;
+  // Forgets the stopped broker and the pooled clients connected to it.
+  void localBrokerStopped();
   std::mutex poolMu_;
   std::unique_ptr<ClientPool> pool_;  // made on first use; last, so that it ends first
 };

@@ -7,11 +7,8 @@
 #include <google/protobuf/io/zero_copy_stream_impl_lite.h>
 #include <google/protobuf/text_format.h>
 
-#include "cmd/shell/wshandler/handover.h"
 #include "internal/websocket/wsproto/wsproto.h"
 #include "libs/base/cut.h"
-#include "libs/base/select.h"
-#include "libs/base/timer.h"
 
 namespace shell::requesthandler {
 
@@ -52,8 +49,8 @@ std::string Show(const google::protobuf::Message* m) {
 }  // namespace
 
 handlerImpl::handlerImpl(agent::fxlog::Logger logger, std::shared_ptr<wshandler::WebSocket> ws,
-                         std::shared_ptr<agent::zeromq::ZeroMq> zmq)
-    : logger(std::move(logger)), webSocket(std::move(ws)), zmq(std::move(zmq)) {}
+                         std::shared_ptr<agent::zeromq::ZeroMq> zmq, base::Clock& clock)
+    : logger(std::move(logger)), webSocket(std::move(ws)), zmq(std::move(zmq)), clock(clock) {}
 
 base::Error handlerImpl::RegisterInternalServiceChannel(const std::string& service, ServiceChannel ch) {
   std::unique_lock lock(internalServiceChannelsMU);
@@ -65,33 +62,17 @@ base::Error handlerImpl::RegisterInternalServiceChannel(const std::string& servi
 }
 
 void handlerImpl::run(const base::Context& ctx) {
+  // The tasks take frames straight from the link's queue: no hand-over between tasks per frame.
   base::Channel<wshandler::Received> rx = webSocket->Read();
-  base::Channel<wshandler::Received> frames(kFrameQueueSize);
   std::vector<std::jthread> tasks;
   for (int i = 0; i < kFrameTasks; ++i) {
-    tasks.emplace_back([self = shared_from_this(), frames, ctx] {
-      while (auto frame = frames.Recv(ctx)) self->handleMessages((*frame)->Records());
+    tasks.emplace_back([self = shared_from_this(), rx, ctx] {
+      while (auto frame = rx.Recv(ctx)) {
+        self->logger.Debug("received some messages from ws recv chan");
+        self->handleMessages((*frame)->Records());
+      }
     });
   }
-  wshandler::DropReport drops(logger, "frames dropped, the request router is busy");
-  wshandler::HandOver<wshandler::Received> handOver(frames, drops);
-  base::Ticker report(base::SystemClock(), wshandler::kDropReportInterval);
-  for (bool done = false; !done;) {
-    base::Select()
-        .Recv(rx,
-              [&](std::optional<wshandler::Received> frame) {
-                if (!frame) {
-                  done = true;
-                  return;
-                }
-                logger.Debug("received some messages from ws recv chan");
-                (void)handOver.Offer(ctx, std::move(*frame));
-              })
-        .Recv(report.C(), [&](auto) { drops.Flush(); })
-        .Done(ctx, [&] { done = true; })
-        .Wait();
-  }
-  frames.Close();
 }
 
 void handlerImpl::handleMessages(const std::string& frame) {
@@ -164,7 +145,6 @@ base::Error handlerImpl::forwardMsgToService(const Value& msg, const agent::v2::
     return base::Errorf("serviceName in the json message is a JSON {}, not a string", KindName(serviceName->kind()));
   }
   const std::string& service = serviceName->Text();
-  std::string text = agent::jsontext::Encode(msg);
 
   std::optional<ServiceChannel> internal;
   {
@@ -173,7 +153,8 @@ base::Error handlerImpl::forwardMsgToService(const Value& msg, const agent::v2::
     if (it != internalServiceChannels.end()) internal = it->second;
   }
   if (internal) {
-    if (!internal->TrySend(std::move(text))) {
+    // The whole request's text goes only to an internal queue; a module gets the payload alone.
+    if (!internal->TrySend(agent::jsontext::Encode(msg))) {
       return base::Errorf("failed to send message to service channel for {}", service);
     }
     return {};
@@ -184,7 +165,10 @@ base::Error handlerImpl::forwardMsgToService(const Value& msg, const agent::v2::
   const Value* messageType = msg.Find("messageType");
   bool answer = !(messageType && messageType->IsString() && messageType->Text() == "response");
   std::string payloadText = agent::jsontext::Encode(*payload);
-  logger.Debugf("forwarding json message - {} to {} agent", base::CutText(payloadText), base::CutText(service));
+  // The cut copies are made only for a line that is written.
+  if (logger.Enabled(agent::fxlog::Level::kDebug)) {
+    logger.Debugf("forwarding json message - {} to {} agent", base::CutText(payloadText), base::CutText(service));
+  }
 
   std::optional<agent::v2::RoutingInfo> routing;
   if (record.has_routing()) routing = record.routing();
@@ -249,7 +233,9 @@ void handlerImpl::handleAckMessageFromAgent(base::Result<std::string> reply,
     }
     return;
   }
-  logger.Debugf("requesthandler received the reply/ACK message - {} from ack channel", base::CutText(*reply));
+  if (logger.Enabled(agent::fxlog::Level::kDebug)) {
+    logger.Debugf("requesthandler received the reply/ACK message - {} from ack channel", base::CutText(*reply));
+  }
   if (!answer) return;
   agent::v2::RoutedAgentMsg record;
   if (routing) *record.mutable_routing() = std::move(*routing);
@@ -263,7 +249,15 @@ base::Error handlerImpl::sendResponseToIngress(const std::vector<agent::v2::Rout
     logger.Errorf("failed to encode responses: {}", frame.error());
     return frame.error();
   }
-  if (base::Error err = webSocket->Write(std::move(*frame))) {
+  // Offered without a wait first, as most answers find room at once: no timer is set up for them.
+  // Else, while a connection is open, the answer waits a moment for room rather than being lost to
+  // a burst of answers; a writer that stays stuck costs one wait, not one per answer.
+  base::Error err = webSocket->Write(*frame);
+  if (err && !writeStuck.load()) {
+    err = webSocket->WriteWhileConnected(lifetime, std::move(*frame), kAnswerWriteLimit, clock);
+  }
+  writeStuck.store(err && !lifetime.Done());
+  if (err) {
     logger.Error(err.Text());
     return err;
   }
@@ -280,7 +274,7 @@ base::Error startRequestHandler(wirekit::fx::Lifecycle& lc, const agent::fxlog::
                                 std::shared_ptr<wshandler::WebSocket> ws, std::shared_ptr<RequestHandler> handler) {
   auto impl = std::dynamic_pointer_cast<handlerImpl>(handler);
   if (!impl) return base::Error::New("failed to cast handler to RequestHandlerImpl");
-  base::Context ctx = base::Context::WithCancel(base::Context::Background());
+  base::Context ctx = impl->Lifetime();
   lc.Append(wirekit::fx::Hook{
       "requesthandler",
       [impl, ctx](const base::Context&) -> base::Error {

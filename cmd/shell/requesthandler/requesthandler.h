@@ -28,9 +28,11 @@ namespace shell::requesthandler {
 // A queue of the cloud's JSON requests (their JSON texts) for a component of the shell.
 using ServiceChannel = base::Channel<std::string>;
 
-// The fixed set of tasks that handle received frames, and the room for frames waiting for one.
+// The fixed set of tasks that take received frames from the link's queue and handle them.
 inline constexpr int kFrameTasks = 4;
-inline constexpr std::size_t kFrameQueueSize = 1024;
+// How long an answer waits for room in the link's outgoing queue while a connection is open; once
+// one wait has run out, answers are offered without waiting until the queue takes one again.
+inline constexpr base::Duration kAnswerWriteLimit = std::chrono::seconds(1);
 
 class RequestHandler {
  public:
@@ -42,13 +44,14 @@ class RequestHandler {
 
 class handlerImpl final : public RequestHandler, public std::enable_shared_from_this<handlerImpl> {
  public:
+  // `clock` times the waits of answers for room in the link's outgoing queue.
   handlerImpl(agent::fxlog::Logger logger, std::shared_ptr<wshandler::WebSocket> ws,
-              std::shared_ptr<agent::zeromq::ZeroMq> zmq);
+              std::shared_ptr<agent::zeromq::ZeroMq> zmq, base::Clock& clock = base::SystemClock());
 
   base::Error RegisterInternalServiceChannel(const std::string& service, ServiceChannel ch) override;
 
-  // Receives frames until `ctx` ends and hands each to the frame tasks; when they fall behind,
-  // the hand-over waits a moment, then drops and counts.
+  // Runs the frame tasks, each taking frames from the link's queue and handling them, until `ctx`
+  // ends; while all of them are busy the link's reader waits for room in its queue.
   void run(const base::Context& ctx);
   // Handles the records of one frame in order.
   void handleMessages(const std::vector<agent::v2::RoutedAgentMsg>& records);
@@ -62,13 +65,20 @@ class handlerImpl final : public RequestHandler, public std::enable_shared_from_
                                  bool answer);
   // Requests refused because too many wait for their acknowledgement.
   uint64_t RefusedRequests() const { return refusedRequests.load(); }
-  // Encodes the records into one frame and writes it to the cloud link.
+  // Encodes the records into one frame and writes it to the cloud link, waiting for room while
+  // a connection is open (kAnswerWriteLimit).
   base::Error sendResponseToIngress(const std::vector<agent::v2::RoutedAgentMsg>& records);
+  // Ends the waits of answers for room (the router's stop).
+  const base::Context& Lifetime() const { return lifetime; }
 
  private:
   agent::fxlog::Logger logger;
   std::shared_ptr<wshandler::WebSocket> webSocket;
   std::shared_ptr<agent::zeromq::ZeroMq> zmq;
+  base::Clock& clock;
+  base::Context lifetime = base::Context::WithCancel(base::Context::Background());
+  // Set while the outgoing queue has refused an answer after a whole wait.
+  std::atomic<bool> writeStuck{false};
   // One encoder for every answer, so that its compressors are reused rather than set up per frame.
   std::unique_ptr<agent::websocket::wsproto::Encoder> encoder = agent::websocket::wsproto::NewEncoder();
   std::unordered_map<std::string, ServiceChannel> internalServiceChannels;

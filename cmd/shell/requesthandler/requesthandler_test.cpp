@@ -252,6 +252,79 @@ TEST_F(RouterTest, ReceiveLoopRunsFromStartToStop) {
   ExpectNoAnswer();
 }
 
+// An answer that finds the link's outgoing queue full waits for room while a connection is open,
+// so that a burst of acknowledgements loses none; a queue that stays full past the limit costs
+// one wait, and the answers after it are offered without one until the queue takes one again.
+TEST(RouterAnswerTest, AnswersWaitForRoomInTheOutgoingQueueWhileTheLinkIsUp) {
+  CapturedLog log;
+  base::FakeClock clock;
+  base::Channel<wshandler::Received> rx = wshandler::newRxChan();
+  base::Channel<wshandler::Frame> tx = wshandler::newTxChan();
+  auto up = std::make_shared<std::atomic<bool>>(true);
+  auto handler = std::make_shared<handlerImpl>(log.logger, wshandler::NewWebSocket(rx, tx, up),
+                                               std::make_shared<ScriptedZeroMq>(std::chrono::milliseconds(100)), clock);
+  auto fill = [&] {
+    while (tx.TrySend("queued")) {
+    }
+  };
+  base::Channel<std::string> answered(8);  // the request ids whose answer call has returned
+  std::vector<std::jthread> tasks;
+  auto answer = [&](const std::string& id) {
+    tasks.emplace_back([&, id] {
+      handler->handleAckMessageFromAgent(std::string(R"(["ack"])"), Routed("c", id).routing(), true);
+      (void)answered.TrySend(id);
+    });
+  };
+  auto returned = [&] {
+    return answered.Recv(base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(5)));
+  };
+  // The answers in the queue, in order, the filler left out.
+  auto drain = [&] {
+    std::vector<std::string> ids;
+    while (auto frame = tx.TryRecv()) {
+      if (*frame == "queued") continue;
+      auto records = agent::websocket::wsproto::DecodeRoutedAgentFrame(*frame);
+      ids.push_back(records.ok() && records->size() == 1 ? (*records)[0].routing().request_id() : "?");
+    }
+    return ids;
+  };
+  // Declared after the tasks, so ended before they are joined: no wait outlives the test.
+  struct Release {
+    handlerImpl& h;
+    ~Release() { h.Lifetime().Cancel(); }
+  } release{*handler};
+
+  fill();
+  answer("r1");
+  ASSERT_TRUE(clock.BlockUntilPending(1, std::chrono::seconds(5))) << "the answer did not wait for room";
+  ASSERT_TRUE(tx.TryRecv());  // the writer takes one frame
+  ASSERT_EQ(returned(), "r1");
+  EXPECT_EQ(drain(), (std::vector<std::string>{"r1"}));
+  EXPECT_FALSE(log.Has("failed to write to channel"));
+
+  // The writer takes nothing for the whole limit: the answer is dropped and logged.
+  fill();
+  answer("r2");
+  ASSERT_TRUE(clock.BlockUntilPending(1, std::chrono::seconds(5)));
+  clock.Advance(kAnswerWriteLimit);
+  ASSERT_EQ(returned(), "r2");
+  EXPECT_TRUE(log.Has("failed to write to channel"));
+  // Still full: the next answer is refused at once.
+  answer("r3");
+  EXPECT_EQ(returned(), "r3") << "a stuck queue held the next answer";
+  // Room again: the next answer is queued, and a later one waits again for room.
+  EXPECT_EQ(drain(), std::vector<std::string>{});
+  answer("r4");
+  EXPECT_EQ(returned(), "r4");
+  EXPECT_EQ(drain(), (std::vector<std::string>{"r4"}));
+  fill();
+  answer("r5");
+  EXPECT_TRUE(clock.BlockUntilPending(1, std::chrono::seconds(5)));
+  (void)tx.TryRecv();
+  EXPECT_EQ(returned(), "r5");
+  EXPECT_EQ(drain(), (std::vector<std::string>{"r5"}));
+}
+
 // A connection that delivers a burst of messages back to back, then waits until it is closed.
 class BurstConnection final : public wshandler::Connection {
  public:
