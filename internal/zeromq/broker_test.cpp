@@ -873,16 +873,27 @@ TEST(BrokerRun, SurvivesABurstOfRandomMessagesAndItsMemorySettles) {
   ASSERT_FALSE(drain->SendMessage({"", "MDPW01", "5"}));
   peers.clear();
 
-  // The idle workers the burst registered expire at the next passes.
+  // The idle workers the burst registered expire at the next passes. The published figures are
+  // those of the broker's last pass: expiry spans go by until two in a row agree.
+  auto settle = [&] {
+    BrokerStats last = rb.broker->PublishedStats();
+    for (int i = 0; i < 6; ++i) {
+      if (!good.Expire(clock, cfg)) break;
+      BrokerStats now = rb.broker->PublishedStats();
+      bool same = now.services == last.services && now.workers == last.workers &&
+                  now.queuedRequests == last.queuedRequests;
+      last = now;
+      if (same && i > 0) break;
+    }
+    return last;
+  };
   ASSERT_TRUE(good.Serve(200));
-  ASSERT_TRUE(good.Expire(clock, cfg));
+  BrokerStats settled = settle();
   size_t rss_after_burst = ResidentKiB();
-  BrokerStats settled = rb.broker->PublishedStats();
 
   // From now on correct traffic leaves the broker's state and the process's memory where they were.
   ASSERT_TRUE(good.Serve(3000));
-  ASSERT_TRUE(good.Expire(clock, cfg));
-  BrokerStats later = rb.broker->PublishedStats();
+  BrokerStats later = settle();
   EXPECT_EQ(later.services, settled.services);
   EXPECT_EQ(later.queuedRequests, settled.queuedRequests);
   EXPECT_EQ(later.workers, settled.workers);

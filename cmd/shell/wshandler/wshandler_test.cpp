@@ -215,7 +215,8 @@ TEST(ConnectionLoop, EarlyStopsWaitTheirDelayAndLongCyclesReconnectAtOnce) {
     for (int i = 0; i < 500 && helper->calls < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     return helper->calls.load();
   };
-  ASSERT_EQ(waitCalls(1), 1);
+  // (With a delay of 0 s cycle 2 may have begun already.)
+  ASSERT_GE(waitCalls(1), 1);
   // Cycle 1 failed at once: a whole-second delay, then cycle 2.
   std::smatch m;
   std::string all;
