@@ -415,20 +415,24 @@ TEST(Facade, AWorkerHoldsAnAcknowledgedRequestForAFullQueueUpToItsLimit) {
   auto ack = testing::RecvWithin(*bare.router);
   ASSERT_TRUE(ack);
   EXPECT_EQ((*ack)[3], "3");
-  // While it waits for room it beats on the facade's clock; past the limit it drops the request.
+  // While it waits for room it beats on the facade's clock; past the limit, and not before, it
+  // drops the request. (The clock may first move the worker's own ticker, which is still pending
+  // as it returns the request: the advances go on until the drop.)
+  const std::string drop = "failed to write to the message channel";
   std::optional<Frames> beat;
-  for (base::Duration waited{}; waited < kWorkerQueueWaitLimit; waited += cfg.Heartbeat.Interval) {
+  base::Duration advanced{};
+  while (advanced < kWorkerQueueWaitLimit + 4 * cfg.Heartbeat.Interval) {
     ASSERT_TRUE(clock.BlockUntilPending(1));
-    EXPECT_FALSE(log.Has("failed to write to the message channel"));
+    if (log.Has(drop)) break;
     clock.Advance(cfg.Heartbeat.Interval);
-    if (!beat) beat = testing::RecvWithin(*bare.router);
+    advanced += cfg.Heartbeat.Interval;
+    if (!beat && advanced > cfg.Heartbeat.Interval) beat = testing::RecvWithin(*bare.router);
   }
+  for (int i = 0; i < 300 && !log.Has(drop); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(log.Has(drop));
+  EXPECT_GE(advanced, kWorkerQueueWaitLimit);
   ASSERT_TRUE(beat);
   EXPECT_EQ(*beat, (Frames{id, "", "MDPW01", "4"}));
-  for (int i = 0; i < 300 && !log.Has("failed to write to the message channel"); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_TRUE(log.Has("failed to write to the message channel"));
   EXPECT_EQ(*queue.TryRecv(), Frames{"filler"});
   EXPECT_FALSE(queue.TryRecv());
   ctx.Cancel();
