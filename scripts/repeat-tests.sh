@@ -52,7 +52,7 @@ if [ "$parallel" -gt 1 ]; then
   # Rounds at once share the tree: what builds into it runs once here, and not in the rounds.
   ctest --test-dir "$dir" -R '^e2e\.next_version_tree$' --output-on-failure >"$logs/shared.log" 2>&1 ||
     { echo "e2e.next_version_tree failed (see $logs/shared.log)" >&2; exit 1; }
-  shared=(-E '^e2e\.next_version_tree$' -FA '^next_version_tree$')
+  shared=(-FA '^next_version_tree$')
 fi
 
 # One round: CTest's run with its output in the round's log; prints the names of the tests that
@@ -73,6 +73,17 @@ run_round() {
   [ "$rc" -eq 0 ] || grep -q '^[[:space:]]*[0-9]* - ' "$logs/round-$round.log" || echo "(ctest exit $rc, no test named)"
 }
 ctest_args=("$@")
+if [ "$parallel" -gt 1 ]; then
+  # Left out of the rounds, beside what the caller's own -E leaves out.
+  excluded=0
+  for ((i = 0; i < ${#ctest_args[@]}; i++)); do
+    if [ "${ctest_args[$i]}" = "-E" ] && [ $((i + 1)) -lt ${#ctest_args[@]} ]; then
+      ctest_args[$((i + 1))]="${ctest_args[$((i + 1))]}|^e2e\.next_version_tree\$"
+      excluded=1
+    fi
+  done
+  [ "$excluded" -eq 1 ] || ctest_args+=(-E '^e2e\.next_version_tree$')
+fi
 
 declare -A failures=()
 failed_rounds=0
