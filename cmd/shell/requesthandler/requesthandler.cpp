@@ -67,7 +67,9 @@ void handlerImpl::run(const base::Context& ctx) {
   std::vector<std::jthread> tasks;
   for (int i = 0; i < kFrameTasks; ++i) {
     tasks.emplace_back([self = shared_from_this(), rx, ctx] {
-      while (auto frame = rx.Recv(ctx)) {
+      // A frame taken as the router stops is left: a queue with a value ready may give it even
+      // to a receive whose context has ended.
+      for (auto frame = rx.Recv(ctx); frame && !ctx.Done(); frame = rx.Recv(ctx)) {
         self->logger.Debug("received some messages from ws recv chan");
         self->handleMessages((*frame)->Records());
       }
