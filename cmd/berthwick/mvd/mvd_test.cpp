@@ -313,6 +313,11 @@ TEST(Poller, PollsAtStartThenEveryIntervalUntilStopped) {
   f.clock.Advance(std::chrono::seconds(1));
   for (int i = 0; i < 1000 && f.brevant->triggers < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_EQ(f.brevant->triggers, 2);
+  // The second poll ends before the stop: a stop during a poll ends that poll's waits as well.
+  for (int i = 0; i < 1000 && f.log.Count("Brevant received and in progress") < 2; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(f.log.Count("Brevant received and in progress"), 2u);
   f.ctx.Cancel();
   t.join();
   EXPECT_EQ(f.log.Count("context closed"), 1u);
