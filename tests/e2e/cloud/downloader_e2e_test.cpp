@@ -125,7 +125,11 @@ class DownloaderTest : public SimTest {
     std::error_code ec;
     for (auto it = fs::recursive_directory_iterator(Staging(), ec); !ec && it != fs::recursive_directory_iterator();
          it.increment(ec)) {
-      if (it->is_regular_file(ec)) n += it->file_size(ec);
+      // A file removed between the listing and its size gives the error value: not counted.
+      std::error_code sizeErr;
+      if (!it->is_regular_file(sizeErr)) continue;
+      uintmax_t size = it->file_size(sizeErr);
+      if (!sizeErr) n += size;
     }
     return n;
   }
