@@ -144,10 +144,12 @@ TEST_F(BrokerHealth, ASilentBrokerRestartsItsHostOnceAndTheWorkerReconnects) {
       if (recv.joinable()) recv.join();
     }
   } cancel{ctx, recv};
-  // Several silent spells follow one another; only the first restarts the host.
-  bool restarted = agent::testing::WaitUntil([&] { return Pid() != 0 && Pid() != first; });
+  // Several silent spells follow one another; only the first restarts the host. (The restart stops
+  // and starts a real process: on a loaded machine that takes a while.)
+  bool restarted = agent::testing::WaitUntil([&] { return Pid() != 0 && Pid() != first; }, std::chrono::seconds(60));
   ASSERT_TRUE(agent::testing::WaitUntil(
-      [&] { return log.With("Worker: disconnecting from broker and reconnecting").size() >= 5; }));
+      [&] { return log.With("Worker: disconnecting from broker and reconnecting").size() >= 5; },
+      std::chrono::seconds(60)));
   ctx.Cancel();
   recv.join();
   EXPECT_TRUE(restarted);
