@@ -34,13 +34,20 @@ class ServiceTest : public agent::testing::EmulationTest {
   }
   // Runs `fn` while moving the fake clock in 50 ms steps whenever something sleeps on it; the
   // fake time that passed until `fn` returned.
+  // Runs `fn`, moving the fake clock on by 50 ms whenever it waits on it (and `mayAdvance`, when
+  // given, allows it).
   base::Error DriveClock(const std::function<base::Error()>& fn, base::Duration* passed,
-                         std::chrono::milliseconds real_pause = std::chrono::milliseconds(0)) {
+                         std::chrono::milliseconds real_pause = std::chrono::milliseconds(0),
+                         const std::function<bool(base::Duration)>& mayAdvance = nullptr) {
     base::TimePoint start = clock_.Now();
     auto f = std::async(std::launch::async, fn);
     auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (f.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready &&
            std::chrono::steady_clock::now() < end) {
+      if (mayAdvance && !mayAdvance(clock_.Now() - start)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        continue;
+      }
       if (clock_.BlockUntilPending(1, std::chrono::milliseconds(20))) {
         if (real_pause.count() > 0) std::this_thread::sleep_for(real_pause);
         clock_.Advance(std::chrono::milliseconds(50));
@@ -164,7 +171,14 @@ TEST_F(ServiceTest, RestartOfAServiceThatIgnoresStopEndsItsProcessAtTheWaitLimit
   SetWaitToKill("1000");
   auto svc = Make("stubborn");
   base::Duration passed;
-  base::Error err = DriveClock([&] { return svc->RestartService(); }, &passed, std::chrono::milliseconds(2));
+  // Past the wait limit the clock moves only once the ended process is gone: the restart's wait
+  // for that must not run out on a clock that races the real process's end.
+  base::Error err = DriveClock([&] { return svc->RestartService(); }, &passed, std::chrono::milliseconds(2),
+                               [&](base::Duration elapsed) {
+                                 if (elapsed < std::chrono::milliseconds(1100)) return true;
+                                 auto st = platform::ScmQueryStatus("stubborn");
+                                 return !st.ok() || st->State != platform::kServiceRunning || st->ProcessId != first_pid;
+                               });
   ASSERT_FALSE(err) << err.Text();
   // The process is ended once the wait limit has passed, not before, and the start follows. (No
   // upper bound on the fake time: the start's waits for the new process move the fake clock on at
