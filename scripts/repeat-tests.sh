@@ -12,9 +12,10 @@
 #                   cores the tests may use; 0: no load)
 #   REPEAT_LOG_DIR  where each round's CTest log goes (default BUILD_DIR/repeat)
 #   REPEAT_PARALLEL rounds run at once (default 1), each in a network namespace of its own (needs
-#                   root), so that the end-to-end tests' fixed loopback ports do not meet; a test
-#                   that builds into the tree (e2e.next_version_tree) is run once before them and
-#                   left out of the rounds
+#                   root), so that the end-to-end tests' fixed loopback ports do not meet, and with
+#                   a folder of its own for the state a scenario keeps between its test programs
+#                   (E2E_STATE_ROOT); a test that builds into the tree (e2e.next_version_tree) is
+#                   run once before them and left out of the rounds
 #
 # ctest arguments select the tests as usual: -L e2e, -LE e2e, -R <regex>. The end-to-end tests use
 # fixed loopback ports: on a shared machine run the script in a network namespace of its own (or
@@ -66,7 +67,10 @@ run_round() {
     wrap=(ip netns exec "$ns")
   fi
   local rc=0
-  ASAN_OPTIONS=detect_leaks=1 "${wrap[@]}" "${pin[@]}" ctest --test-dir "$dir" -j"$jobs" --timeout 180 \
+  local state="$logs/round-$round.state"
+  rm -rf "$state"
+  mkdir -p "$state"
+  E2E_STATE_ROOT="$state" ASAN_OPTIONS=detect_leaks=1 "${wrap[@]}" "${pin[@]}" ctest --test-dir "$dir" -j"$jobs" --timeout 180 \
     --output-on-failure "${shared[@]}" "${ctest_args[@]}" >"$logs/round-$round.log" 2>&1 || rc=$?
   [ -z "$ns" ] || ip netns delete "$ns" 2>/dev/null || true
   sed -n 's/^[[:space:]]*[0-9]* - \(.*\) (.*)$/\1/p' "$logs/round-$round.log"

@@ -323,7 +323,13 @@ def parse_args():
     ap.add_argument("--msipack", help="msipack, to build and sign installer packages")
     ap.add_argument("--agent-version", help="the version the programs were built as")
     ap.add_argument("--state", help="a folder kept between the test programs of one scenario")
-    return ap.parse_known_args()
+    args, rest = ap.parse_known_args()
+    # Runs of the same tree at once (scripts/repeat-tests.sh) each give their scenarios a folder of
+    # their own.
+    root = os.environ.get("E2E_STATE_ROOT")
+    if args.state and root:
+        args.state = os.path.join(root, os.path.basename(os.path.normpath(args.state)))
+    return args, rest
 
 
 def main():
