@@ -55,6 +55,9 @@ bool Installed(const std::string& name);
 // killed process tree, a machine restart) for what it is: stopped.
 ServiceStatus CurrentStatus(const std::string& dir);
 
+// How long a start waits for the process of a service that has reported STOPPED to end.
+inline constexpr auto kStoppedProcessEndWait = std::chrono::seconds(30);
+
 // The control socket of the service in `dir`, and one request or reply on a connection.
 // How long a control request may wait for the handler to take it.
 inline constexpr auto kControlTimeout = std::chrono::seconds(30);

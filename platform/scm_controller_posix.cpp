@@ -142,11 +142,14 @@ base::Error ScmStartService(const std::string& name) {
   UniqueFd lock_fd(::open((dir + "/supervisor.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
   if (!lock_fd) return ErrnoErrorf(errno, "open {}/supervisor.lock", dir);
   if (::flock(lock_fd.get(), LOCK_EX | LOCK_NB) != 0) {
-    // A service that has reported STOPPED may still be ending its process: give it a moment.
+    // A service that has reported STOPPED may still be ending its process (under a sanitizer, on a
+    // loaded machine, that takes seconds); the manager starts it again all the same, so the start
+    // waits for the old supervisor to let go of the lock, up to kStoppedProcessEndWait.
     bool got = false;
     if (ReadStatus(dir).State == kServiceStopped) {
-      for (int i = 0; i < 250 && !got; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      constexpr auto kPoll = std::chrono::milliseconds(20);
+      for (auto waited = kPoll.zero(); waited < kStoppedProcessEndWait && !got; waited += kPoll) {
+        std::this_thread::sleep_for(kPoll);
         got = ::flock(lock_fd.get(), LOCK_EX | LOCK_NB) == 0;
       }
     }

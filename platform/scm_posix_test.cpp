@@ -85,6 +85,23 @@ TEST_F(ScmTest, ServiceLifecycle) {
   }
 }
 
+// As the manager does, a start after STOPPED succeeds while the old process is still ending, here
+// for longer than a sanitized process takes to end on a loaded machine.
+TEST_F(ScmTest, AStartAfterStoppedWaitsForTheOldProcessToEnd) {
+  ASSERT_FALSE(ScmCreateService({.name = "slow", .command = {TestServiceProgram(), "slow-exit", "6"}}));
+  ASSERT_FALSE(ScmStartService("slow"));
+  ASSERT_TRUE(WaitUntil([] { return StateOf("slow") == kServiceRunning; }));
+  ASSERT_TRUE(ScmControlService("slow", kControlStop).ok());
+  ASSERT_TRUE(WaitUntil([] { return StateOf("slow") == kServiceStopped; }));
+  ASSERT_TRUE(emulation::SupervisorAlive(ServiceDir("slow")));
+
+  base::Error err = ScmStartService("slow");
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_TRUE(WaitUntil([] { return StateOf("slow") == kServiceRunning; }));
+  ASSERT_TRUE(ScmControlService("slow", kControlStop).ok());
+  EXPECT_TRUE(WaitUntil([&] { return agent::testing::SupervisorGone(ServiceDir("slow")); }, std::chrono::seconds(30)));
+}
+
 TEST_F(ScmTest, ProcessEndingWithoutReportingIsAborted) {
   ASSERT_FALSE(ScmCreateService({.name = "quits", .command = {"/bin/sh", "-c", "exit 3"}}));
   ASSERT_FALSE(ScmStartService("quits"));

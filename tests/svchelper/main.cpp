@@ -9,6 +9,9 @@
 //       reports RUNNING accepting stop and stops on the first stop control.
 //   print TEXT
 //       writes TEXT to standard output and runs as `plain`.
+//   slow-exit SECONDS
+//       runs as `plain`, and ends its process SECONDS after its STOPPED is on record (a process
+//       that is slow to end, as one is on a loaded machine).
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -121,13 +124,14 @@ int main(int argc, char** argv) {
     std::printf("%s\n", args[0].c_str());
     std::fflush(stdout);
   }
-  if (mode == "plain" || mode == "print" || mode == "ignore-stop") {
+  if (mode == "plain" || mode == "print" || mode == "ignore-stop" || (mode == "slow-exit" && !args.empty())) {
     BareService svc(mode == "ignore-stop");
     base::Error err = platform::RunServiceDispatcher("test", svc);
     if (err) {
       std::fprintf(stderr, "%s\n", err.Text().c_str());
       return 1;
     }
+    if (mode == "slow-exit") std::this_thread::sleep_for(std::chrono::duration<double>(std::stod(args[0])));
     return 0;
   }
   return 2;
