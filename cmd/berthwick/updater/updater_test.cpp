@@ -468,8 +468,10 @@ TEST(LifecycleHandler, StartRegistersTheCoreServicesReplaysTheCacheAndHandlesOnl
   ASSERT_FALSE(h.app.Start(base::Context::Background()));
   // The replay installs Tressel from the cache before the task takes the documents.
   ASSERT_TRUE(WaitUntil([&] { return h.log.Count("Successfully installed Tressel at version 2.0.0") == 1; }));
-  ASSERT_TRUE(WaitUntil([&] { return h.log.Count("Watchdog registering Corvel Loomfield") == 1; }));
-  EXPECT_EQ(h.log.Count("Watchdog registering Corvel Wayfield"), 1u);
+  // The core services are registered one after the other, in one request to the supervisor.
+  for (const char* line : {"Watchdog registering Corvel Loomfield", "Watchdog registering Corvel Wayfield"}) {
+    EXPECT_TRUE(WaitUntil([&] { return h.log.Count(line) == 1; })) << line;
+  }
   ASSERT_TRUE(WaitUntil([&] { return h.log.Count("Successfully installed Sondrel at version 1.2.0") == 1; }));
   EXPECT_EQ(h.log.Count("updater received an mvd to handle"), 1u);
   EXPECT_EQ(h.log.CountPrefix("throwing away old doc: "), 2u);
@@ -498,9 +500,9 @@ TEST(LifecycleHandler, AFreshMachineReportsOnlyTheCoreModules) {
   Harness h;
   ASSERT_FALSE(h.app.Start(base::Context::Background()));
   ASSERT_TRUE(WaitUntil([&] { return h.log.Count("document validation failed") == 1; }));
-  ASSERT_TRUE(WaitUntil([&] { return h.log.Count("Watchdog registering Corvel Loomfield") == 1; }));
+  // The shell's service, one of the core services the handler registers as it starts.
+  ASSERT_TRUE(WaitUntil([&] { return h.supervisor->GetService("Corvel Wayfield") != nullptr; }));
   auto shell = h.supervisor->GetService("Corvel Wayfield");
-  ASSERT_TRUE(shell);
   EXPECT_EQ(shell->GetServiceConfig().ModuleKey, "Shell");
   // Nothing is sent for the invalid replay; five minutes later the core rows alone.
   EXPECT_FALSE(h.bus->sent.TryRecv());
