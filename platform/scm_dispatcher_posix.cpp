@@ -69,6 +69,8 @@ base::Error RunServiceDispatcher(const std::string& name, ServiceHandler& handle
   base::Channel<ServiceStatus> changes(0);
   base::Context exec_ctx = base::Context::WithCancel(base::Context::Background());
   auto state = std::make_shared<DispatcherState>();
+  // Until the handler's first report, the status is the one its supervisor recorded.
+  state->current = ReadStatus(dir);
   const uint32_t pid = static_cast<uint32_t>(::getpid());
   // The handler cannot hear of a status that failed to reach status.json: the first such failure
   // is the dispatcher's error when it returns.
@@ -80,8 +82,11 @@ base::Error RunServiceDispatcher(const std::string& name, ServiceHandler& handle
       if (!s) return;
       ServiceStatus recorded = *s;
       recorded.ProcessId = recorded.State == kServiceStopped ? 0 : pid;
-      if (base::Error err = RecordStatus(dir, recorded); err && !status_err) status_err = err;
+      // Recorded under the lock: a control that follows a status read from status.json hands the
+      // handler that status, not the one before it (which an interrogated handler would report
+      // back, undoing the newer one).
       std::lock_guard lock(state->mu);
+      if (base::Error err = RecordStatus(dir, recorded); err && !status_err) status_err = err;
       state->current = *s;
       ++state->reports;
       state->cv.notify_all();
