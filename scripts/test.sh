@@ -58,12 +58,17 @@ finish_beside "the Windows libraries' build" "$top/build-windows/deps.log"
 # need longer) that its CMakeLists.txt gives it. One slot more than processors: the five-minute
 # bus-outage test holds one while it mostly sleeps.
 ASAN_OPTIONS=detect_leaks=1 ctest --test-dir "$tree" --output-on-failure -j"$((jobs + 1))" --timeout 180
-finish_beside "the Windows cross build" "$top/build-windows/build.log"
 
+# The other stages while the Windows cross build goes on beside them; the Windows leg once it is done.
 export CI_BUILD_DIR="$tree"
 for stage in scripts/ci.d/*.sh; do
   [ -e "$stage" ] || continue
-  case "$stage" in */windows.sh) [ "$windows" != 0 ] || continue ;; esac
+  case "$stage" in */windows.sh) continue ;; esac
   echo "== $stage"
   bash "$stage"
 done
+finish_beside "the Windows cross build" "$top/build-windows/build.log"
+if [ "$windows" != 0 ]; then
+  echo "== scripts/ci.d/windows.sh"
+  bash scripts/ci.d/windows.sh
+fi
