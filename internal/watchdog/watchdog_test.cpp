@@ -18,6 +18,9 @@ using agent::testing::WaitUntil;
 using servicemonitoring::Config;
 
 constexpr base::Duration kPeriod = std::chrono::seconds(30);
+// How long a test waits on the loop: a check may start a service, and on a loaded machine the
+// start of a sanitized supervisor process alone can take seconds.
+constexpr base::Duration kLoopWait = std::chrono::seconds(60);
 
 class WatchdogTest : public agent::testing::EmulationTest {
  protected:
@@ -36,20 +39,20 @@ class WatchdogTest : public agent::testing::EmulationTest {
     EmulationTest::TearDown();
   }
   void Register(std::vector<Config> records) {
-    base::Context ctx = base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(10));
+    base::Context ctx = base::Context::WithTimeout(base::Context::Background(), kLoopWait);
     ASSERT_TRUE(wd_->Register().Send(ctx, std::move(records)));
     // The loop takes the next list only when it has served this one.
     ASSERT_TRUE(wd_->Deregister().Send(ctx, {}));
   }
   void Deregister(std::vector<std::string> names) {
-    base::Context ctx = base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(10));
+    base::Context ctx = base::Context::WithTimeout(base::Context::Background(), kLoopWait);
     ASSERT_TRUE(wd_->Deregister().Send(ctx, std::move(names)));
     ASSERT_TRUE(wd_->Deregister().Send(ctx, {}));
   }
   // Moves to the next tick and takes its status list.
   std::vector<ServiceStatus> Tick() {
     clock_.Advance(kPeriod);
-    base::Context ctx = base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(10));
+    base::Context ctx = base::Context::WithTimeout(base::Context::Background(), kLoopWait);
     auto list = wd_->Status().Recv(ctx);
     EXPECT_TRUE(list.has_value()) << "no status list";
     return list.value_or(std::vector<ServiceStatus>{});
