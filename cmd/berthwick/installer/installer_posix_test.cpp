@@ -14,6 +14,10 @@
 namespace berthwick::installer {
 namespace {
 
+// How long a test waits for the installed service to run: its start goes through the emulated
+// installer, a shell script and a sanitized process, seconds on a loaded machine.
+constexpr std::chrono::seconds kServiceStartLimit{60};
+
 namespace emu = agent::testing;
 namespace fs = std::filesystem;
 using SvcConfig = agent::servicemonitoring::Config;
@@ -216,14 +220,14 @@ TEST_F(InstallerTest, InstallUpgradeAndUninstallAnEmulatedPackage) {
   auto ctx = base::Context::Background();
 
   ASSERT_FALSE(InstallService(ctx, *inst, {"Sondrel", v1 + "/CorvelSondrel.msi", v1 + "/install.log"}, svc, logger_));
-  ASSERT_TRUE(emu::WaitUntil([] { return emu::StateOf("Corvel Sondrel") == agent::platform::kServiceRunning; }));
+  ASSERT_TRUE(emu::WaitUntil([] { return emu::StateOf("Corvel Sondrel") == agent::platform::kServiceRunning; }, kServiceStartLimit));
 
   ASSERT_FALSE(UpgradeService(ctx, *inst, {"Sondrel", v2 + "/CorvelSondrel.msi", v2 + "/upgrade.log"}, svc, logger_));
   EXPECT_NE(emu::ReadAll(root_ + "/Program Files/Corvel/Sondrel/run.sh").find("2.0.0 & |x"), std::string::npos);
   const std::string log = emu::ReadAll(v2 + "/upgrade.log");
   EXPECT_NE(log.find("Logging started: /i "), std::string::npos) << log;
   EXPECT_GT(log.find("Logging started: /fvomus "), log.find("Logging started: /i ")) << log;
-  ASSERT_TRUE(emu::WaitUntil([] { return emu::StateOf("Corvel Sondrel") == agent::platform::kServiceRunning; }));
+  ASSERT_TRUE(emu::WaitUntil([] { return emu::StateOf("Corvel Sondrel") == agent::platform::kServiceRunning; }, kServiceStartLimit));
 
   ASSERT_FALSE(
       UninstallService(ctx, *inst, {"Sondrel", v2 + "/CorvelSondrel.msi", v2 + "/uninstall.log"}, svc, logger_));
