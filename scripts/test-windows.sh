@@ -50,7 +50,4 @@ echo "Wine prefix ready in $((SECONDS - started)) s: $(wine cmd /c ver </dev/nul
 # vault files, $PLATFORM_ROOT paths, /bin/sh fact commands), which Windows has in its own way and
 # tests/windows checks there.
 emulation_only='^(Files|CredentialsTest|OSVaultTest|SetupFixture|GetBasePathTest|Osinfo)\.'
-# A test that fails is run once more: under Wine the lifecycle handler's periodic patch sender can
-# miss its stop (an open fault: its task then outlives the test, or crashes), which fails the
-# LifecycleHandler tests now and then. The first failure stays in the output.
-ctest --test-dir "$dir" --output-on-failure -j"$jobs" --timeout 180 --repeat until-pass:2 -E "$emulation_only" "$@"
+ctest --test-dir "$dir" --output-on-failure -j"$jobs" --timeout 180 -E "$emulation_only" "$@"

@@ -1,12 +1,12 @@
 #include "internal/loomfield/loomfield.h"
 
 #include <filesystem>
-#include <thread>
 
 #include <fmt/format.h>
 
 #include "internal/oscmd/oscmd.h"
 #include "libs/base/random.h"
+#include "libs/base/thread.h"
 #include "libs/base/timer.h"
 #include "platform/files.h"
 
@@ -156,9 +156,9 @@ base::Error restart(const base::Context& ctx, const fxlog::Logger& logger, base:
 }
 
 void HandleLoomfieldConfigChange(const base::Context& ctx, const fxlog::Logger& logger) {
-  std::thread([ctx, logger] {
+  base::StartDetached([ctx, logger] {
     if (base::Error err = restart(ctx, logger)) logger.Errorf("failed to restart log agent: {}", err);
-  }).detach();
+  });
 }
 
 }  // namespace agent::loomfield

@@ -5,6 +5,7 @@
 
 #include "libs/base/select.h"
 #include "libs/base/text.h"
+#include "libs/base/thread.h"
 #include "libs/base/timer.h"
 
 namespace agent::watchdog {
@@ -61,12 +62,12 @@ void Impl::Run(base::Duration period) {
 void Impl::Start(base::Duration period) {
   // Counted before the task exists, so that a wait that follows finds it.
   loops_->Add();
-  std::thread([self = shared_from_this(), loops = loops_, period]() mutable {
+  base::StartDetached([self = shared_from_this(), loops = loops_, period]() mutable {
     self->run(period);
     // This task may hold the last reference: the supervisor goes before the wait ends.
     self.reset();
     loops->Done();
-  }).detach();
+  });
 }
 
 void Impl::run(base::Duration period) {

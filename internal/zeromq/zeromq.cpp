@@ -2,12 +2,12 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "internal/zeromq/logging.h"
 #include "libs/base/text.h"
+#include "libs/base/thread.h"
 
 namespace agent::zeromq {
 
@@ -57,11 +57,11 @@ bool ZeroMqImpl::WaitTasks(base::Duration timeout) { return tasks_->WaitFor(time
 void ZeroMqImpl::Go(std::function<void()> fn, const std::shared_ptr<base::WaitGroup>& group) {
   tasks_->Add();
   if (group) group->Add();
-  std::thread([tasks = tasks_, group, fn = std::move(fn)] {
+  base::StartDetached([tasks = tasks_, group, fn = std::move(fn)] {
     fn();
     if (group) group->Done();
     tasks->Done();
-  }).detach();
+  });
 }
 
 bool isAddressInUseError(const base::Error& err) {

@@ -5,7 +5,6 @@
 
 #include <array>
 #include <filesystem>
-#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
@@ -14,6 +13,7 @@
 #include "internal/vault/volatilevault/volatilevault.h"
 #include "libs/base/select.h"
 #include "libs/base/text.h"
+#include "libs/base/thread.h"
 #include "libs/base/timer.h"
 
 namespace berthwick::brevant {
@@ -168,10 +168,10 @@ void handler::run() {
     base::Channel<std::pair<bool, base::Error>> report(1);
     polls_->Add();
     auto self = shared_from_this();
-    std::thread([self, report] {
+    base::StartDetached([self, report] {
       (void)report.TrySend(self->handlePoll());
       self->polls_->Done();
-    }).detach();
+    });
 
     bool isProcessing = false;
     base::Timer limit(clock(), cfg_.RequestTimeout);
@@ -281,7 +281,7 @@ void start(const base::Context& root, wirekit::fx::Lifecycle& lc, Deps deps) {
       [ctx, d](const base::Context&) -> base::Error {
         auto h = std::make_shared<handler>(ctx, *d);
         if (base::Error err = h->init()) return base::Wrapf("failed to initialize the brevant handler: {}", err);
-        std::thread([h] { h->run(); }).detach();
+        base::StartDetached([h] { h->run(); });
         return {};
       },
       [ctx](const base::Context&) {

@@ -1,7 +1,6 @@
 #include "cmd/berthwick/consumer/consumer.h"
 
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -9,6 +8,7 @@
 
 #include "libs/base/random.h"
 #include "libs/base/select.h"
+#include "libs/base/thread.h"
 #include "libs/base/timer.h"
 #include "libs/base/waitgroup.h"
 
@@ -64,7 +64,7 @@ void startConsumerHandler(const base::Context& root, wirekit::fx::Lifecycle& lc,
   lc.Append(wirekit::fx::Hook{
       "consumer",
       [h](const base::Context&) {
-        std::thread([h] { runVersionDocumentWorker(*h); }).detach();
+        base::StartDetached([h] { runVersionDocumentWorker(*h); });
         return base::Error();
       },
       [h](const base::Context&) {
@@ -171,10 +171,10 @@ void runTestSender(const std::shared_ptr<TestSender>& s) {
       continue;
     }
     s->tasks.Add();
-    std::thread([s, ack] {
+    base::StartDetached([s, ack] {
       handleAckMessageFromAgent(*s, ack);
       s->tasks.Done();
-    }).detach();
+    });
   }
 }
 
@@ -189,10 +189,10 @@ void startTestVersionDocSender(wirekit::fx::Lifecycle& lc, const agent::fxlog::L
       "test version doc sender",
       [s](const base::Context&) {
         s->tasks.Add();
-        std::thread([s] {
+        base::StartDetached([s] {
           runTestSender(s);
           s->tasks.Done();
-        }).detach();
+        });
         return base::Error();
       },
       [s](const base::Context&) {

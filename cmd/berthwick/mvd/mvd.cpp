@@ -3,7 +3,6 @@
 #include <array>
 #include <cstdint>
 #include <optional>
-#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
@@ -13,6 +12,7 @@
 #include "internal/zeromq/protocol.h"
 #include "libs/base/random.h"
 #include "libs/base/select.h"
+#include "libs/base/thread.h"
 #include "libs/base/timer.h"
 
 namespace berthwick::mvd {
@@ -313,7 +313,7 @@ void start(const base::Context& root, wirekit::fx::Lifecycle& lc, Deps deps) {
       "mvd",
       [ctx, d](const base::Context&) {
         auto poller = std::make_shared<Mvd>(ctx, *d);
-        std::thread([poller] { poller->run(); }).detach();
+        base::StartDetached([poller] { poller->run(); });
         return base::Error();
       },
       [ctx](const base::Context&) {

@@ -1,12 +1,12 @@
 // The handler's start hook and document task: validation, the per-module decisions, the uninstall
 // pass of full documents, and the patch senders.
 #include <set>
-#include <thread>
 
 #include "cmd/berthwick/updater/selfupdate.h"
 #include "cmd/berthwick/updater/updater.h"
 #include "cmd/berthwick/updater/vaults.h"
 #include "libs/base/select.h"
+#include "libs/base/thread.h"
 #include "libs/base/timer.h"
 
 namespace berthwick::updater {
@@ -35,11 +35,11 @@ void updater::Go(std::function<void()> fn, bool isShort) {
   tasks_->Add();
   std::shared_ptr<base::WaitGroup> group = isShort ? shortTasks_ : nullptr;
   if (group) group->Add();
-  std::thread([fn = std::move(fn), tasks = tasks_, group] {
+  base::StartDetached([fn = std::move(fn), tasks = tasks_, group] {
     fn();
     if (group) group->Done();
     tasks->Done();
-  }).detach();
+  });
 }
 
 void updater::offerRegistration(const agent::servicemonitoring::Config& svc,
@@ -261,7 +261,9 @@ void updater::replacePeriodicSender(Elems list) {
   Go([sender, ctx = ctx_, pf = moduleVersionPatchformer_, logger = logger_, clock = &clock_, list = std::move(list)] {
     base::Ticker ticker(*clock, modulePatchesSendInterval);
     for (bool done = false; !done;) {
+      // The ticker goes first: once the line is written, this sender has no timer left.
       auto stop = [&] {
+        ticker.Stop();
         logger.Info("stopping patch sender");
         done = true;
       };

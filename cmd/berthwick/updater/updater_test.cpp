@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <mutex>
 #include <set>
 #include <future>
@@ -181,14 +182,44 @@ std::vector<std::string> Concat(std::vector<std::string> a, const std::vector<st
   return a;
 }
 
+// Runs a hook on the logging thread as a line with the given message is written: for what must
+// already hold when a line appears, not some time after it.
+class LineProbe final : public agent::fxlog::Sink {
+ public:
+  void On(std::string msg, std::function<void()> fn) {
+    std::lock_guard lock(mu_);
+    msg_ = std::move(msg);
+    fn_ = std::move(fn);
+  }
+  base::Error Write(std::string_view line) override {
+    std::function<void()> fn;
+    {
+      std::lock_guard lock(mu_);
+      if (!fn_) return {};
+      auto entry = nlohmann::json::parse(line, nullptr, false);
+      if (!entry.is_object() || entry.value("msg", "") != msg_) return {};
+      fn = fn_;
+    }
+    fn();
+    return {};
+  }
+
+ private:
+  std::mutex mu_;
+  std::string msg_;
+  std::function<void()> fn_;
+};
+
 struct Harness {
   CapturedLog log;
+  std::shared_ptr<LineProbe> probe = std::make_shared<LineProbe>();
+  agent::fxlog::Logger logger{agent::fxlog::Options{agent::fxlog::Level::kDebug, false, "test", {log.sink, probe}, nullptr}};
   base::FakeClock clock;
   base::Context root = base::Context::WithCancel(base::Context::Background());
   Journal journal;
   std::shared_ptr<RecordingBus> bus = std::make_shared<RecordingBus>();
   std::shared_ptr<agent::watchdog::Watchdog> supervisor = agent::watchdog::NewWatchdog(
-      root, log.logger, clock, [this](const agent::servicemonitoring::Config& c, const agent::fxlog::Logger&) {
+      root, logger, clock, [this](const agent::servicemonitoring::Config& c, const agent::fxlog::Logger&) {
         journal.Add("register " + c.Name + " as " + c.ModuleKey);
         return base::Result<std::shared_ptr<agent::servicemonitoring::ServiceImp>>(std::make_shared<FakeService>(c));
       });
@@ -219,8 +250,8 @@ struct Harness {
                         acks.push_back(hash);
                         return base::Error();
                       }};
-    u = startUpdater(root, app, cfg, log.logger, mvd, link, cache, selfStore, supervisor,
-                     agentinfopatchformer::NewModuleVersion(base::Context::Background(), log.logger, bus, clock),
+    u = startUpdater(root, app, cfg, logger, mvd, link, cache, selfStore, supervisor,
+                     agentinfopatchformer::NewModuleVersion(base::Context::Background(), logger, bus, clock),
                      "0.9.0", verify, [this](const base::Context&) { return downloader; }, clock, installs);
   }
   ~Harness() {
@@ -544,6 +575,20 @@ TEST(LifecycleHandler, ThePeriodicListIsSentEveryFiveMinutesUntilTheNextDocument
   EXPECT_EQ(RowsOf(h.NextPatch(), "Sondrel"),
             (std::vector<std::string>{"Sondrel installedVersion \"1.0.0\"", "Sondrel installationState \"installed\"",
                                       "Sondrel name \"Sondrel\""}));
+}
+
+// A sender that says it stops has let go of its timer: whoever waits for that line and then moves
+// the clock meets only the timers still in use, and the next sender's first tick.
+TEST(LifecycleHandler, AStoppingSenderHoldsNoTimer) {
+  Harness h;
+  std::atomic<int> pendingAtStop{-1};
+  h.probe->On("stopping patch sender", [&] { pendingAtStop = static_cast<int>(h.clock.Pending()); });
+  ASSERT_FALSE(h.app.Start(base::Context::Background()));
+  ASSERT_TRUE(WaitUntil([&] { return h.log.Count("document validation failed") == 1; }));  // the replay's sender
+  ASSERT_TRUE(h.clock.BlockUntilPending(2));  // the supervisor and the sender
+  ASSERT_FALSE(h.app.Stop(base::Context::Background()));
+  ASSERT_TRUE(WaitUntil([&] { return pendingAtStop >= 0; }));
+  EXPECT_EQ(pendingAtStop, 1);  // the supervisor's
 }
 
 TEST(LifecycleHandler, TheImmediateReportIsTriedFourTimesTenSecondsApart) {

@@ -1,8 +1,8 @@
 #include "cmd/berthwick/watchdog/watchdog.h"
 
-#include <thread>
 
 #include "libs/base/select.h"
+#include "libs/base/thread.h"
 
 namespace berthwick::watchdog {
 
@@ -66,8 +66,8 @@ void startWatchdog(const base::Context& root, wirekit::fx::Lifecycle& lc, const 
   lc.Append(wirekit::fx::Hook{
       "watchdog",
       [h](const base::Context&) -> base::Error {
-        std::thread([h] { run(h); }).detach();
-        std::thread([h] { monitorZmqBrokerConnection(h); }).detach();
+        base::StartDetached([h] { run(h); });
+        base::StartDetached([h] { monitorZmqBrokerConnection(h); });
         return {};
       },
       [h](const base::Context&) -> base::Error {

@@ -2,13 +2,13 @@
 
 #include <algorithm>
 #include <cctype>
-#include <thread>
 
 #include "internal/hostname/hostname.h"
 #include "internal/osinfo/osinfo.h"
 #include "libs/base/backoff.h"
 #include "libs/base/select.h"
 #include "libs/base/text.h"
+#include "libs/base/thread.h"
 #include "libs/base/timer.h"
 
 namespace shell::agentinfo {
@@ -120,12 +120,12 @@ void AgentInfo::run(base::Duration sendPeriod, base::Duration retryPeriod) const
     base::Select()
         .Recv(ticker.C(),
               [&](auto) {
-                std::thread([self = shared_from_this(), retryPeriod] {
+                base::StartDetached([self = shared_from_this(), retryPeriod] {
                   agent::schema::Patch p = self->GetPatch();
                   if (base::Error err = self->SendWithRetry(&p, retryPeriod)) {
                     self->log.Debug("Failed to send patch", {{"error", err}});
                   }
-                }).detach();
+                });
               })
         .Done(ctx, [&] { done = true; })
         .Wait();
@@ -141,7 +141,7 @@ base::Error StartAgentInfo(wirekit::fx::Lifecycle& lc, const Config& cfg, const 
   lc.Append(wirekit::fx::Hook{
       "agentinfo",
       [a, cfg](const base::Context&) -> base::Error {
-        std::thread([a, cfg] { a->run(cfg.SendPeriod, cfg.RetryPeriod); }).detach();
+        base::StartDetached([a, cfg] { a->run(cfg.SendPeriod, cfg.RetryPeriod); });
         return {};
       },
       [a](const base::Context&) -> base::Error {

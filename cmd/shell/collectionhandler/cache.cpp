@@ -1,9 +1,9 @@
 #include "cmd/shell/collectionhandler/cache.h"
 
 #include <mutex>
-#include <thread>
 
 #include "libs/base/select.h"
+#include "libs/base/thread.h"
 #include "libs/base/timer.h"
 
 namespace shell::collectionhandler {
@@ -70,7 +70,7 @@ void requestCache::run() {
 std::shared_ptr<requestCache> newRequestCache(const base::Context& ctx, const agent::fxlog::Logger& logger,
                                               base::Duration ttl, base::Clock& clock) {
   auto c = std::make_shared<requestCache>(ctx, logger, ttl, clock);
-  std::thread([c] { c->run(); }).detach();
+  base::StartDetached([c] { c->run(); });
   return c;
 }
 

@@ -1,6 +1,5 @@
 #include "cmd/shell/collectionhandler/collectionhandler.h"
 
-#include <thread>
 
 #include "internal/zeromq/clientpool.h"
 
@@ -9,6 +8,7 @@
 #include "libs/base/cut.h"
 #include "libs/base/random.h"
 #include "libs/base/select.h"
+#include "libs/base/thread.h"
 #include "libs/core/base64.h"
 
 namespace shell::collectionhandler {
@@ -432,8 +432,8 @@ base::Result<std::shared_ptr<handler>> startCollectionHandler(wirekit::fx::Lifec
   lc.Append(wirekit::fx::Hook{
       "collectionhandler",
       [h](const base::Context&) -> base::Error {
-        std::thread([h] { h->dispatch(); }).detach();
-        for (const std::shared_ptr<flow>& f : h->flows()) std::thread([h, f] { h->runWorker(f); }).detach();
+        base::StartDetached([h] { h->dispatch(); });
+        for (const std::shared_ptr<flow>& f : h->flows()) base::StartDetached([h, f] { h->runWorker(f); });
         return {};
       },
       [ctx](const base::Context&) -> base::Error {

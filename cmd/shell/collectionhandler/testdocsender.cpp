@@ -4,12 +4,12 @@
 #include <chrono>
 #include <ctime>
 #include <functional>
-#include <thread>
 
 #include "cmd/shell/collectionhandler/collectionhandler.h"
 #include "libs/base/random.h"
 #include "libs/base/select.h"
 #include "libs/base/text.h"
+#include "libs/base/thread.h"
 #include "libs/base/timer.h"
 
 namespace shell::collectionhandler {
@@ -85,7 +85,7 @@ struct testDocSender {
   base::Error send(const std::shared_ptr<testDocSender>& self, const std::string& service, agent::zeromq::Frames frames) {
     agent::zeromq::AckChannel ack(1);
     if (base::Error err = zmq->CreateClientAndSendMessage(service, ack, std::move(frames))) return err;
-    std::thread([self, ack] { self->handleAckMessageFromAgent(ack); }).detach();
+    base::StartDetached([self, ack] { self->handleAckMessageFromAgent(ack); });
     return {};
   }
 
@@ -149,9 +149,9 @@ base::Error startTestDocSender(wirekit::fx::Lifecycle& lc, const agent::fxlog::L
   lc.Append(wirekit::fx::Hook{
       "testdocsender",
       [s](const base::Context&) -> base::Error {
-        std::thread([s] { s->runThroughputWriter(s); }).detach();
-        std::thread([s] { s->runSondrelWorker(); }).detach();
-        std::thread([s] { s->runConfigReader(s); }).detach();
+        base::StartDetached([s] { s->runThroughputWriter(s); });
+        base::StartDetached([s] { s->runSondrelWorker(); });
+        base::StartDetached([s] { s->runConfigReader(s); });
         return {};
       },
       [s](const base::Context&) -> base::Error {

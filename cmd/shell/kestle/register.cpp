@@ -1,7 +1,6 @@
 // Registration: the registration token from the OCRA handshake under the site secret, then the
 // command "endUserAgentCreate" that gives the new agent ID and its secret.
 #include <future>
-#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -14,6 +13,7 @@
 #include "internal/fxlog/bounded.h"
 #include "libs/base/cut.h"
 #include "libs/base/text.h"
+#include "libs/base/thread.h"
 #include "libs/core/base64.h"
 #include "libs/core/encryption.h"
 
@@ -54,7 +54,7 @@ jwtReply getRegistrationJwt(const base::Context& ctx, const TarnwayImpl& t, bool
 base::Result<std::string> serialNumber(const base::Context& ctx) {
   auto promise = std::make_shared<std::promise<base::Result<std::string>>>();
   std::future<base::Result<std::string>> future = promise->get_future();
-  std::thread([promise] { promise->set_value(agent::osinfo::GetSerialNumber()); }).detach();
+  base::StartDetached([promise] { promise->set_value(agent::osinfo::GetSerialNumber()); });
   while (future.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready) {
     if (ctx.Done()) return base::Wrapf("failed to get bios serial number: {}", ctx.Err());
   }

@@ -1,9 +1,9 @@
 #include "cmd/shell/persistbios/persistbios.h"
 
-#include <thread>
 
 #include "internal/jsontext/jsontext.h"
 #include "internal/osinfo/osinfo.h"
+#include "libs/base/thread.h"
 
 namespace shell::persistbios {
 
@@ -42,7 +42,7 @@ base::Error RunPersistBios(wirekit::fx::Lifecycle& lc, const agent::fxlog::Logge
   lc.Append(wirekit::fx::Hook{
       "persistbios",
       [p](const base::Context&) -> base::Error {
-        std::thread([p] { p->run(); }).detach();
+        base::StartDetached([p] { p->run(); });
         return {};
       },
       [p](const base::Context&) -> base::Error {

@@ -9,6 +9,7 @@
 
 #include "internal/websocket/wsproto/wsproto.h"
 #include "libs/base/cut.h"
+#include "libs/base/thread.h"
 
 namespace shell::requesthandler {
 
@@ -280,7 +281,7 @@ base::Error startRequestHandler(wirekit::fx::Lifecycle& lc, const agent::fxlog::
   lc.Append(wirekit::fx::Hook{
       "requesthandler",
       [impl, ctx](const base::Context&) -> base::Error {
-        std::thread([impl, ctx] { impl->run(ctx); }).detach();
+        base::StartDetached([impl, ctx] { impl->run(ctx); });
         return {};
       },
       [ctx](const base::Context&) -> base::Error {

@@ -1,8 +1,8 @@
 #include "cmd/shell/watchdog/watchdog.h"
 
-#include <thread>
 
 #include "libs/base/select.h"
+#include "libs/base/thread.h"
 
 namespace shell::watchdog {
 
@@ -48,9 +48,9 @@ void registerBerthwick(const base::Context& root, const std::shared_ptr<Handler>
   h->logger.Info("Registering Berthwick watchdog");
   // The send waits until the supervisor's loop takes it; a loop that has ended leaves the task
   // waiting until the root context ends.
-  std::thread([root, w = h->watchdog] {
+  base::StartDetached([root, w = h->watchdog] {
     w->Register().Send(root, std::vector<agent::servicemonitoring::Config>{BerthwickRecord()});
-  }).detach();
+  });
 }
 
 }  // namespace
@@ -61,7 +61,7 @@ void startWatchdog(const base::Context& root, wirekit::fx::Lifecycle& lc, const 
   lc.Append(wirekit::fx::Hook{
       "watchdog",
       [h, root](const base::Context&) -> base::Error {
-        std::thread([h] { run(h); }).detach();
+        base::StartDetached([h] { run(h); });
         registerBerthwick(root, h);
         return {};
       },

@@ -28,6 +28,7 @@
 #include "cmd/shell/wshandler/trust.h"
 #include "cmd/shell/wshandler/url.h"
 #include "internal/webclient/webclient.h"
+#include "libs/base/thread.h"
 
 namespace shell::wshandler {
 
@@ -481,7 +482,7 @@ base::Result<std::vector<tcp::endpoint>> LookupHost(const NameLookup& lookup, co
   }
   auto st = std::make_shared<State>();
   try {
-    std::thread([st, lookup, host, port] {
+    base::StartDetached([st, lookup, host, port] {
       auto result = lookup(host, port);
       {
         std::lock_guard lock(st->mu);
@@ -490,7 +491,7 @@ base::Result<std::vector<tcp::endpoint>> LookupHost(const NameLookup& lookup, co
       }
       st->cv.notify_all();
       lookupsRunning.fetch_sub(1);
-    }).detach();
+    });
   } catch (const std::system_error& e) {
     lookupsRunning.fetch_sub(1);
     return base::Errorf("lookup {}: {}", host, e.what());

@@ -2,10 +2,10 @@
 
 #include <memory>
 #include <optional>
-#include <thread>
 
 #include "libs/base/channel.h"
 #include "libs/base/select.h"
+#include "libs/base/thread.h"
 
 namespace wirekit::fx {
 
@@ -113,7 +113,7 @@ base::Error App::StopStarted(const base::Context& ctx) {
     run->running = stopping.front().name;
     // Detached: past the limit nobody waits for a hook that does not return, and the end of
     // the process ends it.
-    std::thread([run, ctx, stopping = std::move(stopping)] {
+    base::StartDetached([run, ctx, stopping = std::move(stopping)] {
       for (const Hook& h : stopping) {
         {
           std::lock_guard lock(run->mu);
@@ -128,7 +128,7 @@ base::Error App::StopStarted(const base::Context& ctx) {
         run->finished = true;
       }
       run->done.Close();
-    }).detach();
+    });
     base::Select().Recv(run->done, [](std::optional<bool>) {}).Done(ctx, [] {}).Wait();
     std::lock_guard lock(run->mu);
     errs = run->errs;
