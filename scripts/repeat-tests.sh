@@ -14,8 +14,7 @@
 #   REPEAT_PARALLEL rounds run at once (default 1), each in a network namespace of its own (needs
 #                   root), so that the end-to-end tests' fixed loopback ports do not meet, and with
 #                   a folder of its own for the state a scenario keeps between its test programs
-#                   (E2E_STATE_ROOT); a test that builds into the tree (e2e.next_version_tree) is
-#                   run once before them and left out of the rounds
+#                   (E2E_STATE_ROOT)
 #
 # ctest arguments select the tests as usual: -L e2e, -LE e2e, -R <regex>. The end-to-end tests use
 # fixed loopback ports: on a shared machine run the script in a network namespace of its own (or
@@ -48,14 +47,6 @@ if [ "$load" -gt 0 ]; then
 fi
 
 parallel="${REPEAT_PARALLEL:-1}"
-shared=()
-if [ "$parallel" -gt 1 ]; then
-  # Rounds at once share the tree: what builds into it runs once here, and not in the rounds.
-  ctest --test-dir "$dir" -R '^e2e\.next_version_tree$' --output-on-failure >"$logs/shared.log" 2>&1 ||
-    { echo "e2e.next_version_tree failed (see $logs/shared.log)" >&2; exit 1; }
-  shared=(-FA '^next_version_tree$')
-fi
-
 # One round: CTest's run with its output in the round's log; prints the names of the tests that
 # failed, as CTest lists them at the end ("<index> - <name> (<why>)").
 run_round() {
@@ -71,24 +62,12 @@ run_round() {
   rm -rf "$state"
   mkdir -p "$state"
   E2E_STATE_ROOT="$state" ASAN_OPTIONS=detect_leaks=1 "${wrap[@]}" "${pin[@]}" ctest --test-dir "$dir" -j"$jobs" --timeout 180 \
-    --output-on-failure "${shared[@]}" "${ctest_args[@]}" >"$logs/round-$round.log" 2>&1 || rc=$?
+    --output-on-failure "${ctest_args[@]}" >"$logs/round-$round.log" 2>&1 || rc=$?
   [ -z "$ns" ] || ip netns delete "$ns" 2>/dev/null || true
   sed -n 's/^[[:space:]]*[0-9]* - \(.*\) (.*)$/\1/p' "$logs/round-$round.log"
   [ "$rc" -eq 0 ] || grep -q '^[[:space:]]*[0-9]* - ' "$logs/round-$round.log" || echo "(ctest exit $rc, no test named)"
 }
 ctest_args=("$@")
-if [ "$parallel" -gt 1 ]; then
-  # Left out of the rounds, beside what the caller's own -E leaves out.
-  excluded=0
-  for ((i = 0; i < ${#ctest_args[@]}; i++)); do
-    if [ "${ctest_args[$i]}" = "-E" ] && [ $((i + 1)) -lt ${#ctest_args[@]} ]; then
-      ctest_args[$((i + 1))]="${ctest_args[$((i + 1))]}|^e2e\.next_version_tree\$"
-      excluded=1
-    fi
-  done
-  [ "$excluded" -eq 1 ] || ctest_args+=(-E '^e2e\.next_version_tree$')
-fi
-
 declare -A failures=()
 failed_rounds=0
 report() {

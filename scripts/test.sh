@@ -1,17 +1,15 @@
 #!/usr/bin/env bash
 # Every test, in one tree built once (CI runs this): installs what is missing; builds the CI tree
 # (cmake/ci.cmake: clang with AddressSanitizer and UndefinedBehaviorSanitizer, the tests, the
-# benchmarks and the fuzz target) while the Windows libraries build beside it; runs the unit and
-# end-to-end tests there while the Windows programs build beside them; then the stages of
-# scripts/ci.d (fuzzing, the Windows leg: the tests under Wine), which find that tree in
-# CI_BUILD_DIR.
+# benchmarks and the fuzz target) while the Windows tree builds beside it; runs the unit and
+# end-to-end tests there; then the stages of scripts/ci.d (fuzzing, the Windows leg: the tests under
+# Wine), which find that tree in CI_BUILD_DIR.
 #
-# The Windows libraries (scripts/windows-deps.sh, when their cache lacks them) depend on nothing of
-# the native tree: building both at once fills the processors that either build alone leaves idle
-# (configure steps, links, serial parts). They build at a lower priority, with their output in
-# build-windows/deps.log. The Windows cross build of both programs and the Windows test program
-# (scripts/build-windows.sh) then runs at that priority beside the native tests, which mostly wait
-# on their peers and leave the processors idle; its output is in build-windows/build.log.
+# The Windows tree (scripts/build-windows.sh: the Windows libraries when their cache lacks them,
+# then both programs and the Windows test program) depends on nothing of the native tree: building
+# both at once fills the processors that either build alone leaves idle (configure steps, links,
+# serial parts), and the native tests, which mostly wait on their peers, leave them idle again. It
+# builds at a lower priority, with its output in build-windows/build.log.
 # AGENT_CI_WINDOWS=0 leaves the Windows part out.
 set -euo pipefail
 top="$(cd "$(dirname "$0")/.." && pwd)"
@@ -46,13 +44,10 @@ finish_beside() {
 
 if [ "$windows" != 0 ]; then
   mkdir -p "$top/build-windows"
-  AGENT_WINDOWS_DEPS_JOBS="$jobs" beside "$top/build-windows/deps.log" scripts/windows-deps.sh
+  AGENT_JOBS="$jobs" beside "$top/build-windows/build.log" scripts/build-windows.sh "$top/build-windows"
 fi
 
 scripts/build.sh "$tree" -C "$top/cmake/ci.cmake"
-
-finish_beside "the Windows libraries' build" "$top/build-windows/deps.log"
-[ "$windows" = 0 ] || AGENT_JOBS="$jobs" beside "$top/build-windows/build.log" scripts/build-windows.sh "$top/build-windows"
 
 # Each test ends within 180 s, or within the limit of its own (TIMEOUT: the few end-to-end tests that
 # need longer) that its CMakeLists.txt gives it. One slot more than processors: the five-minute
