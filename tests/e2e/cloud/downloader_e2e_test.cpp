@@ -394,8 +394,11 @@ TEST_F(DownloaderTest, AStalledTransferFails) {
   auto d = Downloader("", {.maxInstallerSize = uint64_t{1} << 30, .stallTimeout = std::chrono::minutes(2), .clock = &clock});
   auto result = std::async(std::launch::async, [&] { return d.DownloadInstaller(Shell("1.4.0")); });
   for (int period = 0; period < 3; ++period) {
+    // More than the piece being written when the time moved (a transfer piece is at most 16 KiB,
+    // the file's buffer a few more): only bytes that arrived since then tell the watch that the
+    // body goes on.
     const uintmax_t before = StagedBytes();
-    ASSERT_TRUE(WaitFor([&] { return clock.Pending() > 0 && StagedBytes() > before; }));
+    ASSERT_TRUE(WaitFor([&] { return clock.Pending() > 0 && StagedBytes() > before + (1u << 20); }));
     clock.Advance(std::chrono::minutes(2));
     EXPECT_EQ(result.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
   }
