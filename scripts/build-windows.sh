@@ -21,10 +21,9 @@ if [ -f "$dir/CMakeCache.txt" ] && ! grep -qxF "AGENT_WINDOWS_DEPS:PATH=$prefix"
   fresh=(--fresh)
 fi
 # A release build (-O2, no debug information: static programs with it are several times larger and
-# much slower to link), with the third-party headers precompiled once for all targets and each
-# target compiled as one (unity builds).
+# much slower to link), each target compiled as one (unity builds).
 AGENT_JOBS="$jobs" "$top/scripts/build.sh" "$dir" "${fresh[@]}" \
   -DCMAKE_TOOLCHAIN_FILE="$top/cmake/mingw-w64.cmake" -DAGENT_WINDOWS_DEPS:PATH="$prefix" \
   -DCMAKE_BUILD_TYPE=Release -DCMAKE_C_FLAGS_RELEASE="-O2 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" \
-  -DAGENT_PCH=ON -DAGENT_UNITY=ON -DAGENT_TESTS=ON -DAGENT_BENCH=OFF -DCMAKE_GTEST_DISCOVER_TESTS_DISCOVERY_MODE=PRE_TEST \
+  -DAGENT_UNITY=ON -DAGENT_TESTS=ON -DAGENT_BENCH=OFF -DCMAKE_GTEST_DISCOVER_TESTS_DISCOVERY_MODE=PRE_TEST \
   "$@"

@@ -24,8 +24,9 @@ export CCACHE_NOHASHDIR="${CCACHE_NOHASHDIR:-1}"
 # The compiler's own dependency output (-MD) stands in for a second preprocessor run: a miss costs
 # about the compile alone (with the preprocessor run, a cold cache made a build 20 to 40 % dearer).
 export CCACHE_DEPEND="${CCACHE_DEPEND:-1}"
-# Precompiled headers are cacheable only when ccache may ignore their defines and time stamps.
-export CCACHE_SLOPPINESS="${CCACHE_SLOPPINESS:-pch_defines,time_macros,include_file_mtime,include_file_ctime}"
+# Headers that the build has only just written (the generated ones) are cacheable only when ccache
+# may ignore their time stamps.
+export CCACHE_SLOPPINESS="${CCACHE_SLOPPINESS:-time_macros,include_file_mtime,include_file_ctime}"
 mkdir -p "$CCACHE_DIR"
 cmake -S "$top" -B "$dir" -G Ninja "${args[@]}" >/dev/null
 if [ ${#targets[@]} -gt 0 ]; then
