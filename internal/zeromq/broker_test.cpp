@@ -739,19 +739,21 @@ TEST(BrokerRun, AWallClockStepKeepsHealthyWorkers) {
   EXPECT_FALSE(log.Has("Broker: Deleting expired worker"));
 }
 
-// 1,200 requests of 1 MiB, each to a name nobody serves, hold no more than the broker's bound.
-// Run in a child process of its own: the 1.2 GB it moves leave the allocator (and the
-// sanitizers' quarantine) of this process alone, so that later tests are not slowed by it.
+// Requests of 1 MiB, each to a name nobody serves, twice the broker's bound in all, hold no more
+// than the bound. Run in a child process of its own: the half gigabyte it moves leaves the
+// allocator (and the sanitizers' quarantine) of this process alone, so that later tests are not
+// slowed by it.
 void UnservedRequestsBody() {
   base::FakeClock clock;
   fxlog::Logger quiet;
   BrokerStats st;
-  size_t n = 1200;
+  const size_t body_size = size_t{1} << 20;
+  const size_t n = 2 * kMaxBrokerQueuedBytes / body_size;
   {
     RunningBroker rb(clock, quiet);
     auto client = RawSocket(SocketType::kDealer);
     if (client->Connect(rb.address)) std::exit(2);
-    const std::string body(size_t{1} << 20, 'p');
+    const std::string body(body_size, 'p');
     for (size_t i = 0; i < n; ++i) {
       if (client->SendMessage({"", "MDPC01", "unserved-" + std::to_string(i), body})) std::exit(2);
       if (i % 64 == 63 || i + 1 == n) {
@@ -768,7 +770,7 @@ void UnservedRequestsBody() {
   std::fprintf(stderr, "queued %zu requests, %zu bytes; dropped %zu; services %zu\n", st.queuedRequests,
                st.queuedBytes, st.droppedRequests, st.services);
   bool ok = st.queuedRequests + st.droppedRequests == n && st.queuedBytes <= kMaxBrokerQueuedBytes &&
-            st.queuedRequests < n / 4 && st.services == st.queuedRequests;
+            st.droppedRequests >= n - kMaxBrokerQueuedBytes / body_size && st.services == st.queuedRequests;
   std::exit(ok ? 0 : 1);
 }
 
