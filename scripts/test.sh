@@ -21,12 +21,14 @@ tree="$top/build-ci"
 windows="${AGENT_CI_WINDOWS:-1}"
 bg_pid=""
 # The Windows step running beside the native work, in a session of its own, so that a failing step
-# of the run ends the whole of it.
+# of the run ends the whole of it. A new session is also a scheduling group of its own (Linux's
+# autogroup), which shares the processors with the run's group whatever the nice values inside
+# it: the group itself is lowered, else the Windows step takes half of them from the native build.
 trap '[ -z "$bg_pid" ] || kill -TERM -- "-$bg_pid" 2>/dev/null || true' EXIT
 beside() {
   local log="$1"
   shift
-  setsid nice -n 10 "$@" >"$log" 2>&1 &
+  setsid bash -c 'echo 10 >/proc/self/autogroup 2>/dev/null || true; exec nice -n 10 "$@"' beside "$@" >"$log" 2>&1 &
   bg_pid=$!
 }
 # Waits for the step beside; on its failure shows what it did and stops the run.
