@@ -3,6 +3,7 @@
 #pragma once
 
 #include <functional>
+#include <string>
 
 namespace base {
 
@@ -11,5 +12,12 @@ namespace base {
 // tears down the ended thread's record while handing it to the next new thread: under load a
 // thread started later hangs for ever on a lock, or the process faults.
 void StartDetached(std::function<void()> fn);
+
+// Names the calling thread (as the OS shows it; Linux keeps at most 15 characters).
+void NameThisThread(const std::string& name);
+
+// Runs a task of a long-lived thread: an exception that escapes it is written to stderr, naming
+// `owner`, and the thread goes on.
+void RunTask(const std::string& owner, const std::function<void()>& fn);
 
 }  // namespace base
