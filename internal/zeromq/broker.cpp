@@ -402,6 +402,8 @@ void Broker::Waiting(BrokerWorker* w) {
 
 base::Error Broker::Dispatch(Service* s, Frames request, Frames* unsent) {
   if (!request.empty()) Enqueue(s, std::move(request));
+  // A request handed on is one whose sender still waits for the acknowledgement.
+  if (!s->waitingWorkers.empty()) ExpireRequests(clock_.Monotonic());
   while (!s->waitingWorkers.empty() && !s->requests.empty()) {
     BrokerWorker* w = s->waitingWorkers.front();
     s->waitingWorkers.pop_front();
@@ -460,7 +462,7 @@ void Broker::ExpireRequests(base::MonoTime now) {
   std::string oldest;
   while (!byArrival_.empty()) {
     Service* o = byArrival_.begin()->second;
-    if (now - o->requests.front().since <= cfg_.Broker.MaxRequestAge) break;
+    if (now - o->requests.front().since <= cfg_.MaxRequestWait()) break;
     if (count == 0) oldest = o->name;
     freed += SizeOf(Dequeue(o));
     ++count;
@@ -470,7 +472,7 @@ void Broker::ExpireRequests(base::MonoTime now) {
   expired_ += count;
   LogLazily(logger_, Level::kWarn, "Broker: Dropping requests that waited too long for a worker", [&](auto log) {
     log({Field("count", count), Field("bytes", freed), FrameField("service", oldest),
-         Field("max age", base::FormatDuration(cfg_.Broker.MaxRequestAge)), Field("expired", expired_)});
+         Field("max age", base::FormatDuration(cfg_.MaxRequestWait())), Field("expired", expired_)});
   });
 }
 

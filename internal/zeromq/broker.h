@@ -6,7 +6,8 @@
 // Its state stays bounded whatever its peers send: each service keeps at most
 // kMaxQueuedRequests waiting requests of at most kMaxQueuedBytes in all, and all services together
 // at most kMaxBrokerQueuedRequests of kMaxBrokerQueuedBytes (dropping the oldest); a request that
-// waited longer than Broker.MaxRequestAge is dropped; and a service is forgotten as soon as it has
+// waited longer than Config::MaxRequestWait (Broker.MaxRequestAge, at most half the client's reply
+// wait) is dropped, also when a worker is ready for it, since its sender no longer waits; and a service is forgotten as soon as it has
 // neither a worker nor a waiting request. Ages and worker expiries run on the monotonic clock.
 #pragma once
 

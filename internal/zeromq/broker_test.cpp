@@ -351,19 +351,23 @@ TEST_F(BrokerFixture, AllServicesTogetherKeepTheNewestWaitingRequestsWithinTheBr
   }
 }
 
-// A request that no worker took within the age limit is dropped at the next heartbeat pass,
-// counted and logged; a step of the wall clock ages nothing.
+// A request that no worker took within the age limit (the broker's own, at most half the client's
+// reply wait) is dropped at the next heartbeat pass, counted and logged; a step of the wall clock
+// ages nothing. One that aged past it between passes is not handed to a worker that turns up: its
+// sender has stopped waiting for the acknowledgement.
 TEST_F(BrokerFixture, WaitingRequestsOlderThanTheAgeLimitAreDropped) {
   const Config cfg;
+  const base::Duration limit = cfg.MaxRequestWait();
+  ASSERT_EQ(limit, cfg.Client.RecvTimeout / 2);
   ASSERT_FALSE(broker->ClientMsg(kClient, {"unserved", "old"}));
-  clock.Advance(cfg.Broker.MaxRequestAge - base::seconds(10));
+  clock.Advance(limit - base::seconds(1));
   ASSERT_FALSE(broker->ClientMsg(kClient, {"unserved", "new"}));
   ASSERT_FALSE(broker->ClientMsg(kClient, {"other", "new too"}));
   clock.StepWall(base::hours(2));
   broker->HeartbeatPass();
   EXPECT_EQ(broker->Stats().queuedRequests, 3u);
 
-  clock.Advance(base::seconds(11));
+  clock.Advance(base::milliseconds(1100));
   broker->HeartbeatPass();
   EXPECT_EQ(broker->Stats().queuedRequests, 2u);
   EXPECT_EQ(broker->Stats().expiredRequests, 1u);
@@ -377,11 +381,19 @@ TEST_F(BrokerFixture, WaitingRequestsOlderThanTheAgeLimitAreDropped) {
   EXPECT_EQ(sent[0].back(), "new");
 
   // The rest expire together, in one line; the service without a worker is forgotten.
-  clock.Advance(cfg.Broker.MaxRequestAge);
+  clock.Advance(limit);
   broker->HeartbeatPass();
   EXPECT_EQ(broker->Stats().queuedRequests, 0u);
   EXPECT_EQ(broker->Stats().expiredRequests, 2u);
   EXPECT_EQ(broker->Stats().services, 1u);
+
+  // Aged past the limit with no pass since: the worker that turns up gets nothing.
+  ASSERT_FALSE(broker->ClientMsg(kClient, {"late", "stale"}));
+  clock.Advance(limit + base::milliseconds(1));
+  FromWorker("w2", {"1", "late"});
+  EXPECT_TRUE(TakeSent().empty());
+  EXPECT_EQ(broker->Stats().expiredRequests, 3u);
+  EXPECT_EQ(broker->Stats().queuedRequests, 0u);
 }
 
 // Setting the machine's clock, forward or back, deletes no healthy worker: expiries are measured

@@ -40,8 +40,8 @@ base::Result<std::unique_ptr<ClientWrapper>> NewClientHelperImpl::NewClient(cons
 }
 
 base::Error Client::ConnectToBroker() {
-  std::string broker =
-      cfg_.Broker.LocalEndpoint.empty() ? BrokerAddress(cfg_, fileCfg_.get()) : cfg_.Broker.LocalEndpoint;
+  broker_ = ClientBrokerAddress(cfg_, fileCfg_.get());
+  const std::string& broker = broker_;
   if (socket_) {
     if (base::Error err = Close()) {
       logger_.Error("Client: Closing the client socket failed", {Field("broker", broker), Field("error", err)});

@@ -38,8 +38,11 @@ class Client {
   // The socket, for one poll that watches many clients at once; Recv returns at once when it is
   // readable. None once closed.
   Socket* PollSocket() const { return socket_.get(); }
+  // The address of the broker it connected to last.
+  const std::string& Broker() const { return broker_; }
 
  private:
+  std::string broker_;
   std::unique_ptr<ClientSocket> socket_;
   std::unique_ptr<Poller> poller_;
   base::Duration timeout_;

@@ -21,6 +21,8 @@ namespace {
 constexpr base::Duration kIdlePoll = std::chrono::seconds(1);
 // Without its wake-up pair the task looks for new requests this often.
 constexpr base::Duration kNoWakePoll = std::chrono::milliseconds(10);
+// A held sender looks at its hold's context at least this often.
+constexpr base::Duration kHoldSlice = std::chrono::milliseconds(100);
 
 // In-process addresses belong to the process's libzmq context: a counter keeps them apart.
 std::string WakeAddress() {
@@ -39,13 +41,14 @@ base::Result<std::string> EncodeReplyFrames(const Frames& reply) {
 }
 
 ClientPool::ClientPool(std::function<Config()> cfg, fxlog::Logger logger, std::shared_ptr<fileconfig::Watcher> fileCfg,
-                       base::Duration wait, Limits limits, SocketFactory* sockets)
+                       base::Duration wait, Limits limits, SocketFactory* sockets, Executor executor)
     : cfg_(std::move(cfg)),
       logger_(std::move(logger)),
       fileCfg_(std::move(fileCfg)),
       wait_(wait),
       limits_(limits),
-      sockets_(sockets ? *sockets : ZmqSockets()) {
+      sockets_(sockets ? *sockets : ZmqSockets()),
+      executor_(std::move(executor)) {
   auto in = sockets_.NewSocket(SocketType::kDealer);
   auto out = sockets_.NewSocket(SocketType::kDealer);
   std::string address = WakeAddress();
@@ -62,7 +65,13 @@ ClientPool::~ClientPool() {
     stopping_ = true;
     if (wakeOut_) (void)wakeOut_->SendMessage({""});
   }
+  slotFreed_.notify_all();
   if (task_.joinable()) task_.join();
+  // Senders still held back see the stop and leave before the state goes.
+  {
+    std::unique_lock lock(mu_);
+    slotFreed_.wait(lock, [&] { return holding_ == 0; });
+  }
   for (Waiting& w : added_) closeClient(*w.client);
   for (auto& c : idle_) closeClient(*c);
   if (wakeOut_) (void)wakeOut_->Close();
@@ -71,28 +80,102 @@ ClientPool::~ClientPool() {
 
 ClientPool::Stats ClientPool::Snapshot() {
   std::lock_guard lock(mu_);
-  return Stats{inFlight_, idle_.size(), connects_, expired_};
+  return Stats{inFlight_, idle_.size(), connects_, expired_, refused_, held_};
 }
 
-base::Error ClientPool::Send(const std::string& service, const Frames& frames, PooledReply done) {
+size_t ClientPool::InFlight(const std::string& service) {
+  std::lock_guard lock(mu_);
+  auto it = destinations_.find(service);
+  return it == destinations_.end() ? 0 : it->second.inFlight;
+}
+
+bool ClientPool::takeSlot(std::unique_lock<std::mutex>& lock, const std::string& service, const PooledSend& how) {
+  Destination& d = destinations_[service];  // references stay valid while the entry is not erased
+  const SteadyTime now = SteadyClock::now();
+  // A service's run begins with its first request; only answers move it on, not expiries.
+  if (d.progress == SteadyTime{}) d.progress = now;
+  const SteadyTime until = now + std::chrono::duration_cast<SteadyClock::duration>(how.hold ? how.holdLimit : base::Duration{});
+  bool counted = false;
+  for (;;) {
+    const bool serviceFull = d.inFlight >= limits_.maxInFlightPerService;
+    if (!serviceFull && inFlight_ < limits_.maxInFlight) break;
+    const SteadyTime t = SteadyClock::now();
+    // A service that has answered nothing for a while holds nobody back: its requests would only
+    // wait out their reply waits.
+    const bool stalled = serviceFull && t - d.progress >= limits_.stall;
+    if (stopping_ || !how.hold || how.hold->Done() || stalled || t >= until) {
+      ++refused_;
+      if (d.inFlight == 0 && d.holding == 0) destinations_.erase(service);
+      return false;
+    }
+    if (!counted) {
+      counted = true;
+      ++held_;
+    }
+    // Woken by every freed slot; the waits are cut at the point where the service would count as
+    // stalled, and at the hold's end (its context is looked at after each wake).
+    SteadyTime wake = until;
+    if (serviceFull) wake = std::min(wake, d.progress + std::chrono::duration_cast<SteadyClock::duration>(limits_.stall));
+    wake = std::min(wake, t + std::chrono::duration_cast<SteadyClock::duration>(kHoldSlice));
+    ++d.holding;
+    ++holding_;
+    slotFreed_.wait_until(lock, wake);
+    --d.holding;
+    --holding_;
+    if (stopping_ && holding_ == 0) slotFreed_.notify_all();
+  }
+  ++d.inFlight;
+  ++inFlight_;
+  return true;
+}
+
+void ClientPool::freeSlot(const std::string& service, bool answered) {
+  --inFlight_;
+  auto it = destinations_.find(service);
+  if (it != destinations_.end()) {
+    Destination& d = it->second;
+    --d.inFlight;
+    if (answered) d.progress = SteadyClock::now();
+    if (d.inFlight == 0 && d.holding == 0) destinations_.erase(it);
+  }
+  if (holding_ > 0) slotFreed_.notify_all();
+}
+
+base::Error ClientPool::Send(const std::string& service, const Frames& frames, PooledReply done, PooledSend how) {
   std::unique_ptr<Client> client;
   {
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
     if (stopping_) return base::Error::New("the bus client pool is stopped");
-    if (inFlight_ >= limits_.maxInFlight) return errClientPoolFull;
-    ++inFlight_;
-    if (!idle_.empty()) {
-      client = std::move(idle_.back());
-      idle_.pop_back();
+    if (!takeSlot(lock, service, how)) {
+      if (stopping_) return base::Error::New("the bus client pool is stopped");
+      return errClientPoolFull;
     }
     if (!task_.joinable()) task_ = std::thread([this] { run(); });
   }
   auto giveBack = [&] {
     std::lock_guard lock(mu_);
-    --inFlight_;
+    freeSlot(service, false);
   };
+  // An idle client is reused only while the broker it reached is still the one to reach (its port
+  // file may have moved it); the others are closed.
+  const Config cfg = cfg_();
+  const std::string broker = ClientBrokerAddress(cfg, fileCfg_.get());
+  std::vector<std::unique_ptr<Client>> stale;
+  {
+    std::lock_guard lock(mu_);
+    while (!client && !idle_.empty()) {
+      std::unique_ptr<Client> c = std::move(idle_.back());
+      idle_.pop_back();
+      if (c->Broker() == broker) {
+        client = std::move(c);
+      } else {
+        stale.push_back(std::move(c));
+      }
+    }
+  }
+  for (auto& c : stale) closeClient(*c);
   if (!client) {
-    auto made = NewClient(cfg_(), logger_, fileCfg_, &sockets_);
+    auto made = NewClient(cfg, logger_, fileCfg_, &sockets_);
     if (!made.ok()) {
       logger_.Error("Failed to create the client", {Field("error", made.error())});
       giveBack();
@@ -111,8 +194,10 @@ base::Error ClientPool::Send(const std::string& service, const Frames& frames, P
     giveBack();
     return err;
   }
+  const base::Duration wait = how.wait > base::Duration::zero() ? how.wait : wait_;
   std::lock_guard lock(mu_);
-  added_.push_back(Waiting{std::move(client), SteadyClock::now() + wait_, std::move(done)});
+  added_.push_back(Waiting{std::move(client), SteadyClock::now() + std::chrono::duration_cast<SteadyClock::duration>(wait),
+                           service, std::move(done)});
   if (!wakePending_ && wakeOut_) {
     wakePending_ = true;
     (void)wakeOut_->SendMessage({""});
@@ -147,10 +232,15 @@ void ClientPool::release(std::unique_ptr<Client> client) {
 void ClientPool::finish(Waiting& w, base::Result<std::string> outcome) {
   {
     std::lock_guard lock(mu_);
-    --inFlight_;
-    if (!outcome.ok() && base::Is(outcome.error(), errClientRecvTimedOut)) ++expired_;
+    const bool timedOut = !outcome.ok() && base::Is(outcome.error(), errClientRecvTimedOut);
+    freeSlot(w.service, outcome.ok());
+    if (timedOut) ++expired_;
   }
-  w.done(std::move(outcome));
+  // The callback may wait (for room on the link, say): it runs off this task, which must go on
+  // taking replies and ending waits.
+  auto call = std::make_shared<std::pair<PooledReply, base::Result<std::string>>>(std::move(w.done), std::move(outcome));
+  if (executor_ && executor_([call] { call->first(std::move(call->second)); })) return;
+  call->first(std::move(call->second));
 }
 
 void ClientPool::run() {

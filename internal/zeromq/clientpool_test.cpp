@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <atomic>
+#include <condition_variable>
+#include <map>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -57,15 +61,16 @@ size_t ThreadsOfTheProcess() {
 }
 
 std::unique_ptr<ClientPool> Pool(const ScriptedBroker& broker, const CapturedLog& log, base::Duration wait,
-                                 ClientPool::Limits limits) {
+                                 ClientPool::Limits limits, ClientPool::Executor executor = nullptr) {
   Config cfg = broker.cfg;
-  return std::make_unique<ClientPool>([cfg] { return cfg; }, log.logger, nullptr, wait, limits);
+  return std::make_unique<ClientPool>([cfg] { return cfg; }, log.logger, nullptr, wait, limits, nullptr,
+                                      std::move(executor));
 }
 
 TEST(ClientPool, RepliesReachTheirRequestOverOneReusedClientWithoutNewThreads) {
   CapturedLog log;
   ScriptedBroker broker;
-  auto pool = Pool(broker, log, std::chrono::seconds(5), {4, 4});
+  auto pool = Pool(broker, log, std::chrono::seconds(5), {.maxInFlightPerService = 4, .maxIdle = 4});
   Outcomes out;
   std::string address;
   size_t threads = 0;
@@ -97,7 +102,7 @@ TEST(ClientPool, RepliesReachTheirRequestOverOneReusedClientWithoutNewThreads) {
 TEST(ClientPool, PastTheBoundARequestIsRefusedWithoutBeingSent) {
   CapturedLog log;
   ScriptedBroker broker;
-  auto pool = Pool(broker, log, std::chrono::seconds(5), {2, 2});
+  auto pool = Pool(broker, log, std::chrono::seconds(5), {.maxInFlightPerService = 2, .maxIdle = 2});
   Outcomes out;
   std::vector<Frames> held;
   for (int i = 0; i < 2; ++i) {
@@ -121,10 +126,47 @@ TEST(ClientPool, PastTheBoundARequestIsRefusedWithoutBeingSent) {
   EXPECT_EQ(pool->Snapshot().connects, 2u);
 }
 
+// The broker's port moves (the shell restarted on another): idle clients connected to the old
+// one are closed, not handed the next request.
+TEST(ClientPool, IdleClientsOfABrokerThatMovedAreNotReused) {
+  CapturedLog log;
+  ScriptedBroker first, second;
+  std::mutex mu;
+  Config current = first.cfg;
+  ClientPool pool(
+      [&] {
+        std::lock_guard lock(mu);
+        return current;
+      },
+      log.logger, nullptr, std::chrono::seconds(5), {.maxIdle = 4});
+  Outcomes out;
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_FALSE(pool.Send("svc", {"to first"}, out.Sink()));
+    auto req = first.Next();
+    ASSERT_TRUE(req);
+    first.Reply(*req, "ok");
+    ASSERT_TRUE(out.Next());
+  }
+  ASSERT_EQ(pool.Snapshot().idle, 1u);
+  {
+    std::lock_guard lock(mu);
+    current = second.cfg;
+  }
+  ASSERT_FALSE(pool.Send("svc", {"to second"}, out.Sink()));
+  auto req = second.Next();
+  ASSERT_TRUE(req) << "the request went to the broker that is gone";
+  EXPECT_EQ(req->back(), "to second");
+  EXPECT_FALSE(first.Next(std::chrono::milliseconds(100)));
+  second.Reply(*req, "ok");
+  ASSERT_TRUE(out.Next());
+  EXPECT_EQ(pool.Snapshot().connects, 2u);
+  EXPECT_EQ(pool.Snapshot().idle, 1u);
+}
+
 TEST(ClientPool, AClientWhoseWaitRanOutIsClosedSoThatItsLateReplyReachesNobody) {
   CapturedLog log;
   ScriptedBroker broker;
-  auto pool = Pool(broker, log, std::chrono::milliseconds(200), {4, 4});
+  auto pool = Pool(broker, log, std::chrono::milliseconds(200), {.maxInFlightPerService = 4, .maxIdle = 4});
   Outcomes out;
   ASSERT_FALSE(pool->Send("svc", {"first"}, out.Sink()));
   auto first = broker.Next();
@@ -153,7 +195,7 @@ TEST(ClientPool, AClientWhoseWaitRanOutIsClosedSoThatItsLateReplyReachesNobody) 
 TEST(ClientPool, ManyRequestsWaitTogetherAndEachGetsItsOwnReply) {
   CapturedLog log;
   ScriptedBroker broker;
-  auto pool = Pool(broker, log, std::chrono::seconds(5), {8, 8});
+  auto pool = Pool(broker, log, std::chrono::seconds(5), {.maxInFlightPerService = 8, .maxIdle = 8});
   Outcomes out;
   std::vector<Frames> reqs;
   for (int i = 0; i < 8; ++i) {
@@ -178,6 +220,146 @@ TEST(ClientPool, ManyRequestsWaitTogetherAndEachGetsItsOwnReply) {
   }
   EXPECT_EQ(got, want);
   EXPECT_EQ(pool->Snapshot().idle, 8u);
+}
+
+// A broker that answers every request of the services in `served` at once, from a thread of its
+// own, and never answers the others; it counts what it answered.
+struct AnsweringBroker : ScriptedBroker {
+  explicit AnsweringBroker(std::set<std::string> served) : served(std::move(served)) {
+    task = std::jthread([this](std::stop_token stop) {
+      while (!stop.stop_requested()) {
+        auto req = Next(std::chrono::milliseconds(50));
+        if (!req) continue;
+        if (this->served.count((*req)[3])) {
+          Reply(*req, "ok");
+          ++answered;
+        }
+      }
+    });
+  }
+  ~AnsweringBroker() { task.request_stop(); }
+  std::set<std::string> served;
+  std::atomic<int> answered{0};
+  std::jthread task;
+};
+
+// A pooled request's outcome counted by kind.
+struct Tally {
+  PooledReply Sink() {
+    return [this](base::Result<std::string> r) {
+      std::lock_guard lock(mu);
+      if (r.ok()) {
+        ++acked;
+      } else if (base::Is(r.error(), errClientRecvTimedOut)) {
+        ++expired;
+      } else {
+        ++failed;
+      }
+      cv.notify_all();
+    };
+  }
+  bool WaitFor(int n, base::Duration within = std::chrono::seconds(20)) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, within, [&] { return acked + expired + failed >= n; });
+  }
+  std::mutex mu;
+  std::condition_variable cv;
+  int acked = 0, expired = 0, failed = 0;
+};
+
+TEST(ClientPool, ABurstBeyondTheBoundIsHeldBackAndAllOfItAcknowledged) {
+  CapturedLog log;
+  AnsweringBroker broker({"svc"});
+  auto pool = Pool(broker, log, std::chrono::seconds(5), {.maxInFlightPerService = 8, .maxIdle = 8});
+  Tally tally;
+  base::Context lifetime = base::Context::WithCancel(base::Context::Background());
+  PooledSend hold{.hold = &lifetime, .holdLimit = std::chrono::seconds(5)};
+  constexpr int kBurst = 2000;
+  for (int i = 0; i < kBurst; ++i) {
+    base::Error err = pool->Send("svc", {std::to_string(i)}, tally.Sink(), hold);
+    ASSERT_FALSE(err) << "request " << i << ": " << err.Text();
+    ASSERT_LE(pool->InFlight("svc"), 8u);
+  }
+  ASSERT_TRUE(tally.WaitFor(kBurst));
+  EXPECT_EQ(tally.acked, kBurst);
+  auto stats = pool->Snapshot();
+  EXPECT_EQ(stats.refused, 0u);
+  EXPECT_GT(stats.held, 0u) << "the burst never met the bound";
+}
+
+TEST(ClientPool, AServiceThatAnswersNothingHoldsBackNoOtherService) {
+  CapturedLog log;
+  AnsweringBroker broker({"served"});
+  auto pool = Pool(broker, log, std::chrono::seconds(3),
+                   {.maxInFlightPerService = 4, .maxIdle = 4, .stall = std::chrono::milliseconds(200)});
+  Tally dead, healthy;
+  base::Context lifetime = base::Context::WithCancel(base::Context::Background());
+  PooledSend hold{.hold = &lifetime, .holdLimit = std::chrono::seconds(3)};
+  // The dead service fills its own bound; past it, once it has answered nothing for the stall
+  // time, its requests are refused at once instead of holding the sender.
+  for (int i = 0; i < 4; ++i) ASSERT_FALSE(pool->Send("absent", {"x"}, dead.Sink(), hold));
+  std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  auto before = std::chrono::steady_clock::now();
+  for (int i = 0; i < 20; ++i) {
+    base::Error err = pool->Send("absent", {"x"}, dead.Sink(), hold);
+    EXPECT_TRUE(base::Is(err, errClientPoolFull)) << err.Text();
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(500)) << "a stalled service held the sender";
+  // Meanwhile every request to the served service goes through.
+  for (int i = 0; i < 50; ++i) ASSERT_FALSE(pool->Send("served", {std::to_string(i)}, healthy.Sink(), hold));
+  ASSERT_TRUE(healthy.WaitFor(50));
+  EXPECT_EQ(healthy.acked, 50);
+  EXPECT_EQ(pool->Snapshot().refused, 20u);
+  ASSERT_TRUE(dead.WaitFor(4));
+  EXPECT_EQ(dead.expired, 4);
+}
+
+TEST(ClientPool, WithoutAHoldAServiceAtItsBoundIsRefusedAtOnce) {
+  CapturedLog log;
+  AnsweringBroker broker({});
+  auto pool = Pool(broker, log, std::chrono::seconds(2), {.maxInFlightPerService = 2, .maxIdle = 2});
+  Tally t;
+  ASSERT_FALSE(pool->Send("svc", {"a"}, t.Sink()));
+  ASSERT_FALSE(pool->Send("svc", {"b"}, t.Sink()));
+  EXPECT_TRUE(base::Is(pool->Send("svc", {"c"}, t.Sink()), errClientPoolFull));
+  // Another service has a bound of its own.
+  EXPECT_FALSE(pool->Send("other", {"d"}, t.Sink()));
+}
+
+TEST(ClientPool, AReplyCallbackThatWaitsHoldsUpNoOtherReply) {
+  CapturedLog log;
+  AnsweringBroker broker({"svc"});
+  std::vector<std::jthread> runners;
+  std::mutex runnersMu;
+  // One thread per callback stands in for the facade's thread pool.
+  auto executor = [&](std::function<void()> fn) {
+    std::lock_guard lock(runnersMu);
+    runners.emplace_back(std::move(fn));
+    return true;
+  };
+  auto pool = Pool(broker, log, std::chrono::seconds(5), {.maxInFlightPerService = 4, .maxIdle = 4}, executor);
+  base::Channel<bool> release;  // closed to let the first callback go
+  base::Channel<int> replies(16);
+  ASSERT_FALSE(pool->Send("svc", {"slow"}, [&](base::Result<std::string>) {
+    release.Recv();
+    replies.TrySend(0);
+  }));
+  for (int i = 1; i <= 3; ++i) {
+    ASSERT_FALSE(pool->Send("svc", {"fast"}, [&, i](base::Result<std::string> r) {
+      EXPECT_TRUE(r.ok());
+      replies.TrySend(i);
+    }));
+  }
+  std::set<int> got;
+  for (int i = 0; i < 3; ++i) {
+    auto r = replies.Recv(base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(5)));
+    ASSERT_TRUE(r) << "a reply waited behind a callback that waits";
+    got.insert(*r);
+  }
+  EXPECT_EQ(got, (std::set<int>{1, 2, 3}));
+  release.Close();
+  EXPECT_TRUE(replies.Recv(base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(5))));
+  pool.reset();
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The bus configuration record (section ZEROMQ), shared by the broker, its endpoints and the facade.
 #pragma once
 
+#include <algorithm>
 #include <string>
 
 #include "libs/base/clock.h"
@@ -19,7 +20,8 @@ struct BrokerConfig {
   std::string Host = "127.0.0.1";
   std::string Port;
   int RecvHighWatermark = 500000;
-  // The longest a request waits at the broker for a worker of its service before it is dropped.
+  // The longest a request waits at the broker for a worker of its service before it is dropped;
+  // never longer than half the client's reply wait (Config::MaxRequestWait).
   base::Duration MaxRequestAge = base::minutes(5);
 
   // Not configured: the in-process address of the broker that this process runs at the address
@@ -42,6 +44,13 @@ struct Config {
 
   // Interval x Liveness: how long a peer may stay silent.
   base::Duration ExpirySpan() const { return Heartbeat.Interval * Heartbeat.Liveness; }
+  // The oldest request the broker hands to a worker: Broker.MaxRequestAge, and at most half the
+  // client's reply wait, so that its sender still waits for the acknowledgement.
+  base::Duration MaxRequestWait() const { return std::min(Broker.MaxRequestAge, Client.RecvTimeout / 2); }
+  // The longest a worker waits for room on its component's queue before it drops a request
+  // unacknowledged: a quarter of the client's reply wait. With MaxRequestWait a request that is
+  // placed is acknowledged within its sender's wait.
+  base::Duration HandOverLimit() const { return Client.RecvTimeout / 4; }
 };
 
 // The values a program refuses at start: a heartbeat interval that is not longer than zero (the
@@ -69,7 +78,8 @@ inline void Declare(wirekit::fxenv::Fields& f, BrokerConfig& c) {
   f.Field("MaxRequestAge", c.MaxRequestAge,
           {.default_value = "5m",
            .desc = "Longest time a request waits at the zeroMQ broker for a worker of its service; older requests "
-                   "are dropped.",
+                   "are dropped, and so are requests older than half the client reply wait "
+                   "(ZEROMQ_CLIENT_RECV_TIMEOUT).",
            .split_words = true});
 }
 

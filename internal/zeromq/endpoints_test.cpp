@@ -76,6 +76,13 @@ TEST(Worker, IdentitiesGrowAcrossServicesAndReconnectsAndReadyNamesTheService) {
   recv.join();
   ASSERT_TRUE(got.ok());
   EXPECT_EQ(*got, (Frames{"body1", "body2"}));
+  // Acknowledged once the body is on its queue.
+  EXPECT_FALSE(fb.Next(std::chrono::milliseconds(100))) << "acknowledged before it was placed";
+  BodyQueue queue(1);
+  auto placed = wa.HandOver(queue, *got);
+  ASSERT_TRUE(placed.ok());
+  EXPECT_EQ(*placed, HandOverResult::kPlaced);
+  EXPECT_EQ(*queue.TryRecv(), (Frames{"body1", "body2"}));
   auto ack = fb.Next();
   ASSERT_TRUE(ack);
   EXPECT_EQ(Frames(ack->begin() + 1, ack->end()),
@@ -114,6 +121,8 @@ TEST(Worker, RequestBodiesAndOddBrokerMessages) {
     ASSERT_TRUE(got.ok());
     EXPECT_EQ(*got, c.body);
     EXPECT_EQ((*w)->replyTo(), "c");
+    BodyQueue queue(1);
+    ASSERT_TRUE((*w)->HandOver(queue, *got).ok());
     auto ack = fb.Next();
     ASSERT_TRUE(ack);
     EXPECT_EQ((*ack)[4], "c");

@@ -1,5 +1,7 @@
 #include "internal/zeromq/worker.h"
 
+#include <algorithm>
+
 #include "internal/zeromq/logging.h"
 #include "libs/base/timer.h"
 
@@ -11,6 +13,8 @@ using fxlog::Level;
 namespace {
 
 std::atomic<uint64_t> workerID{0};
+
+const base::Error errWorkerQueueFull = base::Error::New("the request queue stayed full for the hand-over limit");
 
 }  // namespace
 
@@ -146,6 +150,49 @@ base::Error Worker::SendToBroker(std::string_view command, const Frames& frames)
   return {};
 }
 
+Worker::Incoming Worker::ReadOne() {
+  auto got = socket_->RecvMessage(kDontWait);
+  if (!got.ok()) {
+    logger_.Error("Worker: RecvMessage failed", {Field("error", got.error())});
+    return {};
+  }
+  if (got->empty()) return {};
+  Frames& msg = *got;
+  liveness_ = cfg_.Heartbeat.Liveness;
+  heartbeatAt_ = clock_.Monotonic() + cfg_.Heartbeat.Interval;
+  if (msg.size() < 3) {
+    logger_.Error("Worker: len(msg) < 3");
+    return {};
+  }
+  if (!msg[0].empty()) logger_.Error("Worker: msg[0] is not empty frame");
+  if (msg[1] != kMdpWorker) logger_.Error("Worker: msg[1] is not MDPW01");
+  const std::string& command = msg[2];
+  if (command == kMdpRequest) {
+    Incoming in{Incoming::kRequest, msg.size() > 3 ? msg[3] : std::string(), {}};
+    size_t first = 4;
+    if (msg.size() > 4 && msg[4].empty()) first = 5;
+    if (msg.size() > first) {
+      in.body.assign(std::make_move_iterator(msg.begin() + first), std::make_move_iterator(msg.end()));
+    }
+    LogLazily(logger_, Level::kDebug, "Worker: Received REQUEST message from broker",
+              [&](auto log) { log({FramesField("message", in.body)}); });
+    return in;
+  }
+  if (command == kMdpHeartbeat) return {};
+  if (command == kMdpDisconnect) {
+    logger_.Info("Worker: Received DISCONNECT message");
+    if (base::Error err = ConnectToBroker()) {
+      logger_.Error("Worker: Failed to connect to the broker", {Field("error", err)});
+      return {Incoming::kFailed};
+    }
+    return {Incoming::kReconnected};
+  }
+  LogLazily(logger_, Level::kError, "Worker: Received invalid command type", [&](auto log) {
+    log({FrameField("command", command), FramesField("msg", std::span(msg).subspan(3))});
+  });
+  return {};
+}
+
 base::Result<Frames> Worker::Recv() {
   base::Ticker ticker(clock_, cfg_.Heartbeat.Interval);
   for (;;) {
@@ -157,6 +204,7 @@ base::Result<Frames> Worker::Recv() {
       if (base::Error err = SendToBroker(kMdpHeartbeat, {})) {
         logger_.Error("Worker: sending heartbeat failed", {Field("worker", service_), Field("error", err)});
       }
+      ReportDrops(false);
       continue;
     }
     bool readable = false;
@@ -168,48 +216,12 @@ base::Result<Frames> Worker::Recv() {
       readable = !ready->empty();
     }
     if (readable) {
-      auto got = socket_->RecvMessage(kDontWait);
-      if (!got.ok()) {
-        logger_.Error("Worker: RecvMessage failed", {Field("error", got.error())});
-        continue;
+      Incoming in = ReadOne();
+      if (in.kind == Incoming::kFailed) return errWorkerConnectingBroker;
+      if (in.kind == Incoming::kRequest) {
+        replyTo_ = std::move(in.replyTo);
+        return std::move(in.body);
       }
-      if (got->empty()) continue;
-      Frames& msg = *got;
-      liveness_ = cfg_.Heartbeat.Liveness;
-      heartbeatAt_ = clock_.Monotonic() + cfg_.Heartbeat.Interval;
-      if (msg.size() < 3) {
-        logger_.Error("Worker: len(msg) < 3");
-        continue;
-      }
-      if (!msg[0].empty()) logger_.Error("Worker: msg[0] is not empty frame");
-      if (msg[1] != kMdpWorker) logger_.Error("Worker: msg[1] is not MDPW01");
-      const std::string& command = msg[2];
-      if (command == kMdpRequest) {
-        replyTo_ = msg.size() > 3 ? msg[3] : std::string();
-        size_t first = 4;
-        if (msg.size() > 4 && msg[4].empty()) first = 5;
-        Frames body;
-        if (msg.size() > first) body.assign(std::make_move_iterator(msg.begin() + first), std::make_move_iterator(msg.end()));
-        LogLazily(logger_, Level::kDebug, "Worker: Received REQUEST message from broker",
-                  [&](auto log) { log({FramesField("message", body)}); });
-        if (base::Error err = SendToBroker(kMdpReply, {replyTo_, std::string(), std::string(kWorkerAck)})) {
-          logger_.Error("Worker: Failed to send REPLY to broker", {Field("error", err)});
-          continue;
-        }
-        return body;
-      }
-      if (command == kMdpHeartbeat) continue;
-      if (command == kMdpDisconnect) {
-        logger_.Info("Worker: Received DISCONNECT message");
-        if (base::Error err = ConnectToBroker()) {
-          logger_.Error("Worker: Failed to connect to the broker", {Field("error", err)});
-          return errWorkerConnectingBroker;
-        }
-        continue;
-      }
-      LogLazily(logger_, Level::kError, "Worker: Received invalid command type", [&](auto log) {
-        log({FrameField("command", command), FramesField("msg", std::span(msg).subspan(3))});
-      });
       continue;
     }
     base::MonoTime now = clock_.Monotonic();
@@ -228,6 +240,118 @@ base::Result<Frames> Worker::Recv() {
     }
     logger_.Debug("Worker: reconnected to broker", {Field("worker", service_)});
   }
+}
+
+void Worker::Acknowledge() {
+  if (base::Error err = SendToBroker(kMdpReply, {replyTo_, std::string(), std::string(kWorkerAck)})) {
+    // The body is already on the queue: its sender sees no reply and may send it again.
+    logger_.Error("Worker: Failed to send REPLY to broker", {Field("error", err)});
+  }
+  // The broker beats a waiting worker again from now on; the time it was busy is no silence.
+  heartbeatAt_ = clock_.Monotonic() + cfg_.Heartbeat.Interval;
+}
+
+base::Result<HandOverResult> Worker::HandOver(const BodyQueue& queue, Frames body) {
+  if (queue.Closed()) {
+    Acknowledge();
+    LogLazily(logger_, Level::kDebug, "Worker: nobody reads the request queue; request dropped",
+              [&](auto log) { log({Field("worker", service_), FramesField("collection", body)}); });
+    return HandOverResult::kDiscarded;
+  }
+  if (queue.TrySend(body)) {
+    Acknowledge();
+    return HandOverResult::kPlaced;
+  }
+  // The queue is full. Wait for room in slices that end at the next heartbeat, and between them
+  // keep the link serviced: beat, and handle what the broker sent.
+  const base::Duration beat = std::max<base::Duration>(cfg_.Heartbeat.Interval, std::chrono::milliseconds(1));
+  const base::MonoTime deadline = clock_.Monotonic() + cfg_.HandOverLimit();
+  base::MonoTime nextBeat = clock_.Monotonic() + beat;
+  for (;;) {
+    if (ctx_.Done()) return HandOverResult::kStopped;
+    base::MonoTime now = clock_.Monotonic();
+    if (now >= deadline) break;
+    base::Context slice = base::Context::WithTimeout(ctx_, std::min(deadline, nextBeat) - now, clock_);
+    bool placed = queue.Send(slice, body);
+    slice.Cancel();
+    if (placed) {
+      Acknowledge();
+      return HandOverResult::kPlaced;
+    }
+    if (queue.Closed()) {
+      // Its reader has gone: nobody reads it any more.
+      Acknowledge();
+      return HandOverResult::kDiscarded;
+    }
+    if (ctx_.Done()) return HandOverResult::kStopped;
+    if (clock_.Monotonic() >= nextBeat) {
+      if (base::Error err = SendToBroker(kMdpHeartbeat, {})) {
+        logger_.Error("Worker: sending heartbeat failed", {Field("worker", service_), Field("error", err)});
+      }
+      nextBeat = clock_.Monotonic() + beat;
+    }
+    while (poller_) {
+      auto ready = poller_->Poll(base::Duration::zero());
+      if (!ready.ok()) {
+        logger_.Error("Worker: Polling worker's dealer socket failed", {Field("error", ready.error())});
+        break;
+      }
+      if (ready->empty()) break;
+      Incoming in = ReadOne();
+      if (in.kind == Incoming::kFailed || in.kind == Incoming::kReconnected) {
+        // The broker has forgotten this worker, and with it the request: it can no longer be
+        // acknowledged, so it is not delivered either.
+        CountDrop(std::move(body));
+        if (in.kind == Incoming::kFailed) return errWorkerConnectingBroker;
+        return HandOverResult::kDropped;
+      }
+      if (in.kind == Incoming::kRequest) {
+        // The broker sends a busy worker no request; one that does has lost track of it.
+        LogLazily(logger_, Level::kError, "Worker: Received REQUEST message while handing over another; dropped",
+                  [&](auto log) { log({FramesField("message", in.body)}); });
+      }
+    }
+  }
+  return DropHeld(std::move(body));
+}
+
+void Worker::CountDrop(Frames body) {
+  ++droppedTotal_;
+  ++dropsUnreported_;
+  lastDropped_ = std::move(body);
+  ReportDrops(false);
+}
+
+base::Result<HandOverResult> Worker::DropHeld(Frames body) {
+  CountDrop(std::move(body));
+  // Only a REPLY or a new registration makes the broker count this worker free again. The old
+  // socket keeps its DISCONNECT for a moment after it is closed, so that the broker gets it and
+  // forgets the old record.
+  if (socket_) {
+    if (!SendToBroker(kMdpDisconnect, {})) {
+      auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(cfg_.Heartbeat.Interval).count();
+      (void)socket_->SetLinger(static_cast<int>(std::clamp<int64_t>(ms, 1, 10000)));  // at worst the DISCONNECT is lost
+    }
+  }
+  if (base::Error err = ConnectToBroker()) {
+    logger_.Error("Worker: Failed to connect to the broker", {Field("error", err)});
+    return errWorkerConnectingBroker;
+  }
+  return HandOverResult::kDropped;
+}
+
+void Worker::ReportDrops(bool now) {
+  if (dropsUnreported_ == 0) return;
+  base::MonoTime t = clock_.Monotonic();
+  if (!now && dropsReported_ && t - lastDropReport_ < kWorkerDropReportInterval) return;
+  LogLazily(logger_, Level::kError, "failed to write to the message channel", [&](auto log) {
+    log({Field("count", static_cast<unsigned long long>(dropsUnreported_)), FramesField("collection", lastDropped_),
+         Field("error", errWorkerQueueFull), Field("worker", service_)});
+  });
+  dropsUnreported_ = 0;
+  lastDropped_.clear();
+  dropsReported_ = true;
+  lastDropReport_ = t;
 }
 
 void Worker::VerifyBrokerHealth() {
@@ -249,6 +373,7 @@ void Worker::VerifyBrokerHealth() {
 }
 
 base::Error Worker::Close() {
+  ReportDrops(true);
   if (!socket_) return {};
   if (base::Error err = socket_->Close()) {
     logger_.Error("Worker: Failed to close the socket to the broker", {Field("error", err)});

@@ -14,12 +14,6 @@ namespace agent::zeromq {
 using fxlog::Field;
 using fxlog::Level;
 
-namespace {
-
-const base::Error errWorkerQueueFull = base::Error::New("the request queue stayed full");
-
-}  // namespace
-
 base::ExponentialBackOff::Settings BusBackOffSettings() {
   base::ExponentialBackOff::Settings s;
   s.initial_interval = std::chrono::milliseconds(500);
@@ -258,30 +252,20 @@ base::Error ZeroMqImpl::CreateAndRunWorker(const base::Context& ctx, RequestQueu
     if (child.Done()) break;
     LogLazily(Logger, Level::kDebug, "Got collection from agent",
               [&](auto log) { log({FramesField("collection", *body), Field("Worker ", service)}); });
-    if (!HandOver(child, **w, queue, *body)) {
-      LogLazily(Logger, Level::kError, "failed to write to the message channel",
-                [&](auto log) { log({FramesField("collection", *body), Field("error", errWorkerQueueFull)}); });
+    // Acknowledged only once it is on the queue; a request that finds no room within the limit is
+    // dropped unacknowledged, and the worker reports it.
+    auto settled = (*w)->HandOver(queue, std::move(*body));
+    if (!settled.ok()) {
+      Logger.Error("Worker failed to receive message from the broker", {Field("worker", service), Field("error", settled.error())});
+      result = settled.error();
+      failed = true;
+      break;
     }
   }
   if (!failed) Logger.Info("Context cancelled! Exiting zeroMQ worker.");
   if (base::Error err = (*w)->Close()) Logger.Error("closing worker socket failed", {Field("error", err)});
   child.Cancel();
   return result;
-}
-
-// The worker has acknowledged the request before it returns it, so the sender counts it as
-// delivered: wait for room on the queue rather than drop it at once, beating to the broker meanwhile
-// so that it keeps the worker, and drop it only past the limit.
-bool ZeroMqImpl::HandOver(const base::Context& ctx, WorkerWrapper& w, const RequestQueue& queue, const Frames& body) {
-  if (queue.TrySend(body)) return true;
-  const base::MonoTime deadline = clock_.Monotonic() + kWorkerQueueWaitLimit;
-  const base::Duration beat = std::max<base::Duration>(CfgCopy().Heartbeat.Interval, std::chrono::milliseconds(1));
-  for (;;) {
-    base::Duration left = deadline - clock_.Monotonic();
-    if (left <= base::Duration::zero() || ctx.Done()) return false;
-    if (queue.Send(base::Context::WithTimeout(ctx, std::min(left, beat), clock_), body)) return true;
-    if (base::Error err = w.Heartbeat()) Logger.Error("Worker: sending heartbeat failed", {Field("error", err)});
-  }
 }
 
 // ---- clients ----
@@ -291,66 +275,43 @@ base::Result<std::unique_ptr<ClientWrapper>> ZeroMqImpl::NewClient(const fxlog::
 }
 
 base::Error ZeroMqImpl::CreateClientAndSendMessage(const std::string& service, AckChannel ack, Frames frames) {
-  auto client = Client->NewClient(CfgCopy(), Logger, fileCfg_);
-  if (!client.ok()) {
-    Logger.Error("Failed to create the client", {Field("error", client.error())});
-    return client.error();
-  }
-  Logger.Debug("Created the zeroMQ client for the service", {FrameField("worker", service)});
-  LogLazily(Logger, Level::kDebug, "ZeroMQ client is sending the message",
-            [&](auto log) { log({FramesField("request", frames)}); });
-  if (base::Error err = (*client)->Send(service, frames)) {
-    LogLazily(Logger, Level::kError, "ZeroMQ client failed to send message to the broker",
-              [&](auto log) { log({FramesField("request", frames), Field("error", err)}); });
-    if (base::Error cerr = (*client)->Close()) Logger.Error("Failed to close the client socket", {Field("error", cerr)});
-    return err;
-  }
-  auto self = shared_from_this();
-  auto owned = std::make_shared<std::unique_ptr<ClientWrapper>>(std::move(*client));
-  Go([self, owned, ack] { self->RequestACKHandler(std::move(*owned), ack); });
-  return {};
+  // Over a pooled client: no connection and no task per request. The reply (or its absence past
+  // the client's wait) reaches the acknowledgement channel from the reply pool.
+  return SendOverPooledClient(service, std::move(frames), [logger = Logger, ack](base::Result<std::string> reply) {
+    if (!reply.ok()) {
+      logger.Error("client didn't receive a reply within the expiry time", {Field("error", reply.error())});
+      ack.Close();
+      return;
+    }
+    LogLazily(logger, Level::kDebug, "zeromq client received reply within the expiry time",
+              [&](auto log) { log({Field("reply", *reply)}); });
+    if (!ack.TrySend(std::move(*reply))) {
+      ack.Close();
+      logger.Error("failed to write to the ack channel", {Field("error", base::Error())});
+    }
+  });
 }
 
-base::Error ZeroMq::SendOverPooledClient(const std::string&, Frames, PooledReply) {
+base::Error ZeroMq::SendOverPooledClient(const std::string&, Frames, PooledReply, PooledSend) {
   return base::Error::New("this bus facade has no pooled clients");
 }
 
-base::Error ZeroMqImpl::SendOverPooledClient(const std::string& service, Frames frames, PooledReply done) {
+base::Error ZeroMqImpl::SendOverPooledClient(const std::string& service, Frames frames, PooledReply done,
+                                             PooledSend how) {
   ClientPool* pool;
   {
     std::lock_guard lock(poolMu_);
     if (!pool_) {
-      pool_ = std::make_unique<ClientPool>([this] { return pooledClientConfig(); }, Logger, fileCfg_, Client->GetRecvTimeout(),
-                                           ClientPool::Limits{});
+      ClientPool::Limits limits;
+      // Every request in flight has one callback to come: a queue of that size never refuses one.
+      replies_ = std::make_unique<base::ThreadPool>("bus-replies", kReplyThreads, limits.maxInFlight);
+      pool_ = std::make_unique<ClientPool>(
+          [this] { return pooledClientConfig(); }, Logger, fileCfg_, Client->GetRecvTimeout(), limits, nullptr,
+          [replies = replies_.get()](std::function<void()> fn) { return replies->Post(std::move(fn)); });
     }
     pool = pool_.get();
   }
-  return pool->Send(service, frames, std::move(done));
-}
-
-void ZeroMqImpl::RequestACKHandler(std::unique_ptr<ClientWrapper> client, AckChannel ack) {
-  auto reply = client->Recv();
-  if (!reply.ok()) {
-    Logger.Error("client didn't receive a reply within the expiry time", {Field("error", reply.error())});
-    ack.Close();
-  } else {
-    LogLazily(Logger, Level::kDebug, "zeromq client received reply within the expiry time",
-              [&](auto log) { log({FramesField("reply", *reply)}); });
-    std::string encoded;
-    bool ok = true;
-    try {
-      encoded = nlohmann::json(*reply).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-    } catch (const std::exception& e) {
-      ok = false;
-      ack.Close();
-      Logger.Error("marshalling the reply/ACK from worker failed", {Field("error", base::Error::New(e.what()))});
-    }
-    if (ok && !ack.TrySend(std::move(encoded))) {
-      ack.Close();
-      Logger.Error("failed to write to the ack channel", {Field("error", base::Error())});
-    }
-  }
-  if (base::Error err = client->Close()) Logger.Error("closing client socket failed", {Field("error", err)});
+  return pool->Send(service, frames, std::move(done), how);
 }
 
 }  // namespace agent::zeromq

@@ -19,6 +19,7 @@
 #include "libs/base/backoff.h"
 #include "libs/base/channel.h"
 #include "libs/base/context.h"
+#include "libs/base/threadpool.h"
 #include "libs/base/waitgroup.h"
 
 namespace agent::zeromq {
@@ -35,11 +36,11 @@ class ZeroMq {
   // One worker run: connect, deliver bodies until the context ends or receiving fails.
   virtual base::Error CreateAndRunWorker(const base::Context& ctx, RequestQueue queue, const std::string& service,
                                          std::vector<BrokerWatchdogConfig> settings = {}) = 0;
-  // Sends one request; a task of its own delivers the acknowledgement to `ack`.
+  // Sends one request over a pooled client (SendOverPooledClient); the reply's frames, as a JSON
+  // array, reach `ack`, which is closed when none came within the client's wait.
   virtual base::Error CreateClientAndSendMessage(const std::string& service, AckChannel ack, Frames frames) = 0;
   virtual std::shared_ptr<NewClientHelper> GetClient() = 0;
   virtual base::Result<std::unique_ptr<ClientWrapper>> NewClient(const fxlog::Logger& logger) = 0;
-  virtual void RequestACKHandler(std::unique_ptr<ClientWrapper> client, AckChannel ack) = 0;
   // Chooses the port, creates and binds the broker, publishes the port and starts the broker task.
   virtual base::Error RunBrokerWithRetry(const base::Context& ctx, std::shared_ptr<base::BackOff> backoff) = 0;
   // CreateAndRunWorker under the facade's back-off until the context ends.
@@ -50,16 +51,18 @@ class ZeroMq {
   virtual bool WaitBrokerStopped(base::Duration timeout) = 0;
   // Sends one request over one of the facade's reusable clients (ClientPool): no new connection
   // and no task per request. `done` runs on the one task that waits for the replies of them all,
-  // at most the client receive time-out after the send. Fails at once, without calling `done`,
-  // with errClientPoolFull when the bound on such requests in flight is reached.
-  virtual base::Error SendOverPooledClient(const std::string& service, Frames frames, PooledReply done);
+  // at most the client receive time-out (or `how.wait`) after the send, off that task. Fails,
+  // without calling `done`, with errClientPoolFull when the service's bound on such requests in
+  // flight is reached (after the hold that `how` asks for).
+  virtual base::Error SendOverPooledClient(const std::string& service, Frames frames, PooledReply done,
+                                           PooledSend how = {});
 };
 
 // The retries of the bus: 500 ms, x1.5, +-50 %, at most 60 s apart, no overall limit.
 base::ExponentialBackOff::Settings BusBackOffSettings();
 
-// How long a worker holds an acknowledged request for a full queue before it drops it.
-inline constexpr base::Duration kWorkerQueueWaitLimit = std::chrono::seconds(60);
+// The threads that run the callbacks of pooled requests.
+inline constexpr size_t kReplyThreads = 2;
 
 class ZeroMqImpl final : public ZeroMq, public std::enable_shared_from_this<ZeroMqImpl> {
  public:
@@ -72,13 +75,13 @@ class ZeroMqImpl final : public ZeroMq, public std::enable_shared_from_this<Zero
   base::Error CreateClientAndSendMessage(const std::string& service, AckChannel ack, Frames frames) override;
   std::shared_ptr<NewClientHelper> GetClient() override { return Client; }
   base::Result<std::unique_ptr<ClientWrapper>> NewClient(const fxlog::Logger& logger) override;
-  void RequestACKHandler(std::unique_ptr<ClientWrapper> client, AckChannel ack) override;
   base::Error RunBrokerWithRetry(const base::Context& ctx, std::shared_ptr<base::BackOff> backoff) override;
   base::Error RunWorkerWithRetry(const base::Context& ctx, RequestQueue queue, const std::string& service,
                                  std::vector<BrokerWatchdogConfig> settings = {}) override;
 
   bool WaitBrokerStopped(base::Duration timeout) override { return brokerTasks_->WaitFor(timeout); }
-  base::Error SendOverPooledClient(const std::string& service, Frames frames, PooledReply done) override;
+  base::Error SendOverPooledClient(const std::string& service, Frames frames, PooledReply done,
+                                   PooledSend how = {}) override;
 
   // A copy of the bus configuration as it stands (the broker port once bound).
   Config CfgCopy() const;
@@ -92,7 +95,6 @@ class ZeroMqImpl final : public ZeroMq, public std::enable_shared_from_this<Zero
   std::shared_ptr<NewClientHelper> Client;
 
  private:
-  bool HandOver(const base::Context& ctx, WorkerWrapper& w, const RequestQueue& queue, const Frames& body);
   base::Result<std::unique_ptr<BrokerWrapper>> initBrokerWithRetry(const base::Context& ctx, base::BackOff& b);
   base::Result<std::unique_ptr<BrokerWrapper>> initBroker();
   base::Error runBrokerWithRetry(const base::Context& ctx, base::BackOff& b, std::unique_ptr<BrokerWrapper> broker);
@@ -118,6 +120,9 @@ class ZeroMqImpl final : public ZeroMq, public std::enable_shared_from_this<Zero
   // Forgets the stopped broker and the pooled clients connected to it.
   void localBrokerStopped();
   std::mutex poolMu_;
+  // The threads that run the pooled requests' callbacks, so that a callback that waits holds up no
+  // reply; made with the pool, ended after it.
+  std::unique_ptr<base::ThreadPool> replies_;
   std::unique_ptr<ClientPool> pool_;  // made on first use; last, so that it ends first
 };
 

@@ -73,7 +73,8 @@ class ScriptedZeroMq final : public ZeroMq {
   }
   // Answered as CreateClientAndSendMessage is, at once: kNone ends as a wait that ran out, kClose
   // as a client error.
-  base::Error SendOverPooledClient(const std::string& service, Frames frames, PooledReply done) override {
+  base::Error SendOverPooledClient(const std::string& service, Frames frames, PooledReply done,
+                                   PooledSend = {}) override {
     if (base::Error err = Record(service, frames)) return err;
     Ack how;
     {
@@ -91,7 +92,6 @@ class ScriptedZeroMq final : public ZeroMq {
     if (newClientError) return newClientError;
     return std::unique_ptr<ClientWrapper>(std::make_unique<Client>(this));
   }
-  void RequestACKHandler(std::unique_ptr<ClientWrapper>, AckChannel) override {}
   base::Error RunBrokerWithRetry(const base::Context&, std::shared_ptr<base::BackOff>) override { return {}; }
   // Hands the queue to the test and waits for the end of the context, as a worker does.
   base::Error RunWorkerWithRetry(const base::Context& ctx, RequestQueue queue, const std::string& service,

@@ -395,49 +395,67 @@ TEST(Facade, TheBrokerAndTheWorkersKeepTheFacadesTime) {
   EXPECT_EQ(*wbeat, (Frames{id, "", "MDPW01", "4"}));
 }
 
-TEST(Facade, AWorkerHoldsAnAcknowledgedRequestForAFullQueueUpToItsLimit) {
-  TempDir dir;
-  CapturedLog log;
-  BareRouter bare;
-  Config cfg;
-  cfg.Broker.Port = bare.port;
-  base::FakeClock clock;
-  auto zmq = NewZeroMQ(cfg, log.logger, dir.path.string(), nullptr, clock);
-  auto ctx = base::Context::WithCancel(base::Context::Background());
-  RequestQueue queue(1);
-  ASSERT_TRUE(queue.TrySend({"filler"}));
-  // What the run returns is not this test's matter: it ends with the cancellation below.
-  std::thread run([&] { (void)zmq->CreateAndRunWorker(ctx, queue, "svc"); });
-  auto ready = testing::RecvWithin(*bare.router);
-  ASSERT_TRUE(ready);
-  const std::string id = (*ready)[0];
-  EXPECT_FALSE(bare.router->SendMessage({id, "", "MDPW01", "2", "client-1", "", "held"}));
-  auto ack = testing::RecvWithin(*bare.router);
-  ASSERT_TRUE(ack);
-  EXPECT_EQ((*ack)[3], "3");
-  // While it waits for room it beats on the facade's clock; past the limit, and not before, it
-  // drops the request. (The clock may first move the worker's own ticker, which is still pending
-  // as it returns the request: the advances go on until the drop.)
-  const std::string drop = "failed to write to the message channel";
-  std::optional<Frames> beat;
-  base::Duration advanced{};
-  while (advanced < kWorkerQueueWaitLimit + 4 * cfg.Heartbeat.Interval) {
-    ASSERT_TRUE(clock.BlockUntilPending(1));
-    if (log.Has(drop)) break;
-    clock.Advance(cfg.Heartbeat.Interval);
-    advanced += cfg.Heartbeat.Interval;
-    if (!beat && advanced > cfg.Heartbeat.Interval) beat = testing::RecvWithin(*bare.router);
+// A request is acknowledged only once its body is on the component's queue. A closed queue (nobody
+// reads it) acknowledges and drops at once; a full one is waited on for the hand-over limit, and a
+// body still not placed then is dropped unacknowledged, reported, and the worker frees itself at
+// the broker (DISCONNECT, then a registration under a new identity).
+TEST(Facade, AWorkerAcknowledgesOnlyWhatItPlacedOnItsQueue) {
+  struct Case {
+    const char* name;
+    bool closed;
+  };
+  for (const Case& c : {Case{"nobody reads the queue", true}, Case{"the queue stays full", false}}) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    CapturedLog log;
+    BareRouter bare;
+    Config cfg;
+    cfg.Broker.Port = bare.port;
+    base::FakeClock clock;
+    auto zmq = NewZeroMQ(cfg, log.logger, dir.path.string(), nullptr, clock);
+    auto ctx = base::Context::WithCancel(base::Context::Background());
+    RequestQueue queue(1);
+    ASSERT_TRUE(queue.TrySend({"filler"}));
+    if (c.closed) queue.Close();
+    // What the run returns is not this test's matter: it ends with the cancellation below.
+    std::thread run([&] { (void)zmq->CreateAndRunWorker(ctx, queue, "svc"); });
+    auto ready = testing::RecvWithin(*bare.router);
+    ASSERT_TRUE(ready);
+    const std::string id = (*ready)[0];
+    EXPECT_FALSE(bare.router->SendMessage({id, "", "MDPW01", "2", "client-1", "", "held"}));
+    std::vector<Frames> seen;
+    if (c.closed) {
+      auto ack = testing::RecvWithin(*bare.router);
+      ASSERT_TRUE(ack);
+      EXPECT_EQ(*ack, (Frames{id, "", "MDPW01", "3", "client-1", "", std::string(kWorkerAck)}));
+    } else {
+      // Nothing is acknowledged while it waits; past the limit it lets go.
+      EXPECT_FALSE(testing::RecvWithin(*bare.router, std::chrono::milliseconds(200)));
+      base::Duration advanced{};
+      while (advanced <= cfg.HandOverLimit() + cfg.Heartbeat.Interval && !log.Has("failed to write to the message channel")) {
+        ASSERT_TRUE(clock.BlockUntilPending(1));
+        clock.Advance(cfg.HandOverLimit() / 4);
+        advanced += cfg.HandOverLimit() / 4;
+      }
+      while (auto m = testing::RecvWithin(*bare.router, std::chrono::seconds(2))) {
+        seen.push_back(*m);
+        if ((*m)[3] == "1") break;
+      }
+      EXPECT_GE(advanced, cfg.HandOverLimit());
+      EXPECT_TRUE(log.Has("failed to write to the message channel"));
+      ASSERT_GE(seen.size(), 2u);
+      for (const Frames& m : seen) EXPECT_NE(m[3], "3") << "acknowledged a request it never placed";
+      EXPECT_EQ(seen[seen.size() - 2], (Frames{id, "", "MDPW01", "5"}));
+      EXPECT_NE(seen.back()[0], id);
+      EXPECT_EQ(seen.back(), (Frames{seen.back()[0], "", "MDPW01", "1", "svc"}));
+    }
+    EXPECT_EQ(*queue.TryRecv(), Frames{"filler"});
+    EXPECT_FALSE(queue.TryRecv());
+    ctx.Cancel();
+    const std::string last = seen.empty() ? id : seen.back()[0];
+    EXPECT_FALSE(bare.router->SendMessage({last, "", "MDPW01", "4"}));
+    run.join();
   }
-  for (int i = 0; i < 300 && !log.Has(drop); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_TRUE(log.Has(drop));
-  EXPECT_GE(advanced, kWorkerQueueWaitLimit);
-  ASSERT_TRUE(beat);
-  EXPECT_EQ(*beat, (Frames{id, "", "MDPW01", "4"}));
-  EXPECT_EQ(*queue.TryRecv(), Frames{"filler"});
-  EXPECT_FALSE(queue.TryRecv());
-  ctx.Cancel();
-  EXPECT_FALSE(bare.router->SendMessage({id, "", "MDPW01", "4"}));
-  run.join();
 }
 
 struct Bus {
@@ -478,20 +496,17 @@ TEST(Facade, RequestsAreAcknowledgedDeliveredOrReportedMissing) {
   ASSERT_TRUE(body);
   EXPECT_EQ(*body, (Frames{"one", std::string("\0b", 2)}));
 
-  // A full queue: still acknowledged, and the body waits for room; meanwhile the worker keeps
-  // beating, so the broker keeps it (its expiry here is 300 ms).
+  // A queue that stays full past the hand-over limit (a quarter of the client's wait): the request
+  // is neither acknowledged nor delivered, later or ever; the worker frees itself at the broker and
+  // serves the next request.
   ASSERT_TRUE(queue.TrySend({"filler"}));
   AckChannel ack2(1);
   ASSERT_FALSE(bus.zmq().CreateClientAndSendMessage("svc", ack2, {"two"}));
-  auto value2 = ack2.Recv(base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(10)));
-  ASSERT_TRUE(value2);
-  EXPECT_EQ(*value2, R"(["worker received the message"])");
-  std::this_thread::sleep_for(std::chrono::milliseconds(900));
+  EXPECT_FALSE(ack2.Recv(base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(10))));
+  EXPECT_TRUE(bus.host->log.Has("failed to write to the message channel"));
   EXPECT_EQ(*queue.TryRecv(), Frames{"filler"});
-  auto two = queue.Recv(base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(10)));
-  ASSERT_TRUE(two);
-  EXPECT_EQ(*two, Frames{"two"});
-  EXPECT_FALSE(bus.host->log.Has("failed to write to the message channel"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_FALSE(queue.TryRecv()) << "delivered after its sender gave up";
   EXPECT_FALSE(bus.host->log.Has("Broker: Deleting expired worker"));
   AckChannel ack4(1);
   ASSERT_FALSE(bus.zmq().CreateClientAndSendMessage("svc", ack4, {"four"}));

@@ -60,11 +60,11 @@ class RecordingBus final : public agent::zeromq::ZeroMq {
   // Every message a client tries to send, failed ones included.
   base::Channel<SentMessage> sent{1024};
 
-  base::Error CreateAndRunWorker(const base::Context& ctx, agent::zeromq::RequestQueue, const std::string& service,
+  base::Error CreateAndRunWorker(const base::Context& ctx, agent::zeromq::RequestQueue queue, const std::string& service,
                                  std::vector<agent::zeromq::BrokerWatchdogConfig> settings) override {
     {
       std::lock_guard lock(mu_);
-      workers_.push_back({service, std::move(settings)});
+      workers_.push_back({service, std::move(settings), std::move(queue)});
     }
     ctx.Wait();
     return {};
@@ -79,7 +79,6 @@ class RecordingBus final : public agent::zeromq::ZeroMq {
     ++clientsOpened_;
     return std::unique_ptr<agent::zeromq::ClientWrapper>(std::make_unique<Client>(this));
   }
-  void RequestACKHandler(std::unique_ptr<agent::zeromq::ClientWrapper>, agent::zeromq::AckChannel) override {}
   base::Error RunBrokerWithRetry(const base::Context&, std::shared_ptr<base::BackOff>) override { return {}; }
   base::Error RunWorkerWithRetry(const base::Context& ctx, agent::zeromq::RequestQueue queue, const std::string& service,
                                  std::vector<agent::zeromq::BrokerWatchdogConfig> settings) override {
@@ -107,6 +106,7 @@ class RecordingBus final : public agent::zeromq::ZeroMq {
   struct WorkerRun {
     std::string service;
     std::vector<agent::zeromq::BrokerWatchdogConfig> settings;
+    agent::zeromq::RequestQueue queue;
   };
   std::vector<WorkerRun> Workers() {
     std::lock_guard lock(mu_);

@@ -68,7 +68,7 @@ struct Bus {
   wirekit::fx::App app;
 };
 
-TEST(Consumer, RequestsAreQueuedInArrivalOrderAndABurstBeyondTheQueueWaitsUnacknowledged) {
+TEST(Consumer, RequestsAreQueuedInArrivalOrderAndOneThatFindsNoRoomIsNeitherAcknowledgedNorDelivered) {
   Bus bus;
   Config cfg;
   cfg.ChannelSize = 3;
@@ -86,18 +86,25 @@ TEST(Consumer, RequestsAreQueuedInArrivalOrderAndABurstBeyondTheQueueWaitsUnackn
   ASSERT_TRUE(got);
   EXPECT_EQ(*got, (agent::zeromq::Frames{"reply", "id-0"}));
 
-  // The poller is not reading: three requests fill the queue and a fourth is acknowledged and held
-  // by the worker; the next is not acknowledged within its sender's wait, so that its sender
-  // knows. Nothing acknowledged is dropped.
-  for (int i = 1; i <= 4; ++i) ASSERT_TRUE(bus.Send({"body-" + std::to_string(i)})) << i;
-  EXPECT_FALSE(bus.Send({"body-5"}));
+  // The poller is not reading: three requests fill the queue; the fourth finds no room within the
+  // worker's hand-over limit and is neither acknowledged nor ever delivered, so that its sender
+  // knows and may send it again. The worker goes on serving once there is room.
+  for (int i = 1; i <= 3; ++i) ASSERT_TRUE(bus.Send({"body-" + std::to_string(i)})) << i;
+  EXPECT_FALSE(bus.Send({"body-4"}));
+  EXPECT_TRUE(bus.log.WaitFor("failed to write to the message channel"));
   types::ModuleVersionDocumentChan queue = provided->consumer->Receive();
-  for (int i = 1; i <= 4; ++i) {
+  for (int i = 1; i <= 3; ++i) {
     auto m = queue.Recv(base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(10)));
     ASSERT_TRUE(m) << i;
     EXPECT_EQ(*m, agent::zeromq::Frames{"body-" + std::to_string(i)});
   }
-  EXPECT_EQ(bus.log.Count("failed to write to the message channel"), 0u);
+  bool next = false;
+  for (int i = 0; i < 50 && !next; ++i) next = bus.Send({"body-5"});
+  ASSERT_TRUE(next);
+  auto m = queue.Recv(base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(10)));
+  ASSERT_TRUE(m);
+  EXPECT_EQ(*m, agent::zeromq::Frames{"body-5"}) << "the unacknowledged request was delivered after all";
+  EXPECT_FALSE(queue.TryRecv());
 }
 
 TEST(Consumer, ANegativeQueueSizeIsRefused) {

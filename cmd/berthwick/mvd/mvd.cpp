@@ -295,8 +295,8 @@ std::pair<bool, base::Error> Mvd::processConsumerMessage(const agent::zeromq::Fr
         return {false, base::Error()};
       }
       logger_.Info(fmt::format("Received {} mvd, starting update", response->Body->MvdType), {Field("requestId", id)});
-      // Waits as long as the updater's queue is full.
-      (void)updateChan_.Send(std::move(*response->Body));
+      // Waits as long as the updater's queue is full, or until the poller stops.
+      (void)updateChan_.Send(ctx_, std::move(*response->Body));
       return {true, base::Error()};
     case 403: return {false, base::Error::New("MVDCmdHandler received unexpected auth error")};
     case 404: logger_.Info("No mvd found", {Field("requestId", id)}); return {false, base::Error()};

@@ -63,6 +63,8 @@ void startWatchdog(const base::Context& root, wirekit::fx::Lifecycle& lc, const 
                    std::shared_ptr<agentinfopatchformer::ModuleVersion> patchformer) {
   auto h = std::make_shared<Handler>(Handler{base::Context::WithCancel(root), logger, agent::zeromq::RequestQueue(0),
                                              std::move(watchdog), std::move(zmq), std::move(patchformer)});
+  // The service only proves the broker alive: its worker acknowledges and drops each request.
+  h->watchdogChannel.Close();
   lc.Append(wirekit::fx::Hook{
       "watchdog",
       [h](const base::Context&) -> base::Error {

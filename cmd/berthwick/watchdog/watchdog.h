@@ -29,7 +29,7 @@ inline constexpr const char* kOwnServiceStatus = "running";
 struct Handler {
   base::Context ctx;  // a child of the root context, ended by the stop hook
   agent::fxlog::Logger logger;
-  agent::zeromq::RequestQueue watchdogChannel;  // unbuffered; nothing reads it
+  agent::zeromq::RequestQueue watchdogChannel;  // closed: nobody reads it, its worker drops each request at once
   std::shared_ptr<agent::watchdog::Watchdog> watchdog;
   std::shared_ptr<agent::zeromq::ZeroMq> zmq;
   std::shared_ptr<agentinfopatchformer::ModuleVersion> patchformer;

@@ -147,6 +147,7 @@ TEST(BrokerMonitor, KeepsAWorkerThatMayRestartTheShellAtMostEvery300Seconds) {
   std::vector<RecordingBus::WorkerRun> runs = r.bus->Workers();
   ASSERT_EQ(runs.size(), 1u);
   EXPECT_EQ(runs[0].service, "agent-berthwick-shell-zmq-monitoring");
+  EXPECT_TRUE(runs[0].queue.Closed()) << "nobody reads its requests: the worker must drop them at once";
   ASSERT_EQ(runs[0].settings.size(), 1u);
   EXPECT_EQ(runs[0].settings[0].Watchdog, r.supervisor);
   EXPECT_EQ(runs[0].settings[0].ServiceName, "Corvel Wayfield");
