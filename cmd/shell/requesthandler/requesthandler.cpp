@@ -10,6 +10,7 @@
 #include "internal/websocket/wsproto/wsproto.h"
 #include "libs/base/cut.h"
 #include "libs/base/thread.h"
+#include "libs/base/waitgroup.h"
 
 namespace shell::requesthandler {
 
@@ -51,7 +52,9 @@ std::string Show(const google::protobuf::Message* m) {
 
 handlerImpl::handlerImpl(agent::fxlog::Logger logger, std::shared_ptr<wshandler::WebSocket> ws,
                          std::shared_ptr<agent::zeromq::ZeroMq> zmq, base::Clock& clock)
-    : logger(std::move(logger)), webSocket(std::move(ws)), zmq(std::move(zmq)), clock(clock) {}
+    : logger(std::move(logger)), webSocket(std::move(ws)), zmq(std::move(zmq)), clock(clock) {
+  if (auto client = this->zmq ? this->zmq->GetClient() : nullptr) holdLimit = client->GetRecvTimeout();
+}
 
 base::Error handlerImpl::RegisterInternalServiceChannel(const std::string& service, ServiceChannel ch) {
   std::unique_lock lock(internalServiceChannelsMU);
@@ -175,13 +178,20 @@ base::Error handlerImpl::forwardMsgToService(const Value& msg, const agent::v2::
 
   std::optional<agent::v2::RoutingInfo> routing;
   if (record.has_routing()) routing = record.routing();
+  // A service at its bound of requests in flight holds this frame's task back while it keeps
+  // answering (a burst flows at the module's pace; with every frame task held, the link's reader
+  // stops and the TCP window holds the cloud back); a service that answers nothing is not waited for.
+  agent::zeromq::PooledSend how;
+  how.hold = &lifetime;
+  how.holdLimit = holdLimit;
   base::Error err = zmq->SendOverPooledClient(
       service, {std::move(payloadText)},
       [self = shared_from_this(), routing = std::move(routing), answer](base::Result<std::string> reply) mutable {
         // Refusals of a burst are reported once it is over, as the waits of its requests end.
         self->reportRefusals();
         self->handleAckMessageFromAgent(std::move(reply), std::move(routing), answer);
-      });
+      },
+      how);
   if (base::Is(err, agent::zeromq::errClientPoolFull)) {
     refuseRequest(service);
     return {};
@@ -278,14 +288,23 @@ base::Error startRequestHandler(wirekit::fx::Lifecycle& lc, const agent::fxlog::
   auto impl = std::dynamic_pointer_cast<handlerImpl>(handler);
   if (!impl) return base::Error::New("failed to cast handler to RequestHandlerImpl");
   base::Context ctx = impl->Lifetime();
+  // The stop hook returns once the frame tasks have ended (or its own time is up).
+  auto running = std::make_shared<base::WaitGroup>();
   lc.Append(wirekit::fx::Hook{
       "requesthandler",
-      [impl, ctx](const base::Context&) -> base::Error {
-        base::StartDetached([impl, ctx] { impl->run(ctx); });
+      [impl, ctx, running](const base::Context&) -> base::Error {
+        running->Add();
+        base::StartDetached([impl, ctx, running] {
+          impl->run(ctx);
+          running->Done();
+        });
         return {};
       },
-      [ctx](const base::Context&) -> base::Error {
+      [ctx, running](const base::Context& stop) -> base::Error {
         ctx.Cancel();
+        while (!running->WaitFor(std::chrono::milliseconds(20))) {
+          if (stop.Done()) return base::Error::New("the request router's frame tasks did not end in time");
+        }
         return {};
       },
   });

@@ -77,6 +77,8 @@ class handlerImpl final : public RequestHandler, public std::enable_shared_from_
   std::shared_ptr<agent::zeromq::ZeroMq> zmq;
   base::Clock& clock;
   base::Context lifetime = base::Context::WithCancel(base::Context::Background());
+  // The longest a frame's task is held back for a service at its bound: the acknowledgement wait.
+  base::Duration holdLimit = std::chrono::seconds(5);
   // Set while the outgoing queue has refused an answer after a whole wait.
   std::atomic<bool> writeStuck{false};
   // One encoder for every answer, so that its compressors are reused rather than set up per frame.

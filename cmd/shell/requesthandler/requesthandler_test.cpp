@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <filesystem>
 #include <thread>
 
 #include <condition_variable>
@@ -425,6 +427,103 @@ TEST(RouterBurstTest, FramesSentBackToBackAllReachTheRouter) {
   EXPECT_EQ(delivered.Len(), static_cast<size_t>(kFrames));
   ASSERT_FALSE(app.Stop(base::Context::Background()));
   EXPECT_TRUE(log.With("msgs not sent to channel").empty());
+}
+
+// The road of cloud requests over the real bus: a facade with its broker, a module worker that
+// takes every request at once, and the router between the link's queues.
+struct RealRoad {
+  RealRoad() {
+    dir = std::filesystem::temp_directory_path() /
+          ("router-road-" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
+    std::filesystem::create_directories(dir);
+    agent::zeromq::Config cfg;
+    cfg.Broker.Host = "127.0.0.1";
+    zmq = agent::zeromq::NewZeroMQ(cfg, log.logger, dir.string(), nullptr, base::SystemClock());
+    EXPECT_FALSE(zmq->RunBrokerWithRetry(ctx, std::make_shared<base::ExponentialBackOff>(
+                                                  agent::zeromq::BusBackOffSettings())));
+    up->store(true);
+    handler = std::static_pointer_cast<handlerImpl>(newRequestHandlerImpl(log.logger, wshandler::NewWebSocket(rx, tx, up), zmq));
+  }
+  ~RealRoad() {
+    ctx.Cancel();
+    for (auto& t : tasks) t.join();
+    EXPECT_TRUE(zmq->WaitTasks(std::chrono::seconds(20)));
+    std::filesystem::remove_all(dir);
+  }
+  // A worker for `service` whose queue a task of its own empties at once, counting.
+  void ServeModule(const std::string& service) {
+    agent::zeromq::RequestQueue queue(64);
+    tasks.emplace_back([this, service, queue] { (void)zmq->RunWorkerWithRetry(ctx, queue, service); });
+    tasks.emplace_back([this, queue] {
+      while (queue.Recv(ctx)) ++delivered;
+    });
+  }
+  // Counts the acknowledgements the router writes to the link.
+  void CountAnswers() {
+    tasks.emplace_back([this] {
+      while (auto frame = tx.Recv(ctx)) {
+        auto records = agent::websocket::wsproto::DecodeRoutedAgentFrame(*frame);
+        if (records.ok()) answers += static_cast<int>(records->size());
+      }
+    });
+  }
+  bool WaitAnswers(int n, base::Duration within) {
+    for (auto until = std::chrono::steady_clock::now() + within; answers < n;) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+  }
+
+  CapturedLog log;
+  std::filesystem::path dir;
+  base::Context ctx = base::Context::WithCancel(base::Context::Background());
+  std::shared_ptr<agent::zeromq::ZeroMqImpl> zmq;
+  base::Channel<wshandler::Received> rx = wshandler::newRxChan();
+  base::Channel<wshandler::Frame> tx = wshandler::newTxChan();
+  wshandler::LinkUp up = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<handlerImpl> handler;
+  std::atomic<int> delivered{0}, answers{0};
+  std::vector<std::thread> tasks;
+};
+
+// One frame of thousands of requests to a module that takes them at once: the frame's task is held
+// back at the module's bound and every request reaches the module and is acknowledged; none is
+// refused.
+TEST(RouterFlowTest, ABurstInOneFrameIsAllAcknowledged) {
+  RealRoad road;
+  road.ServeModule("module");
+  road.CountAnswers();
+  constexpr int kBurst = 5000;
+  std::vector<RoutedAgentMsg> records;
+  for (int i = 0; i < kBurst; ++i) records.push_back(Request(R"({"serviceName":"module","payload":)" + std::to_string(i) + "}", "c", std::to_string(i)));
+  // The worker registers before the burst, as a module that serves does.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  road.handler->handleMessages(records);
+  EXPECT_TRUE(road.WaitAnswers(kBurst, std::chrono::seconds(60))) << road.answers << " of " << kBurst << " answered";
+  EXPECT_EQ(road.delivered.load(), kBurst);
+  EXPECT_EQ(road.handler->RefusedRequests(), 0u);
+}
+
+// Requests for names nobody serves hold back neither the frame's task nor the requests to a module
+// that is served.
+TEST(RouterFlowTest, UnservedNamesHoldBackNoServedModule) {
+  RealRoad road;
+  road.ServeModule("module");
+  road.CountAnswers();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  std::vector<RoutedAgentMsg> absent;
+  for (int i = 0; i < 200; ++i) absent.push_back(Request(R"({"serviceName":"absent","payload":1})", "c", "a" + std::to_string(i)));
+  auto began = std::chrono::steady_clock::now();
+  road.handler->handleMessages(absent);
+  // Past the unserved name's bound the frame is held only until the name counts as stalled, not
+  // for the reply wait of each of its requests (5 s).
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(4));
+  std::vector<RoutedAgentMsg> served;
+  for (int i = 0; i < 100; ++i) served.push_back(Request(R"({"serviceName":"module","payload":1})", "c", "m" + std::to_string(i)));
+  road.handler->handleMessages(served);
+  EXPECT_TRUE(road.WaitAnswers(100, std::chrono::seconds(10))) << road.answers << " of 100 answered";
+  EXPECT_EQ(road.delivered.load(), 100);
 }
 
 TEST(RouterStartTest, RefusesAnotherImplementation) {
