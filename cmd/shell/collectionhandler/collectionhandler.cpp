@@ -1,6 +1,5 @@
 #include "cmd/shell/collectionhandler/collectionhandler.h"
 
-
 #include "internal/zeromq/clientpool.h"
 
 #include "internal/fxlog/bounded.h"
@@ -8,6 +7,7 @@
 #include "libs/base/cut.h"
 #include "libs/base/random.h"
 #include "libs/base/select.h"
+#include "libs/base/text.h"
 #include "libs/base/thread.h"
 #include "libs/core/base64.h"
 
@@ -118,6 +118,7 @@ void handler::runWorker(const std::shared_ptr<flow>& f) {
 void handler::dispatch() {
   while (dispatchOne()) {
   }
+  reportHeld(true);
 }
 
 bool handler::dispatchOne() {
@@ -135,8 +136,15 @@ bool handler::dispatchOne() {
       if (text) onResponse(*f, *text);
     });
   }
+  // While writes are held, they are offered to the link again now and then.
+  std::optional<base::Context> retry;
+  if (!held.empty()) {
+    retry = base::Context::WithTimeout(ctx, heldWriteRetry, clock);
+    s.Done(*retry, [this] { sendHeld(); });
+  }
   s.Done(ctx, [&] { more = false; });
   s.Wait();
+  if (retry) retry->Cancel();
   return more;
 }
 
@@ -258,15 +266,76 @@ base::Error handler::sendMessageToIngress(const std::string& messageType, const 
   record.mutable_agent()->mutable_json()->mutable_request()->set_body(std::move(text));
   auto frame = encoder->EncodeRoutedAgentFrame({&record, 1});
   if (!frame) return base::Wrapf("failed to encode responses: {}", frame.error());
-  // While the link is up the write waits (bounded) for room: a module's write is acknowledged
-  // before it gets here and must not be lost to a moment's burst.
-  if (base::Error err = ws->WriteWhileConnected(ctx, std::move(*frame), ingressWriteLimit, clock)) {
+  if (messageType != "COLLECTION_WRITE_REQUEST") return sendFrame(std::move(*frame), req);
+  // A write is acknowledged before it gets here: one the link does not take now is held, behind
+  // those already held, and never sent out of order.
+  if (!held.empty()) sendHeld();
+  if (!held.empty()) {
+    holdWrite(std::move(*frame), req);
+    return {};
+  }
+  base::Error err = sendFrame(*frame, req);
+  if (base::Is(err, wshandler::errWriteToChannel)) {
+    holdWrite(std::move(*frame), req);
+    return {};
+  }
+  return err;
+}
+
+base::Error handler::sendFrame(wshandler::Frame frame, const WorkerRequest& req) {
+  // While the link is up the write waits (bounded) for room: a moment's burst fails nothing.
+  if (base::Error err = ws->WriteWhileConnected(ctx, std::move(frame), ingressWriteLimit, clock)) {
     return base::Wrapf("failed to write to websocket: {}", err);
   }
   WorkerRequest sent = req;
   ++sent.Attempts;
   if (base::Error err = requestCache->Set(sent)) return base::Wrapf("failed to set request in cache: {}", err);
   return {};
+}
+
+void handler::holdWrite(wshandler::Frame frame, const WorkerRequest& req) {
+  if (held.empty()) {
+    logger.Warn("holding collection writes until the cloud link takes them again",
+                {{"limit", static_cast<long long>(heldWritesMax)}, {"max age", base::FormatDuration(heldWriteAge)}});
+  }
+  heldBytes += frame.size();
+  held.push_back(heldWrite{std::move(frame), req, clock.Monotonic()});
+  while (held.size() > heldWritesMax || heldBytes > heldWriteBytesMax) {
+    heldBytes -= held.front().frame.size();
+    held.pop_front();
+    ++heldLost;
+  }
+}
+
+void handler::sendHeld() {
+  const base::MonoTime now = clock.Monotonic();
+  while (!held.empty() && now - held.front().since > heldWriteAge) {
+    heldBytes -= held.front().frame.size();
+    held.pop_front();
+    ++heldLost;
+  }
+  while (!held.empty() && !ctx.Done()) {
+    base::Error err = sendFrame(held.front().frame, held.front().req);
+    if (base::Is(err, wshandler::errWriteToChannel)) break;
+    if (err) logger.Errorf("failed to process collection write request: {}", err);
+    heldBytes -= held.front().frame.size();
+    held.pop_front();
+    ++heldSent;
+  }
+  if (!held.empty()) return;
+  if (heldSent > 0) logger.Info("sent the collection writes held for the cloud link", {{"count", static_cast<long long>(heldSent)}});
+  heldSent = 0;
+  reportHeld(false);
+}
+
+void handler::reportHeld(bool stopping) {
+  uint64_t lost = heldLost + (stopping ? held.size() : 0);
+  if (lost == 0) return;
+  logger.Error("collection writes lost while the cloud link did not take them",
+               {{"count", static_cast<long long>(lost)},
+                {"reason", stopping ? "the relay stopped, or the bounds of held writes were passed"
+                                    : "the bounds of held writes were passed"}});
+  heldLost = 0;
 }
 
 handler::responseOutcome handler::handleCollectionResponse(const std::string& text,

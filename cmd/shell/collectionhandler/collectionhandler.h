@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
@@ -60,6 +61,14 @@ inline constexpr size_t collectionMsgMinLength = 2;
 // How long a collection request waits for room in the cloud link's outgoing queue while the link
 // is up; past it the request fails as with a full queue.
 inline constexpr base::Duration ingressWriteLimit = std::chrono::seconds(5);
+// A write the relay has acknowledged and could not place on the cloud link's queue (the link is
+// down, or its queue stayed full past ingressWriteLimit) is held, in order, and offered again every
+// heldWriteRetry until the link takes it. Past these bounds the oldest held writes are lost:
+// counted, and reported in one line once the held writes are out (or the relay stops).
+inline constexpr size_t heldWritesMax = 4096;
+inline constexpr size_t heldWriteBytesMax = size_t{16} << 20;
+inline constexpr base::Duration heldWriteAge = requestCacheTTL;
+inline constexpr base::Duration heldWriteRetry = std::chrono::seconds(1);
 inline constexpr const char* kSondrelConfigCollection = "corvel.endpoint.Sondrel.Config";
 inline constexpr const char* kRemoteSession = "remoteSession";
 inline constexpr const char* kNoReply = "no-reply";
@@ -141,6 +150,24 @@ class handler : public std::enable_shared_from_this<handler> {
   void onWorkerRequest(flow& f, agent::zeromq::Frames frames);
   void onProcessing(flow& f, types::WorkerRequest req);
   void onResponse(flow& f, const std::string& text);
+  // Places the frame on the cloud link's queue and caches the request for its answer.
+  base::Error sendFrame(wshandler::Frame frame, const types::WorkerRequest& req);
+  // Holds an acknowledged write that the link did not take, within the bounds.
+  void holdWrite(wshandler::Frame frame, const types::WorkerRequest& req);
+  // Offers the held writes to the link, oldest first, until it refuses one.
+  void sendHeld();
+  // Logs the held writes lost to the bounds (and, when the relay stops, those still held).
+  void reportHeld(bool stopping);
+
+  struct heldWrite {
+    wshandler::Frame frame;
+    types::WorkerRequest req;
+    base::MonoTime since;
+  };
+  std::deque<heldWrite> held;
+  size_t heldBytes = 0;
+  uint64_t heldLost = 0;  // since the last report
+  uint64_t heldSent = 0;  // held writes sent since the last time none was held
 
   base::Context ctx;
   agent::fxlog::Logger logger;

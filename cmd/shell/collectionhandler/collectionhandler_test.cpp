@@ -109,6 +109,20 @@ class RelayTest : public ::testing::Test {
   }
   // The module replies sent so far, after waiting for `n` of them.
   std::vector<ScriptedZeroMq::Sent> Replies(size_t n) { return bus->WaitSent(n); }
+  // Waits until the relay has handled `writes` writes: it saw them all, then answered a read
+  // behind them (with the link's queue full, at once).
+  void Settle(size_t writes) {
+    for (int i = 0; i < 500 && log.With("received collection write request for processing ").size() < writes; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_EQ(log.With("received collection write request for processing ").size(), writes) << [&] {
+      std::string all;
+      for (const std::string& l : log.sink->Lines()) all += l.substr(0, 300) + "\n";
+      return all;
+    }();
+    Module(kReadService, {"coll", "q", "mod-reply", "rid-barrier"});
+    ASSERT_EQ(Replies(1).size(), 1u);
+  }
   void ExpectNoReply() {
     EXPECT_TRUE(bus->WaitSent(1, std::chrono::milliseconds(300)).empty()) << bus->SentNow()[0].service;
   }
@@ -350,14 +364,20 @@ TEST_F(RelayTest, WhileTheLinkIsUpAWriteWaitsForRoomInItsQueueWithinALimit) {
   EXPECT_NE(write->find("\"collectionID\":\"coll.wait\""), std::string::npos) << *write;
   EXPECT_FALSE(WaitLog("failed to process collection write request", std::chrono::milliseconds(100)));
 
-  // No room within the limit: the write fails as with a full queue, and is logged.
+  // No room within the limit: the write, already acknowledged, is held and goes out once there is.
   for (int i = 0; i < 8; ++i) ASSERT_TRUE(tx.TrySend("filler"));
   Module(kWriteService, {"coll.late", "doc"});
   ASSERT_TRUE(fake.BlockUntilPending(pending + 1));
   fake.Advance(ingressWriteLimit);
-  EXPECT_TRUE(WaitLog("failed to process collection write request: failed to send message to ingress: failed to write "
-                      "to websocket: failed to write to channel"));
+  EXPECT_TRUE(WaitLog("holding collection writes until the cloud link takes them again"));
   for (int i = 0; i < 8; ++i) ASSERT_EQ(*tx.TryRecv(), "filler");
+  ASSERT_TRUE(fake.BlockUntilPending(pending + 1));
+  fake.Advance(heldWriteRetry);
+  auto late = CloudRequest();
+  ASSERT_TRUE(late);
+  EXPECT_NE(late->find("\"collectionID\":\"coll.late\""), std::string::npos) << *late;
+  EXPECT_TRUE(WaitLog("sent the collection writes held for the cloud link"));
+  EXPECT_FALSE(WaitLog("failed to process collection write request", std::chrono::milliseconds(100)));
   EXPECT_FALSE(tx.TryRecv());
 
   // With the link down it does not wait: a read fails at once and its module hears of it.
@@ -367,6 +387,73 @@ TEST_F(RelayTest, WhileTheLinkIsUpAWriteWaitsForRoomInItsQueueWithinALimit) {
   auto sent = Replies(1);
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].frames, LinkFullReply("rid-down"));
+}
+
+// A module writing through an outage of the cloud link: every write it was acknowledged reaches
+// the cloud after the reconnect, in the order written.
+TEST_F(RelayTest, WritesAcknowledgedWhileTheLinkIsDownAllGoOutAfterTheReconnect) {
+  base::FakeClock fake;
+  clock = &fake;
+  up = std::make_shared<std::atomic<bool>>(false);
+  Start();
+  ASSERT_TRUE(fake.BlockUntilPending(1));  // the cache's sweeper
+  const size_t pending = fake.Pending();
+  constexpr int kWrites = 60;  // far more than the link's queue holds
+  for (int i = 0; i < kWrites; ++i) {
+    auto q = workers.at(kWriteService);
+    ASSERT_TRUE(q.Send(base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(5)),
+                       Frames{"coll." + std::to_string(i), "doc"}));
+  }
+  Settle(kWrites);
+  ASSERT_TRUE(log.Has("holding collection writes until the cloud link takes them again"));
+  // Some retries while the link stays down take nothing more.
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(fake.BlockUntilPending(pending + 1));
+    fake.Advance(heldWriteRetry);
+  }
+  up->store(true);
+  std::vector<std::string> got;
+  for (int i = 0; i < kWrites; ++i) {
+    if (i == static_cast<int>(wshandler::txBufferSize)) {
+      // The link's queue is drained; the relay's next retry sends the held writes.
+      ASSERT_TRUE(fake.BlockUntilPending(pending + 1));
+      fake.Advance(heldWriteRetry);
+    }
+    auto text = CloudRequest();
+    ASSERT_TRUE(text) << i;
+    auto v = agent::jsontext::Parse(*text);
+    ASSERT_TRUE(v.ok());
+    got.push_back(v->Find("payload")->Find("collectionID")->Text());
+  }
+  for (int i = 0; i < kWrites; ++i) EXPECT_EQ(got[i], "coll." + std::to_string(i));
+  EXPECT_TRUE(WaitLog("sent the collection writes held for the cloud link"));
+  EXPECT_FALSE(WaitLog("collection writes lost", std::chrono::milliseconds(100)));
+}
+
+// Held writes older than the bound are lost, and reported once, with their count.
+TEST_F(RelayTest, HeldWritesPastTheirAgeAreReportedLostInOneLine) {
+  base::FakeClock fake;
+  clock = &fake;
+  up = std::make_shared<std::atomic<bool>>(false);
+  Start();
+  ASSERT_TRUE(fake.BlockUntilPending(1));
+  const size_t pending = fake.Pending();
+  for (int i = 0; i < 8; ++i) ASSERT_TRUE(tx.TrySend("filler"));
+  for (int i = 0; i < 3; ++i) Module(kWriteService, {"coll.old", "doc"});
+  Settle(3);
+  fake.Advance(heldWriteAge);
+  // The next retry finds them too old (the first wait may still be one from before the barrier).
+  for (int i = 0; i < 3 && !log.Has("collection writes lost while the cloud link did not take them"); ++i) {
+    ASSERT_TRUE(fake.BlockUntilPending(pending + 1));
+    fake.Advance(heldWriteRetry);
+    WaitLog("collection writes lost while the cloud link did not take them", std::chrono::milliseconds(300));
+  }
+  EXPECT_TRUE(log.Has("collection writes lost while the cloud link did not take them"));
+  EXPECT_EQ(log.With("collection writes lost while the cloud link did not take them").size(), 1u);
+  EXPECT_NE(log.With("collection writes lost while the cloud link did not take them")[0].find("\"count\":3"),
+            std::string::npos);
+  for (int i = 0; i < 8; ++i) ASSERT_EQ(*tx.TryRecv(), "filler");
+  EXPECT_FALSE(tx.TryRecv());
 }
 
 TEST_F(RelayTest, BadCloudAnswersAreLoggedAndSurvived) {

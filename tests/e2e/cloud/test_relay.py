@@ -267,10 +267,13 @@ class Relay(shellsim.ShellAgainstTheCloud):
         wait_for(lambda: self.cloud_requests("COLLECTION_WRITE_REQUEST", "after"), 30, "a write after the flood")
         flood = [r["payload"]["document"] for r in self.cloud_requests("COLLECTION_WRITE_REQUEST", "flood")]
         # While the link is up the relay waits for room on the link's queue, so a flood may arrive
-        # whole; whatever was dropped is logged where it happened: the bus worker's queue or the
-        # cloud link's outgoing queue.
+        # whole; whatever was dropped is logged where it happened: at the broker (older than its
+        # senders wait), at the bus worker's queue (not acknowledged), or among the relay's held
+        # writes.
         self.assertLessEqual(len(flood), 3000)
         drops = ("failed to write to the message channel",
+                 "Broker: Dropping",
+                 "collection writes lost while the cloud link did not take them",
                  "failed to process collection write request: failed to send message to ingress")
         messages = self.messages()
         if len(flood) < 3000:
