@@ -83,7 +83,7 @@ base::Result<std::unique_ptr<WorkerWrapper>> NewWorkerHelperImpl::NewWorker(
 
 base::Error Worker::ConnectToBroker() {
   if (socket_) {
-    if (base::Error err = Close()) {
+    if (base::Error err = CloseSocket()) {
       logger_.Error("Worker: Failed to close the worker socket to the broker", {Field("error", err)});
       return err;
     }
@@ -322,17 +322,18 @@ void Worker::CountDrop(Frames body) {
   ReportDrops(false);
 }
 
+void Worker::SayGoodbye() {
+  if (!socket_ || SendToBroker(kMdpDisconnect, {})) return;
+  // The socket keeps its DISCONNECT for a moment after it is closed, so that the broker gets it and
+  // forgets the record; at worst the DISCONNECT is lost and the record expires with its silence.
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(cfg_.Heartbeat.Interval).count();
+  (void)socket_->SetLinger(static_cast<int>(std::clamp<int64_t>(ms, 1, 10000)));
+}
+
 base::Result<HandOverResult> Worker::DropHeld(Frames body) {
   CountDrop(std::move(body));
-  // Only a REPLY or a new registration makes the broker count this worker free again. The old
-  // socket keeps its DISCONNECT for a moment after it is closed, so that the broker gets it and
-  // forgets the old record.
-  if (socket_) {
-    if (!SendToBroker(kMdpDisconnect, {})) {
-      auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(cfg_.Heartbeat.Interval).count();
-      (void)socket_->SetLinger(static_cast<int>(std::clamp<int64_t>(ms, 1, 10000)));  // at worst the DISCONNECT is lost
-    }
-  }
+  // Only a REPLY or a new registration makes the broker count this worker free again.
+  SayGoodbye();
   if (base::Error err = ConnectToBroker()) {
     logger_.Error("Worker: Failed to connect to the broker", {Field("error", err)});
     return errWorkerConnectingBroker;
@@ -373,6 +374,13 @@ void Worker::VerifyBrokerHealth() {
 }
 
 base::Error Worker::Close() {
+  // Until its silence expires the broker would count a worker that left without a word as waiting,
+  // and hand it requests that nobody acknowledges.
+  SayGoodbye();
+  return CloseSocket();
+}
+
+base::Error Worker::CloseSocket() {
   ReportDrops(true);
   if (!socket_) return {};
   if (base::Error err = socket_->Close()) {

@@ -94,7 +94,7 @@ class Worker {
   // under a new identity. errWorkerConnectingBroker when that registration failed.
   base::Result<HandOverResult> HandOver(const BodyQueue& queue, Frames body);
   void VerifyBrokerHealth();
-  // Closes the socket; reports drops not reported yet.
+  // Says goodbye to the broker (DISCONNECT) and closes the socket; reports drops not reported yet.
   base::Error Close();
 
   const std::string& identity() const { return identity_; }
@@ -118,6 +118,10 @@ class Worker {
   void ReportDrops(bool now);
   // Counts a request dropped unacknowledged and reports it (ReportDrops).
   void CountDrop(Frames body);
+  // Sends DISCONNECT, so that the broker forgets this registration at once.
+  void SayGoodbye();
+  // Closes the socket without a word to the broker; reports drops not reported yet.
+  base::Error CloseSocket();
   // Drops the held request: counts it and frees the worker at the broker (DISCONNECT, then a new
   // registration).
   base::Result<HandOverResult> DropHeld(Frames body);

@@ -525,6 +525,32 @@ TEST(Facade, RequestsAreAcknowledgedDeliveredOrReportedMissing) {
   EXPECT_EQ(bus.zmq().GetClient()->GetRecvTimeout(), std::chrono::milliseconds(300));
 }
 
+TEST(Facade, AWorkerThatStopsIsForgottenAtOnceSoItsSuccessorGetsTheNextRequest) {
+  Bus bus;
+  RequestQueue first(4), second(4);
+  auto firstRun = base::Context::WithCancel(bus.ctx);
+  std::thread run([&] { (void)bus.zmq().RunWorkerWithRetry(firstRun, first, "svc"); });
+  AckChannel ack(1);
+  ASSERT_FALSE(bus.zmq().CreateClientAndSendMessage("svc", ack, {"one"}));
+  ASSERT_TRUE(ack.Recv(base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(10))));
+  firstRun.Cancel();
+  run.join();
+
+  // The successor registers well within the silence the broker would wait for (3 heartbeats):
+  // a request must not go to the worker that left.
+  bus.RunWorker("svc", second);
+  for (int i = 0; i < 500 && bus.host->log.With("Broker: Received READY message from worker").size() < 2; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  AckChannel ack2(1);
+  ASSERT_FALSE(bus.zmq().CreateClientAndSendMessage("svc", ack2, {"two"}));
+  EXPECT_TRUE(ack2.Recv(base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(10))));
+  auto two = second.Recv(base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(10)));
+  ASSERT_TRUE(two);
+  EXPECT_EQ(*two, Frames{"two"});
+  EXPECT_TRUE(bus.host->log.Has("Broker: Received DISCONNECT message from WORKER"));
+}
+
 TEST(Facade, TheIPv6LoopbackServesAsTheBrokerHost) {
   for (const char* host : {"::1", "[::1]"}) {
     SCOPED_TRACE(host);

@@ -33,12 +33,12 @@ def base_env(root):
     return env
 
 
-class Shell:
-    """The shell started in a console; its log lines are read from standard output, all along, so
-    that the shell never waits on a full pipe."""
+class Program:
+    """One of the agent's programs started in a console; its log lines are read from standard
+    output, all along, so that it never waits on a full pipe. It counts as started at `ready`."""
 
-    def __init__(self, env):
-        self.p = subprocess.Popen([PROGRAMS["shell"]], env=env, stdout=subprocess.PIPE,
+    def __init__(self, name, env, ready="waiting for signal"):
+        self.p = subprocess.Popen([PROGRAMS[name]], env=env, stdout=subprocess.PIPE,
                                   stderr=subprocess.DEVNULL, text=True)
         self.lines = []
         self.longest = 0
@@ -48,12 +48,12 @@ class Shell:
             if not line:
                 break
             self._take(line)
-            if self.lines[-1]["msg"] == "waiting for signal":
+            if self.lines[-1]["msg"] == ready:
                 self.reader = threading.Thread(target=self._read, daemon=True)
                 self.reader.start()
                 return
         self.p.kill()
-        raise AssertionError(f"shell did not start: {[l['msg'] for l in self.lines]}")
+        raise AssertionError(f"{name} did not start: {[l['msg'] for l in self.lines]}")
 
     def _take(self, line):
         self.longest = max(self.longest, len(line))
@@ -66,11 +66,15 @@ class Shell:
     def msgs(self):
         return [l["msg"] for l in self.lines]
 
-    def endpoint(self):
-        return next(l["endpoint"] for l in self.lines if l["msg"] == "Broker: is active at")
+    def wait_for(self, msg, limit_s=30):
+        deadline = time.monotonic() + limit_s
+        while msg not in self.msgs():
+            if time.monotonic() > deadline:
+                raise AssertionError(f"no {msg!r} within {limit_s} s: {self.msgs()[-8:]}")
+            time.sleep(0.05)
 
     def rss_kib(self):
-        """The shell's resident memory."""
+        """The program's resident memory."""
         with open(f"/proc/{self.p.pid}/status") as f:
             return next(int(l.split()[1]) for l in f if l.startswith("VmRSS:"))
 
@@ -80,6 +84,14 @@ class Shell:
         self.reader.join(30)
         self.p.stdout.close()
         return self.p.returncode
+
+
+class Shell(Program):
+    def __init__(self, env):
+        super().__init__("shell", env)
+
+    def endpoint(self):
+        return next(l["endpoint"] for l in self.lines if l["msg"] == "Broker: is active at")
 
 
 class ThroughTheShell(unittest.TestCase):
@@ -168,6 +180,37 @@ class ThroughTheShell(unittest.TestCase):
             self.assertEqual(shell.stop(), 0)
         finally:
             squatter.close()
+
+    def test_a_flooded_consumer_acknowledges_only_what_it_queued_and_nothing_late(self):
+        """berthwick's document consumer, its queue of 50 read by nobody, flooded with 2,000
+        requests: the 50 it queued are acknowledged within the sender's wait, the others never; its
+        heartbeat goes on meanwhile, so the broker keeps it."""
+        shell = Shell(self.env)
+        # The poller reads the consumer's queue only while it waits for its own answer: its first
+        # poll ends unanswered after a second, and the next one is an hour away.
+        berthwick = Program("berthwick", dict(self.env, CONSUMER_CHANNEL_SIZE="50", MVD_REQUESTTIMEOUT="1s",
+                                              MVD_RETRYBACKOFF="1h"))
+        berthwick.wait_for("Error during MVD command handler polling: timeout: no response from mvd cmd handler in "
+                           "time. Retrying...")
+        sender = self.ctx.socket(zmq.DEALER)
+        sender.linger = 0
+        sender.connect(shell.endpoint())
+        for i in range(2000):
+            sender.send_multipart([b"", mdp.CLIENT, b"agent-berthwick-document-consumer", b"flood-%d" % i])
+        sent = time.monotonic()
+        acks, late = 0, 0
+        # The sender's acknowledgement wait is 5 s; what comes after it would be delivered to a
+        # sender that gave up (and that retries).
+        while time.monotonic() < sent + 15:
+            if mdp.recv_within(sender, 0.5) is not None:
+                acks += 1
+                late += time.monotonic() > sent + 5
+        sender.close()
+        self.assertEqual((acks, late), (50, 0))
+        berthwick.wait_for("failed to write to the message channel")
+        self.assertNotIn("Broker: Deleting expired worker", shell.msgs())
+        self.assertEqual(berthwick.stop(), 0)
+        self.assertEqual(shell.stop(), 0)
 
     def test_settings_the_bus_cannot_run_with_fail_the_start(self):
         cases = [
@@ -378,12 +421,14 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--shell", required=True)
     ap.add_argument("--peer", required=True)
+    ap.add_argument("--berthwick", required=True)
     ap.add_argument("--sanitized", action="store_true", help="the programs are built with sanitizers")
     args, rest = ap.parse_known_args()
     global SANITIZED
     SANITIZED = args.sanitized
     PROGRAMS["shell"] = args.shell
     PROGRAMS["peer"] = args.peer
+    PROGRAMS["berthwick"] = args.berthwick
     unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
 
 
