@@ -136,6 +136,9 @@ bool handler::dispatchOne() {
       if (text) onResponse(*f, *text);
     });
   }
+  s.Recv(handshakeDone, [this](std::optional<base::Error> err) {
+    if (err) onToken(*err);
+  });
   // While writes are held, they are offered to the link again now and then.
   std::optional<base::Context> retry;
   if (!held.empty()) {
@@ -180,22 +183,23 @@ void handler::onProcessing(flow& f, WorkerRequest req) {
 void handler::onResponse(flow& f, const std::string& text) {
   logger.Debug("received " + f.word + " response ", {Cut("response", text)});
   agent::fxlog::Logger log = logger.With({{"response_type", f.responseType}});
-  responseOutcome out = handleCollectionResponse(text, f.processing, log);
-  if (f.kind == flowKind::kWrite) {
-    if (out.err) log.Errorf("failed to process collection write response: {}", out.err);
-    return;
-  }
+  responseOutcome out = handleCollectionResponse(text, f, log);
   if (out.err) {
-    log.Errorf("failed to process {} response: {}", f.word, out.err);
-    if (out.req && !out.req->ReplyTo.empty()) {
-      if (base::Error sendErr = sendResponseToWorker(std::nullopt, 0, out.err, out.req->ReplyTo, out.req->RequestID)) {
-        log.Errorf("failed to send {} response error to worker: {}", f.word, sendErr);
-      }
-    }
+    failResponse(f, log, out.req, out.err);
     return;
   }
+  if (f.kind == flowKind::kWrite) return;
   if (base::Error err = handleSendCollectionResponseToWorker(*out.req, *out.resp, log)) {
     log.Errorf("failed to send {} response to worker: {}", f.word, err);
+  }
+}
+
+void handler::failResponse(const flow& f, const agent::fxlog::Logger& log, const std::optional<WorkerRequest>& req,
+                           const base::Error& err) {
+  log.Errorf("failed to process {} response: {}", f.word, err);
+  if (f.kind == flowKind::kWrite || !req || req->ReplyTo.empty()) return;
+  if (base::Error sendErr = sendResponseToWorker(std::nullopt, 0, err, req->ReplyTo, req->RequestID)) {
+    log.Errorf("failed to send {} response error to worker: {}", f.word, sendErr);
   }
 }
 
@@ -289,6 +293,7 @@ base::Error handler::sendFrame(wshandler::Frame frame, const WorkerRequest& req)
   }
   WorkerRequest sent = req;
   ++sent.Attempts;
+  sent.TokenGeneration = tokenGeneration;
   if (base::Error err = requestCache->Set(sent)) return base::Wrapf("failed to set request in cache: {}", err);
   return {};
 }
@@ -338,8 +343,7 @@ void handler::reportHeld(bool stopping) {
   heldLost = 0;
 }
 
-handler::responseOutcome handler::handleCollectionResponse(const std::string& text,
-                                                           const base::Channel<WorkerRequest>& processing,
+handler::responseOutcome handler::handleCollectionResponse(const std::string& text, flow& f,
                                                            agent::fxlog::Logger& log) {
   auto resp = parseCollectionResponse(text);
   if (!resp) return {std::nullopt, std::nullopt, base::Wrapf("failed to unmarshal collection response: {}", resp.error())};
@@ -358,16 +362,55 @@ handler::responseOutcome handler::handleCollectionResponse(const std::string& te
     requestCache->Remove(resp->requestID);
     return {std::move(req), std::move(*resp), {}};
   }
-  log.Infof("re-authenticating before retrying collection request after {} attempts", req.Attempts);
-  if (base::Error err = ap->Authenticate(ctx, false)) {
-    requestCache->Remove(resp->requestID);
-    return {std::move(req), std::nullopt, base::Wrapf("failed to re-authenticate: {}", err)};
+  if (req.TokenGeneration == tokenGeneration) {
+    // Sent with the token in use: it waits for the handshake that replaces that token.
+    log.Infof("re-authenticating before retrying collection request after {} attempts", req.Attempts);
+    awaitToken(f, std::move(req));
+    return {std::nullopt, std::nullopt, errRetrying};
   }
-  if (!processing.TrySend(req)) {
+  // Sent with a token that a handshake has replaced since: sent again with the new one.
+  log.Infof("retrying collection request with the renewed token after {} attempts", req.Attempts);
+  if (base::Error err = retryRequest(f, req)) {
     requestCache->Remove(resp->requestID);
-    return {std::move(req), std::nullopt, base::Wrapf("failed to retry request: {}", errSendRetry)};
+    return {std::move(req), std::nullopt, err};
   }
   return {std::nullopt, std::nullopt, errRetrying};
+}
+
+base::Error handler::retryRequest(flow& f, const WorkerRequest& req) {
+  if (!f.processing.TrySend(req)) return base::Wrapf("failed to retry request: {}", errSendRetry);
+  return {};
+}
+
+void handler::awaitToken(flow& f, WorkerRequest req) {
+  // A repeated 401 to a request that already waits changes nothing: it is sent again once.
+  if (!awaitingIDs.insert(req.RequestID).second) return;
+  awaiting.push_back(awaitingToken{&f, std::move(req)});
+  if (handshakeRunning) return;
+  handshakeRunning = true;
+  // The handshake's requests block; they run on a task of their own, which hands the outcome to
+  // the dispatcher.
+  base::StartDetached([self = shared_from_this()] {
+    base::Error err = self->ap->Authenticate(self->ctx, false);
+    (void)self->handshakeDone.TrySend(std::move(err));
+  });
+}
+
+void handler::onToken(const base::Error& err) {
+  handshakeRunning = false;
+  if (!err) ++tokenGeneration;
+  std::vector<awaitingToken> parked = std::move(awaiting);
+  awaiting.clear();
+  awaitingIDs.clear();
+  for (awaitingToken& a : parked) {
+    // One answered (or swept) while the handshake ran needs no retry.
+    if (!requestCache->Get(a.req.RequestID).second) continue;
+    base::Error failure = err ? base::Wrapf("failed to re-authenticate: {}", err) : retryRequest(*a.f, a.req);
+    if (!failure) continue;
+    requestCache->Remove(a.req.RequestID);
+    failResponse(*a.f, logger.With({{"response_type", a.f->responseType}, Cut("request_id", a.req.RequestID)}), a.req,
+                 failure);
+  }
 }
 
 namespace {

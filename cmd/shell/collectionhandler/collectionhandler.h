@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "cmd/shell/collectionhandler/cache.h"
@@ -136,8 +137,7 @@ class handler : public std::enable_shared_from_this<handler> {
     std::optional<collectionResponse> resp;
     base::Error err;
   };
-  responseOutcome handleCollectionResponse(const std::string& text, const base::Channel<types::WorkerRequest>& processing,
-                                           agent::fxlog::Logger& log);
+  responseOutcome handleCollectionResponse(const std::string& text, flow& f, agent::fxlog::Logger& log);
   base::Error handleSendCollectionResponseToWorker(const types::WorkerRequest& req, const collectionResponse& resp,
                                                    const agent::fxlog::Logger& log);
   base::Error sendResponseToWorker(const std::optional<agent::jsontext::Value>& body, int64_t statusCode,
@@ -158,6 +158,27 @@ class handler : public std::enable_shared_from_this<handler> {
   void sendHeld();
   // Logs the held writes lost to the bounds (and, when the relay stops, those still held).
   void reportHeld(bool stopping);
+  // The failure of a cloud answer: logged, and told to the module of a read or command.
+  void failResponse(const flow& f, const agent::fxlog::Logger& log, const std::optional<types::WorkerRequest>& req,
+                    const base::Error& err);
+  // Offers a request answered 401 to its flow's processing queue, to be sent again.
+  base::Error retryRequest(flow& f, const types::WorkerRequest& req);
+  // Parks a request answered 401 until the token handshake ends, starting one when none runs.
+  void awaitToken(flow& f, types::WorkerRequest req);
+  // The end of the token handshake: the parked requests are retried, or fail with its error.
+  void onToken(const base::Error& err);
+
+  // Re-authentication after 401 answers runs off the dispatcher, one handshake at a time; every
+  // 401 that arrives while it runs waits for it, and the dispatcher goes on meanwhile.
+  struct awaitingToken {
+    flow* f;
+    types::WorkerRequest req;
+  };
+  std::vector<awaitingToken> awaiting;   // in the order their 401s arrived
+  std::unordered_set<std::string> awaitingIDs;
+  bool handshakeRunning = false;
+  uint64_t tokenGeneration = 0;  // handshakes of the relay that gave a new token
+  base::Channel<base::Error> handshakeDone{1};
 
   struct heldWrite {
     wshandler::Frame frame;

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <map>
+#include <mutex>
 #include <regex>
 #include <set>
 
@@ -29,11 +31,23 @@ struct FakeRouter final : requesthandler::RequestHandler {
   std::map<std::string, requesthandler::ServiceChannel> channels;
 };
 
+// A token source that counts its handshakes; with a clock, each one takes `challenge` on it.
 struct FakeTarnway final : kestle::Tarnway {
-  base::Error Authenticate(const base::Context&, bool withRetry) override {
+  base::Error Authenticate(const base::Context& ctx, bool withRetry) override {
     ++calls;
     if (withRetry) ++withRetryCalls;
+    if (clock) {
+      base::Context answered = base::Context::WithTimeout(ctx, challenge, *clock);
+      ++waiting;
+      answered.Wait();
+      if (ctx.Done()) return ctx.Err();
+    }
+    std::lock_guard lock(mu);
     return fail;
+  }
+  void Fail(base::Error err) {
+    std::lock_guard lock(mu);
+    fail = std::move(err);
   }
   kestle::EndUser EndUser() const override { return {}; }
   std::pair<std::string, base::Error> EndUserSecret() const override { return {}; }
@@ -43,7 +57,11 @@ struct FakeTarnway final : kestle::Tarnway {
   kestle::Tenant Tenant() const override { return {}; }
   std::atomic<int> calls{0};
   std::atomic<int> withRetryCalls{0};
+  std::atomic<int> waiting{0};  // handshakes that have set out to wait for their challenge
+  std::mutex mu;
   base::Error fail;
+  base::Clock* clock = nullptr;
+  base::Duration challenge{0};
 };
 
 Config DefaultConfig() {
@@ -125,6 +143,13 @@ class RelayTest : public ::testing::Test {
   }
   void ExpectNoReply() {
     EXPECT_TRUE(bus->WaitSent(1, std::chrono::milliseconds(300)).empty()) << bus->SentNow()[0].service;
+  }
+  static bool Eventually(const std::function<bool()>& cond) {
+    for (int i = 0; i < 300; ++i) {
+      if (cond()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return cond();
   }
   bool WaitLog(const std::string& needle, base::Duration wait = std::chrono::seconds(3)) {
     for (int i = 0; i < wait / std::chrono::milliseconds(10); ++i) {
@@ -326,13 +351,89 @@ TEST_F(RelayTest, A401IsRetriedOnceAfterAuthentication) {
   EXPECT_TRUE(WaitLog("failed to process collection read response: failed to find request in cache"));
 
   // A failed authentication ends the request with a failure reply.
-  tarnway->fail = base::Error::New("no token");
+  tarnway->Fail(base::Error::New("no token"));
   Module(kReadService, {"coll", "q", "mod-reply", "rid-2"});
   ASSERT_TRUE(CloudRequest());
   Cloud("agent-shell-read-collections-responder", CloudAnswer("rid-2", 401, "", std::nullopt));
   sent = Replies(2);
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_EQ(sent[1].frames, (Frames{R"({"body":null,"error":"failed to re-authenticate: no token","statusCode":0})", "rid-2"}));
+}
+
+// A cloud that answers every request 401 while its token endpoint takes 3 s per challenge: one
+// handshake serves all the 401s that meet it, each request is sent again once, and the relay
+// serves other requests while the handshake runs.
+TEST_F(RelayTest, OneHandshakeServesEvery401ThatMeetsItWhileTheRelayGoesOn) {
+  base::FakeClock fake;
+  clock = &fake;
+  tarnway->clock = &fake;
+  tarnway->challenge = std::chrono::seconds(3);
+  up = std::make_shared<std::atomic<bool>>(true);
+  Start();
+  const std::string responder = "agent-shell-read-collections-responder";
+  constexpr int kRequests = 20;
+  std::set<std::string> ids;
+  for (int i = 0; i < kRequests; ++i) {
+    std::string rid = "rid-" + std::to_string(i);
+    Module(kReadService, {"coll", "q", "mod-reply", rid});
+    ASSERT_TRUE(CloudRequest()) << i;
+    ids.insert(rid);
+  }
+  // One more, sent with the same token, whose answer comes only after the handshake.
+  Module(kReadService, {"coll", "q", "mod-reply", "rid-late"});
+  ASSERT_TRUE(CloudRequest());
+  for (const std::string& rid : ids) Cloud(responder, CloudAnswer(rid, 401, "", std::nullopt));
+  Cloud(responder, CloudAnswer("rid-0", 401, "", std::nullopt));  // a repeated answer
+  ASSERT_TRUE(Eventually([&] { return tarnway->waiting == 1; }));  // the handshake waits for its challenge
+
+  // Meanwhile a command goes out and its answer reaches its module.
+  Module(kCommandService, {"cmd", "{}", "mod", "rid-meanwhile"});
+  ASSERT_TRUE(CloudRequest());
+  Cloud("agent-shell-command-handlers-responder",
+        CloudAnswer("rid-meanwhile", 200, "", R"({"status":"success","data":1})"));
+  auto sent = Replies(1);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].frames, (Frames{R"({"body":1,"error":"","statusCode":200})", "rid-meanwhile"}));
+  const std::string retrying = "failed to process collection read response: received 401 response; retrying request";
+  EXPECT_TRUE(Eventually([&] { return log.With(retrying).size() == kRequests + 1u; })) << log.With(retrying).size();
+  EXPECT_EQ(tarnway->calls, 1);
+  EXPECT_FALSE(tx.TryRecv());
+
+  // The new token: every request goes out again once, under its own id.
+  fake.Advance(tarnway->challenge);
+  std::set<std::string> again;
+  for (int i = 0; i < kRequests; ++i) {
+    auto req = CloudRequest();
+    ASSERT_TRUE(req) << i;
+    again.insert(RequestID(*req));
+  }
+  EXPECT_EQ(again, ids);
+  EXPECT_FALSE(CloudRequest(std::chrono::milliseconds(100)));
+  // A second 401 reaches the module.
+  Cloud(responder, CloudAnswer("rid-1", 401, "", std::nullopt));
+  sent = Replies(2);
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[1].frames, (Frames{R"({"body":null,"error":"got 401 response - status code invalid","statusCode":401})", "rid-1"}));
+  // A first 401 that arrives late, to a request sent with the replaced token, is sent again at
+  // once with the new one.
+  Cloud(responder, CloudAnswer("rid-late", 401, "", std::nullopt));
+  auto late = CloudRequest();
+  ASSERT_TRUE(late);
+  EXPECT_EQ(RequestID(*late), "rid-late");
+  EXPECT_EQ(tarnway->calls, 1);
+
+  // A 401 to a request sent with the new token starts the next handshake; when it fails, the
+  // requests that waited for it hear of it.
+  Module(kReadService, {"coll", "q", "mod-reply", "rid-next"});
+  ASSERT_TRUE(CloudRequest());
+  tarnway->Fail(base::Error::New("no token"));
+  Cloud(responder, CloudAnswer("rid-next", 401, "", std::nullopt));
+  ASSERT_TRUE(Eventually([&] { return tarnway->waiting == 2; }));
+  EXPECT_EQ(tarnway->calls, 2);
+  fake.Advance(tarnway->challenge);
+  sent = Replies(3);
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_EQ(sent[2].frames, (Frames{R"({"body":null,"error":"failed to re-authenticate: no token","statusCode":0})", "rid-next"}));
 }
 
 TEST_F(RelayTest, AFullCloudLinkFailsTheRequestWithoutCachingIt) {
