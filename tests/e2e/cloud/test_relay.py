@@ -202,6 +202,33 @@ class Relay(shellsim.ShellAgainstTheCloud):
         self.assertEqual(len(self.cloud_requests("COLLECTION_READ_REQUEST", "coll.auth")), 2)
         self.stop(p)
 
+    def test_401s_to_many_requests_share_one_slow_handshake(self):
+        p = self.start()
+        reply = self.worker("mod-reply")
+        before = len(self.handshakes())
+        self.ctl("POST", "/rules", {"rules": [{"match": {"kind": "challenge"}, "delay": 3, "times": -1}]})
+        self.ctl("POST", "/collections/rules", {"rules": [
+            {"match": {"collectionID": "coll.auth"}, "status": 401, "times": -1}]})
+        for i in range(10):
+            self.module("agent-shell-collections", "coll.auth", "doc-%d" % i)
+            self.module("agent-shell-read-collections", "coll.auth", "", "mod-reply", "rid-%d" % i)
+
+        def sends():
+            ids = {}
+            for r in self.cloud_requests(collection="coll.auth"):
+                ids[r["requestID"]] = ids.get(r["requestID"], 0) + 1
+            return ids
+        # Every request is sent again once, within a few of the handshake's 3 s.
+        wait_for(lambda: len(sends()) == 20 and all(n == 2 for n in sends().values()), 10,
+                 lambda: "every request sent twice: %s" % sorted(sends().values()))
+        self.assertLessEqual(len(self.handshakes()) - before, 2)
+        # The second 401 reaches each reader.
+        wait_for(lambda: len(reply.requests) == 10, 10, "the readers' answers")
+        self.assertEqual(sorted(r[1] for r in reply.requests), sorted(b"rid-%d" % i for i in range(10)))
+        time.sleep(1)
+        self.assertEqual(sorted(sends().values()), [2] * 20)
+        self.stop(p)
+
     def test_agent_info_every_period_and_the_bios_report_once(self):
         p = self.start(AGENTINFO_SEND_PERIOD="1s")
         patches = wait_for(lambda: len(self.cloud_requests("COLLECTION_WRITE_REQUEST", "corvel.tarnway.infoPatch")) >= 3
