@@ -41,7 +41,9 @@ struct Handshake {
   std::string cluster;
 };
 
-// The HTTP client of one request of the handshake.
+// The HTTP client of one request of the handshake. Its redirect hook keeps the client's bound of
+// 10 redirects: a target that redirects to itself costs a few requests, not a request deadline's
+// worth of them.
 webclient::Client NewHTTPClient(const Handshake& hs, webclient::RedirectHook check_redirect) {
   webclient::Options options;
   options.timeout = hs.params.Timeout;
@@ -75,7 +77,8 @@ base::Result<Challenge> requestOcraChallenge(const base::Context& ctx, Handshake
     return req.error();
   }
   Challenge out;
-  auto learn_cluster = [&](const webclient::Request& next, const std::vector<webclient::Request>&) {
+  auto learn_cluster = [&](const webclient::Request& next, const std::vector<webclient::Request>& via) {
+    if (base::Error err = webclient::CheckRedirectLimit(next, via)) return err;
     out.cluster = util::FetchClusterFromCorvelHostname(webclient::Hostname(next.url));
     hs.logger.Infof("fetched cluster from redirect: {}", base::CutText(out.cluster));
     return base::Error();
@@ -101,8 +104,7 @@ base::Result<std::string> sendOcraResponse(const base::Context& ctx, Handshake& 
     return req.error();
   }
   for (const auto& [name, value] : hs.params.Headers) req->header.Set(name, value);
-  auto follow = [](const webclient::Request&, const std::vector<webclient::Request>&) { return base::Error(); };
-  auto resp = NewHTTPClient(hs, follow).Do(ctx, std::move(*req));
+  auto resp = NewHTTPClient(hs, webclient::CheckRedirectLimit).Do(ctx, std::move(*req));
   if (!resp.ok()) return base::Wrapf("error sending ocra challenge response: {}", resp.error());
   if (resp->status_code >= 400) {
     return ServerError(hs.logger, *resp, "sending ocra response", "sending ocra response");

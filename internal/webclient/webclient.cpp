@@ -511,6 +511,12 @@ base::Error Response::ReadBodyTo(const std::function<base::Error(std::string_vie
   return stream ? stream->StreamTo(sink) : base::Error();
 }
 
+base::Error CheckRedirectLimit(const Request& next, const std::vector<Request>& via) {
+  if (via.size() < kDefaultRedirectLimit) return {};
+  return base::Errorf("{} \"{}\": stopped after {} redirects", OpWord(via.back().method), next.url,
+                      kDefaultRedirectLimit);
+}
+
 base::Result<Response> Client::Do(const base::Context& parent, Request req) const {
   GlobalInit();
   base::Clock& clock = options_.clock != nullptr ? *options_.clock : base::SystemClock();
@@ -569,9 +575,8 @@ base::Result<Response> Client::Do(const base::Context& parent, Request req) cons
     via.push_back(std::move(req));
     if (options_.check_redirect) {
       if (base::Error err = options_.check_redirect(next, via)) return err;
-    } else if (via.size() >= kDefaultRedirectLimit) {
-      return base::Errorf("{} \"{}\": stopped after {} redirects", OpWord(via.back().method), next.url,
-                          kDefaultRedirectLimit);
+    } else if (base::Error err = CheckRedirectLimit(next, via)) {
+      return err;
     }
     req = std::move(next);
   }

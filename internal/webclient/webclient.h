@@ -97,13 +97,17 @@ struct Response {
 // requests sent so far, oldest first. An error ends Do with that error.
 using RedirectHook = std::function<base::Error(const Request& next, const std::vector<Request>& via)>;
 
+// The client's own rule, applied when no hook is set: a request follows at most 10 redirects. A
+// hook that wants the same bound calls it.
+base::Error CheckRedirectLimit(const Request& next, const std::vector<Request>& via);
+
 // The default bound of a response body.
 inline constexpr size_t kDefaultMaxBodySize = size_t{4} << 20;
 
 struct Options {
   // Bound of one Do, redirects and the body included; zero for none (the context still bounds it).
   base::Duration timeout = base::Duration::zero();
-  // Without a hook, Do stops after 10 redirects.
+  // Without a hook, Do stops after 10 redirects (CheckRedirectLimit); a hook replaces that rule.
   RedirectHook check_redirect;
   // The clock of `timeout`; the system clock when null.
   base::Clock* clock = nullptr;

@@ -223,6 +223,19 @@ TEST_F(HandshakeTest, ARedirectOfTheAnswerTeachesNoCluster) {
   EXPECT_TRUE(last.at("headers").contains("x-corvel-ocra-response"));
 }
 
+// A target that redirects to itself ends the request after the client's 10 redirects, well
+// before the request's deadline, for either request of the handshake.
+TEST_F(HandshakeTest, ARedirectLoopStopsAfterTenRedirects) {
+  for (const char* kind : {"challenge", "answer"}) {
+    ASSERT_FALSE(sim().Reset());
+    Script(json::array({{{"match", {{"kind", kind}}}, {"times", -1}, {"redirect", {{"status", 307}}}}}));
+    JWTResult r = Run(AgentParams());
+    ASSERT_TRUE(r.error) << kind;
+    EXPECT_NE(r.error.Text().find("stopped after 10 redirects"), std::string::npos) << r.error.Text();
+    EXPECT_EQ(OfKind(Requests(), kind).size(), 10u) << kind;
+  }
+}
+
 TEST_F(HandshakeTest, ARedirectFromHttpsToHttpIsRefusedAndRetried) {
   json to_clear = {{"match", {{"kind", "challenge"}}},
                    {"redirect",

@@ -1,6 +1,7 @@
 """The shell's identity against an odd or hostile cloud, the programs really started: telemetry
 credentials that would write lines of their own into the log agent's file, agent IDs outside the
-form the cloud issues, and registration tokens whose expiry lies past the clock's range.
+form the cloud issues, registration tokens whose expiry lies past the clock's range, and a token
+endpoint that redirects to itself.
 
 Like the enrolment tests, these take the port of the shell's built-in API host (18443)."""
 
@@ -92,6 +93,25 @@ class Identity(EnrolmentCase):
             self.assertNotIn("a" * 1000, text, "the long ID in " + name)
             for agent in bad[:3]:
                 self.assertNotIn(json.dumps(agent)[1:-1], text, "a refused ID in " + name)
+
+    def test_a_challenge_that_redirects_to_itself_costs_a_few_requests_a_try(self):
+        # The agent's token endpoint sends every challenge back to itself. With an overall limit
+        # below the first wait, each handshake is one try and the start fails at its end.
+        self.ctl("POST", "/rules", {"rules": [{"match": {"kind": "challenge", "path": "/end-user-agents/"},
+                                               "times": -1, "redirect": {"status": 307}}]})
+        self.env["KESTLE_MAX_OCRA_RETRY_DURATION"] = "1s"
+        self.write_install_file(INSTALL_FILE)
+        p = self.start()
+        self.assertEqual(p.returncode, 1, self.messages()[-20:])
+        with open(os.path.join(self.logs, "shell.log")) as f:
+            entries = [shellsim.parse_entry(line) for line in f if line.strip()]
+        tries = [e for e in entries if e["msg"] == "1: Request Ocra Challenge" and "/end-user-agents/" in e["url"]]
+        self.assertGreaterEqual(len(tries), 1)
+        looped = [r for r in self.ctl("GET", "/requests")
+                  if r["kind"] == "challenge" and "/end-user-agents/" in r["path"]]
+        # The first request and at most ten redirects of it, in every try.
+        self.assertLessEqual(len(looped), 11 * len(tries), "%d requests in %d tries" % (len(looped), len(tries)))
+        self.assertTrue(any("stopped after 10 redirects" in e["msg"] for e in entries), self.messages()[-20:])
 
     def far_expiry_enrols(self, exp):
         self.ctl("POST", "/settings", {"token_ttl": exp - int(time.time())})
