@@ -270,6 +270,16 @@ std::string FetchClusterFromCorvelHostname(const std::string& host) {
   return {};
 }
 
+bool IsCorvelHostname(std::string_view host) {
+  if (!host.empty() && host.back() == '.') host.remove_suffix(1);
+  std::string lower(host);
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::vector<std::string> labels = Split(lower, '.');
+  if (CloudHostLabels().domain.empty() || labels.size() < 3) return false;
+  const size_t n = labels.size();
+  return IsEnvironment(labels[n - 3]) && IsDomain(labels[n - 2], labels[n - 1]);
+}
+
 base::Result<Token> ParseJWT(const std::string& token) {
   auto t = ParseToken(token);
   if (!t) return base::Wrapf("failed to parse jwt. error : {}", t.error());

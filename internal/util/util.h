@@ -30,6 +30,11 @@ std::string GetCorvelURLWithCluster(const fxlog::Logger& logger, const std::stri
 // The cluster label of a five-label API cluster host (no port), else the empty text.
 std::string FetchClusterFromCorvelHostname(const std::string& host);
 
+// True when `host` (no port; any letter case; a final dot allowed) lies in one of the cloud's
+// environments: its last three labels are an environment label, the maker's domain label and the
+// top-level label, as the label rules below give them.
+bool IsCorvelHostname(std::string_view host);
+
 // A JWT read without checking its signature or any claim.
 struct Token {
   nlohmann::json Header;  // the protected header (an object; empty when there is none)

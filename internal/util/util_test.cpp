@@ -116,6 +116,34 @@ TEST(FetchClusterFromCorvelHostnameTest, Table) {
   for (const Case& c : cases) EXPECT_EQ(FetchClusterFromCorvelHostname(c.host), c.want) << c.host;
 }
 
+TEST(IsCorvelHostnameTest, Table) {
+  const HostLabels& h = CloudHostLabels();
+  const std::string domain = "." + h.domain + "." + h.top_level;
+  const std::string prod = h.production;
+  struct Case {
+    std::string host;
+    bool want;
+  } cases[] = {
+      {Api(prod), true},
+      {ApiCluster("c1", "daily"), true},
+      {Ingress("stage"), true},
+      {prod + domain, true},
+      {"any.name.under." + prod + domain, true},
+      {"TARNWAY.C1." + prod + domain + ".", true},
+      // The maker's domain outside an environment, and names that only share its last labels.
+      {h.domain + "." + h.top_level, false},
+      {"evil" + domain, false},
+      {"qa" + domain, false},
+      {"evil." + h.top_level, false},
+      {"x" + prod + domain, false},
+      {Api(prod) + ".evil.example", false},
+      {Api(prod) + ":443", false},
+      {"127.0.0.1", false},
+      {"", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(IsCorvelHostname(c.host), c.want) << c.host;
+}
+
 std::string B64(const std::string& s) {
   static const char* a = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
   std::string out;

@@ -3,6 +3,7 @@
 #include <cctype>
 
 #include "cmd/shell/wshandler/url.h"
+#include "internal/util/util.h"
 #include "libs/base/cut.h"
 #include "libs/base/timer.h"
 
@@ -49,26 +50,12 @@ std::string LowerHost(std::string h) {
   return h;
 }
 
-// The cloud's own domain as the ingress host shows it: its domain and top-level labels (the last
-// two); an address or a one-label name stands for itself alone.
-std::string CloudDomain(const std::string& ingressHost) {
-  std::string h = LowerHost(ingressHost);
-  if (h.empty() || h.find(':') != std::string::npos || h.find_first_not_of("0123456789.") == std::string::npos) {
-    return h;
-  }
-  auto last = h.rfind('.');
-  if (last == std::string::npos) return h;
-  auto before = h.rfind('.', last - 1);
-  return before == std::string::npos ? h : h.substr(before + 1);
-}
-
-// True when host is the cloud's domain itself or a name under it.
-bool InCloudDomain(const std::string& host, const std::string& domain) {
-  std::string h = LowerHost(host);
-  if (h == domain) return true;
-  return h.size() > domain.size() && h.compare(h.size() - domain.size(), domain.size(), domain) == 0 &&
-         h[h.size() - domain.size() - 1] == '.' && domain.find('.') != std::string::npos &&
-         domain.find_first_not_of("0123456789.") != std::string::npos;
+// The hosts the token may be sent to: the one it was first sent to, and the cloud's own, known by
+// the label rules of the hosts the program is built with (an environment, the maker's domain and
+// top-level labels), never by a count of labels: the last two labels of a name under a public
+// suffix such as co.uk would admit every site under it.
+bool MayRedirectTo(const std::string& host, const std::string& firstHost) {
+  return LowerHost(host) == LowerHost(firstHost) || agent::util::IsCorvelHostname(host);
 }
 
 class connectionHelperImpl final : public ConnectionHelper {
@@ -102,7 +89,7 @@ class connectionHelperImpl final : public ConnectionHelper {
     logger.Info("connecting to ingress server", {{"url", url}});
     std::string current = url;
     const auto start = ParseURL(url);
-    const std::string domain = CloudDomain(start ? start->Hostname() : "");
+    const std::string firstHost = start ? start->Hostname() : "";
     CreateResult r;
     for (int i = 0; i < maxRedirects; ++i) {
       HeaderSet header{{jwtHeader, ap.JWT()->Get()}};
@@ -122,9 +109,8 @@ class connectionHelperImpl final : public ConnectionHelper {
           logger.Errorf("failed to get redirect URL: {}", r.err);
           return r;
         }
-        if (auto target = ParseURL(*next); !target || !InCloudDomain(target->Hostname(), domain)) {
-          r.err = base::Errorf("refusing redirect to a host outside the cloud's domain {}: {}", domain,
-                               base::CutText(*next));
+        if (auto target = ParseURL(*next); !target || !MayRedirectTo(target->Hostname(), firstHost)) {
+          r.err = base::Errorf("refusing redirect to a host outside the cloud's domain: {}", base::CutText(*next));
           logger.Errorf("failed to get redirect URL: {}", r.err);
           return r;
         }

@@ -122,7 +122,7 @@ TEST(ConnectionHelper, FollowsSeeOtherAndPermanentRedirectsWithTheSchemeChanged)
   const std::vector<Case> cases = {
       {kURL, 303, "https://tarnway.c1.prod.corvel.localhost/x", "wss://tarnway.c1.prod.corvel.localhost/x"},
       {kURL, 308, "https://tarnway.c1.prod.corvel.localhost/x", "wss://tarnway.c1.prod.corvel.localhost/x"},
-      {kURL, 303, "wss://other.corvel.localhost:8443/y?q=1", "wss://other.corvel.localhost:8443/y?q=1"},
+      {kURL, 303, "wss://other.stage.corvel.localhost:8443/y?q=1", "wss://other.stage.corvel.localhost:8443/y?q=1"},
       {kURL, 303, "/elsewhere/t/a", "wss://tarnway.prod.corvel.localhost/elsewhere/t/a"},
       {kURL, 308, "b", "wss://tarnway.prod.corvel.localhost/tarnway/v2/controlsocket/t/b"},
       {"ws://tarnway.prod.corvel.localhost/p", 303, "http://tarnway.c2.prod.corvel.localhost/p",
@@ -165,9 +165,11 @@ TEST(ConnectionHelper, RedirectsFromWssToWsAreRefused) {
   EXPECT_THAT(r.log, HasSubstr("refusing redirect from wss to ws"));
 }
 
-// The token goes only to hosts of the cloud's own domain (the ingress host's last two labels); a
-// redirect elsewhere fails the attempt, and the next one starts again from the first URL.
+// The token goes only to the host it was first sent to and to the cloud's own hosts (an
+// environment label, then the maker's domain and top-level labels); a redirect elsewhere fails the
+// attempt, and the next one starts again from the first URL.
 TEST(ConnectionHelper, RedirectsOutsideTheCloudsDomainAreRefused) {
+  const std::string kForeign = "wss://ingress.example.co.uk/p";
   const struct {
     std::string start, location;
   } cases[] = {
@@ -176,6 +178,12 @@ TEST(ConnectionHelper, RedirectsOutsideTheCloudsDomainAreRefused) {
       {kURL, "wss://evilcorvel.localhost/x"},
       {kURL, "wss://corvel.example/x"},
       {kURL, "wss://127.0.0.1/x"},
+      // The maker's domain outside its environments, and a site that shares only the last two
+      // labels of the first host.
+      {kURL, "wss://corvel.localhost/x"},
+      {kURL, "wss://evil.corvel.localhost/x"},
+      {kForeign, "wss://evil.co.uk/x"},
+      {kForeign, "wss://other.example.co.uk/x"},
       {"ws://127.0.0.1:18444/p", "http://127.0.0.2:18444/p"},
       {"ws://127.0.0.1:18444/p", "http://0.0.1:18444/p"},
   };
@@ -185,10 +193,12 @@ TEST(ConnectionHelper, RedirectsOutsideTheCloudsDomainAreRefused) {
     EXPECT_THAT(r.urls, ElementsAre(c.start, c.start)) << c.location;
     EXPECT_THAT(r.log, HasSubstr("refusing redirect to a host outside the cloud's domain")) << c.location;
   }
-  // Names under the domain, written in any case, and the same address pass.
+  // The cloud's hosts in every environment, written in any case, and the first host pass.
   for (const auto& [start, location] : std::vector<std::pair<std::string, std::string>>{
-           {kURL, "wss://corvel.localhost/x"},
            {kURL, "wss://Tarnway.C3.Prod.Corvel.Localhost./x"},
+           {kURL, "wss://tarnway.c1.daily.corvel.localhost/x"},
+           {kForeign, "wss://tarnway.c1.prod.corvel.localhost/x"},
+           {kForeign, "wss://INGRESS.example.co.uk:8443/q"},
            {"ws://127.0.0.1:18444/p", "http://127.0.0.1:18445/q"}}) {
     Outcome r = Connect(start, {{308, location}, {101, ""}});
     ASSERT_FALSE(r.result.err) << location;
