@@ -183,6 +183,8 @@ class wsHandler : public std::enable_shared_from_this<wsHandler> {
       std::size_t contentSize = 0;
       auto records = decoder.Decode(msg, &contentSize);
       if (!records) {
+        // Both readers of the message fail on it, the heartbeat and the router, each with its own line.
+        logger.Errorf("failed to decode msgs: {}", records.error());
         logger.Errorf("failed to decode: {}", records.error());
         continue;
       }

@@ -251,7 +251,8 @@ TEST(ConnectionLoop, EarlyStopsWaitTheirDelayAndLongCyclesReconnectAtOnce) {
 class ScriptedConnection final : public Connection {
  public:
   enum class Then { kWait, kStall, kFail };
-  ScriptedConnection(int messages, Then then) : left_(messages), then_(then) {}
+  ScriptedConnection(int messages, Then then, bool undecodableFirst = false)
+      : left_(messages), then_(then), undecodable_(undecodableFirst) {}
   base::Error Close() override {
     std::lock_guard lock(mu_);
     closed_ = true;
@@ -264,6 +265,12 @@ class ScriptedConnection final : public Connection {
   }
   base::Error ReadMessageIdle(int& messageType, std::string& data, const std::function<void()>& onIdle) override {
     std::unique_lock lock(mu_);
+    if (undecodable_) {
+      undecodable_ = false;
+      data = "not a frame";
+      messageType = BinaryMessage;
+      return {};
+    }
     if (left_ > 0) {
       agent::v2::RoutedAgentMsg m;
       m.mutable_routing()->set_request_id(std::to_string(next_++));
@@ -292,6 +299,7 @@ class ScriptedConnection final : public Connection {
   int left_;
   int next_ = 0;
   Then then_;
+  bool undecodable_;
   bool closed_ = false;
 };
 
@@ -361,6 +369,25 @@ TEST(Reader, FramesReadBackToBackAreHandedOnInOrderWithoutWaitingForLaterOnes) {
     EXPECT_GE(taken, c.atLeast) << log.All();
     EXPECT_THAT(log.All(), ::testing::Not(HasSubstr("msgs not sent to channel")));
   }
+}
+
+// A message that does not decode is logged with the heartbeat's line and the router's, dropped,
+// and the reader goes on.
+TEST(Reader, AnUndecodableMessageIsLoggedForBothOfItsReaders) {
+  CapturedLog log;
+  Queues queues{newRxChan(), newTxChan()};
+  wirekit::fx::App app;
+  StopAtExit stopper{app};
+  StartWSHandler(app, {}, log.logger, EnabledConfig("ws"), LongLivedIdentity(), queues,
+                 std::make_shared<OneConnection>(
+                     std::make_unique<ScriptedConnection>(1, ScriptedConnection::Then::kWait, true)),
+                 std::make_shared<QuietHeartbeat>());
+  ASSERT_FALSE(app.Start(base::Context::Background()));
+  auto frame = queues.rxChan.Recv(base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(10)));
+  ASSERT_TRUE(frame);
+  EXPECT_EQ((*frame)->Records()[0].routing().request_id(), "0");
+  EXPECT_THAT(log.All(), HasSubstr("\"msg\":\"failed to decode msgs: "));
+  EXPECT_THAT(log.All(), HasSubstr("\"msg\":\"failed to decode: "));
 }
 
 TEST(ConnectionLoop, DisabledRegistersNothing) {
