@@ -430,7 +430,7 @@ void Broker::Enqueue(Service* s, Frames request) {
   s->requestBytes += bytes;
   ++queued_;
   queuedBytes_ += bytes;
-  while (s->requests.size() > kMaxQueuedRequests || s->requestBytes > kMaxQueuedBytes) {
+  while (s->requests.size() > kMaxQueuedRequests || s->requestBytes > cfg_.MaxServiceBytes()) {
     Frames dropped = Dequeue(s);
     LogLazily(logger_, Level::kWarn, "Broker: Dropping the oldest waiting request of a full service", [&](auto log) {
       log({FrameField("service", s->name), Field("sender", Quote(dropped.front())), Field("bytes", SizeOf(dropped)),
@@ -441,7 +441,7 @@ void Broker::Enqueue(Service* s, Frames request) {
   // service's bounds, which are smaller, so it stays and `s` is never left empty here.
   size_t count = 0, freed = 0;
   std::string oldest;
-  while (queued_ > kMaxBrokerQueuedRequests || queuedBytes_ > kMaxBrokerQueuedBytes) {
+  while (queued_ > kMaxBrokerQueuedRequests || queuedBytes_ > cfg_.Broker.MaxQueuedBytes) {
     Service* o = byArrival_.begin()->second;
     if (count == 0) oldest = o->name;
     freed += SizeOf(Dequeue(o));

@@ -4,8 +4,8 @@
 // forgets those that fell silent.
 //
 // Its state stays bounded whatever its peers send: each service keeps at most
-// kMaxQueuedRequests waiting requests of at most kMaxQueuedBytes in all, and all services together
-// at most kMaxBrokerQueuedRequests of kMaxBrokerQueuedBytes (dropping the oldest); a request that
+// kMaxQueuedRequests waiting requests of at most Config::MaxServiceBytes in all, and all services
+// together at most kMaxBrokerQueuedRequests of Broker.MaxQueuedBytes (dropping the oldest); a request that
 // waited longer than Config::MaxRequestWait (Broker.MaxRequestAge, at most half the client's reply
 // wait) is dropped, also when a worker is ready for it, since its sender no longer waits; and a service is forgotten as soon as it has
 // neither a worker nor a waiting request. Ages and worker expiries run on the monotonic clock.
@@ -31,13 +31,12 @@ namespace agent::zeromq {
 class Broker;
 class Service;
 
-// The most requests one service keeps waiting for a worker, and the most bytes they hold together;
-// a request beyond either bound pushes out the oldest.
+// The most requests one service keeps waiting for a worker; a request beyond it, or beyond the
+// bytes of Config::MaxServiceBytes, pushes out the oldest.
 inline constexpr size_t kMaxQueuedRequests = 10000;
-inline constexpr size_t kMaxQueuedBytes = size_t{64} << 20;
-// The same bounds for the waiting requests of all services together.
+// The same bound for the waiting requests of all services together (their bytes:
+// Broker.MaxQueuedBytes).
 inline constexpr size_t kMaxBrokerQueuedRequests = 50000;
-inline constexpr size_t kMaxBrokerQueuedBytes = size_t{256} << 20;
 
 class BrokerWorker {
  public:

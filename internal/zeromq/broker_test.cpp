@@ -285,7 +285,7 @@ TEST_F(BrokerFixture, EachServiceKeepsTheNewestWaitingRequestsWithinItsBounds) {
       ASSERT_FALSE(broker->ClientMsg(kClient, {"full", std::move(body)}));
     }
     EXPECT_EQ(broker->Stats().queuedRequests, c.kept);
-    EXPECT_LE(broker->Stats().queuedBytes, kMaxQueuedBytes);
+    EXPECT_LE(broker->Stats().queuedBytes, Config{}.MaxServiceBytes());
     ASSERT_FALSE(broker->ClientMsg(kClient, {"other", "untouched"}));
     EXPECT_EQ(log.With("Broker: Dropping the oldest waiting request of a full service").size(), c.requests - c.kept);
 
@@ -309,19 +309,27 @@ TEST_F(BrokerFixture, EachServiceKeepsTheNewestWaitingRequestsWithinItsBounds) {
 // Requests to many services together stay within the broker's own bounds: the oldest of all go
 // first, and a service left with nothing is forgotten.
 TEST_F(BrokerFixture, AllServicesTogetherKeepTheNewestWaitingRequestsWithinTheBrokersBounds) {
+  constexpr size_t kDefaultBytes = size_t{64} << 20;
   struct Case {
     const char* name;
     size_t services;
     size_t perService;
     size_t body;
+    size_t maxBytes;  // the setting of the broker's bound on bytes
   };
   std::vector<Case> cases = {
-      {"by number", 6, kMaxBrokerQueuedRequests / 6 + 100, 1},
-      {"by size", (kMaxBrokerQueuedBytes >> 20) + 20, 1, size_t{1} << 20},
+      {"by number", 6, kMaxBrokerQueuedRequests / 6 + 100, 1, kDefaultBytes},
+      {"by size, the default", (kDefaultBytes >> 20) + 20, 1, size_t{1} << 20, kDefaultBytes},
+      {"by size, a smaller setting", 30, 1, size_t{1} << 20, size_t{16} << 20},
+      // Each service keeps no more than all of them together.
+      {"by size, one service", 1, 30, size_t{1} << 20, size_t{16} << 20},
   };
+  EXPECT_EQ(Config{}.Broker.MaxQueuedBytes, kDefaultBytes);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    broker = std::make_unique<Broker>(Config{}, log.logger, std::make_unique<testing::RecordingSocket>(),
+    Config cfg;
+    cfg.Broker.MaxQueuedBytes = c.maxBytes;
+    broker = std::make_unique<Broker>(cfg, log.logger, std::make_unique<testing::RecordingSocket>(),
                                       std::make_unique<testing::IdlePoller>(), clock);
     log.sink->Clear();
     const size_t total = c.services * c.perService;
@@ -331,12 +339,17 @@ TEST_F(BrokerFixture, AllServicesTogetherKeepTheNewestWaitingRequestsWithinTheBr
     }
     BrokerStats st = broker->Stats();
     EXPECT_LE(st.queuedRequests, kMaxBrokerQueuedRequests);
-    EXPECT_LE(st.queuedBytes, kMaxBrokerQueuedBytes);
+    EXPECT_LE(st.queuedBytes, c.maxBytes);
     // Only as many as the bounds need go.
     if (c.body == 1) {
       EXPECT_EQ(st.queuedRequests, kMaxBrokerQueuedRequests);
     } else {
-      EXPECT_GT(st.queuedBytes + c.body + 64, kMaxBrokerQueuedBytes);
+      EXPECT_GT(st.queuedBytes + c.body + 64, c.maxBytes);
+    }
+    if (c.services == 1) {
+      EXPECT_EQ(log.With("Broker: Dropping the oldest waiting request of a full service").size(),
+                total - st.queuedRequests);
+      continue;
     }
     EXPECT_EQ(st.droppedRequests, total - st.queuedRequests);
     EXPECT_EQ(log.With("Broker: Dropping the oldest waiting requests of the broker").size(), total - st.queuedRequests);
@@ -760,7 +773,8 @@ void UnservedRequestsBody() {
   fxlog::Logger quiet;
   BrokerStats st;
   const size_t body_size = size_t{1} << 20;
-  const size_t n = 2 * kMaxBrokerQueuedBytes / body_size;
+  const size_t bound = Config{}.Broker.MaxQueuedBytes;
+  const size_t n = 2 * bound / body_size;
   {
     RunningBroker rb(clock, quiet);
     auto client = RawSocket(SocketType::kDealer);
@@ -781,8 +795,8 @@ void UnservedRequestsBody() {
   }
   std::fprintf(stderr, "queued %zu requests, %zu bytes; dropped %zu; services %zu\n", st.queuedRequests,
                st.queuedBytes, st.droppedRequests, st.services);
-  bool ok = st.queuedRequests + st.droppedRequests == n && st.queuedBytes <= kMaxBrokerQueuedBytes &&
-            st.droppedRequests >= n - kMaxBrokerQueuedBytes / body_size && st.services == st.queuedRequests;
+  bool ok = st.queuedRequests + st.droppedRequests == n && st.queuedBytes <= bound &&
+            st.droppedRequests >= n - bound / body_size && st.services == st.queuedRequests;
   std::exit(ok ? 0 : 1);
 }
 

@@ -17,6 +17,10 @@ base::Error CheckConfig(const Config& cfg) {
     return base::Errorf("invalid bus configuration: ZEROMQ_BROKER_MAX_REQUEST_AGE is {}; it must be longer than 0s",
                         base::FormatDuration(cfg.Broker.MaxRequestAge));
   }
+  if (cfg.Broker.MaxQueuedBytes == 0) {
+    return base::Error::New(
+        "invalid bus configuration: ZEROMQ_BROKER_MAX_QUEUED_BYTES is 0; it must be at least 1");
+  }
   return {};
 }
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <algorithm>
+#include <cstdint>
 #include <string>
 
 #include "libs/base/clock.h"
@@ -23,6 +24,9 @@ struct BrokerConfig {
   // The longest a request waits at the broker for a worker of its service before it is dropped;
   // never longer than half the client's reply wait (Config::MaxRequestWait).
   base::Duration MaxRequestAge = base::minutes(5);
+  // The most bytes the requests waiting for a worker hold at the broker, all services together;
+  // past it the oldest are dropped. Each service keeps at most as much (Config::MaxServiceBytes).
+  uint64_t MaxQueuedBytes = uint64_t{64} << 20;
 
   // Not configured: the in-process address of the broker that this process runs at the address
   // above, set by the facade for its own pooled clients, which then connect there (no TCP hop).
@@ -51,12 +55,16 @@ struct Config {
   // unacknowledged: a quarter of the client's reply wait. With MaxRequestWait a request that is
   // placed is acknowledged within its sender's wait.
   base::Duration HandOverLimit() const { return Client.RecvTimeout / 4; }
+  // The most bytes one service's waiting requests hold at the broker: 64 MiB, and never more
+  // than all services together (Broker.MaxQueuedBytes).
+  uint64_t MaxServiceBytes() const { return std::min(Broker.MaxQueuedBytes, uint64_t{64} << 20); }
 };
 
 // The values a program refuses at start: a heartbeat interval that is not longer than zero (the
 // broker's and the workers' loops would spin) and a liveness below 1 (every peer would count as
-// lost at once), and a request age limit that is not longer than zero (every waiting request would
-// be dropped). Both programs check their record right after loading it.
+// lost at once), a request age limit that is not longer than zero and a bound of 0 bytes on
+// waiting requests (every waiting request would be dropped). Both programs check their record
+// right after loading it.
 base::Error CheckConfig(const Config& cfg);
 
 inline void Declare(wirekit::fxenv::Fields& f, HeartbeatConfig& c) {
@@ -80,6 +88,11 @@ inline void Declare(wirekit::fxenv::Fields& f, BrokerConfig& c) {
            .desc = "Longest time a request waits at the zeroMQ broker for a worker of its service; older requests "
                    "are dropped, and so are requests older than half the client reply wait "
                    "(ZEROMQ_CLIENT_RECV_TIMEOUT).",
+           .split_words = true});
+  f.Field("MaxQueuedBytes", c.MaxQueuedBytes,
+          {.default_value = "67108864",
+           .desc = "Most bytes that the requests waiting at the zeroMQ broker for a worker hold, all services "
+                   "together; the oldest are dropped past it.",
            .split_words = true});
 }
 

@@ -329,6 +329,37 @@ TEST(Facade, HeartbeatSettingsThatWouldSpinTheLoopsAreRefused) {
   }
 }
 
+// The broker's bound on the bytes of waiting requests: 64 MiB unless set, the same in the loader's
+// declaration and in Config{}; each service keeps no more than all of them; 0 is refused.
+TEST(Facade, TheBrokersBoundOnWaitingBytesIsASetting) {
+  struct Program {
+    Config ZeroMQ;
+  };
+  struct Case {
+    const char* value;  // of ZEROMQ_BROKER_MAX_QUEUED_BYTES; null: unset
+    uint64_t broker, service;
+    const char* error;  // of CheckConfig; empty: accepted
+  } cases[] = {
+      {nullptr, uint64_t{64} << 20, uint64_t{64} << 20, ""},
+      {"16777216", uint64_t{16} << 20, uint64_t{16} << 20, ""},
+      {"1073741824", uint64_t{1} << 30, uint64_t{64} << 20, ""},
+      {"0", 0, 0, "invalid bus configuration: ZEROMQ_BROKER_MAX_QUEUED_BYTES is 0; it must be at least 1"},
+  };
+  EXPECT_EQ(Config{}.Broker.MaxQueuedBytes, cases[0].broker);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value ? c.value : "unset");
+    Program p;
+    wirekit::fxenv::Fields fields;
+    fields.Record("ZeroMQ", p.ZeroMQ);
+    ASSERT_FALSE(wirekit::fxenv::Load(fields.Leaves(), [&](const std::string& key) {
+      return key == "ZEROMQ_BROKER_MAX_QUEUED_BYTES" && c.value ? std::optional<std::string>(c.value) : std::nullopt;
+    }));
+    EXPECT_EQ(p.ZeroMQ.Broker.MaxQueuedBytes, c.broker);
+    EXPECT_EQ(p.ZeroMQ.MaxServiceBytes(), c.service);
+    EXPECT_EQ(CheckConfig(p.ZeroMQ).Text(), c.error);
+  }
+}
+
 // A bare ROUTER standing in for a broker.
 struct BareRouter {
   BareRouter() {

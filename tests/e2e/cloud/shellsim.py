@@ -323,6 +323,8 @@ def parse_args():
     ap.add_argument("--msipack", help="msipack, to build and sign installer packages")
     ap.add_argument("--agent-version", help="the version the programs were built as")
     ap.add_argument("--state", help="a folder kept between the test programs of one scenario")
+    ap.add_argument("--sanitized", action="store_true",
+                    help="the programs are built with sanitizers, whose allocators keep freed memory")
     args, rest = ap.parse_known_args()
     # Runs of the same tree at once (scripts/repeat-tests.sh) each give their scenarios a folder of
     # their own.

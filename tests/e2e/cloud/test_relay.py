@@ -33,6 +33,12 @@ FACTS = {"host_name": "relay-host", "os_version": "10.0.20348", "os_edition": "M
 ACK = '["worker received the message"]'
 
 
+def memory_kib(pid, key):
+    """VmRSS (now) or VmHWM (the peak so far) of the process, in KiB."""
+    with open("/proc/%d/status" % pid) as f:
+        return next(int(line.split()[1]) for line in f if line.startswith(key + ":"))
+
+
 def threads_and_descriptors(pid):
     with open("/proc/%d/status" % pid) as f:
         threads = next(int(line.split()[1]) for line in f if line.startswith("Threads:"))
@@ -444,6 +450,31 @@ class Relay(shellsim.ShellAgainstTheCloud):
         self.module("agent-shell-read-collections", "coll.ok", "", "mod-reply", "rid-ok")
         wait_for(lambda: [r for r in reply.requests if r[1] == b"rid-ok"], 20, "a read after the bad input")
         self.assertEqual(self.cloud_requests("COLLECTION_WRITE_REQUEST"), [])
+        self.stop(p)
+
+    def test_requests_to_unserved_names_hold_little_memory(self):
+        """600 requests of 1 MiB, each for a name nobody serves: the broker keeps a bounded part
+        of them while their senders wait, and once the waits are over the shell is less than
+        100 MiB above where it was."""
+        p = self.start(AGENTINFO_ENABLED="false", ZEROMQ_CLIENT_RECV_TIMEOUT="5s")
+        timed_out = "Didn't receive any message on the ack channel, and zmq client recv timer expired"
+        # Settled: the shell's own start-up requests are over.
+        time.sleep(2)
+        idle = memory_kib(p.pid, "VmRSS")
+        count = 600
+        payload = "x" * (1 << 20)
+        for i in range(count):
+            rec = json_request_record(json.dumps({"serviceName": "absent-%d" % i, "payload": payload}),
+                                      "c-absent", "r-%d" % i)
+            self.ctl("POST", "/ingress/send", {"frame": base64.b64encode(frame_of([rec])).decode()})
+        wait_for(lambda: self.count(timed_out) >= count, 60, "the end of the waits")
+        time.sleep(1)
+        settled = memory_kib(p.pid, "VmRSS")
+        print("600 requests of 1 MiB to unserved names: RSS %d KiB idle, %d KiB after (%+d KiB)" % (
+            idle, settled, settled - idle), file=sys.stderr)
+        if not shellsim.ARGS.sanitized:
+            self.assertLess(settled - idle, 100 << 10)
+        self.assertIsNone(p.poll())
         self.stop(p)
 
     def test_huge_cloud_values_are_logged_cut(self):
