@@ -32,12 +32,14 @@ const char* KindName(Value::Kind k) {
 
 // A record's message in its one-line text form for a log line, "<nil>" when there is none. The
 // cloud's message may be megabytes: long strings are cut, and the text stops after a few hundred
-// bytes with the message's size.
+// bytes with the message's size. Fields the schema does not declare are left out: the printer
+// would copy and escape them, trying each as a message of its own at every level of nesting.
 std::string Show(const google::protobuf::Message* m) {
   if (!m) return "<nil>";
   google::protobuf::TextFormat::Printer printer;
   printer.SetSingleLineMode(true);
   printer.SetExpandAny(true);
+  printer.SetHideUnknownFields(true);
   printer.SetTruncateStringFieldLongerThan(base::kShownTextBytes);
   std::string text(base::kShownTextBytes, '\0');
   google::protobuf::io::ArrayOutputStream out(text.data(), static_cast<int>(text.size()));
@@ -48,11 +50,20 @@ std::string Show(const google::protobuf::Message* m) {
   return text;
 }
 
+// Logs a record that the router does not serve; its text is built only when info lines are kept.
+void LogUnexpected(const agent::fxlog::Logger& logger, const google::protobuf::Message* m) {
+  if (logger.Enabled(agent::fxlog::Level::kInfo)) logger.Infof("Unexpected message type msg: {}", Show(m));
+}
+
 }  // namespace
 
 handlerImpl::handlerImpl(agent::fxlog::Logger logger, std::shared_ptr<wshandler::WebSocket> ws,
                          std::shared_ptr<agent::zeromq::ZeroMq> zmq, base::Clock& clock)
-    : logger(std::move(logger)), webSocket(std::move(ws)), zmq(std::move(zmq)), clock(clock) {
+    : logger(std::move(logger)),
+      webSocket(std::move(ws)),
+      zmq(std::move(zmq)),
+      clock(clock),
+      lostAnswers(this->logger, wshandler::errWriteToChannel.Text(), clock) {
   if (auto client = this->zmq ? this->zmq->GetClient() : nullptr) holdLimit = client->GetRecvTimeout();
 }
 
@@ -95,7 +106,7 @@ void handlerImpl::handleMessages(const std::vector<agent::v2::RoutedAgentMsg>& r
     const agent::v2::AgentMsg& agentMsg = record.agent();
     switch (record.has_agent() ? agentMsg.msg_case() : agent::v2::AgentMsg::MSG_NOT_SET) {
       case agent::v2::AgentMsg::MSG_NOT_SET:
-        logger.Infof("Unexpected message type msg: {}", Show(nullptr));
+        LogUnexpected(logger, nullptr);
         break;
       case agent::v2::AgentMsg::kControl:
         // Pongs are read by the heartbeat; other control messages are not ours.
@@ -121,27 +132,28 @@ void handlerImpl::handleMessages(const std::vector<agent::v2::RoutedAgentMsg>& r
           if (record.has_routing()) *answer.mutable_routing() = record.routing();
           answer.mutable_agent()->mutable_json()->mutable_canary_pong()->set_sequence(json.canary_ping().sequence());
           logger.Debug("Received Json Ping Message");
-          if (base::Error err = sendResponseToIngress({answer})) logger.Error(err.Text());
+          (void)sendResponseToIngress({answer}, /*hold=*/true);  // a failure is logged and counted there
         } else if (json.has_response()) {
-          logger.Infof("Unexpected message type msg: {}", Show(&json.response()));
+          LogUnexpected(logger, &json.response());
         } else if (json.has_canary_pong()) {
-          logger.Infof("Unexpected message type msg: {}", Show(&json.canary_pong()));
+          LogUnexpected(logger, &json.canary_pong());
         } else {
-          logger.Infof("Unexpected message type msg: {}", Show(nullptr));
+          LogUnexpected(logger, nullptr);
         }
         break;
       }
       case agent::v2::AgentMsg::kAuth:
-        logger.Infof("Unexpected message type msg: {}", Show(&agentMsg.auth()));
+        LogUnexpected(logger, &agentMsg.auth());
         break;
       case agent::v2::AgentMsg::kHttp:
-        logger.Infof("Unexpected message type msg: {}", Show(&agentMsg.http()));
+        LogUnexpected(logger, &agentMsg.http());
         break;
       case agent::v2::AgentMsg::kSnmp:
-        logger.Infof("Unexpected message type msg: {}", Show(&agentMsg.snmp()));
+        LogUnexpected(logger, &agentMsg.snmp());
         break;
     }
   }
+  lostAnswers.Flush();
 }
 
 base::Error handlerImpl::forwardMsgToService(const Value& msg, const agent::v2::RoutedAgentMsg& record) {
@@ -189,6 +201,7 @@ base::Error handlerImpl::forwardMsgToService(const Value& msg, const agent::v2::
       [self = shared_from_this(), routing = std::move(routing), answer](base::Result<std::string> reply) mutable {
         // Refusals of a burst are reported once it is over, as the waits of its requests end.
         self->reportRefusals();
+        self->lostAnswers.Flush();
         self->handleAckMessageFromAgent(std::move(reply), std::move(routing), answer);
       },
       how);
@@ -253,28 +266,28 @@ void handlerImpl::handleAckMessageFromAgent(base::Result<std::string> reply,
   agent::v2::RoutedAgentMsg record;
   if (routing) *record.mutable_routing() = std::move(*routing);
   record.mutable_agent()->mutable_json()->mutable_response()->set_body(std::move(*reply));
-  if (base::Error err = sendResponseToIngress({record})) logger.Error(err.Text());
+  (void)sendResponseToIngress({record});  // a failure is logged and counted there
 }
 
-base::Error handlerImpl::sendResponseToIngress(const std::vector<agent::v2::RoutedAgentMsg>& records) {
+base::Error handlerImpl::sendResponseToIngress(const std::vector<agent::v2::RoutedAgentMsg>& records, bool hold) {
   auto frame = encoder->EncodeRoutedAgentFrame(records);
   if (!frame) {
     logger.Errorf("failed to encode responses: {}", frame.error());
     return frame.error();
   }
   // Offered without a wait first, as most answers find room at once: no timer is set up for them.
-  // Else, while a connection is open, the answer waits a moment for room rather than being lost to
-  // a burst of answers; a writer that stays stuck costs one wait, not one per answer.
+  // Else, while a connection is open, the answer waits for room rather than being lost to a burst
+  // of answers: a held one until the router stops (its frame's task, and with every frame task
+  // held the link's reader, waits with it); another one a moment, and a writer that stays stuck
+  // costs one such wait, not one per answer.
   base::Error err = webSocket->Write(*frame);
-  if (err && !writeStuck.load()) {
-    err = webSocket->WriteWhileConnected(lifetime, std::move(*frame), kAnswerWriteLimit, clock);
+  if (err && (hold || !writeStuck.load())) {
+    err = webSocket->WriteWhileConnected(lifetime, std::move(*frame),
+                                         hold ? base::Duration::max() : kAnswerWriteLimit, clock);
   }
   writeStuck.store(err && !lifetime.Done());
-  if (err) {
-    logger.Error(err.Text());
-    return err;
-  }
-  return {};
+  if (err) lostAnswers.Drop();
+  return err;
 }
 
 std::shared_ptr<RequestHandler> newRequestHandlerImpl(const agent::fxlog::Logger& logger,

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "agent/v2/agent.pb.h"
+#include "cmd/shell/wshandler/handover.h"
 #include "cmd/shell/wshandler/websocket.h"
 #include "internal/fxlog/logger.h"
 #include "internal/websocket/wsproto/wsproto.h"
@@ -30,8 +31,9 @@ using ServiceChannel = base::Channel<std::string>;
 
 // The fixed set of tasks that take received frames from the link's queue and handle them.
 inline constexpr int kFrameTasks = 4;
-// How long an answer waits for room in the link's outgoing queue while a connection is open; once
-// one wait has run out, answers are offered without waiting until the queue takes one again.
+// How long an acknowledgement answer waits for room in the link's outgoing queue while a connection
+// is open; once one wait has run out, they are offered without waiting until the queue takes one
+// again. Canary answers wait for room as long as a connection is open and the router runs.
 inline constexpr base::Duration kAnswerWriteLimit = std::chrono::seconds(1);
 
 class RequestHandler {
@@ -65,9 +67,13 @@ class handlerImpl final : public RequestHandler, public std::enable_shared_from_
                                  bool answer);
   // Requests refused because too many wait for their acknowledgement.
   uint64_t RefusedRequests() const { return refusedRequests.load(); }
-  // Encodes the records into one frame and writes it to the cloud link, waiting for room while
-  // a connection is open (kAnswerWriteLimit).
-  base::Error sendResponseToIngress(const std::vector<agent::v2::RoutedAgentMsg>& records);
+  // Encodes the records into one frame and writes it to the cloud link, waiting for room while a
+  // connection is open: up to kAnswerWriteLimit, or with `hold` until the router stops. A frame
+  // the link did not take is counted (LostAnswers) and reported: "failed to write to channel",
+  // the first at once, later ones in one line per interval with their number ("dropped").
+  base::Error sendResponseToIngress(const std::vector<agent::v2::RoutedAgentMsg>& records, bool hold = false);
+  // Answers the link's outgoing queue did not take.
+  uint64_t LostAnswers() const { return lostAnswers.Total(); }
   // Ends the waits of answers for room (the router's stop).
   const base::Context& Lifetime() const { return lifetime; }
 
@@ -81,6 +87,8 @@ class handlerImpl final : public RequestHandler, public std::enable_shared_from_
   base::Duration holdLimit = std::chrono::seconds(5);
   // Set while the outgoing queue has refused an answer after a whole wait.
   std::atomic<bool> writeStuck{false};
+  // Answers lost at the link's outgoing queue.
+  wshandler::DropReport lostAnswers;
   // One encoder for every answer, so that its compressors are reused rather than set up per frame.
   std::unique_ptr<agent::websocket::wsproto::Encoder> encoder = agent::websocket::wsproto::NewEncoder();
   std::unordered_map<std::string, ServiceChannel> internalServiceChannels;

@@ -8,6 +8,8 @@
 
 #include <condition_variable>
 
+#include <google/protobuf/unknown_field_set.h>
+
 #include "cmd/shell/wshandler/handover.h"
 #include "cmd/shell/wshandler/testing_test.h"
 #include "cmd/shell/wshandler/wshandler.h"
@@ -242,6 +244,49 @@ TEST_F(RouterTest, OtherRecordsAreLoggedAndNotAnswered) {
   EXPECT_TRUE(decodeLogged);
 }
 
+// The text of a record the router does not serve shows the fields the schema declares; fields it
+// does not declare, flat or nested, are left out (the printer would copy and escape them at every
+// level of nesting).
+TEST_F(RouterTest, UnexpectedRecordsAreLoggedWithoutFieldsTheSchemaDoesNotDeclare) {
+  // Field 1000 holding field 1000 ... `depth` times, around a run of bytes that parses as fields.
+  auto nested = [](int depth) {
+    std::string out(4096, 'h');
+    for (int i = 0; i < depth; ++i) {
+      google::protobuf::UnknownFieldSet set;
+      set.AddLengthDelimited(1000, out);
+      out.clear();
+      set.SerializeToString(&out);
+    }
+    return out;
+  };
+  auto withUnknown = [](google::protobuf::Message& m, const std::string& bytes) {
+    m.GetReflection()->MutableUnknownFields(&m)->AddLengthDelimited(1000, bytes);
+  };
+  struct Case {
+    const char* name;
+    RoutedAgentMsg record;
+    std::string logged;  // as the line's JSON writes it
+  };
+  std::vector<Case> cases;
+  for (int depth : {0, 11}) {
+    RoutedAgentMsg http = Routed("c", "r");
+    http.mutable_agent()->mutable_http()->mutable_request()->set_url("u");
+    withUnknown(*http.mutable_agent()->mutable_http()->mutable_request(), nested(depth));
+    cases.push_back({"HTTP request", http, R"(Unexpected message type msg: request { url: \"u\" })"});
+    RoutedAgentMsg json = Routed("c", "r");
+    json.mutable_agent()->mutable_json()->mutable_response()->set_body("b");
+    withUnknown(*json.mutable_agent()->mutable_json()->mutable_response(), nested(depth));
+    cases.push_back({"JSON response", json, R"(Unexpected message type msg: body: \"b\")"});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    log.sink->Clear();
+    impl().handleMessages(std::vector<RoutedAgentMsg>{c.record});
+    EXPECT_EQ(log.With(c.logged).size(), 1u) << (log.sink->Lines().empty() ? "" : log.sink->Lines().back());
+  }
+  ExpectNoAnswer();
+}
+
 TEST_F(RouterTest, ReceiveLoopRunsFromStartToStop) {
   wirekit::fx::App app;
   ASSERT_FALSE(startRequestHandler(app, log.logger, wshandler::NewWebSocket(rx, tx), handler));
@@ -254,21 +299,38 @@ TEST_F(RouterTest, ReceiveLoopRunsFromStartToStop) {
   ExpectNoAnswer();
 }
 
+// Ends the router's waits for room when it goes out of scope.
+struct EndWaitsOnExit {
+  handlerImpl& h;
+  ~EndWaitsOnExit() { h.Lifetime().Cancel(); }
+};
+
+// A router whose answers go to a link that is up, on a fake clock.
+struct AnswerRig {
+  CapturedLog log;
+  base::FakeClock clock;
+  base::Channel<wshandler::Frame> tx = wshandler::newTxChan();
+  std::shared_ptr<std::atomic<bool>> up = std::make_shared<std::atomic<bool>>(true);
+  std::shared_ptr<handlerImpl> handler = std::make_shared<handlerImpl>(
+      log.logger, wshandler::NewWebSocket(wshandler::newRxChan(), tx, up),
+      std::make_shared<ScriptedZeroMq>(std::chrono::milliseconds(100)), clock);
+  // Fills the link's outgoing queue.
+  void Fill() {
+    while (tx.TrySend("queued")) {
+    }
+  }
+};
+
 // An answer that finds the link's outgoing queue full waits for room while a connection is open,
 // so that a burst of acknowledgements loses none; a queue that stays full past the limit costs
 // one wait, and the answers after it are offered without one until the queue takes one again.
 TEST(RouterAnswerTest, AnswersWaitForRoomInTheOutgoingQueueWhileTheLinkIsUp) {
-  CapturedLog log;
-  base::FakeClock clock;
-  base::Channel<wshandler::Received> rx = wshandler::newRxChan();
-  base::Channel<wshandler::Frame> tx = wshandler::newTxChan();
-  auto up = std::make_shared<std::atomic<bool>>(true);
-  auto handler = std::make_shared<handlerImpl>(log.logger, wshandler::NewWebSocket(rx, tx, up),
-                                               std::make_shared<ScriptedZeroMq>(std::chrono::milliseconds(100)), clock);
-  auto fill = [&] {
-    while (tx.TrySend("queued")) {
-    }
-  };
+  AnswerRig rig;
+  CapturedLog& log = rig.log;
+  base::FakeClock& clock = rig.clock;
+  base::Channel<wshandler::Frame>& tx = rig.tx;
+  auto& handler = rig.handler;
+  auto fill = [&] { rig.Fill(); };
   base::Channel<std::string> answered(8);  // the request ids whose answer call has returned
   std::vector<std::jthread> tasks;
   auto answer = [&](const std::string& id) {
@@ -291,10 +353,7 @@ TEST(RouterAnswerTest, AnswersWaitForRoomInTheOutgoingQueueWhileTheLinkIsUp) {
     return ids;
   };
   // Declared after the tasks, so ended before they are joined: no wait outlives the test.
-  struct Release {
-    handlerImpl& h;
-    ~Release() { h.Lifetime().Cancel(); }
-  } release{*handler};
+  EndWaitsOnExit release{*handler};
 
   fill();
   answer("r1");
@@ -325,6 +384,80 @@ TEST(RouterAnswerTest, AnswersWaitForRoomInTheOutgoingQueueWhileTheLinkIsUp) {
   (void)tx.TryRecv();
   EXPECT_EQ(returned(), "r5");
   EXPECT_EQ(drain(), (std::vector<std::string>{"r5"}));
+}
+
+// A canary answer that finds the link's outgoing queue full waits for room for as long as a
+// connection is open and the router runs, holding its frame's task (and so, with every frame task
+// held, the link's reader) back; one the link does not take is counted, the first loss logged at
+// once and later ones in one line per interval with their number.
+TEST(RouterAnswerTest, CanaryAnswersWaitForRoomAndTheLostAreCounted) {
+  AnswerRig rig;
+  CapturedLog& log = rig.log;
+  base::FakeClock& clock = rig.clock;
+  base::Channel<wshandler::Frame>& tx = rig.tx;
+  auto& up = rig.up;
+  auto& handler = rig.handler;
+  auto fill = [&] { rig.Fill(); };
+  base::Channel<int64_t> handled(8);  // the pings whose frame has been handled
+  std::vector<std::jthread> tasks;
+  auto ping = [&](int64_t seq) {
+    tasks.emplace_back([&, seq] {
+      handler->handleMessages(std::vector<RoutedAgentMsg>{Ping(seq, "c", "r")});
+      (void)handled.TrySend(seq);
+    });
+  };
+  auto returned = [&](base::Duration within) {
+    return handled.Recv(base::Context::WithTimeout(base::Context::Background(), within));
+  };
+  auto dropped = [&] {
+    std::vector<std::string> counts;
+    for (const std::string& l : log.With("failed to write to channel")) {
+      size_t at = l.find("\"dropped\":");
+      counts.push_back(at == std::string::npos ? "?" : l.substr(at + 10, l.find_first_of(",}", at) - at - 10));
+    }
+    return counts;
+  };
+  EndWaitsOnExit release{*handler};
+
+  // Held far past the wait of an acknowledgement, and answered once the writer takes a frame.
+  fill();
+  ping(1);
+  ASSERT_TRUE(clock.BlockUntilPending(1, std::chrono::seconds(5))) << "the pong did not wait for room";
+  clock.Advance(std::chrono::minutes(10));
+  EXPECT_FALSE(returned(std::chrono::milliseconds(300))) << "the pong was given up while the link was up";
+  ASSERT_TRUE(tx.TryRecv());
+  ASSERT_EQ(returned(std::chrono::seconds(5)), 1);
+  std::vector<int64_t> pongs;
+  while (auto frame = tx.TryRecv()) {
+    if (*frame == "queued") continue;
+    auto records = agent::websocket::wsproto::DecodeRoutedAgentFrame(*frame);
+    ASSERT_TRUE(records.ok() && records->size() == 1u);
+    pongs.push_back((*records)[0].agent().json().canary_pong().sequence());
+  }
+  EXPECT_EQ(pongs, (std::vector<int64_t>{1}));
+  EXPECT_EQ(handler->LostAnswers(), 0u);
+  EXPECT_EQ(dropped(), std::vector<std::string>{});
+
+  // No connection: nothing would send them, so they are not waited for; each is counted.
+  up->store(false);
+  fill();
+  for (int64_t seq : {2, 3, 4}) {
+    ping(seq);
+    ASSERT_EQ(returned(std::chrono::seconds(5)), seq);
+  }
+  EXPECT_EQ(handler->LostAnswers(), 3u);
+  EXPECT_EQ(dropped(), (std::vector<std::string>{"1"}));
+  clock.Advance(wshandler::kDropReportInterval);
+  handler->handleMessages(std::vector<RoutedAgentMsg>{});
+  EXPECT_EQ(dropped(), (std::vector<std::string>{"1", "2"}));
+
+  // A pong still waiting when the router stops ends with it, counted.
+  up->store(true);
+  ping(5);
+  ASSERT_TRUE(clock.BlockUntilPending(1, std::chrono::seconds(5)));
+  handler->Lifetime().Cancel();
+  ASSERT_EQ(returned(std::chrono::seconds(5)), 5);
+  EXPECT_EQ(handler->LostAnswers(), 4u);
 }
 
 // A connection that delivers a burst of messages back to back, then waits until it is closed.
