@@ -479,7 +479,10 @@ base::Error handler::sendMsgToWorker(const std::string& replyTo, agent::zeromq::
   // Over a pooled client: no connection and no thread per reply; the acknowledgement's wait runs
   // on the pool's task.
   base::Error err = zmq->SendOverPooledClient(
-      replyTo, std::move(frames), [self = shared_from_this(), replyTo](base::Result<std::string> reply) {
+      // A pending acknowledgement does not keep the relay (and with it the bus and its pool) alive.
+      replyTo, std::move(frames), [weak = weak_from_this(), replyTo](base::Result<std::string> reply) {
+        auto self = weak.lock();
+        if (!self) return;
         const agent::fxlog::Logger& logger = self->logger;
         if (self->ctx.Done()) {
           logger.Info("Context cancelled!");

@@ -198,7 +198,11 @@ base::Error handlerImpl::forwardMsgToService(const Value& msg, const agent::v2::
   how.holdLimit = holdLimit;
   base::Error err = zmq->SendOverPooledClient(
       service, {std::move(payloadText)},
-      [self = shared_from_this(), routing = std::move(routing), answer](base::Result<std::string> reply) mutable {
+      // The router is not kept alive by its own pending answers: they would keep the bus and its
+      // pool alive with it, past the program's stop.
+      [weak = weak_from_this(), routing = std::move(routing), answer](base::Result<std::string> reply) mutable {
+        auto self = weak.lock();
+        if (!self) return;
         // Refusals of a burst are reported once it is over, as the waits of its requests end.
         self->reportRefusals();
         self->lostAnswers.Flush();
