@@ -456,6 +456,10 @@ class Relay(shellsim.ShellAgainstTheCloud):
         """600 requests of 1 MiB, each for a name nobody serves: the broker keeps a bounded part
         of them while their senders wait, and once the waits are over the shell is less than
         100 MiB above where it was."""
+        # A sanitizer's allocator keeps freed memory in quarantine, so the figure means nothing there,
+        # and 600 MiB through its slower link holds the simulator's sends past their own limit.
+        if shellsim.ARGS.sanitized:
+            self.skipTest("memory figures need a tree without sanitizers")
         p = self.start(AGENTINFO_ENABLED="false", ZEROMQ_CLIENT_RECV_TIMEOUT="5s")
         timed_out = "Didn't receive any message on the ack channel, and zmq client recv timer expired"
         # Settled: the shell's own start-up requests are over.
@@ -472,8 +476,7 @@ class Relay(shellsim.ShellAgainstTheCloud):
         settled = memory_kib(p.pid, "VmRSS")
         print("600 requests of 1 MiB to unserved names: RSS %d KiB idle, %d KiB after (%+d KiB)" % (
             idle, settled, settled - idle), file=sys.stderr)
-        if not shellsim.ARGS.sanitized:
-            self.assertLess(settled - idle, 100 << 10)
+        self.assertLess(settled - idle, 100 << 10)
         self.assertIsNone(p.poll())
         self.stop(p)
 
