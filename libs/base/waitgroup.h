@@ -1,8 +1,11 @@
 // Waits for a set of tasks to finish.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
+
+#include "libs/base/context.h"
 
 namespace base {
 
@@ -22,6 +25,13 @@ class WaitGroup {
   bool WaitFor(std::chrono::duration<Rep, Period> d) {
     std::unique_lock lock(mu_);
     return cv_.wait_for(lock, d, [&] { return count_ <= 0; });
+  }
+  // Waits until the count is zero or ctx ends (looked at every 20 ms); false when ctx ended first.
+  bool Wait(const Context& ctx) {
+    while (!WaitFor(std::chrono::milliseconds(20))) {
+      if (ctx.Done()) return false;
+    }
+    return true;
   }
 
  private:

@@ -390,9 +390,11 @@ void handler::awaitToken(flow& f, WorkerRequest req) {
   handshakeRunning = true;
   // The handshake's requests block; they run on a task of their own, which hands the outcome to
   // the dispatcher.
+  running.Add();
   base::StartDetached([self = shared_from_this()] {
     base::Error err = self->ap->Authenticate(self->ctx, false);
     (void)self->handshakeDone.TrySend(std::move(err));
+    self->running.Done();
   });
 }
 
@@ -547,12 +549,24 @@ base::Result<std::shared_ptr<handler>> startCollectionHandler(wirekit::fx::Lifec
   lc.Append(wirekit::fx::Hook{
       "collectionhandler",
       [h](const base::Context&) -> base::Error {
-        base::StartDetached([h] { h->dispatch(); });
-        for (const std::shared_ptr<flow>& f : h->flows()) base::StartDetached([h, f] { h->runWorker(f); });
+        h->running.Add();
+        base::StartDetached([h] {
+          h->dispatch();
+          h->running.Done();
+        });
+        for (const std::shared_ptr<flow>& f : h->flows()) {
+          h->running.Add();
+          base::StartDetached([h, f] {
+            h->runWorker(f);
+            h->running.Done();
+          });
+        }
         return {};
       },
-      [ctx](const base::Context&) -> base::Error {
+      // Returns once the relay's tasks have ended (or its own time is up).
+      [h, ctx](const base::Context& stop) -> base::Error {
         ctx.Cancel();
+        if (!h->running.Wait(stop)) return base::Error::New("the relay's tasks did not end in time");
         return {};
       },
   });

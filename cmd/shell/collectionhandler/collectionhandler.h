@@ -24,6 +24,7 @@
 #include "internal/zeromq/zeromq.h"
 #include "libs/base/channel.h"
 #include "libs/base/context.h"
+#include "libs/base/waitgroup.h"
 #include "libs/wirekit/fx/app.h"
 #include "libs/wirekit/fxenv/fxenv.h"
 
@@ -145,6 +146,8 @@ class handler : public std::enable_shared_from_this<handler> {
   base::Error sendMsgToWorker(const std::string& replyTo, agent::zeromq::Frames frames);
 
   const std::vector<std::shared_ptr<flow>>& flows() const { return flows_; }
+  // The relay's tasks (the dispatcher, the flows' workers, a handshake): its stop waits for them.
+  base::WaitGroup running;
 
  private:
   void onWorkerRequest(flow& f, agent::zeromq::Frames frames);

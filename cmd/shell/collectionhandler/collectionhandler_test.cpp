@@ -40,7 +40,12 @@ struct FakeTarnway final : kestle::Tarnway {
       base::Context answered = base::Context::WithTimeout(ctx, challenge, *clock);
       ++waiting;
       answered.Wait();
-      if (ctx.Done()) return ctx.Err();
+      if (ctx.Done()) {
+        // A request that takes a moment to notice its cancellation.
+        std::this_thread::sleep_for(lingerAfterCancel);
+        ++returned;
+        return ctx.Err();
+      }
     }
     std::lock_guard lock(mu);
     return fail;
@@ -58,6 +63,8 @@ struct FakeTarnway final : kestle::Tarnway {
   std::atomic<int> calls{0};
   std::atomic<int> withRetryCalls{0};
   std::atomic<int> waiting{0};  // handshakes that have set out to wait for their challenge
+  std::atomic<int> returned{0};  // handshakes that ended with their context
+  base::Duration lingerAfterCancel{0};
   std::mutex mu;
   base::Error fail;
   base::Clock* clock = nullptr;
@@ -363,6 +370,22 @@ TEST_F(RelayTest, A401IsRetriedOnceAfterAuthentication) {
 // A cloud that answers every request 401 while its token endpoint takes 3 s per challenge: one
 // handshake serves all the 401s that meet it, each request is sent again once, and the relay
 // serves other requests while the handshake runs.
+TEST_F(RelayTest, StopReturnsOnceItsTasksHaveEndedAHandshakeInFlightToo) {
+  base::FakeClock fake;
+  clock = &fake;
+  tarnway->clock = &fake;
+  tarnway->challenge = std::chrono::hours(1);
+  tarnway->lingerAfterCancel = std::chrono::milliseconds(300);
+  up = std::make_shared<std::atomic<bool>>(true);
+  Start();
+  Module(kReadService, {"coll", "q", "mod-reply", "rid-1"});
+  ASSERT_TRUE(CloudRequest());
+  Cloud("agent-shell-read-collections-responder", CloudAnswer("rid-1", 401, "", std::nullopt));
+  ASSERT_TRUE(Eventually([&] { return tarnway->waiting == 1; }));
+  ASSERT_FALSE(app.Stop(base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(10))));
+  EXPECT_EQ(tarnway->returned, 1) << "the stop returned while the handshake still ran";
+}
+
 TEST_F(RelayTest, OneHandshakeServesEvery401ThatMeetsItWhileTheRelayGoesOn) {
   base::FakeClock fake;
   clock = &fake;

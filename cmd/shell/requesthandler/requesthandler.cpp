@@ -319,9 +319,7 @@ base::Error startRequestHandler(wirekit::fx::Lifecycle& lc, const agent::fxlog::
       },
       [ctx, running](const base::Context& stop) -> base::Error {
         ctx.Cancel();
-        while (!running->WaitFor(std::chrono::milliseconds(20))) {
-          if (stop.Done()) return base::Error::New("the request router's frame tasks did not end in time");
-        }
+        if (!running->Wait(stop)) return base::Error::New("the request router's frame tasks did not end in time");
         return {};
       },
   });
