@@ -65,6 +65,10 @@ class wsHandler : public std::enable_shared_from_this<wsHandler> {
   // The bytes of received frames handed on and not yet released by the router.
   std::shared_ptr<std::atomic<std::size_t>> held = std::make_shared<std::atomic<std::size_t>>(0);
   std::unique_ptr<DropReport> rxDrops;
+  // A frame whose write failed: the connection is done with (a stream is unusable after a failed
+  // write), and the next connection writes it first. A frame that fails there too is lost, counted.
+  std::optional<Frame> unsent;
+  std::unique_ptr<DropReport> txLosses;
 
   void runConnectionLoop(const base::Context& ctx) {
     base::Timer timer(*clock, base::Duration::zero());
@@ -205,19 +209,40 @@ class wsHandler : public std::enable_shared_from_this<wsHandler> {
     logger.Info("starting message writer");
     while (true) {
       std::optional<Frame> frame;
-      bool stop = false;
-      base::Select().Recv(txChan, [&](std::optional<Frame> f) { frame = std::move(f); }).Done(ctx, [&] { stop = true; }).Wait();
-      if (stop || !frame) {
-        logger.Info("stopping message writer normally");
-        return {};
+      bool retry = false;
+      if (unsent) {
+        frame = std::move(unsent);
+        unsent.reset();
+        retry = true;
+      } else {
+        bool stop = false;
+        base::Select().Recv(txChan, [&](std::optional<Frame> f) { frame = std::move(f); }).Done(ctx, [&] { stop = true; }).Wait();
+        if (stop || !frame) {
+          logger.Info("stopping message writer normally");
+          return {};
+        }
+        logger.Debug("got a tx msg");
       }
-      logger.Debug("got a tx msg");
       if (base::Error err = conn->WriteMessage(BinaryMessage, *frame)) {
         logger.Errorf("failed to write msg: {}", err);
-        continue;
+        if (retry) {
+          txLosses->Drop();
+        } else {
+          unsent = std::move(frame);
+        }
+        // The stream is unusable after a failed write: the connection ends and the loop dials again.
+        return {};
       }
       logger.Debug("wrote tx message over WS");
     }
+  }
+
+ public:
+  // At the link's end a frame still kept for the next connection is lost.
+  void dropUnsent() {
+    if (!unsent) return;
+    unsent.reset();
+    txLosses->Drop();
   }
 };
 
@@ -292,9 +317,11 @@ void StartWSHandler(wirekit::fx::Lifecycle& lc, const shell::build::Variables& v
         h->ap = ap;
         h->clock = &clock;
         h->rxDrops = std::make_unique<DropReport>(logger, "msgs not sent to channel", clock);
+        h->txLosses = std::make_unique<DropReport>(logger, "msgs lost after failed writes", clock);
         state->handler = h;
         state->loop = std::jthread([h, ctx = state->ctx, ended = state->loopEnded] {
           h->runConnectionLoop(ctx);
+          h->dropUnsent();
           ended.Cancel();
         });
         return {};

@@ -247,7 +247,8 @@ TEST(ConnectionLoop, EarlyStopsWaitTheirDelayAndLongCyclesReconnectAtOnce) {
 }
 
 // Hands the reader its messages without a wait for the network, then, as the case says: waits for
-// the network (saying so first) until it is closed, stalls without saying so, or fails.
+// the network (saying so first) until it is closed, stalls without saying so, or fails. Its writes
+// go to onWrite when it is set.
 class ScriptedConnection final : public Connection {
  public:
   enum class Then { kWait, kStall, kFail };
@@ -290,7 +291,9 @@ class ScriptedConnection final : public Connection {
     return base::Error::New("use of closed network connection");
   }
   base::Error SetReadDeadline(base::TimePoint) override { return {}; }
-  base::Error WriteMessage(int, const std::string&) override { return {}; }
+  base::Error WriteMessage(int, const std::string& data) override { return onWrite ? onWrite(data) : base::Error(); }
+
+  std::function<base::Error(const std::string&)> onWrite;
 
  private:
   std::unique_ptr<agent::websocket::wsproto::Encoder> encoder_ = agent::websocket::wsproto::NewEncoder();
@@ -388,6 +391,88 @@ TEST(Reader, AnUndecodableMessageIsLoggedForBothOfItsReaders) {
   EXPECT_EQ((*frame)->Records()[0].routing().request_id(), "0");
   EXPECT_THAT(log.All(), HasSubstr("\"msg\":\"failed to decode msgs: "));
   EXPECT_THAT(log.All(), HasSubstr("\"msg\":\"failed to decode: "));
+}
+
+// What the connections of a test wrote, in order.
+struct WriteRecord {
+  std::mutex mu;
+  std::vector<std::string> written;
+  base::Error Write(const std::string& frame) {
+    std::lock_guard lock(mu);
+    written.push_back(frame);
+    return {};
+  }
+  std::vector<std::string> Written() {
+    std::lock_guard lock(mu);
+    return written;
+  }
+};
+
+// Gives the connections in order, then waits for the end of the link.
+class ConnectionsInTurn final : public ConnectionHelper {
+ public:
+  explicit ConnectionsInTurn(std::vector<std::unique_ptr<Connection>> conns) : conns_(std::move(conns)) {}
+  CreateResult CreateConnection(const base::Context& ctx, const std::string&, kestle::Tarnway&) override {
+    CreateResult r;
+    if (next_ < conns_.size()) {
+      r.conn = std::move(conns_[next_++]);
+      return r;
+    }
+    (void)ctx.WaitFor(std::chrono::hours(1));
+    r.err = ctx.Err();
+    return r;
+  }
+
+ private:
+  std::vector<std::unique_ptr<Connection>> conns_;
+  size_t next_ = 0;
+};
+
+// A failed write ends its connection (the stream is unusable after it) and its frame is written
+// first on the next connection, before the frames queued after it; a frame that fails there too is
+// lost and counted, and the frames behind it still go.
+TEST(Writer, AFrameWhoseWriteFailedGoesFirstOnTheNextConnection) {
+  struct Case {
+    const char* name;
+    int failingConnections;  // connections on which the frame "a" fails
+    std::vector<std::string> written;
+    bool lost;
+  };
+  const Case cases[] = {
+      {"written again on the next connection", 1, {"a", "b", "c"}, false},
+      {"lost and counted after a second failure", 2, {"b", "c"}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CapturedLog log;
+    auto record = std::make_shared<WriteRecord>();
+    std::vector<std::unique_ptr<Connection>> conns;
+    for (int i = 0; i <= c.failingConnections; ++i) {
+      auto conn = std::make_unique<ScriptedConnection>(0, ScriptedConnection::Then::kWait);
+      const bool failing = i < c.failingConnections;
+      conn->onWrite = [record, failing](const std::string& f) {
+        if (failing && f == "a") return base::Error::New("write tcp 127.0.0.1:1: Operation canceled");
+        return record->Write(f);
+      };
+      conns.push_back(std::move(conn));
+    }
+    Queues queues{newRxChan(), newTxChan()};
+    for (std::string f : {"a", "b", "c"}) ASSERT_TRUE(queues.txChan.TrySend(f));
+    Config cfg = EnabledConfig("ws");
+    cfg.EarlyStopMaxDelay = base::Duration::zero();
+    wirekit::fx::App app;
+    StopAtExit stopper{app};
+    StartWSHandler(app, {}, log.logger, cfg, LongLivedIdentity(), queues,
+                   std::make_shared<ConnectionsInTurn>(std::move(conns)), std::make_shared<QuietHeartbeat>());
+    ASSERT_FALSE(app.Start(base::Context::Background()));
+    for (int i = 0; i < 1000 && record->Written().size() < c.written.size(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(record->Written(), c.written);
+    ASSERT_FALSE(app.Stop(base::Context::Background()));
+    EXPECT_THAT(log.All(), HasSubstr("failed to write msg: write tcp 127.0.0.1:1: Operation canceled"));
+    EXPECT_EQ(log.All().find("msgs lost after failed writes") != std::string::npos, c.lost) << log.All();
+  }
 }
 
 TEST(ConnectionLoop, DisabledRegistersNothing) {
