@@ -571,6 +571,9 @@ struct RealRoad {
     std::filesystem::create_directories(dir);
     agent::zeromq::Config cfg;
     cfg.Broker.Host = "127.0.0.1";
+    // A reply wait far beyond what any request here needs: on a slow machine (a loaded one, Wine)
+    // a request still waits its turn instead of expiring, and a frame held for reply waits shows.
+    cfg.Client.RecvTimeout = kReplyWait;
     zmq = agent::zeromq::NewZeroMQ(cfg, log.logger, dir.string(), nullptr, base::SystemClock());
     EXPECT_FALSE(zmq->RunBrokerWithRetry(ctx, std::make_shared<base::ExponentialBackOff>(
                                                   agent::zeromq::BusBackOffSettings())));
@@ -600,13 +603,28 @@ struct RealRoad {
       }
     });
   }
-  bool WaitAnswers(int n, base::Duration within) {
-    for (auto until = std::chrono::steady_clock::now() + within; answers < n;) {
-      if (std::chrono::steady_clock::now() > until) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  // Waits for n answers while they keep coming: false once none has come for `stale`.
+  bool WaitAnswers(int n, base::Duration stale = std::chrono::seconds(20)) {
+    for (int last = answers; answers < n;) {
+      auto until = std::chrono::steady_clock::now() + stale;
+      while (answers == last && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+      if (answers == last) return false;
+      last = answers;
     }
     return true;
   }
+  // The worker for `service` has registered: a request to it is answered.
+  void WaitServed(const std::string& service) {
+    std::vector<RoutedAgentMsg> probe{Request(R"({"serviceName":")" + service + R"(","payload":0})", "c", "probe")};
+    handler->handleMessages(probe);
+    EXPECT_TRUE(WaitAnswers(1)) << "no answer from " << service;
+    delivered = 0;
+    answers = 0;
+  }
+
+  static constexpr base::Duration kReplyWait = std::chrono::seconds(60);
 
   CapturedLog log;
   std::filesystem::path dir;
@@ -627,13 +645,19 @@ TEST(RouterFlowTest, ABurstInOneFrameIsAllAcknowledged) {
   RealRoad road;
   road.ServeModule("module");
   road.CountAnswers();
+  // Many times the module's bound on requests in flight (64); under Wine, whose bus is many times
+  // slower, fewer, so that the test ends within its time limit.
+#ifdef _WIN32
+  constexpr int kBurst = 1000;
+#else
   constexpr int kBurst = 5000;
+#endif
   std::vector<RoutedAgentMsg> records;
   for (int i = 0; i < kBurst; ++i) records.push_back(Request(R"({"serviceName":"module","payload":)" + std::to_string(i) + "}", "c", std::to_string(i)));
   // The worker registers before the burst, as a module that serves does.
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  road.WaitServed("module");
   road.handler->handleMessages(records);
-  EXPECT_TRUE(road.WaitAnswers(kBurst, std::chrono::seconds(60))) << road.answers << " of " << kBurst << " answered";
+  EXPECT_TRUE(road.WaitAnswers(kBurst)) << road.answers << " of " << kBurst << " answered";
   EXPECT_EQ(road.delivered.load(), kBurst);
   EXPECT_EQ(road.handler->RefusedRequests(), 0u);
 }
@@ -644,18 +668,19 @@ TEST(RouterFlowTest, UnservedNamesHoldBackNoServedModule) {
   RealRoad road;
   road.ServeModule("module");
   road.CountAnswers();
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  road.WaitServed("module");
   std::vector<RoutedAgentMsg> absent;
   for (int i = 0; i < 200; ++i) absent.push_back(Request(R"({"serviceName":"absent","payload":1})", "c", "a" + std::to_string(i)));
   auto began = std::chrono::steady_clock::now();
   road.handler->handleMessages(absent);
-  // Past the unserved name's bound the frame is held only until the name counts as stalled, not
-  // for the reply wait of each of its requests (5 s).
-  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(4));
+  // Past the unserved name's bound the frame is held only until the name counts as stalled (2 s
+  // without an answer), not for the reply wait of its requests: none of them has expired yet.
+  EXPECT_LT(std::chrono::steady_clock::now() - began, RealRoad::kReplyWait / 2);
+  EXPECT_GT(road.handler->RefusedRequests(), 0u);
   std::vector<RoutedAgentMsg> served;
   for (int i = 0; i < 100; ++i) served.push_back(Request(R"({"serviceName":"module","payload":1})", "c", "m" + std::to_string(i)));
   road.handler->handleMessages(served);
-  EXPECT_TRUE(road.WaitAnswers(100, std::chrono::seconds(10))) << road.answers << " of 100 answered";
+  EXPECT_TRUE(road.WaitAnswers(100)) << road.answers << " of 100 answered";
   EXPECT_EQ(road.delivered.load(), 100);
 }
 
