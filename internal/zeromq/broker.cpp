@@ -57,6 +57,15 @@ base::Result<std::unique_ptr<BrokerWrapper>> NewBroker(const Config& cfg, const 
     }
   }
   auto b = std::make_unique<Broker>(cfg, logger, std::move(*socket), std::move(poller), clock);
+  // The loop's wake-up pair; without it the loop waits in slices.
+  static std::atomic<uint64_t> next{0};
+  const std::string wakeAddress = "inproc://agent-bus-broker-wake-" + std::to_string(++next);
+  auto in = sockets.NewSocket(SocketType::kDealer);
+  auto out = sockets.NewSocket(SocketType::kDealer);
+  if (in.ok() && out.ok() && !(*in)->SetLinger(0) && !(*out)->SetLinger(0) && !(*in)->Bind(wakeAddress) &&
+      !(*out)->Connect(wakeAddress)) {
+    b->SetWake(std::move(*in), std::move(*out));
+  }
   if (base::Error err = b->SetReceiveHighWatermark()) {
     logger.Error("Broker: failed to set the receive high watermark for the router socket", {Field("error", err)});
     (void)b->Close();  // clean-up: Close logs its own failure, the error to return is the one above
@@ -116,7 +125,49 @@ base::Result<std::string> Broker::GetPort() const {
   return std::string(host.substr(colon + 1));
 }
 
+void Broker::SetWake(std::unique_ptr<Socket> in, std::unique_ptr<Socket> out) {
+  poller_->Add(in.get(), kPollIn);
+  wakeIn_ = std::move(in);
+  std::lock_guard lock(wake_->mu);
+  wake_->out = std::move(out);
+}
+
+void Broker::Wake::Signal() {
+  std::lock_guard lock(mu);
+  if (!out || signalled) return;
+  signalled = true;
+  (void)out->SendMessage({""});  // a full pipe means a wake-up is pending anyway
+}
+
+bool Broker::TakeReady(const std::vector<Socket*>& ready) {
+  bool broker = false;
+  for (Socket* s : ready) {
+    if (s != wakeIn_.get()) {
+      broker = true;
+      continue;
+    }
+    {
+      std::lock_guard lock(wake_->mu);
+      wake_->signalled = false;
+    }
+    for (;;) {
+      auto m = wakeIn_->RecvMessage(kDontWait);
+      if (!m.ok() || m->empty()) break;
+    }
+  }
+  return broker;
+}
+
 base::Error Broker::Close() {
+  if (wakeIn_) {
+    {
+      std::lock_guard lock(wake_->mu);
+      if (wake_->out) (void)wake_->out->Close();
+      wake_->out.reset();
+    }
+    (void)wakeIn_->Close();  // the wake-up pair carries nothing to lose
+    wakeIn_.reset();
+  }
   if (!socket_) return {};
   if (base::Error err = socket_->Close()) {
     logger_.Error("Broker: failed to close the broker socket", {Field("error", err)});
@@ -129,25 +180,39 @@ base::Error Broker::Close() {
 
 void Broker::Run(const base::Context& ctx) {
   logger_.Debug("Broker: Starting...");
-  base::Ticker ticker(clock_, cfg_.Heartbeat.Interval);
+  std::shared_ptr<Wake> wake = wake_;
+  wake->due = false;
+  auto arm = [&] {
+    return clock_.AfterFunc(cfg_.Heartbeat.Interval, [wake] {
+      wake->due = true;
+      wake->Signal();
+    });
+  };
+  std::shared_ptr<base::TimerHandle> beat = arm();
+  base::OnDone ended(ctx, [wake] { wake->Signal(); });
+  // Woken by both, the loop waits up to an interval; else in slices short enough that the end of
+  // the context and the pass are seen soon.
+  const base::Duration wait =
+      wakeIn_ ? cfg_.Heartbeat.Interval : std::min<base::Duration>(cfg_.Heartbeat.Interval, kPollSlice);
   for (;;) {
     if (ctx.Done()) {
+      beat->Stop();
       logger_.Info("Context cancelled! Exiting zeroMQ broker.");
       return;
     }
-    if (ticker.C().TryRecv()) {
+    if (wake->due.exchange(false)) {
       ReadQueued(ctx);
       HeartbeatPass();
       Publish();
+      beat = arm();
       continue;
     }
-    // At most one interval, in slices short enough that the end of the context is seen soon.
-    auto ready = poller_->Poll(std::min<base::Duration>(cfg_.Heartbeat.Interval, kPollSlice));
+    auto ready = poller_->Poll(wait);
     if (!ready.ok()) {
       logger_.Error("Broker: Poll returned error", {Field("error", ready.error())});
       continue;
     }
-    if (ready->empty() || !socket_) continue;
+    if (!TakeReady(*ready) || !socket_) continue;
     ReadOne();
     Publish();
   }
@@ -168,7 +233,7 @@ void Broker::ReadQueued(const base::Context& ctx) {
   base::MonoTime until = clock_.Monotonic() + cfg_.Heartbeat.Interval;
   while (socket_ && !ctx.Done() && clock_.Monotonic() < until) {
     auto ready = poller_->Poll(base::Duration::zero());
-    if (!ready.ok() || ready->empty()) return;
+    if (!ready.ok() || !TakeReady(*ready)) return;
     ReadOne();
   }
 }

@@ -15,6 +15,7 @@
 #include <deque>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -94,6 +95,10 @@ class Broker {
   base::Result<std::string> GetPort() const;
   void Run(const base::Context& ctx);
   base::Error Close();
+  // Gives the loop a pair of connected in-process sockets to be woken through: the heartbeat
+  // pass falling due and the end of the loop's context then end its wait at once, and an idle
+  // broker sleeps a whole interval. Without them it looks at both in short slices.
+  void SetWake(std::unique_ptr<Socket> in, std::unique_ptr<Socket> out);
 
   const std::string& endpoint() const { return endpoint_; }
   // The in-process address the broker is also bound to (empty when that bind failed): clients in
@@ -135,6 +140,20 @@ class Broker {
   void Delete(BrokerWorker* w, bool disconnect);
   // Receives one message without waiting and handles it.
   void ReadOne();
+  // Whether the broker's socket is among the ready ones; takes what woke the loop.
+  bool TakeReady(const std::vector<Socket*>& ready);
+
+  // What wakes the loop: set and signalled from the heartbeat timer and the context's end, from
+  // other threads; the loop reads `in`.
+  struct Wake {
+    std::mutex mu;
+    std::unique_ptr<Socket> out;
+    bool signalled = false;
+    std::atomic<bool> due{false};
+    void Signal();
+  };
+  std::shared_ptr<Wake> wake_ = std::make_shared<Wake>();
+  std::unique_ptr<Socket> wakeIn_;
 
   std::unique_ptr<BrokerSocket> socket_;
   std::unique_ptr<Poller> poller_;

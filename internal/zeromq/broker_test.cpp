@@ -554,7 +554,12 @@ class RunningBroker {
     EXPECT_FALSE(wrapper->Bind());
     broker = &static_cast<BrokerWrapperImpl*>(wrapper.get())->broker();
     address = broker->endpoint();
-    thread = std::thread([this] { wrapper->Run(ctx); });
+    thread = std::thread([this] {
+#ifdef __linux__
+      tid = static_cast<int>(::gettid());
+#endif
+      wrapper->Run(ctx);
+    });
   }
   ~RunningBroker() {
     ctx.Cancel();
@@ -565,8 +570,57 @@ class RunningBroker {
   Broker* broker = nullptr;
   std::string address;
   base::Context ctx = base::Context::WithCancel(base::Context::Background());
+  std::atomic<int> tid{0};  // the loop's thread (Linux)
   std::thread thread;
 };
+
+#ifdef __linux__
+// How often a thread of this process has given up its processor to wait.
+long VoluntarySwitches(int tid) {
+  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("voluntary_ctxt_switches:", 0) == 0) return std::stol(line.substr(line.find(':') + 1));
+  }
+  return -1;
+}
+#endif
+
+// An idle broker sleeps until its heartbeat pass is due or its context ends, both of which end
+// its wait at once.
+TEST(BrokerRun, AnIdleLoopWakesForItsPassAndItsEndOnly) {
+#ifndef __linux__
+  GTEST_SKIP() << "reads the thread's switches from /proc";
+#else
+  base::FakeClock clock;
+  CapturedLog log;
+  Config cfg;
+  cfg.Heartbeat.Interval = std::chrono::seconds(30);  // on the fake clock: only when the test moves it
+  auto rb = std::make_unique<RunningBroker>(clock, log.logger, cfg);
+  ASSERT_TRUE(clock.BlockUntilPending(1));  // the pass's timer: the loop waits
+  for (int i = 0; i < 500 && rb->tid == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  const long before = VoluntarySwitches(rb->tid);
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  // Waiting in slices of 100 ms made about ten.
+  EXPECT_LE(VoluntarySwitches(rb->tid) - before, 3);
+
+  // The pass that falls due runs at once: its heartbeat reaches a waiting worker.
+  auto worker = RawSocket(SocketType::kDealer, "svc_idle");
+  ASSERT_FALSE(worker->Connect(rb->address));
+  ASSERT_FALSE(worker->SendMessage({"", "MDPW01", "1", "svc"}));
+  for (int i = 0; i < 1000 && rb->broker->PublishedStats().waitingWorkers == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  clock.Advance(cfg.Heartbeat.Interval);
+  auto beat = RecvWithin(*worker);
+  ASSERT_TRUE(beat);
+  EXPECT_EQ(*beat, (Frames{"", "MDPW01", "4"}));
+
+  // The end of the context ends the wait at once, far within the interval's 30 s.
+  auto began = std::chrono::steady_clock::now();
+  rb.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(10));
+#endif
+}
 
 TEST(BrokerRun, RawPeersExchangeThroughTheLoopWithGeneratedIdentities) {
   base::FakeClock clock;

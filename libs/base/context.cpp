@@ -183,4 +183,13 @@ bool Context::WaitFor(Duration timeout) const {
   return fired == 0;
 }
 
+OnDone::OnDone(Context ctx, std::function<void()> fn)
+    : ctx_(std::move(ctx)), waiter_(std::make_unique<detail::Waiter>()) {
+  waiter_->onFired = std::move(fn);
+  ctx_.Register(waiter_.get(), 0);
+}
+
+// Once unregistered (under the context's lock) the waiter can no longer be claimed.
+OnDone::~OnDone() { ctx_.Unregister(waiter_.get()); }
+
 }  // namespace base

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -65,6 +66,22 @@ class Context {
   explicit Context(std::shared_ptr<detail::ContextState> s) : s_(std::move(s)) {}
   static Context WithSpan(const Context& parent, Duration left, Clock& clock);
   std::shared_ptr<detail::ContextState> s_;
+};
+
+// Calls `fn` once when `ctx` ends: on the thread that ends it, or here at once when it has ended
+// already; never after this guard has gone. `fn` runs under the context's lock: it must be short and
+// must not use the context. What a loop that waits on something else (a socket) needs to be woken
+// by its context's end.
+class OnDone {
+ public:
+  OnDone(Context ctx, std::function<void()> fn);
+  ~OnDone();
+  OnDone(const OnDone&) = delete;
+  OnDone& operator=(const OnDone&) = delete;
+
+ private:
+  Context ctx_;
+  std::unique_ptr<detail::Waiter> waiter_;
 };
 
 }  // namespace base

@@ -59,5 +59,28 @@ TEST(Context, WaitWakesOnCancelAndWaitForTimesOut) {
   EXPECT_TRUE(c.WaitFor(milliseconds(1)));
 }
 
+// OnDone calls its function once when the context ends, by its own cancel, its parent's or at
+// once when it has ended already; never once the guard has gone.
+TEST(Context, OnDoneCallsOnceAtTheEndAndNeverAfterItsGuard) {
+  Context parent = Context::WithCancel(Context::Background());
+  Context c = Context::WithCancel(parent);
+  int calls = 0;
+  {
+    OnDone done(c, [&] { ++calls; });
+    EXPECT_EQ(calls, 0);
+    parent.Cancel();
+    EXPECT_EQ(calls, 1);
+    c.Cancel();
+    EXPECT_EQ(calls, 1);
+  }
+  OnDone late(c, [&] { ++calls; });
+  EXPECT_EQ(calls, 2);
+
+  Context other = Context::WithCancel(Context::Background());
+  { OnDone gone(other, [&] { ++calls; }); }
+  other.Cancel();
+  EXPECT_EQ(calls, 2);
+}
+
 }  // namespace
 }  // namespace base

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 
 namespace base::detail {
@@ -20,6 +21,7 @@ class Waiter {
     deposit();
     fired_ = index;
     cv_.notify_all();
+    if (onFired) onFired();
     return true;
   }
   // Claims the waiter for `index` only when `take` (run under the lock) returns true.
@@ -29,6 +31,7 @@ class Waiter {
     if (fired_ >= 0 || !take()) return false;
     fired_ = index;
     cv_.notify_all();
+    if (onFired) onFired();
     return true;
   }
   bool Claim(int index) {
@@ -46,6 +49,10 @@ class Waiter {
     std::lock_guard lock(mu_);
     return fired_;
   }
+
+  // Called by the claim that fires the waiter, under its lock (and that of the claiming channel or
+  // context): set before the waiter is registered; short, and touching none of them.
+  std::function<void()> onFired;
 
  private:
   std::mutex mu_;
