@@ -351,8 +351,9 @@ TEST(Client, ASendWithoutABrokerFailsAndLeavesNothingQueued) {
   };
   sendOnce(0);  // libzmq's own threads and descriptors exist from here on
   auto settled = [&](size_t limit) {
-    // libzmq closes a socket on its own thread, a moment after zmq_close.
-    for (int k = 0; k < 500 && OpenDescriptors() > limit; ++k) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    // libzmq closes a socket on its own thread, a moment after zmq_close (under Wine on a loaded
+    // machine, many seconds after: each socket there holds a loopback connection of its own).
+    for (int k = 0; k < 3000 && OpenDescriptors() > limit; ++k) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     return OpenDescriptors();
   };
   const size_t before = OpenDescriptors();
