@@ -4,7 +4,12 @@ worker's acknowledgement goes back to the cloud as a JSON response; timed from t
 the response, with 1, 8 and 32 requests in flight. Beside it, in the same run and through the same
 broker (the shell's) to the same worker: persistent bus clients doing the same round trip. It
 prints requests per second, median and 99th-percentile latency, how many were answered, the
-shell's CPU time per request on each road and their ratio.
+shell's CPU time per request on each road and their ratio. Then the bursts: 5,000 requests in one
+frame, and 20,000 each in a frame of its own sent back to back, none waiting for an answer; it
+prints how many were acknowledged to the cloud and in how long, the refusals the shell logged, its
+threads and resident memory before and after, and beside it the same number of requests through the
+same broker to the same worker from persistent bus clients keeping as many in flight as the shell's
+pooled clients keep for one service, and the ratio of the times.
 
   ip netns exec <ns> /usr/bin/python3 bench/road/road_bench.py --shell build/cmd/shell/shell --bin build/bin [N]
 """
@@ -17,9 +22,25 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 import shellbench  # noqa: E402
 
 COUNT = int(os.environ.get("ROAD_BENCH_COUNT", "2000"))
+# (requests, requests per frame) of the bursts.
+BURSTS = ((5000, 5000), (20000, 1))
+# The shell's pooled clients keep at most this many requests to one service in flight.
+POOL_IN_FLIGHT = 64
+
+
+def refused(messages):
+    """The requests the shell's log says it refused to forward so far."""
+    lines = [m for m in messages if m.startswith("refused to forward")]
+    return int(lines[-1].split("; ")[-1].split()[0]) if lines else 0
+
+
+def threads_and_rss(pid):
+    return shellbench.test_relay.threads_and_descriptors(pid)[0], shellbench.test_relay.memory_kib(pid, "VmRSS")
 
 
 class Road(shellbench.Harness):
+    CTL_TIMEOUT = 600
+
     def test_road(self):
         p = self.start(AGENTINFO_ENABLED="false", ZEROMQ_CLIENT_RECV_TIMEOUT="5s", LOGGING_PRODUCTION="true")
         self.worker("bench-svc")
@@ -41,6 +62,23 @@ class Road(shellbench.Harness):
             print("ratio shell CPU per request road / bus, %2d in flight: %.2f (aim <= 3)"
                   % (n, road_cpu / bus_cpu if bus_cpu else float("inf")), flush=True)
         print("lost with 32 in flight: %d (aim 0)" % lost32, flush=True)
+        for count, per_frame in BURSTS:
+            what = "in one frame" if per_frame == count else "back to back"
+            threads0, rss0 = threads_and_rss(p.pid)
+            refused0 = refused(self.messages())
+            r = self.ctl("POST", "/ingress/load", {"body": body, "count": count, "in_flight": count,
+                                                   "per_frame": per_frame, "timeout": 20})
+            threads1, rss1 = threads_and_rss(p.pid)
+            acked = len(r["latencies"])
+            lat, elapsed = shellbench.run_clients(self.zctx, self.address, POOL_IN_FLIGHT, count,
+                                                  lambda i: [b"bench-svc", payload])
+            print("burst  %5d %s: %d acknowledged to the cloud (fraction %.3f, aim 1.000) in %.2f s, %d refused; "
+                  "shell threads %d -> %d, RSS %d -> %d KiB"
+                  % (count, what, acked, acked / count, r["elapsed"], refused(self.messages()) - refused0,
+                     threads0, threads1, rss0, rss1), flush=True)
+            print("bus    %5d, %d in flight: %d replied (fraction %.3f) in %.2f s"
+                  % (count, POOL_IN_FLIGHT, len(lat), len(lat) / count, elapsed), flush=True)
+            print("ratio burst / bus time, %5d %s: %.2f" % (count, what, r["elapsed"] / elapsed), flush=True)
         self.stop(p)
 
 

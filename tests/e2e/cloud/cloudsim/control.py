@@ -27,8 +27,9 @@
   POST   /ingress/send {"frame", "count"}  a frame (standard Base64) sent count times on every
                                         open connection; {"pongs": [n...]} sends one frame of pongs
   POST   /ingress/json {"body", "conn_id", "request_id"}  one frame holding a JSON request (body: text)
-  POST   /ingress/load {"body", "count", "in_flight", "timeout"}  count JSON requests (body: text),
-                                        each under a request id of its own, at most in_flight
+  POST   /ingress/load {"body", "count", "in_flight", "timeout", "per_frame"}  count JSON requests
+                                        (body: text), each under a request id of its own,
+                                        per_frame (default 1) in each frame, at most in_flight
                                         unanswered; answers {"latencies", "lost", "elapsed"}
   POST   /ingress/canary {"sequences": [n...], "conn_id", "request_id"}
                                         one frame holding a JSON canary ping per sequence
@@ -114,7 +115,8 @@ class _Control(http.server.BaseHTTPRequestHandler):
                 st.ingress.send(ingress.frame_of([rec]))
             elif self.path == "/ingress/load":
                 return self._reply(200, st.ingress.load(body["body"], int(body["count"]), int(body["in_flight"]),
-                                                        float(body.get("timeout", 30))))
+                                                        float(body.get("timeout", 30)),
+                                                        int(body.get("per_frame", 1))))
             elif self.path == "/ingress/canary":
                 recs = [relay.canary_ping_record(int(n), body.get("conn_id", ""), body.get("request_id", ""))
                         for n in body["sequences"]]

@@ -176,14 +176,17 @@ class Ingress:
                     await proto.send(frame)
         return asyncio.run_coroutine_threadsafe(run(), self.loop).result(120)
 
-    def load(self, body, count, in_flight, timeout=30.0):
-        """Sends `count` frames, each one JSON request (body: text) under a request id of its own,
-        on the first open connection, keeping at most `in_flight` of them unanswered, and times
-        each from its send to the agent's JSON response under its request id. Returns
+    def load(self, body, count, in_flight, timeout=30.0, per_frame=1):
+        """Sends `count` JSON requests (body: text), each under a request id of its own, on the
+        first open connection, `per_frame` of them in each frame, keeping at most `in_flight` of
+        them unanswered (a frame goes once there is room for all of its requests), and times each
+        from its frame's send to the agent's JSON response under its request id. Returns
         {"latencies": seconds of each answered one, "lost": those unanswered within `timeout`,
         "elapsed": seconds of the whole run}."""
         from .relay import json_request_record
         col = self.st.collections
+        per_frame = max(1, per_frame)
+        in_flight = max(in_flight, per_frame)
 
         async def run():
             proto = next(iter(self.live.values()))
@@ -204,13 +207,14 @@ class Ingress:
                     sem.release()
             tasks = []
             started = time.perf_counter()
-            for i in range(count):
-                await sem.acquire()
-                rid = "load-%d" % i
-                waiting[rid] = loop.create_future()
+            for first in range(0, count, per_frame):
+                rids = ["load-%d" % i for i in range(first, min(count, first + per_frame))]
+                for rid in rids:
+                    await sem.acquire()
+                    waiting[rid] = loop.create_future()
                 t0 = time.perf_counter()
-                await proto.send(frame_of([json_request_record(body, "load", rid)]))
-                tasks.append(asyncio.ensure_future(one(rid, waiting[rid], t0)))
+                await proto.send(frame_of([json_request_record(body, "load", rid) for rid in rids]))
+                tasks.extend(asyncio.ensure_future(one(rid, waiting[rid], t0)) for rid in rids)
             await asyncio.gather(*tasks)
             col.waiters = None
             return {"latencies": latencies, "lost": count - len(latencies), "elapsed": time.perf_counter() - started}
