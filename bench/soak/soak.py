@@ -3,12 +3,15 @@ run command (scripts/run.sh on a built tree): while it runs, the ingress drops t
 canary pings and cloud requests, and the module version document alternates between Sondrel
 installed and uninstalled (berthwick is asked to poll often); every interval it prints each
 program's resident memory, threads, descriptors and CPU time, and at the end one line per program
-saying whether they stayed flat.
+saying whether they stayed flat. Before the soak, once the module is installed and the run has
+settled, both programs are left idle (the shell linked) for a measuring window, and it prints
+each one's CPU use as a percentage of one core and its wake-ups per second (voluntary context
+switches of all its threads), the shell's beside berthwick's.
 
-  /usr/bin/python3 bench/soak/soak.py [--build DIR] [--minutes N] [--interval S]
+  /usr/bin/python3 bench/soak/soak.py [--build DIR] [--minutes N] [--interval S] [--settle M] [--window S]
 
-SOAK_MINUTES sets the length too (default 30 minutes). Run it in a network namespace of its own
-when other runs may hold the simulator's ports."""
+SOAK_MINUTES sets the length too (default 30 minutes; 0: the idle figures alone). Run it in a
+network namespace of its own when other runs may hold the simulator's ports."""
 
 import argparse
 import json
@@ -57,6 +60,49 @@ def sample(pid):
         return None
 
 
+def idle_counters(pid):
+    """(CPU seconds, voluntary context switches of all threads) of a process, or None when it is
+    gone."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            stat = f.read().rsplit(")", 1)[1].split()
+        switches = 0
+        for tid in os.listdir("/proc/%d/task" % pid):
+            try:
+                with open("/proc/%d/task/%s/status" % (pid, tid)) as f:
+                    switches += next(int(line.split()[1]) for line in f if line.startswith("voluntary_ctxt_switches:"))
+            except (OSError, StopIteration):  # a thread that ended meanwhile
+                pass
+        return (int(stat[11]) + int(stat[12])) / TICK, switches
+    except (OSError, IndexError, ValueError):
+        return None
+
+
+def open_links(control):
+    """The ids of the ingress connections open now, and how many were ever opened."""
+    report = ctl(control, "GET", "/ingress")
+    return {c["id"] for c in report["connections"] if c["open"]}, len(report["connections"])
+
+
+def idle(control, data, window):
+    """Each program's CPU use (percent of one core) and wake-ups per second over `window` seconds
+    of doing nothing, and whether the shell stayed linked on one connection throughout."""
+    links0, opened0 = open_links(control)
+    pids = {name: pid_of(data, service) for name, service in PROGRAMS}
+    before = {name: idle_counters(pid) for name, pid in pids.items() if pid}
+    begun = time.monotonic()
+    time.sleep(window)
+    seconds = time.monotonic() - begun
+    figures = {}
+    for name, service in PROGRAMS:
+        # The same process at both ends of the window.
+        now = idle_counters(pids[name]) if pids[name] and pid_of(data, service) == pids[name] else None
+        if before.get(name) and now:
+            figures[name] = ((now[0] - before[name][0]) / seconds * 100, (now[1] - before[name][1]) / seconds)
+    links1, opened1 = open_links(control)
+    return figures, bool(links0 & links1) and opened0 == opened1
+
+
 def flat(series):
     """Whether a program stayed flat: the resident memory of the last third within 10 % (and
     2 MiB) of the first third's largest, threads and descriptors at most 2 above it."""
@@ -76,8 +122,11 @@ def main():
     ap.add_argument("--build", default=os.path.join(TOP, "build"))
     ap.add_argument("--minutes", type=float, default=float(os.environ.get("SOAK_MINUTES", "30")))
     ap.add_argument("--interval", type=float, default=30)
+    ap.add_argument("--settle", type=float, default=5, help="minutes from the start before the idle window")
+    ap.add_argument("--window", type=float, default=60, help="seconds of the idle window")
     args = ap.parse_args()
 
+    started = time.monotonic()
     with tempfile.TemporaryDirectory() as data:
         env = {k: v for k, v in os.environ.items() if not k.startswith(("PLATFORM_", "KESTLE_", "MVD_"))}
         env.pop("ProgramData", None)
@@ -96,10 +145,24 @@ def main():
                 control = "http://127.0.0.1:%d" % json.load(f)["control_port"]
             held = ctl(control, "GET", "/module-versions")["answer"]["document"]
             without = dict(held, modules=[m for m in held["modules"] if m["name"] != "Sondrel"])
+            time.sleep(max(0.0, started + args.settle * 60 - time.monotonic()))
+            figures, linked = idle(control, data, args.window)
+            print("idle %.1f minutes after the start, for %.0f s, a module installed; the shell linked throughout: %s"
+                  % ((time.monotonic() - started) / 60, args.window, "yes" if linked else "NO"), flush=True)
+            for name, _ in PROGRAMS:
+                if name in figures:
+                    print("idle  %-9s CPU %6.3f %% of a core, %7.1f wake-ups/s" % (name, *figures[name]), flush=True)
+                else:
+                    print("idle  %-9s not running throughout" % name, flush=True)
+            if len(figures) == len(PROGRAMS):
+                (cpu, wakes), (cpu0, wakes0) = figures["shell"], figures["berthwick"]
+                print("idle  ratio shell / berthwick: CPU %.2f, wake-ups %.2f (aim: the shell under 0.5 %% of a core)"
+                      % (cpu / cpu0 if cpu0 else float("inf"), wakes / wakes0 if wakes0 else float("inf")), flush=True)
             series = {name: [] for name, _ in PROGRAMS}
             end = time.monotonic() + args.minutes * 60
             n = 0
-            print("%8s  %-9s %10s %7s %5s %8s" % ("seconds", "program", "RSS KiB", "threads", "fds", "CPU s"))
+            if args.minutes > 0:
+                print("%8s  %-9s %10s %7s %5s %8s" % ("seconds", "program", "RSS KiB", "threads", "fds", "CPU s"))
             begun = time.monotonic()
             while time.monotonic() < end:
                 # The roads, once per interval: a cloud request to a module worker that is not there
@@ -128,7 +191,8 @@ def main():
             for name, _ in PROGRAMS:
                 ok, text = flat(series[name])
                 verdicts.append("%s %s (%s)" % (name, "flat" if ok else "NOT flat", text))
-            print("after %.1f minutes: %s" % (args.minutes, "; ".join(verdicts)), flush=True)
+            if args.minutes > 0:
+                print("after %.1f minutes: %s" % (args.minutes, "; ".join(verdicts)), flush=True)
         finally:
             if run.poll() is None:
                 # SIGTERM, not SIGINT: a program started in the background may have SIGINT ignored.
