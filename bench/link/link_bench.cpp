@@ -8,12 +8,29 @@
 // fraction of them that reached it. Each reader runs `rounds` times, the three in turn; the best
 // round of each counts.
 //
+// The peer is a process of its own (this program again, with --peer), pinned to cores other than
+// the measured side's, so that every reader faces the same sender and the machine's load on the
+// measured cores does not slow the sender with it. When this program may run on every core, the
+// measured side keeps the first half of them and the peer takes the other half.
+//
 //   build/bench/link/link_bench [frames of the small size] [rounds]
+#include <fmt/format.h>
+
+#ifdef __linux__
+#include <sched.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/mman.h>
+#include <sys/sysinfo.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,7 +38,6 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
-#include <fmt/format.h>
 
 #include "cmd/shell/requesthandler/requesthandler.h"
 #include "cmd/shell/wshandler/wshandler.h"
@@ -83,54 +99,154 @@ int NumberOf(const agent::v2::RoutedAgentMsg& m) {
   return std::atoi(m.routing().request_id().c_str());
 }
 
-std::vector<int64_t> sendTimes;
+// The send time of each frame, written by the peer process into memory both processes map (the
+// monotonic clock is the machine's, so both read the same one).
+std::span<int64_t> sendTimes;
 
-// Accepts one WebSocket connection and sends `count` frames, noting each send time; then drains
-// what the client sends until it goes.
+std::string CpuList(const cpu_set_t& set) {
+  std::string out;
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (!CPU_ISSET(cpu, &set)) continue;
+    if (!out.empty()) out += ',';
+    out += std::to_string(cpu);
+  }
+  return out;
+}
+
+// The cores of the peer process, as a list for its command line.
+std::string peerCpus;
+
+// The peer process's work: tells its port on `portFd`, accepts one WebSocket connection and sends
+// `count` frames, noting each send time; then drains what the client sends until it goes.
+int ServeFrames(int count, size_t size, bool burst, int portFd) {
+  std::vector<std::string> frames;
+  const std::string noise = Noise(size * 5 / 4);
+  agent::v2::RoutedAgentMsg request;
+  request.mutable_agent()->mutable_json()->mutable_request()->set_body(R"({"serviceName":"counter"})");
+  const std::string burstFrame =
+      *wsproto::NewEncoder()->EncodeRoutedAgentFrame(std::span<const agent::v2::RoutedAgentMsg>(&request, 1));
+  for (int i = 0; i < count; ++i) frames.push_back(burst ? burstFrame : FrameOf(i, size, noise));
+  net::io_context ioc;
+  tcp::acceptor acceptor(ioc, {net::ip::make_address("127.0.0.1"), 0});
+  const std::string port = fmt::format("{}\n", acceptor.local_endpoint().port());
+  if (write(portFd, port.data(), port.size()) != static_cast<ssize_t>(port.size())) return 1;
+  close(portFd);
+  tcp::socket s(ioc);
+  beast::error_code ec;
+  acceptor.accept(s, ec);
+  if (ec) return 1;
+  websocket::stream<tcp::socket> ws(std::move(s));
+  ws.accept(ec);
+  if (ec) return 1;
+  ws.binary(true);
+  ws.auto_fragment(false);
+  for (int i = 0; i < count && !ec; ++i) {
+    sendTimes[i] = Now();
+    ws.write(net::buffer(frames[i]), ec);
+  }
+  beast::flat_buffer b;
+  while (!ec) {
+    ws.read(b, ec);
+    b.clear();
+  }
+  return 0;
+}
+
+// "--peer count size burst timesFd cpus": the peer process, on its cores, its send times in the
+// memory of timesFd, its port on the standard output.
+int PeerMain(char** argv) {
+  const int count = std::atoi(argv[2]);
+  cpu_set_t cpus;
+  CPU_ZERO(&cpus);
+  for (const char* p = argv[6]; *p;) {
+    CPU_SET(std::atoi(p), &cpus);
+    p = std::strchr(p, ',');
+    if (!p) break;
+    ++p;
+  }
+  if (sched_setaffinity(0, sizeof cpus, &cpus) != 0) std::perror("link_bench peer: sched_setaffinity");
+  const size_t bytes = sizeof(int64_t) * std::max(count, 1);
+  void* times = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED, std::atoi(argv[5]), 0);
+  if (times == MAP_FAILED) return 1;
+  sendTimes = {static_cast<int64_t*>(times), static_cast<size_t>(count)};
+  return ServeFrames(count, std::strtoul(argv[3], nullptr, 10), argv[4][0] == '1', STDOUT_FILENO);
+}
+
+// The sending peer of one reader's run: this program again as a process of its own on the peer's
+// cores, started before the reader connects and ended after it is done.
 class Peer {
  public:
-  Peer(int count, size_t size, bool burst = false) : acceptor_(ioc_, {net::ip::make_address("127.0.0.1"), 0}) {
-    std::vector<std::string> frames;
-    const std::string noise = Noise(size * 5 / 4);
-    agent::v2::RoutedAgentMsg request;
-    request.mutable_agent()->mutable_json()->mutable_request()->set_body(R"({"serviceName":"counter"})");
-    const std::string burstFrame = *wsproto::NewEncoder()->EncodeRoutedAgentFrame(
-        std::span<const agent::v2::RoutedAgentMsg>(&request, 1));
-    for (int i = 0; i < count; ++i) frames.push_back(burst ? burstFrame : FrameOf(i, size, noise));
-    sendTimes.assign(count, 0);
-    thread_ = std::thread([this, count, frames = std::move(frames)] {
-      tcp::socket s(ioc_);
-      beast::error_code ec;
-      acceptor_.accept(s, ec);
-      if (ec) return;
-      websocket::stream<tcp::socket> ws(std::move(s));
-      ws.accept(ec);
-      if (ec) return;
-      ws.binary(true);
-      ws.auto_fragment(false);
-      for (int i = 0; i < count && !ec; ++i) {
-        sendTimes[i] = Now();
-        ws.write(net::buffer(frames[i]), ec);
-      }
-      beast::flat_buffer b;
-      while (!ec) {
-        ws.read(b, ec);
-        b.clear();
-      }
-    });
+  Peer(int count, size_t size, bool burst = false) {
+    const size_t bytes = sizeof(int64_t) * std::max(count, 1);
+    timesFd_ = memfd_create("link_bench send times", 0);
+    if (timesFd_ < 0 || ftruncate(timesFd_, static_cast<off_t>(bytes)) != 0) Fail("memfd_create");
+    void* times = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED, timesFd_, 0);
+    if (times == MAP_FAILED) Fail("mmap");
+    sendTimes = {static_cast<int64_t*>(times), static_cast<size_t>(count)};
+    int out[2];
+    if (pipe(out) != 0) Fail("pipe");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addclose(&actions, out[0]);
+    std::vector<std::string> args = {"link_bench",        "--peer",  std::to_string(count), std::to_string(size),
+                                     burst ? "1" : "0",   std::to_string(timesFd_), peerCpus};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    if (posix_spawn(&child_, "/proc/self/exe", &actions, nullptr, argv.data(), environ) != 0) Fail("posix_spawn");
+    posix_spawn_file_actions_destroy(&actions);
+    close(out[1]);
+    std::string line;
+    char c;
+    while (read(out[0], &c, 1) == 1 && c != '\n') line += c;
+    close(out[0]);
+    port_ = std::atoi(line.c_str());
+    if (port_ <= 0) Fail("the peer process's port");
   }
+  // The reader is done with it (it read what it wanted and closed its connection, or gave up).
   ~Peer() {
-    beast::error_code ignored;
-    acceptor_.close(ignored);
-    thread_.join();
+    kill(child_, SIGKILL);
+    waitpid(child_, nullptr, 0);
+    munmap(sendTimes.data(), sizeof(int64_t) * std::max<size_t>(sendTimes.size(), 1));
+    sendTimes = {};
+    close(timesFd_);
   }
-  int port() const { return acceptor_.local_endpoint().port(); }
+  int port() const { return port_; }
 
  private:
-  net::io_context ioc_;
-  tcp::acceptor acceptor_;
-  std::thread thread_;
+  [[noreturn]] static void Fail(const char* what) {
+    std::perror(what);
+    std::exit(1);
+  }
+  int port_ = 0;
+  int timesFd_ = -1;
+  pid_t child_ = -1;
 };
+
+// The measured side's cores and the peer's: the cores this program may run on are the measured
+// side's and the others of the machine the peer's; when there are no others, the measured side
+// keeps the first half and the peer takes the rest.
+void ChooseCores() {
+  cpu_set_t mine, others;
+  CPU_ZERO(&mine);
+  CPU_ZERO(&others);
+  if (sched_getaffinity(0, sizeof mine, &mine) != 0) std::perror("sched_getaffinity");
+  for (int cpu = 0; cpu < get_nprocs_conf() && cpu < CPU_SETSIZE; ++cpu) {
+    if (!CPU_ISSET(cpu, &mine)) CPU_SET(cpu, &others);
+  }
+  if (CPU_COUNT(&others) == 0) {
+    for (int cpu = 0, seen = 0, half = CPU_COUNT(&mine) / 2; cpu < CPU_SETSIZE; ++cpu) {
+      if (CPU_ISSET(cpu, &mine) && seen++ >= CPU_COUNT(&mine) - half) {
+        CPU_CLR(cpu, &mine);
+        CPU_SET(cpu, &others);
+      }
+    }
+    if (sched_setaffinity(0, sizeof mine, &mine) != 0) std::perror("sched_setaffinity");
+  }
+  peerCpus = CpuList(others);
+  fmt::print("measured side on cores {}, sending peer (a process of its own) on cores {}\n", CpuList(mine), peerCpus);
+}
 
 struct Result {
   int received = 0;
@@ -152,7 +268,9 @@ struct Result {
 void Take(Result& r, int number, int64_t& first) {
   int64_t now = Now();
   if (r.received == 0) first = now;
-  if (number >= 0 && number < static_cast<int>(sendTimes.size())) r.latencies.push_back(now - sendTimes[number]);
+  if (number >= 0 && number < static_cast<int>(sendTimes.size()) && sendTimes[number] != 0) {
+    r.latencies.push_back(now - sendTimes[number]);
+  }
   ++r.received;
   r.seconds = (now - first) / 1e9;
 }
@@ -285,10 +403,21 @@ void Burst(int count) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 7 && std::strcmp(argv[1], "--peer") == 0) return PeerMain(argv);
   int small = argc > 1 ? std::max(1, std::atoi(argv[1])) : 20000;
   int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
+  ChooseCores();
   Report("32 B", small, 32, rounds);
   Report("64 KiB", std::max(1, small / 10), 64 * 1024, rounds);
   Burst(small);
   return 0;
 }
+
+#else  // !__linux__
+
+int main() {
+  fmt::print(stderr, "link_bench runs its sending peer as a process pinned to cores of its own: Linux only\n");
+  return 1;
+}
+
+#endif
