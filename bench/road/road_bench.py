@@ -6,10 +6,11 @@ broker (the shell's) to the same worker: persistent bus clients doing the same r
 prints requests per second, median and 99th-percentile latency, how many were answered, the
 shell's CPU time per request on each road and their ratio. Then the bursts: 5,000 requests in one
 frame, and 20,000 each in a frame of its own sent back to back, none waiting for an answer; it
-prints how many were acknowledged to the cloud and in how long, the refusals the shell logged, its
-threads and resident memory before and after, and beside it the same number of requests through the
-same broker to the same worker from persistent bus clients keeping as many in flight as the shell's
-pooled clients keep for one service, and the ratio of the times.
+prints how many were acknowledged to the cloud, how long after the first send the last one came,
+the refusals the shell logged, its threads and resident memory before and after, and beside it the
+same number of requests through the same broker to the same worker from persistent bus clients
+keeping as many in flight as the shell's pooled clients keep for one service, and the ratio of the
+times.
 
   ip netns exec <ns> /usr/bin/python3 bench/road/road_bench.py --shell build/cmd/shell/shell --bin build/bin [N]
 """
@@ -64,21 +65,23 @@ class Road(shellbench.Harness):
         print("lost with 32 in flight: %d (aim 0)" % lost32, flush=True)
         for count, per_frame in BURSTS:
             what = "in one frame" if per_frame == count else "back to back"
+            # The bus first, so that what a burst leaves behind (requests still on their way to the
+            # worker) does not slow it.
+            lat, elapsed = shellbench.run_clients(self.zctx, self.address, POOL_IN_FLIGHT, count,
+                                                  lambda i: [b"bench-svc", payload])
             threads0, rss0 = threads_and_rss(p.pid)
             refused0 = refused(self.messages())
             r = self.ctl("POST", "/ingress/load", {"body": body, "count": count, "in_flight": count,
                                                    "per_frame": per_frame, "timeout": 20})
             threads1, rss1 = threads_and_rss(p.pid)
             acked = len(r["latencies"])
-            lat, elapsed = shellbench.run_clients(self.zctx, self.address, POOL_IN_FLIGHT, count,
-                                                  lambda i: [b"bench-svc", payload])
             print("burst  %5d %s: %d acknowledged to the cloud (fraction %.3f, aim 1.000) in %.2f s, %d refused; "
                   "shell threads %d -> %d, RSS %d -> %d KiB"
-                  % (count, what, acked, acked / count, r["elapsed"], refused(self.messages()) - refused0,
+                  % (count, what, acked, acked / count, r["last_answer"], refused(self.messages()) - refused0,
                      threads0, threads1, rss0, rss1), flush=True)
             print("bus    %5d, %d in flight: %d replied (fraction %.3f) in %.2f s"
                   % (count, POOL_IN_FLIGHT, len(lat), len(lat) / count, elapsed), flush=True)
-            print("ratio burst / bus time, %5d %s: %.2f" % (count, what, r["elapsed"] / elapsed), flush=True)
+            print("ratio burst / bus time, %5d %s: %.2f" % (count, what, r["last_answer"] / elapsed), flush=True)
         self.stop(p)
 
 

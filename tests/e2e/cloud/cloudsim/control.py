@@ -30,7 +30,8 @@
   POST   /ingress/load {"body", "count", "in_flight", "timeout", "per_frame"}  count JSON requests
                                         (body: text), each under a request id of its own,
                                         per_frame (default 1) in each frame, at most in_flight
-                                        unanswered; answers {"latencies", "lost", "elapsed"}
+                                        unanswered; answers {"latencies", "lost", "elapsed",
+                                        "last_answer"}
   POST   /ingress/canary {"sequences": [n...], "conn_id", "request_id"}
                                         one frame holding a JSON canary ping per sequence
   GET    /collections                   the relay's collection requests, the agent's JSON responses

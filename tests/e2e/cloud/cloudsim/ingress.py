@@ -182,7 +182,8 @@ class Ingress:
         them unanswered (a frame goes once there is room for all of its requests), and times each
         from its frame's send to the agent's JSON response under its request id. Returns
         {"latencies": seconds of each answered one, "lost": those unanswered within `timeout`,
-        "elapsed": seconds of the whole run}."""
+        "elapsed": seconds of the whole run, "last_answer": seconds from the start to the last
+        answer}."""
         from .relay import json_request_record
         col = self.st.collections
         per_frame = max(1, per_frame)
@@ -195,11 +196,14 @@ class Ingress:
             col.waiters = waiting
             sem = asyncio.Semaphore(in_flight)
             latencies = []
+            last = [0.0]
 
             async def one(rid, fut, t0):
                 try:
                     await asyncio.wait_for(fut, timeout)
-                    latencies.append(time.perf_counter() - t0)
+                    now = time.perf_counter()
+                    latencies.append(now - t0)
+                    last[0] = max(last[0], now - started)
                 except asyncio.TimeoutError:
                     pass
                 finally:
@@ -217,7 +221,8 @@ class Ingress:
                 tasks.extend(asyncio.ensure_future(one(rid, waiting[rid], t0)) for rid in rids)
             await asyncio.gather(*tasks)
             col.waiters = None
-            return {"latencies": latencies, "lost": count - len(latencies), "elapsed": time.perf_counter() - started}
+            return {"latencies": latencies, "lost": count - len(latencies), "elapsed": time.perf_counter() - started,
+                    "last_answer": last[0]}
         return asyncio.run_coroutine_threadsafe(run(), self.loop).result(timeout + 600)
 
     # The asyncio side.
