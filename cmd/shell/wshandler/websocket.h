@@ -46,7 +46,13 @@ using Received = std::shared_ptr<const ReceivedFrame>;
 // Room in the outgoing queue.
 inline constexpr std::size_t txBufferSize = 8;
 // Room in the queue of received frames: a burst waits here while the router hands frames over.
-inline constexpr std::size_t rxBufferSize = 64;
+// Its real bound is the bytes the frames hold (the reader's limit on received bytes held at once):
+// room for many small frames lets the reader go on reading, and so answering the cloud's
+// keepalive pings, while the router works through a burst that the modules take at their pace;
+// only past it does the reader wait and the TCP window hold the cloud back.
+inline constexpr std::size_t rxBufferSize = 16384;
+// The most frames the reader hands on together.
+inline constexpr std::size_t rxBatchFrames = 32;
 
 // Write's error when the outgoing queue is full: "failed to write to channel".
 extern const base::Error errWriteToChannel;

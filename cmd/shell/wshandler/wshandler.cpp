@@ -40,10 +40,11 @@ std::string FormatTime(base::TimePoint t) {
 }
 
 // Received bytes that may be held at once between the reader and the end of the router's work on
-// them; past it further frames are dropped. One frame of the largest size always passes.
-constexpr std::size_t kMaxHeldBytes = std::size_t{128} << 20;
-// The most frames, and about the most bytes, the reader keeps before handing them on together.
-constexpr std::size_t kRxBatchFrames = rxBufferSize / 2;
+// them (the real bound of the queue of received frames); past it further frames are dropped. One
+// frame of the largest size always passes.
+constexpr std::size_t kMaxHeldBytes = std::size_t{32} << 20;
+// About the most bytes the reader keeps before handing frames on together (the most frames:
+// rxBatchFrames).
 constexpr std::size_t kRxBatchBytes = std::size_t{1} << 20;
 
 class wsHandler : public std::enable_shared_from_this<wsHandler> {
@@ -155,7 +156,7 @@ class wsHandler : public std::enable_shared_from_this<wsHandler> {
     // together when the next read would wait (or once the batch is full): the receiver need not be
     // woken for each of them, and a frame never waits for a later one.
     std::vector<Received> batch;
-    batch.reserve(kRxBatchFrames);
+    batch.reserve(rxBatchFrames);
     std::size_t batchBytes = 0;
     const std::function<void()> handOn = [&] {
       for (Received& frame : batch) {
@@ -201,7 +202,7 @@ class wsHandler : public std::enable_shared_from_this<wsHandler> {
       }
       batch.push_back(std::make_shared<const ReceivedFrame>(std::move(*records), size, held));
       batchBytes += size;
-      if (batch.size() >= kRxBatchFrames || batchBytes >= kRxBatchBytes) handOn();
+      if (batch.size() >= rxBatchFrames || batchBytes >= kRxBatchBytes) handOn();
     }
   }
 

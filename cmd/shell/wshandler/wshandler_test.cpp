@@ -334,6 +334,12 @@ class QuietHeartbeat final : public Heartbeat {
   void HandlePong(const std::vector<agent::v2::RoutedAgentMsg>&) override {}
 };
 
+// Starts the link of `app` over the one connection `conn`, with a heartbeat that stays quiet.
+void StartOver(wirekit::fx::App& app, CapturedLog& log, const Queues& queues, std::unique_ptr<Connection> conn) {
+  StartWSHandler(app, {}, log.logger, EnabledConfig("ws"), LongLivedIdentity(), queues,
+                 std::make_shared<OneConnection>(std::move(conn)), std::make_shared<QuietHeartbeat>());
+}
+
 // The reader keeps frames read back to back and hands them on together; none of them waits for a
 // later frame: they go on before the read waits for the network, when the batch is full while the
 // messages keep coming, and when the read fails.
@@ -346,7 +352,7 @@ TEST(Reader, FramesReadBackToBackAreHandedOnInOrderWithoutWaitingForLaterOnes) {
   };
   const Case cases[] = {
       {"handed on before the read waits", 3, ScriptedConnection::Then::kWait, 3},
-      {"a full batch while the messages keep coming", static_cast<int>(rxBufferSize) + 3,
+      {"a full batch while the messages keep coming", static_cast<int>(rxBatchFrames) + 3,
        ScriptedConnection::Then::kStall, 1},
       {"handed on when the read fails", 3, ScriptedConnection::Then::kFail, 3},
   };
@@ -356,9 +362,7 @@ TEST(Reader, FramesReadBackToBackAreHandedOnInOrderWithoutWaitingForLaterOnes) {
     Queues queues{newRxChan(), newTxChan()};
     wirekit::fx::App app;
     StopAtExit stopper{app};
-    StartWSHandler(app, {}, log.logger, EnabledConfig("ws"), LongLivedIdentity(), queues,
-                   std::make_shared<OneConnection>(std::make_unique<ScriptedConnection>(c.messages, c.then)),
-                   std::make_shared<QuietHeartbeat>());
+    StartOver(app, log, queues, std::make_unique<ScriptedConnection>(c.messages, c.then));
     ASSERT_FALSE(app.Start(base::Context::Background()));
     int taken = 0;
     for (; taken < c.messages; ++taken) {
@@ -374,6 +378,26 @@ TEST(Reader, FramesReadBackToBackAreHandedOnInOrderWithoutWaitingForLaterOnes) {
   }
 }
 
+// While the router takes nothing (its frame tasks all held back by the modules' pace), the reader
+// goes on reading small frames into the queue, so that it keeps answering the cloud's keepalive:
+// a burst of a thousand frames is queued whole, none dropped.
+TEST(Reader, ABurstOfSmallFramesIsQueuedWholeWhileTheRouterTakesNothing) {
+  constexpr int kFrames = 1000;
+  CapturedLog log;
+  Queues queues{newRxChan(), newTxChan()};
+  wirekit::fx::App app;
+  StopAtExit stopper{app};
+  StartOver(app, log, queues, std::make_unique<ScriptedConnection>(kFrames, ScriptedConnection::Then::kWait));
+  ASSERT_FALSE(app.Start(base::Context::Background()));
+  for (size_t last = 0, stale = 0; queues.rxChan.Len() < kFrames && stale < 50; ++stale) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (queues.rxChan.Len() != last) stale = 0;
+    last = queues.rxChan.Len();
+  }
+  EXPECT_EQ(queues.rxChan.Len(), static_cast<size_t>(kFrames));
+  EXPECT_THAT(log.All(), ::testing::Not(HasSubstr("msgs not sent to channel")));
+}
+
 // A message that does not decode is logged with the heartbeat's line and the router's, dropped,
 // and the reader goes on.
 TEST(Reader, AnUndecodableMessageIsLoggedForBothOfItsReaders) {
@@ -381,10 +405,7 @@ TEST(Reader, AnUndecodableMessageIsLoggedForBothOfItsReaders) {
   Queues queues{newRxChan(), newTxChan()};
   wirekit::fx::App app;
   StopAtExit stopper{app};
-  StartWSHandler(app, {}, log.logger, EnabledConfig("ws"), LongLivedIdentity(), queues,
-                 std::make_shared<OneConnection>(
-                     std::make_unique<ScriptedConnection>(1, ScriptedConnection::Then::kWait, true)),
-                 std::make_shared<QuietHeartbeat>());
+  StartOver(app, log, queues, std::make_unique<ScriptedConnection>(1, ScriptedConnection::Then::kWait, true));
   ASSERT_FALSE(app.Start(base::Context::Background()));
   auto frame = queues.rxChan.Recv(base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(10)));
   ASSERT_TRUE(frame);
