@@ -9,6 +9,7 @@
 #include "libs/base/select.h"
 #include "libs/base/text.h"
 #include "libs/base/timer.h"
+#include "libs/base/waitgroup.h"
 #include "platform/files.h"
 #include "platform/process.h"
 
@@ -228,23 +229,25 @@ base::Error startModule(const base::Context& root, wirekit::fx::Lifecycle& lc, s
                         const fxlog::Logger& logger) {
   struct State {
     base::Context ctx;
-    std::thread task;
+    base::WaitGroup task;
   };
-  auto st = std::make_shared<State>(State{base::Context::WithCancel(root), {}});
+  auto st = std::make_shared<State>();
+  st->ctx = base::Context::WithCancel(root);
   lc.Append(wirekit::fx::Hook{
       "fileconfig",
       [st, watcher, logger](const base::Context&) -> base::Error {
-        st->task = std::thread([st, watcher, logger] {
+        st->task.Go([st, watcher, logger] {
           if (base::Error err = watcher->WatchWithRetry(st->ctx)) {
             logger.Errorf("config watcher failed with error: {}", err);
           }
         });
         return {};
       },
-      [st, watcher](const base::Context&) -> base::Error {
+      // Returns once the watcher's task has ended (or its own time is up).
+      [st, watcher](const base::Context& stop) -> base::Error {
         st->ctx.Cancel();
         base::Error err = watcher->Close();
-        if (st->task.joinable()) st->task.join();
+        if (!st->task.Wait(stop)) return base::Error::New("the config watcher's task did not end in time");
         return err;
       },
   });

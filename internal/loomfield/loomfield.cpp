@@ -146,8 +146,9 @@ base::Error restart(const base::Context& ctx, const fxlog::Logger& logger, base:
     logger.Errorf("error stopping log agent service {}", err);
     return err;
   }
-  // Not cut short by the context: the service gets its time to stop.
-  (void)base::Sleep(base::Context::Background(), pause, clock);
+  // The service gets its time to stop; an end of the context ends the wait, and the start that
+  // would follow could not run under it anyway.
+  (void)base::Sleep(limited, pause, clock);
   if (base::Error err = net(limited, logger, "start")) {
     logger.Errorf("error starting log agent service {}", err);
     return err;
@@ -155,10 +156,16 @@ base::Error restart(const base::Context& ctx, const fxlog::Logger& logger, base:
   return {};
 }
 
-void HandleLoomfieldConfigChange(const base::Context& ctx, const fxlog::Logger& logger) {
-  base::StartDetached([ctx, logger] {
+void HandleLoomfieldConfigChange(const base::Context& ctx, const fxlog::Logger& logger,
+                                 const std::shared_ptr<base::WaitGroup>& tasks) {
+  auto task = [ctx, logger] {
     if (base::Error err = restart(ctx, logger)) logger.Errorf("failed to restart log agent: {}", err);
-  });
+  };
+  if (tasks) {
+    tasks->Go(task);
+  } else {
+    base::StartDetached(task);
+  }
 }
 
 }  // namespace agent::loomfield

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -10,6 +11,7 @@
 #include "libs/base/clock.h"
 #include "libs/base/context.h"
 #include "libs/base/error.h"
+#include "libs/base/waitgroup.h"
 
 namespace agent::loomfield {
 
@@ -48,7 +50,8 @@ std::string ReplaceLabelWithValue(const std::string& tenantID, const std::string
 base::Error restart(const base::Context& ctx, const fxlog::Logger& logger,
                     base::Duration pause = restartTimeout / 2, base::Clock& clock = base::SystemClock());
 
-// Runs restart on a task of its own and logs its failure.
-void HandleLoomfieldConfigChange(const base::Context& ctx, const fxlog::Logger& logger);
+// Runs restart on a task of its own, counted in `tasks` when given, and logs its failure.
+void HandleLoomfieldConfigChange(const base::Context& ctx, const fxlog::Logger& logger,
+                                 const std::shared_ptr<base::WaitGroup>& tasks = nullptr);
 
 }  // namespace agent::loomfield

@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "internal/zeromq/zeromq.h"
@@ -96,13 +97,29 @@ class ScriptedZeroMq final : public ZeroMq {
   // Hands the queue to the test and waits for the end of the context, as a worker does.
   base::Error RunWorkerWithRetry(const base::Context& ctx, RequestQueue queue, const std::string& service,
                                  std::vector<BrokerWatchdogConfig>) override {
+    base::Duration linger;
     {
       std::lock_guard lock(mu_);
       workers_[service] = queue;
+      ++workersRunning_;
+      linger = workerLinger;
     }
     cv_.notify_all();
     ctx.Wait();
+    std::this_thread::sleep_for(linger);
+    std::lock_guard lock(mu_);
+    --workersRunning_;
     return {};
+  }
+  // The worker runs that have not returned.
+  int WorkersRunning() {
+    std::lock_guard lock(mu_);
+    return workersRunning_;
+  }
+  // The sends that have not returned.
+  int SendsRunning() {
+    std::lock_guard lock(mu_);
+    return sendsRunning_;
   }
   bool WaitBrokerStopped(base::Duration) override { return true; }
 
@@ -145,18 +162,29 @@ class ScriptedZeroMq final : public ZeroMq {
 
   base::Error newClientError;
   int closed_clients = 0;
+  // How long a worker takes to return once its context has ended (closing its socket, say); set
+  // before the workers start.
+  base::Duration workerLinger{0};
+  // How long each send takes once it was recorded (a slow socket); set before the sends start.
+  base::Duration sendLinger{0};
 
  private:
   base::Error Record(const std::string& service, const Frames& frames) {
     std::function<void(const Sent&)> hook;
+    base::Duration linger;
     {
       std::lock_guard lock(mu_);
       if (sendError_) return sendError_;
       sent_.push_back(Sent{service, frames});
       hook = onSend_;
+      linger = sendLinger;
+      ++sendsRunning_;
     }
     cv_.notify_all();
     if (hook) hook(Sent{service, frames});
+    std::this_thread::sleep_for(linger);
+    std::lock_guard lock(mu_);
+    --sendsRunning_;
     return {};
   }
 
@@ -167,6 +195,8 @@ class ScriptedZeroMq final : public ZeroMq {
   std::function<void(const Sent&)> onSend_;
   std::vector<Sent> sent_;
   std::map<std::string, RequestQueue> workers_;
+  int workersRunning_ = 0;
+  int sendsRunning_ = 0;
   std::shared_ptr<ClientHelper> client_;
 };
 

@@ -3,9 +3,11 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 
 #include "libs/base/context.h"
+#include "libs/base/thread.h"
 
 namespace base {
 
@@ -32,6 +34,15 @@ class WaitGroup {
       if (ctx.Done()) return false;
     }
     return true;
+  }
+  // Runs `fn` as a task of this group on a thread of its own (StartDetached). The group must
+  // outlive its tasks.
+  void Go(std::function<void()> fn) {
+    Add();
+    StartDetached([this, fn = std::move(fn)] {
+      fn();
+      Done();
+    });
   }
 
  private:

@@ -62,11 +62,17 @@ class RecordingBus final : public agent::zeromq::ZeroMq {
 
   base::Error CreateAndRunWorker(const base::Context& ctx, agent::zeromq::RequestQueue queue, const std::string& service,
                                  std::vector<agent::zeromq::BrokerWatchdogConfig> settings) override {
+    base::Duration linger;
     {
       std::lock_guard lock(mu_);
       workers_.push_back({service, std::move(settings), std::move(queue)});
+      ++workersRunning_;
+      linger = workerLinger;
     }
     ctx.Wait();
+    std::this_thread::sleep_for(linger);
+    std::lock_guard lock(mu_);
+    --workersRunning_;
     return {};
   }
   base::Error CreateClientAndSendMessage(const std::string&, agent::zeromq::AckChannel, agent::zeromq::Frames) override {
@@ -112,6 +118,13 @@ class RecordingBus final : public agent::zeromq::ZeroMq {
     std::lock_guard lock(mu_);
     return workers_;
   }
+  // The worker runs that have not returned.
+  int WorkersRunning() {
+    std::lock_guard lock(mu_);
+    return workersRunning_;
+  }
+  // How long a worker takes to return once its context has ended; set before the workers start.
+  base::Duration workerLinger{0};
 
  private:
   class Client final : public agent::zeromq::ClientWrapper {
@@ -144,6 +157,7 @@ class RecordingBus final : public agent::zeromq::ZeroMq {
   int clientsOpened_ = 0;
   int clientsClosed_ = 0;
   std::vector<WorkerRun> workers_;
+  int workersRunning_ = 0;
 };
 
 }  // namespace berthwick::agentinfopatchformer::testing

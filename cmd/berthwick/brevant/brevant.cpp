@@ -144,6 +144,7 @@ base::Error handler::init() {
 }
 
 void handler::WaitPolls() { polls_->Wait(); }
+bool handler::WaitPolls(const base::Context& ctx) { return polls_->Wait(ctx); }
 
 void handler::run() {
   for (;;) {
@@ -184,6 +185,7 @@ void handler::run() {
                 if (r->second) logger_.Errorf("failed to handle poll: {}", r->second);
               })
         .Recv(limit.C(), [&](auto) { logger_.Error("No response from brevant polling in time"); })
+        .Done(ctx_, [] {})
         .Wait();
     limit.Stop();
     if (!queues_.processingCh.TrySend(isProcessing)) {
@@ -276,16 +278,23 @@ std::pair<bool, base::Error> handler::handlePoll() {
 void start(const base::Context& root, wirekit::fx::Lifecycle& lc, Deps deps) {
   auto ctx = base::Context::WithCancel(root);
   auto d = std::make_shared<Deps>(std::move(deps));
+  // The poller's loop, and the handler whose polls the stop waits for as well.
+  auto loop = std::make_shared<base::WaitGroup>();
+  auto started = std::make_shared<std::shared_ptr<handler>>();
   lc.Append(wirekit::fx::Hook{
       "brevant",
-      [ctx, d](const base::Context&) -> base::Error {
+      [ctx, d, loop, started](const base::Context&) -> base::Error {
         auto h = std::make_shared<handler>(ctx, *d);
         if (base::Error err = h->init()) return base::Wrapf("failed to initialize the brevant handler: {}", err);
-        base::StartDetached([h] { h->run(); });
+        *started = h;
+        loop->Go([h] { h->run(); });
         return {};
       },
-      [ctx](const base::Context&) {
+      [ctx, loop, started](const base::Context& stop) {
         ctx.Cancel();
+        if (!loop->Wait(stop) || (*started && !(*started)->WaitPolls(stop))) {
+          return base::Error::New("the brevant poller's tasks did not end in time");
+        }
         return base::Error();
       },
   });

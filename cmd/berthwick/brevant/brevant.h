@@ -109,8 +109,9 @@ class handler : public std::enable_shared_from_this<handler> {
   // One poll: the processing flag, and the error that ended the poll.
   std::pair<bool, base::Error> handlePoll();
   base::Error handleAck(const std::string& hash);
-  // Waits until the poll tasks started by run have ended (tests).
+  // Waits until the poll tasks started by run have ended (tests); or until `ctx` ends, false then.
   void WaitPolls();
+  bool WaitPolls(const base::Context& ctx);
 
  private:
   // The file's bytes; none when the service has no such file (403 or 404).

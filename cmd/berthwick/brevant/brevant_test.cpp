@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 #include <unistd.h>
 
 #include "internal/vault/volatilevault/volatilevault.h"
@@ -96,6 +98,36 @@ TEST(RecoveryPoller, StartClearsTheAppliedHashAndFailsWhenItCannot) {
 
   handler broken(base::Context::Background(), DepsWith(std::make_shared<BrokenVault>(), *queues));
   EXPECT_EQ(broken.handleAck("abc").Text(), "failed to set latest hash: failed to set latest hash in store: disk on fire");
+}
+
+// A vault whose writes take a moment (a slow disk); it counts the writes under way.
+class SlowVault final : public agent::vault::Vault {
+ public:
+  base::Result<std::string> Get(const agent::vault::VaultKey&) override { return agent::vault::ErrMissingVaultData; }
+  base::Error Remove(const agent::vault::VaultKey&) override { return {}; }
+  base::Error Set(const agent::vault::VaultKey&, std::string_view) override {
+    ++writing;
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    --writing;
+    return {};
+  }
+  base::Error SetMultiple(const std::vector<agent::vault::VaultEntry>&) override { return {}; }
+  std::atomic<int> writing{0};
+};
+
+TEST(RecoveryPoller, StopReturnsOnceThePollersLoopHasEnded) {
+  Config cfg;
+  auto queues = NewQueues(cfg);
+  ASSERT_TRUE(queues.ok());
+  auto store = std::make_shared<SlowVault>();
+  wirekit::fx::App app;
+  start(base::Context::Background(), app, DepsWith(store, *queues));
+  ASSERT_FALSE(app.Start(base::Context::Background()));
+  ASSERT_FALSE(NewAPI(*queues)->AckPatch("abc"));  // the loop stores the hash
+  for (int i = 0; i < 1000 && store->writing == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_EQ(store->writing, 1);
+  ASSERT_FALSE(app.Stop(base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(10))));
+  EXPECT_EQ(store->writing, 0) << "the stop returned while the loop still wrote";
 }
 
 TEST(RecoveryAPI, FullQueuesRefuseWithoutWaiting) {

@@ -46,6 +46,8 @@ struct ConsumerHandler {
   Config cfg;
   types::ModuleVersionDocumentChan moduleVersionChannel;
   std::shared_ptr<agent::zeromq::ZeroMq> zmq;
+  // The worker task: the stop waits for it.
+  std::shared_ptr<base::WaitGroup> running = std::make_shared<base::WaitGroup>();
 };
 
 void runVersionDocumentWorker(const ConsumerHandler& h) {
@@ -64,11 +66,12 @@ void startConsumerHandler(const base::Context& root, wirekit::fx::Lifecycle& lc,
   lc.Append(wirekit::fx::Hook{
       "consumer",
       [h](const base::Context&) {
-        base::StartDetached([h] { runVersionDocumentWorker(*h); });
+        h->running->Go([h] { runVersionDocumentWorker(*h); });
         return base::Error();
       },
-      [h](const base::Context&) {
+      [h](const base::Context& stop) {
         h->ctx.Cancel();
+        if (!h->running->Wait(stop)) return base::Error::New("the version document worker did not end in time");
         return base::Error();
       },
   });
@@ -195,10 +198,10 @@ void startTestVersionDocSender(wirekit::fx::Lifecycle& lc, const agent::fxlog::L
         });
         return base::Error();
       },
-      [s](const base::Context&) {
+      [s](const base::Context& stop) {
         s->ctx.Cancel();
         // Every task of the sender watches its context, so they all end at once.
-        s->tasks.Wait();
+        if (!s->tasks.Wait(stop)) return base::Error::New("the test version doc sender's tasks did not end in time");
         return base::Error();
       },
   });

@@ -107,6 +107,31 @@ TEST(Consumer, RequestsAreQueuedInArrivalOrderAndOneThatFindsNoRoomIsNeitherAckn
   EXPECT_FALSE(queue.TryRecv());
 }
 
+// A worker that takes a moment to return once its context has ended, and a test document whose
+// acknowledgement is still awaited: each hook's stop returns once its tasks have ended.
+TEST(Consumer, StopsReturnOnceTheWorkerAndTheTestSendersTasksHaveEnded) {
+  Log log;
+  auto zmq = std::make_shared<ScriptedZeroMq>();
+  zmq->workerLinger = std::chrono::milliseconds(300);
+  zmq->SetAck(ScriptedZeroMq::Ack::kNone);
+  wirekit::fx::App app;
+  Config cfg;
+  cfg.UseTestVersionDocSender = true;
+  cfg.TestVersionDocSenderFrequency = std::chrono::minutes(1);
+  auto provided = Provide(cfg);
+  ASSERT_TRUE(provided.ok());
+  base::FakeClock clock;
+  Module(base::Context::Background(), app, log.logger, cfg, *provided, zmq, clock);
+  ASSERT_FALSE(app.Start(base::Context::Background()));
+  ASSERT_TRUE(zmq->Worker(std::string(kServiceName)));
+  ASSERT_TRUE(clock.BlockUntilPending(1));  // the sender's ticker
+  clock.Advance(std::chrono::minutes(1));
+  ASSERT_TRUE(clock.BlockUntilPending(2));  // and the acknowledgement's wait
+  ASSERT_FALSE(app.Stop(base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(10))));
+  EXPECT_EQ(zmq->WorkersRunning(), 0) << "the stop returned while the worker still ran";
+  EXPECT_EQ(log.Count("Context cancelled!"), 1u);
+}
+
 TEST(Consumer, ANegativeQueueSizeIsRefused) {
   Config cfg;
   cfg.ChannelSize = -1;

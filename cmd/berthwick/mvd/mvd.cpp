@@ -14,6 +14,7 @@
 #include "libs/base/select.h"
 #include "libs/base/thread.h"
 #include "libs/base/timer.h"
+#include "libs/base/waitgroup.h"
 
 namespace berthwick::mvd {
 
@@ -114,7 +115,8 @@ base::Result<mvdConsumerResponse> decodeResponse(const std::string& text) {
 enum class Outcome { kValue, kClosed, kDone, kExpired };
 
 // Waits for the first of: a value of `ch` (or its closing), the end of `ctx` when one is given, and
-// `limit`. What is ready at once is taken without starting the limit's timer.
+// `limit`. What is ready at once is taken without starting the limit's timer, even after the end
+// of `ctx`.
 template <class T>
 Outcome recvWithin(const base::Channel<T>& ch, const base::Context* ctx, base::Duration limit, base::Clock& clock,
                    std::optional<T>& out) {
@@ -132,7 +134,6 @@ Outcome recvWithin(const base::Channel<T>& ch, const base::Context* ctx, base::D
   {
     base::Select now;
     now.Recv(ch, onValue).Default([] {});
-    if (ctx) now.Done(*ctx, onDone);
     now.Wait();
   }
   if (ready) return outcome;
@@ -145,8 +146,6 @@ Outcome recvWithin(const base::Channel<T>& ch, const base::Context* ctx, base::D
   return outcome;
 }
 
-// A sleep that the poller's context does not cut short.
-void sleepFor(base::Duration d, base::Clock& clock) { (void)base::Sleep(base::Context::Background(), d, clock); }
 
 }  // namespace
 
@@ -186,7 +185,7 @@ void Mvd::pollWithRetry() {
     processing = flag;
     if (!err) break;
     logger_.Warnf("Error during pollBrevant: {}. Retrying...", err);
-    sleepFor(cfg_.RetryBackoff, clock());
+    if (!base::Sleep(ctx_, cfg_.RetryBackoff, clock())) return;
   }
   if (processing) return;
 
@@ -198,7 +197,7 @@ void Mvd::pollWithRetry() {
     last = err;
     if (!err) break;
     logger_.Warnf("Error during MVD command handler polling: {}. Retrying...", err);
-    sleepFor(cfg_.RetryBackoff, clock());
+    if (!base::Sleep(ctx_, cfg_.RetryBackoff, clock())) return;
   }
   if (delivered) return;
   logger_.Errorf("Could not fetch MVD from brevant nor command handler after {} attempts: {}", cfg_.RequestRetries,
@@ -272,8 +271,9 @@ base::Error Mvd::request(const agent::zeromq::Frames& frames) {
     return err;
   }
   std::optional<std::string> reply;
-  switch (recvWithin(ack, nullptr, cfg_.RequestTimeout, clock(), reply)) {
+  switch (recvWithin(ack, &ctx_, cfg_.RequestTimeout, clock(), reply)) {
     case Outcome::kValue: return {};
+    case Outcome::kDone: return ctx_.Err();
     case Outcome::kClosed: return base::Error::New("MVDCmdHandler could not get ACK from shell since it was closed by zeromq");
     default: return base::Error::New("MVDCmdHandler timed out waiting for request ack");
   }
@@ -309,15 +309,18 @@ std::pair<bool, base::Error> Mvd::processConsumerMessage(const agent::zeromq::Fr
 void start(const base::Context& root, wirekit::fx::Lifecycle& lc, Deps deps) {
   auto ctx = base::Context::WithCancel(root);
   auto d = std::make_shared<Deps>(std::move(deps));
+  auto running = std::make_shared<base::WaitGroup>();
   lc.Append(wirekit::fx::Hook{
       "mvd",
-      [ctx, d](const base::Context&) {
+      [ctx, d, running](const base::Context&) {
         auto poller = std::make_shared<Mvd>(ctx, *d);
-        base::StartDetached([poller] { poller->run(); });
+        running->Go([poller] { poller->run(); });
         return base::Error();
       },
-      [ctx](const base::Context&) {
+      // Returns once the poller's task has ended (or its own time is up).
+      [ctx, running](const base::Context& stop) {
         ctx.Cancel();
+        if (!running->Wait(stop)) return base::Error::New("the mvd poller's task did not end in time");
         return base::Error();
       },
   });

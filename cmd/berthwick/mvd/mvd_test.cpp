@@ -334,6 +334,21 @@ TEST(Poller, StopEndsTheWaitsAtOnce) {
   EXPECT_FALSE(f.updates.TryRecv());
 }
 
+// The stop hook ends a poller that waits between two attempts and returns once it has ended.
+TEST(Poller, StopHookReturnsOnceThePollerHasEnded) {
+  Fixture f(FakeBrevant::Mode::kRefuse);
+  wirekit::fx::App app;
+  start(f.ctx, app,
+        Deps{f.cfg, f.log.logger, f.zmq, "Windows 11 Pro", consumer::NewConsumer(f.replies), f.brevant, f.updates,
+             &f.clock});
+  ASSERT_FALSE(app.Start(base::Context::Background()));
+  ASSERT_TRUE(f.clock.BlockUntilPending(1));  // the back-off after the refused trigger
+  ASSERT_FALSE(app.Stop(base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(10))));
+  EXPECT_EQ(f.log.Count("context closed"), 1u) << "the stop returned while the poller still ran";
+  f.clock.Advance(std::chrono::hours(5));
+  EXPECT_EQ(f.brevant->triggers, 1);
+}
+
 TEST(IsValidMvd, NeedsTenantArchitectureAndOperatingSystem) {
   Log log;
   EXPECT_TRUE(isValidMvd(ValidDocument(), log.logger, "id"));

@@ -282,8 +282,8 @@ void updater::replacePeriodicSender(Elems list) {
 }
 
 void updater::startImmediateSender(Elems list) {
-  // Not bound to the handler's context: the changes are reported even when a stop follows.
-  Go([pf = moduleVersionPatchformer_, logger = logger_, clock = &clock_, list = std::move(list)] {
+  // The attempt under way is finished when a stop follows; the retries end with the handler.
+  Go([ctx = ctx_, pf = moduleVersionPatchformer_, logger = logger_, clock = &clock_, list = std::move(list)] {
     for (int attempt = 0;; ++attempt) {
       base::Error err = pf->Send(list);
       if (!err) return;
@@ -291,7 +291,7 @@ void updater::startImmediateSender(Elems list) {
         logger.Errorf("failed to patch the status agent module to the collection: {}", err);
         return;
       }
-      (void)base::Sleep(base::Context::Background(), modulePatchesImmediateSendInterval, *clock);
+      if (!base::Sleep(ctx, modulePatchesImmediateSendInterval, *clock)) return;
     }
   });
 }
@@ -318,8 +318,10 @@ std::shared_ptr<updater> startUpdater(const base::Context& root, wirekit::fx::Li
   lc.Append(wirekit::fx::Hook{
       "updater",
       [u](const base::Context&) { return u->run(); },
-      [ctx](const base::Context&) -> base::Error {
+      // Returns once the handler's tasks have ended (or its own time is up).
+      [ctx, u](const base::Context& stop) -> base::Error {
         ctx.Cancel();
+        if (!u->WaitAllTasks(stop)) return base::Error::New("the lifecycle handler's tasks did not end in time");
         return {};
       },
   });

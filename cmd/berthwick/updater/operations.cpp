@@ -178,8 +178,8 @@ base::Error updater::selfUpdate(const Module& old, const Module& entry) {
   }
   const base::Duration delay = getSelfUpdateJitter(cfg_.SelfUpdateJitter);
   logger_.Infof("sleeping {} (jitter) before proceeding with self-update...", base::FormatDuration(delay));
-  // The delay is not cut short by a stop: the attempt, once begun, is made.
-  (void)base::Sleep(base::Context::Background(), delay, clock_);
+  // A stop during the delay drops the attempt: nothing is recorded, the next document makes it.
+  if (!base::Sleep(ctx_, delay, clock_)) return ctx_.Err();
   if (base::Error err = recordSelfUpdate(*SelfUpdateStore, version_, entry.Version, now())) {
     logger_.Warnf("failed to record self-update; proceeding anyways: {}", err);
   }

@@ -109,6 +109,7 @@ class updater : public std::enable_shared_from_this<updater> {
   // the document task and the periodic sender included.
   bool WaitTasks(base::Duration timeout) { return shortTasks_->WaitFor(timeout); }
   bool WaitAllTasks(base::Duration timeout) { return tasks_->WaitFor(timeout); }
+  bool WaitAllTasks(const base::Context& ctx) { return tasks_->Wait(ctx); }
 
  private:
   void initModules();

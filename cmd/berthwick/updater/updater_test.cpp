@@ -607,6 +607,20 @@ TEST(LifecycleHandler, TheImmediateReportIsTriedFourTimesTenSecondsApart) {
   EXPECT_EQ(h.clock.Now() - start, std::chrono::seconds(30));
 }
 
+// An immediate report waiting to try again is ended by the stop, which returns once every task of
+// the handler has.
+TEST(LifecycleHandler, StopReturnsOnceEveryTaskHasEndedAnImmediateReportWaitingToRetryToo) {
+  Harness h;
+  ASSERT_FALSE(h.app.Start(base::Context::Background()));
+  ASSERT_TRUE(WaitUntil([&] { return h.log.Count("document validation failed") == 1; }));  // the replay's
+  h.bus->FailSends(5);
+  ASSERT_TRUE(h.u->process(Doc({Sondrel("1.0.0")}), false));
+  ASSERT_TRUE(h.clock.BlockUntilPending(3));  // the supervisor, the periodic sender, the report's wait
+  ASSERT_FALSE(h.app.Stop(base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(10))));
+  EXPECT_TRUE(h.u->WaitAllTasks(base::Duration::zero())) << "the stop returned while a task still ran";
+  EXPECT_EQ(h.log.CountPrefix("failed to patch the status agent module"), 0u);
+}
+
 TEST(LifecycleHandler, SelfUpdateIsRecordedBeforeTheInstallerRunsAndGuardedAfterwards) {
   Harness h;
   // At the running version nothing is done, and Berthwick stays out of the table.

@@ -68,12 +68,14 @@ void startWatchdog(const base::Context& root, wirekit::fx::Lifecycle& lc, const 
   lc.Append(wirekit::fx::Hook{
       "watchdog",
       [h](const base::Context&) -> base::Error {
-        base::StartDetached([h] { run(h); });
-        base::StartDetached([h] { monitorZmqBrokerConnection(h); });
+        h->tasks->Go([h] { run(h); });
+        h->tasks->Go([h] { monitorZmqBrokerConnection(h); });
         return {};
       },
-      [h](const base::Context&) -> base::Error {
+      // Returns once the status drain and the monitoring worker have ended (or its own time is up).
+      [h](const base::Context& stop) -> base::Error {
         h->ctx.Cancel();
+        if (!h->tasks->Wait(stop)) return base::Error::New("the berthwick watchdog's tasks did not end in time");
         return {};
       },
   });

@@ -11,6 +11,7 @@
 #include "internal/zeromq/zeromq.h"
 #include "libs/base/clock.h"
 #include "libs/base/context.h"
+#include "libs/base/waitgroup.h"
 #include "libs/wirekit/fx/app.h"
 
 namespace berthwick::watchdog {
@@ -33,6 +34,8 @@ struct Handler {
   std::shared_ptr<agent::watchdog::Watchdog> watchdog;
   std::shared_ptr<agent::zeromq::ZeroMq> zmq;
   std::shared_ptr<agentinfopatchformer::ModuleVersion> patchformer;
+  // The hook's tasks: its stop waits for them.
+  std::shared_ptr<base::WaitGroup> tasks = std::make_shared<base::WaitGroup>();
 };
 
 // The supervisor of the process, bound to the root context.
@@ -40,8 +43,8 @@ std::shared_ptr<agent::watchdog::Watchdog> NewWatchdog(const base::Context& root
                                                        base::Clock& clock = base::SystemClock());
 
 // Registers the hook: start runs the reporter (with the supervisor's loop) and then the monitoring
-// worker; stop ends both (the supervisor's loop lives until the root context ends: the supervisor's
-// WaitStopped waits for it).
+// worker; stop ends both and returns once they have ended (the supervisor's loop lives until the
+// root context ends: the supervisor's WaitStopped waits for it).
 void startWatchdog(const base::Context& root, wirekit::fx::Lifecycle& lc, const agent::fxlog::Logger& logger,
                    std::shared_ptr<agent::zeromq::ZeroMq> zmq, std::shared_ptr<agent::watchdog::Watchdog> watchdog,
                    std::shared_ptr<agentinfopatchformer::ModuleVersion> patchformer);

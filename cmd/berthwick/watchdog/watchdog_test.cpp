@@ -154,5 +154,17 @@ TEST(BrokerMonitor, KeepsAWorkerThatMayRestartTheShellAtMostEvery300Seconds) {
   EXPECT_EQ(runs[0].settings[0].RestartInterval, std::chrono::seconds(300));
 }
 
+// A monitoring worker that takes a moment to return once its context has ended: the stop returns
+// after it and after the status drain.
+TEST(StatusReporter, StopReturnsOnceTheDrainAndTheMonitoringWorkerHaveEnded) {
+  Reporter r;
+  r.bus->workerLinger = std::chrono::milliseconds(300);
+  ASSERT_FALSE(r.app.Start(base::Context::Background()));
+  ASSERT_TRUE(WaitUntil([&] { return !r.bus->Workers().empty(); }));
+  ASSERT_FALSE(r.app.Stop(base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(10))));
+  EXPECT_EQ(r.bus->WorkersRunning(), 0) << "the stop returned while the worker still ran";
+  EXPECT_EQ(r.log.Count("Context cancelled! Exiting berthwick watchdog."), 1u);
+}
+
 }  // namespace
 }  // namespace berthwick::watchdog

@@ -8,7 +8,6 @@
 #include "libs/base/backoff.h"
 #include "libs/base/select.h"
 #include "libs/base/text.h"
-#include "libs/base/thread.h"
 #include "libs/base/timer.h"
 
 namespace shell::agentinfo {
@@ -120,7 +119,7 @@ void AgentInfo::run(base::Duration sendPeriod, base::Duration retryPeriod) const
     base::Select()
         .Recv(ticker.C(),
               [&](auto) {
-                base::StartDetached([self = shared_from_this(), retryPeriod] {
+                tasks->Go([self = shared_from_this(), retryPeriod] {
                   agent::schema::Patch p = self->GetPatch();
                   if (base::Error err = self->SendWithRetry(&p, retryPeriod)) {
                     self->log.Debug("Failed to send patch", {{"error", err}});
@@ -141,11 +140,13 @@ base::Error StartAgentInfo(wirekit::fx::Lifecycle& lc, const Config& cfg, const 
   lc.Append(wirekit::fx::Hook{
       "agentinfo",
       [a, cfg](const base::Context&) -> base::Error {
-        base::StartDetached([a, cfg] { a->run(cfg.SendPeriod, cfg.RetryPeriod); });
+        a->tasks->Go([a, cfg] { a->run(cfg.SendPeriod, cfg.RetryPeriod); });
         return {};
       },
-      [a](const base::Context&) -> base::Error {
+      // Returns once the reporter and its sends have ended (or its own time is up).
+      [a](const base::Context& stop) -> base::Error {
         a->ctx.Cancel();
+        if (!a->tasks->Wait(stop)) return base::Error::New("the agent info reporter's tasks did not end in time");
         return {};
       },
   });

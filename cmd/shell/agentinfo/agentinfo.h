@@ -13,6 +13,7 @@
 #include "libs/base/clock.h"
 #include "libs/base/context.h"
 #include "libs/base/error.h"
+#include "libs/base/waitgroup.h"
 #include "libs/wirekit/fx/app.h"
 #include "libs/wirekit/fxenv/fxenv.h"
 
@@ -49,6 +50,8 @@ class AgentInfo : public std::enable_shared_from_this<AgentInfo> {
   void run(base::Duration sendPeriod, base::Duration retryPeriod) const;
 
   base::Context ctx;
+  // The reporter task and its send tasks: the stop waits for them.
+  std::shared_ptr<base::WaitGroup> tasks = std::make_shared<base::WaitGroup>();
 
  private:
   agent::fxlog::Logger log;

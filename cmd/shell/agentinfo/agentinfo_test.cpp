@@ -107,6 +107,20 @@ TEST_F(AgentInfoTest, ReporterSendsAtStartAndEveryPeriod) {
   EXPECT_EQ(off.HookCount(), 0u);
 }
 
+// Sends that take a moment, the first one's and a period's: the stop returns once both have ended.
+TEST_F(AgentInfoTest, StopReturnsOnceTheReporterAndItsSendsHaveEnded) {
+  bus->sendLinger = std::chrono::milliseconds(300);
+  wirekit::fx::App app;
+  Config cfg{true, std::chrono::seconds(60), std::chrono::seconds(30)};
+  ASSERT_FALSE(StartAgentInfo(app, cfg, log.logger, bus, clock));
+  ASSERT_FALSE(app.Start(base::Context::Background()));
+  ASSERT_TRUE(clock.BlockUntilPending(1));  // the first send is over, the ticker set
+  clock.Advance(std::chrono::seconds(60));
+  ASSERT_EQ(bus->WaitSent(2).size(), 2u);  // the period's send takes its moment
+  ASSERT_FALSE(app.Stop(base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(10))));
+  EXPECT_EQ(bus->SendsRunning(), 0) << "the stop returned while a send still ran";
+}
+
 TEST_F(AgentInfoTest, RetriesEndAtTheRetryPeriodOrAtTheStop) {
   bus->FailSends(base::Error::New("send failed"));
   auto a = std::make_shared<AgentInfo>(base::Context::WithCancel(base::Context::Background()), log.logger, bus, clock);

@@ -712,5 +712,24 @@ TEST(TestDocSenderTest, SendsAWriteAndASondrelReadEachPeriod) {
   EXPECT_TRUE(read);
 }
 
+// Sends and a worker that take a moment to return: the stop returns once they have.
+TEST(TestDocSenderTest, StopReturnsOnceItsTasksHaveEnded) {
+  CapturedLog log;
+  wirekit::fx::App app;
+  auto bus = std::make_shared<ScriptedZeroMq>();
+  bus->workerLinger = std::chrono::milliseconds(300);
+  bus->sendLinger = std::chrono::milliseconds(300);
+  Config cfg = DefaultConfig();
+  cfg.UseTestDocSender = true;
+  cfg.TestDocSenderFrequency = std::chrono::milliseconds(50);
+  ASSERT_FALSE(startTestDocSender(app, log.logger, bus, cfg));
+  ASSERT_FALSE(app.Start(base::Context::Background()));
+  ASSERT_TRUE(bus->Worker("sondrel-shell-messages"));
+  ASSERT_FALSE(bus->WaitSent(1).empty());  // and that send takes its moment
+  ASSERT_FALSE(app.Stop(base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(10))));
+  EXPECT_EQ(bus->WorkersRunning(), 0) << "the stop returned while the worker still ran";
+  EXPECT_EQ(bus->SendsRunning(), 0) << "the stop returned while a send still ran";
+}
+
 }  // namespace
 }  // namespace shell::collectionhandler

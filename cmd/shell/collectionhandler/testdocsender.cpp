@@ -9,8 +9,8 @@
 #include "libs/base/random.h"
 #include "libs/base/select.h"
 #include "libs/base/text.h"
-#include "libs/base/thread.h"
 #include "libs/base/timer.h"
+#include "libs/base/waitgroup.h"
 
 namespace shell::collectionhandler {
 
@@ -57,6 +57,8 @@ struct testDocSender {
   agent::fxlog::Logger logger;
   std::shared_ptr<agent::zeromq::ZeroMq> zmq;
   Config cfg;
+  // The writer, the reader, the worker and the acknowledgement waits: the stop waits for them.
+  std::shared_ptr<base::WaitGroup> tasks = std::make_shared<base::WaitGroup>();
 
   void handleAckMessageFromAgent(agent::zeromq::AckChannel ack) {
     base::Timer timer(base::SystemClock(), zmq->GetClient()->GetRecvTimeout());
@@ -85,7 +87,7 @@ struct testDocSender {
   base::Error send(const std::shared_ptr<testDocSender>& self, const std::string& service, agent::zeromq::Frames frames) {
     agent::zeromq::AckChannel ack(1);
     if (base::Error err = zmq->CreateClientAndSendMessage(service, ack, std::move(frames))) return err;
-    base::StartDetached([self, ack] { self->handleAckMessageFromAgent(ack); });
+    tasks->Go([self, ack] { self->handleAckMessageFromAgent(ack); });
     return {};
   }
 
@@ -149,13 +151,15 @@ base::Error startTestDocSender(wirekit::fx::Lifecycle& lc, const agent::fxlog::L
   lc.Append(wirekit::fx::Hook{
       "testdocsender",
       [s](const base::Context&) -> base::Error {
-        base::StartDetached([s] { s->runThroughputWriter(s); });
-        base::StartDetached([s] { s->runSondrelWorker(); });
-        base::StartDetached([s] { s->runConfigReader(s); });
+        s->tasks->Go([s] { s->runThroughputWriter(s); });
+        s->tasks->Go([s] { s->runSondrelWorker(); });
+        s->tasks->Go([s] { s->runConfigReader(s); });
         return {};
       },
-      [s](const base::Context&) -> base::Error {
+      // Returns once the sender's tasks have ended (or its own time is up).
+      [s](const base::Context& stop) -> base::Error {
         s->ctx.Cancel();
+        if (!s->tasks->Wait(stop)) return base::Error::New("the test doc sender's tasks did not end in time");
         return {};
       },
   });

@@ -204,9 +204,9 @@ void addRegAuthStartupHook(const base::Context& root, wirekit::fx::Lifecycle& lc
         if (base::Error err = authenticate(ctx, *t)) return base::Wrapf("failed to authenticate: {}", err);
         return {};
       },
-      [ctx, t](const base::Context&) -> base::Error {
+      [ctx, t](const base::Context& stop) -> base::Error {
         ctx.Cancel();
-        if (t->pollerTask.joinable()) t->pollerTask.join();
+        if (!t->pollerTasks->Wait(stop)) return base::Error::New("the credential poller's tasks did not end in time");
         return {};
       }});
 }

@@ -604,7 +604,7 @@ TEST_F(Kestle, CredentialPollerSchedule) {
   EXPECT_EQ(poller->tokens.back(), "agent.jwt") << "each poll reads the holder again";
 
   ctx.Cancel();
-  t.pollerTask.join();
+  ASSERT_TRUE(t.pollerTasks->WaitFor(std::chrono::seconds(30)));
   EXPECT_THAT(logs(), HasSubstr("context closed"));
 }
 

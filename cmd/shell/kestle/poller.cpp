@@ -77,8 +77,9 @@ base::Error startCredentialPoller(const base::Context& ctx, const agent::setup::
   if (auto creds = t.credsPoller->PollForCredentials(ctx, t.jwt->Get()); !creds) {
     t.logger.Warnf("failed to retrieve aws credentials: {}", creds.error());
     failed = true;
-  } else if (base::Error err = agent::loomfield::UpdateCredentials(ctx, t.logger, commonContentDir, creds->AccessKeyID,
-                                                                  creds->SecretAccessKey)) {
+  } else if (base::Error err = agent::loomfield::UpdateCredentials(
+                 ctx, t.logger, commonContentDir, creds->AccessKeyID, creds->SecretAccessKey,
+                 [&] { agent::loomfield::HandleLoomfieldConfigChange(ctx, t.logger, t.pollerTasks); })) {
     t.logger.Errorf("failed to update aws credentials for log agent: {}", err);
     failed = true;
   } else {
@@ -89,7 +90,8 @@ base::Error startCredentialPoller(const base::Context& ctx, const agent::setup::
   std::shared_ptr<CredentialPoller> poller = t.credsPoller;
   std::shared_ptr<kestle::JWT> jwt = t.jwt;
   agent::fxlog::Logger logger = t.logger;
-  t.pollerTask = std::jthread([=, &clock] {
+  std::shared_ptr<base::WaitGroup> tasks = t.pollerTasks;
+  tasks->Go([=, &clock] {
     base::Ticker ticker(clock, failed ? kRetryAfterFailedStart : interval);
     bool firstTickEarly = failed;
     base::ExponentialBackOff::Settings s;
@@ -125,7 +127,8 @@ base::Error startCredentialPoller(const base::Context& ctx, const agent::setup::
                           return creds.error();
                         }
                         if (base::Error e = agent::loomfield::UpdateCredentials(
-                                ctx, logger, commonContentDir, creds->AccessKeyID, creds->SecretAccessKey)) {
+                                ctx, logger, commonContentDir, creds->AccessKeyID, creds->SecretAccessKey,
+                                [&] { agent::loomfield::HandleLoomfieldConfigChange(ctx, logger, tasks); })) {
                           logger.Errorf("failed to upate aws credentials for log agent: {}", e);
                           return e;
                         }

@@ -5,13 +5,13 @@
 #include <memory>
 #include <shared_mutex>
 #include <string>
-#include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "cmd/shell/kestle/kestle.h"
 #include "cmd/shell/kestle/poller.h"
 #include "internal/vault/filevault/filevault.h"
+#include "libs/base/waitgroup.h"
 
 namespace shell::kestle {
 
@@ -63,8 +63,9 @@ class TarnwayImpl final : public Tarnway {
   std::shared_ptr<CredentialPoller> credsPoller;
   backupData backup;
   std::string backupKey;
-  // The polling task of the telemetry credentials, ended by the enrolment hook's context.
-  std::jthread pollerTask;
+  // The polling task of the telemetry credentials and the log agent restarts it starts, ended by
+  // the enrolment hook's context; the hook's stop waits for them.
+  std::shared_ptr<base::WaitGroup> pollerTasks = std::make_shared<base::WaitGroup>();
   // The clock of the handshakes and of the retries.
   base::Clock* clock = &base::SystemClock();
 

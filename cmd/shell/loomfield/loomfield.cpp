@@ -31,7 +31,8 @@ std::string ConfigFilePath(const std::string& commonContentDir, const Config& cf
 }
 
 void notifyRegistration(const base::Context& ctx, const std::string& commonContentDir, const agent::fxlog::Logger& logger,
-                        const kestle::Tarnway& tarnway, const Config& cfg) {
+                        const kestle::Tarnway& tarnway, const Config& cfg,
+                        const std::shared_ptr<base::WaitGroup>& tasks) {
   const std::string path = ConfigFilePath(commonContentDir, cfg);
   auto content = agent::platform::ReadFile(path);
   if (!content) {
@@ -44,19 +45,24 @@ void notifyRegistration(const base::Context& ctx, const std::string& commonConte
     logger.Errorf("failed to write to the loomfield config {}: {}", path, err);
     return;
   }
-  agent::loomfield::HandleLoomfieldConfigChange(ctx, logger);
+  agent::loomfield::HandleLoomfieldConfigChange(ctx, logger, tasks);
 }
 
 void Module(const base::Context& root, wirekit::fx::Lifecycle& lc, const std::string& commonContentDir,
             const agent::fxlog::Logger& logger, std::shared_ptr<kestle::Tarnway> tarnway, const Config& cfg) {
   const base::Context ctx = base::Context::WithCancel(root);
+  // The restart of the log agent: the stop waits for it.
+  auto tasks = std::make_shared<base::WaitGroup>();
   lc.Append(wirekit::fx::Hook{"loomfield",
                               [=](const base::Context&) -> base::Error {
-                                notifyRegistration(ctx, commonContentDir, logger, *tarnway, cfg);
+                                notifyRegistration(ctx, commonContentDir, logger, *tarnway, cfg, tasks);
                                 return {};
                               },
-                              [ctx](const base::Context&) -> base::Error {
+                              [ctx, tasks](const base::Context& stop) -> base::Error {
                                 ctx.Cancel();
+                                if (!tasks->Wait(stop)) {
+                                  return base::Error::New("the log agent's restart did not end in time");
+                                }
                                 return {};
                               }});
 }

@@ -3,7 +3,7 @@
 
 #include "internal/jsontext/jsontext.h"
 #include "internal/osinfo/osinfo.h"
-#include "libs/base/thread.h"
+#include "libs/base/waitgroup.h"
 
 namespace shell::persistbios {
 
@@ -39,14 +39,17 @@ void PersistBios::run() const {
 base::Error RunPersistBios(wirekit::fx::Lifecycle& lc, const agent::fxlog::Logger& logger,
                            std::shared_ptr<agent::zeromq::ZeroMq> zmq) {
   auto p = std::make_shared<PersistBios>(base::Context::WithCancel(base::Context::Background()), logger, std::move(zmq));
+  auto running = std::make_shared<base::WaitGroup>();
   lc.Append(wirekit::fx::Hook{
       "persistbios",
-      [p](const base::Context&) -> base::Error {
-        base::StartDetached([p] { p->run(); });
+      [p, running](const base::Context&) -> base::Error {
+        running->Go([p] { p->run(); });
         return {};
       },
-      [p](const base::Context&) -> base::Error {
+      // Returns once the report has been sent (or its own time is up).
+      [p, running](const base::Context& stop) -> base::Error {
         p->ctx.Cancel();
+        if (!running->Wait(stop)) return base::Error::New("the BIOS report's task did not end in time");
         return {};
       },
   });

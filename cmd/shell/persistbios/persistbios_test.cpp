@@ -41,5 +41,22 @@ TEST(PersistBiosTest, SendsTheSerialOnceWithNoReplyOrNothingWhenUnreadable) {
   }
 }
 
+// A send that takes a moment: the stop returns once the report's task has ended.
+TEST(PersistBiosTest, StopReturnsOnceTheReportHasBeenSent) {
+  agent::osinfo::FactTable t = agent::osinfo::HostFacts();
+  t.serialNumber = [] { return base::Result<std::string>(std::string("SER-1")); };
+  agent::osinfo::FactTable saved = agent::osinfo::SetFactTable(t);
+  CapturedLog log;
+  auto bus = std::make_shared<ScriptedZeroMq>();
+  bus->sendLinger = std::chrono::milliseconds(300);
+  wirekit::fx::App app;
+  ASSERT_FALSE(RunPersistBios(app, log.logger, bus));
+  ASSERT_FALSE(app.Start(base::Context::Background()));
+  ASSERT_EQ(bus->WaitSent(1).size(), 1u);
+  ASSERT_FALSE(app.Stop(base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(10))));
+  EXPECT_EQ(bus->SendsRunning(), 0) << "the stop returned while the send still ran";
+  agent::osinfo::SetFactTable(saved);
+}
+
 }  // namespace
 }  // namespace shell::persistbios

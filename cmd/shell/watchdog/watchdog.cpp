@@ -44,12 +44,11 @@ void run(std::shared_ptr<Handler> h) {
   }
 }
 
-void registerBerthwick(const base::Context& root, const std::shared_ptr<Handler>& h) {
+void registerBerthwick(const std::shared_ptr<Handler>& h) {
   h->logger.Info("Registering Berthwick watchdog");
-  // The send waits until the supervisor's loop takes it; a loop that has ended leaves the task
-  // waiting until the root context ends.
-  base::StartDetached([root, w = h->watchdog] {
-    w->Register().Send(root, std::vector<agent::servicemonitoring::Config>{BerthwickRecord()});
+  // The send waits until the supervisor's loop takes it, or until the hook stops.
+  h->tasks->Go([ctx = h->ctx, w = h->watchdog] {
+    w->Register().Send(ctx, std::vector<agent::servicemonitoring::Config>{BerthwickRecord()});
   });
 }
 
@@ -60,13 +59,15 @@ void startWatchdog(const base::Context& root, wirekit::fx::Lifecycle& lc, const 
   auto h = std::make_shared<Handler>(Handler{base::Context::WithCancel(root), logger, std::move(watchdog)});
   lc.Append(wirekit::fx::Hook{
       "watchdog",
-      [h, root](const base::Context&) -> base::Error {
-        base::StartDetached([h] { run(h); });
-        registerBerthwick(root, h);
+      [h](const base::Context&) -> base::Error {
+        h->tasks->Go([h] { run(h); });
+        registerBerthwick(h);
         return {};
       },
-      [h](const base::Context&) -> base::Error {
+      // Returns once the status drain and the registration have ended (or its own time is up).
+      [h](const base::Context& stop) -> base::Error {
         h->ctx.Cancel();
+        if (!h->tasks->Wait(stop)) return base::Error::New("the shell watchdog's tasks did not end in time");
         return {};
       },
   });

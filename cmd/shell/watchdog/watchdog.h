@@ -9,6 +9,7 @@
 #include "internal/watchdog/watchdog.h"
 #include "libs/base/clock.h"
 #include "libs/base/context.h"
+#include "libs/base/waitgroup.h"
 #include "libs/wirekit/fx/app.h"
 
 namespace shell::watchdog {
@@ -22,6 +23,8 @@ struct Handler {
   base::Context ctx;  // a child of the root context, ended by the stop hook
   agent::fxlog::Logger logger;
   std::shared_ptr<agent::watchdog::Watchdog> watchdog;
+  // The hook's tasks: its stop waits for them.
+  std::shared_ptr<base::WaitGroup> tasks = std::make_shared<base::WaitGroup>();
 };
 
 // The group: provides the supervisor (NewWatchdog, bound to the root context) and invokes
@@ -31,8 +34,9 @@ std::shared_ptr<agent::watchdog::Watchdog> Module(const base::Context& root, wir
                                                   base::Clock& clock = base::SystemClock());
 
 // Registers the hook: start runs the supervisor's loop and the status drain, then registers the
-// berthwick service; stop ends the drain (the supervisor's loop lives until the root context ends:
-// the supervisor's WaitStopped waits for it).
+// berthwick service; stop ends the drain and the registration and returns once they have ended
+// (the supervisor's loop lives until the root context ends: the supervisor's WaitStopped waits
+// for it).
 void startWatchdog(const base::Context& root, wirekit::fx::Lifecycle& lc, const agent::fxlog::Logger& logger,
                    std::shared_ptr<agent::watchdog::Watchdog> watchdog);
 

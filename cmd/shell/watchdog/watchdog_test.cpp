@@ -57,5 +57,37 @@ TEST_F(ShellWatchdog, RegistersBerthwickAndStartsItWhenFoundStopped) {
   EXPECT_EQ(log.Count("Closing  watchdog"), 1u);
 }
 
+// A supervisor whose loop never runs: nobody takes a registration or sends a status list.
+class IdleSupervisor final : public agent::watchdog::Watchdog {
+ public:
+  base::Channel<std::vector<std::string>> Deregister() override { return deregister_; }
+  std::shared_ptr<agent::servicemonitoring::ServiceImp> GetService(const std::string&) override { return nullptr; }
+  base::Channel<std::vector<agent::servicemonitoring::Config>> Register() override { return register_; }
+  void Run(base::Duration) override {}
+  base::Channel<std::vector<agent::watchdog::ServiceStatus>> Status() override { return status_; }
+  void Start(base::Duration) override {}
+  bool WaitStopped(base::Duration) override { return true; }
+
+ private:
+  base::Channel<std::vector<agent::servicemonitoring::Config>> register_{0};
+  base::Channel<std::vector<std::string>> deregister_{0};
+  base::Channel<std::vector<agent::watchdog::ServiceStatus>> status_{0};
+};
+
+TEST(ShellWatchdogStop, EndsTheDrainAndARegistrationNobodyTookBeforeItReturns) {
+  CapturedLog log;
+  auto root = base::Context::WithCancel(base::Context::Background());
+  auto supervisor = std::make_shared<IdleSupervisor>();
+  wirekit::fx::App app;
+  startWatchdog(root, app, log.logger, supervisor);
+  ASSERT_FALSE(app.Start(base::Context::Background()));
+  ASSERT_FALSE(app.Stop(base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(10))));
+  EXPECT_EQ(log.Count("Context cancelled! Exiting Shell watchdog."), 1u);
+  EXPECT_FALSE(supervisor->Register().Recv(
+      base::Context::WithTimeout(base::Context::Background(), std::chrono::milliseconds(500))))
+      << "the registration still waited after the stop";
+  root.Cancel();
+}
+
 }  // namespace
 }  // namespace shell::watchdog

@@ -331,7 +331,9 @@ void StartWSHandler(wirekit::fx::Lifecycle& lc, const shell::build::Variables& v
         state->ctx.Cancel();
         // The loop ends within moments (its connection is closed, not waited on); waiting for it
         // lets its last lines reach the log before the program ends. The stop limit bounds it.
-        if (state->handler) base::Select().Done(state->loopEnded, [] {}).Done(hookCtx, [] {}).Wait();
+        if (!state->handler) return {};
+        base::Select().Done(state->loopEnded, [] {}).Done(hookCtx, [] {}).Wait();
+        if (!state->loopEnded.Done()) return base::Error::New("the cloud link's connection loop did not end in time");
         return {};
       }});
 }

@@ -13,6 +13,7 @@
 #include "libs/base/channel.h"
 #include "libs/base/select.h"
 #include "libs/core/base64.h"
+#include "libs/wirekit/fx/hooks_testing.h"
 
 namespace shell::wshandler {
 namespace {
@@ -494,6 +495,39 @@ TEST(Writer, AFrameWhoseWriteFailedGoesFirstOnTheNextConnection) {
     EXPECT_THAT(log.All(), HasSubstr("failed to write msg: write tcp 127.0.0.1:1: Operation canceled"));
     EXPECT_EQ(log.All().find("msgs lost after failed writes") != std::string::npos, c.lost) << log.All();
   }
+}
+
+// A dial that cannot be interrupted: it ends when the test lets it, whatever its context says.
+class UninterruptibleDial final : public ConnectionHelper {
+ public:
+  CreateResult CreateConnection(const base::Context&, const std::string&, kestle::Tarnway&) override {
+    ++calls;
+    released.Wait();
+    CreateResult r;
+    r.err = base::Error::New("refused");
+    return r;
+  }
+  std::atomic<int> calls{0};
+  base::Context released = base::Context::WithCancel(base::Context::Background());
+};
+
+// The stop hook waits for the connection loop within its own time, and says so when the loop
+// outlived it.
+TEST(ConnectionLoop, StopReportsALoopThatDidNotEndInItsTime) {
+  CapturedLog log;
+  auto dial = std::make_shared<UninterruptibleDial>();
+  wirekit::fx::testing::HookRecorder lc;
+  StartWSHandler(lc, {}, log.logger, EnabledConfig("ws"), LongLivedIdentity(), Queues{newRxChan(), newTxChan()}, dial,
+                 std::make_shared<NoHeartbeat>());
+  const wirekit::fx::Hook& hook = lc.Named("wshandler");
+  ASSERT_FALSE(hook.on_start(base::Context::Background()));
+  for (int i = 0; i < 1000 && dial->calls == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_EQ(dial->calls, 1);
+  base::Error err = hook.on_stop(base::Context::WithTimeout(base::Context::Background(), std::chrono::milliseconds(200)));
+  EXPECT_EQ(err.Text(), "the cloud link's connection loop did not end in time");
+  dial->released.Cancel();
+  EXPECT_FALSE(hook.on_stop(base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(10))));
+  EXPECT_THAT(log.All(), HasSubstr("stopping handling connection"));
 }
 
 TEST(ConnectionLoop, DisabledRegistersNothing) {

@@ -2,10 +2,6 @@
 
 namespace shell::zeromq {
 
-namespace {
-constexpr base::Duration kBrokerStopWait = std::chrono::seconds(5);
-}  // namespace
-
 std::shared_ptr<agent::zeromq::ZeroMq> Module(wirekit::fx::Lifecycle& lc, const agent::zeromq::Config& cfg,
                                               const agent::fxlog::Logger& logger,
                                               const agent::setup::CommonContentDir& commonContentDir,
@@ -23,11 +19,13 @@ void startZeroMQ(wirekit::fx::Lifecycle& lc, std::shared_ptr<agent::zeromq::Zero
   lc.Append(wirekit::fx::Hook{
       "zeromq",
       [zmq, ctx, backoff](const base::Context&) { return zmq->RunBrokerWithRetry(ctx, backoff); },
-      [zmq, ctx](const base::Context&) -> base::Error {
+      [zmq, ctx](const base::Context& stop) -> base::Error {
         ctx.Cancel();
         // The broker task sees the end of its context within a fraction of a second; waiting
         // for it lets it close its socket and report before the process goes on to exit.
-        zmq->WaitBrokerStopped(kBrokerStopWait);
+        while (!zmq->WaitBrokerStopped(std::chrono::milliseconds(20))) {
+          if (stop.Done()) return base::Error::New("the broker task did not end in time");
+        }
         return {};
       },
   });

@@ -6,6 +6,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "libs/wirekit/fx/hooks_testing.h"
+
 namespace shell::zeromq {
 namespace {
 
@@ -34,6 +36,41 @@ TEST(BusHosting, StartPublishesThePortAndStopEndsTheBrokerTask) {
   }
   EXPECT_EQ(stopped, 1u);
   std::filesystem::remove_all(dir);
+}
+
+// A facade whose broker task outlives every wait until the test lets it end.
+class LingeringBroker final : public agent::zeromq::ZeroMq {
+ public:
+  base::Error CreateAndRunWorker(const base::Context&, agent::zeromq::RequestQueue, const std::string&,
+                                 std::vector<agent::zeromq::BrokerWatchdogConfig>) override {
+    return {};
+  }
+  base::Error CreateClientAndSendMessage(const std::string&, agent::zeromq::AckChannel, agent::zeromq::Frames) override {
+    return {};
+  }
+  std::shared_ptr<agent::zeromq::NewClientHelper> GetClient() override { return nullptr; }
+  base::Result<std::unique_ptr<agent::zeromq::ClientWrapper>> NewClient(const agent::fxlog::Logger&) override {
+    return base::Error::New("not used");
+  }
+  base::Error RunBrokerWithRetry(const base::Context&, std::shared_ptr<base::BackOff>) override { return {}; }
+  base::Error RunWorkerWithRetry(const base::Context&, agent::zeromq::RequestQueue, const std::string&,
+                                 std::vector<agent::zeromq::BrokerWatchdogConfig>) override {
+    return {};
+  }
+  bool WaitBrokerStopped(base::Duration timeout) override { return ended.WaitFor(timeout); }
+  base::Context ended = base::Context::WithCancel(base::Context::Background());
+};
+
+TEST(BusHosting, StopWaitsForTheBrokerTaskWithinItsOwnTime) {
+  auto zmq = std::make_shared<LingeringBroker>();
+  wirekit::fx::testing::HookRecorder lc;
+  startZeroMQ(lc, zmq, base::SystemClock());
+  const wirekit::fx::Hook& hook = lc.Named("zeromq");
+  ASSERT_FALSE(hook.on_start(base::Context::Background()));
+  base::Error err = hook.on_stop(base::Context::WithTimeout(base::Context::Background(), std::chrono::milliseconds(200)));
+  EXPECT_EQ(err.Text(), "the broker task did not end in time");
+  zmq->ended.Cancel();
+  EXPECT_FALSE(hook.on_stop(base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(10))));
 }
 
 }  // namespace
