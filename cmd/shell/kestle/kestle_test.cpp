@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "cmd/shell/kestle/tarnway.h"
+#include "internal/loomfield/loomfield_testing.h"
 #include "internal/ocra/ocra.h"
 #include "libs/base/clock.h"
 #include "internal/vault/filevault/filevault.h"
@@ -22,6 +23,7 @@
 #include "internal/vault/volatilevault/volatilevault.h"
 #include "libs/core/base64.h"
 #include "libs/core/encryption.h"
+#include "libs/wirekit/fx/hooks_testing.h"
 #include "platform/registry.h"
 
 namespace shell::kestle {
@@ -606,6 +608,31 @@ TEST_F(Kestle, CredentialPollerSchedule) {
   ctx.Cancel();
   ASSERT_TRUE(t.pollerTasks->WaitFor(std::chrono::seconds(30)));
   EXPECT_THAT(logs(), HasSubstr("context closed"));
+}
+
+// The restart of the log agent that a changed credential begins is a task of the enrolment hook:
+// its stop returns once the polling task and the restart have ended.
+TEST_F(Kestle, StopReturnsOnceThePollerAndTheRestartItBeganHaveEnded) {
+  agent::loomfield::testing::FakeNetTool net(root_ / "bin");
+  base::FakeClock clock;
+  auto t = std::make_shared<TarnwayImpl>();
+  t->logger = logger_;
+  t->cfg = cfg_;
+  t->clock = &clock;
+  t->credsPoller = std::make_shared<countingPoller>();  // answers AK and SK
+  fs::create_directories(root_ / "common" / "Loomfield" / "data");
+  std::ofstream(root_ / "common" / "Loomfield" / "data" / "aws_creds")
+      << "aws_access_key_id = OLD\naws_secret_access_key = OLD\n";
+  const base::Context root = base::Context::WithCancel(base::Context::Background());
+  wirekit::fx::testing::HookRecorder lc;
+  addRegAuthStartupHook(root, lc, t, (root_ / "common").string());
+  ASSERT_FALSE(startCredentialPoller(root, (root_ / "common").string(), *t));
+  ASSERT_TRUE(net.WaitVerbs("stop\n"));  // the restart now pauses for the service to stop
+  root.Cancel();
+  ASSERT_FALSE(lc.Named("kestle").on_stop(
+      base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(10))));
+  EXPECT_TRUE(net.Verbs() == "stop\nstart\n" || logs().find("failed to restart log agent") != std::string::npos)
+      << "the stop returned while the restart still paused";
 }
 
 }  // namespace
