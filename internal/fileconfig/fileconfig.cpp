@@ -156,7 +156,11 @@ base::Error Watcher::Watch(const base::Context& ctx) {
   }
   l_.Infof("watching config file: {}", filepath_.value);
   std::lock_guard lock(mu_);
-  tasks_.emplace_back([this, ctx] { Loop(ctx); });
+  loops_.Add();
+  tasks_.emplace_back([this, ctx] {
+    Loop(ctx);
+    loops_.Done();
+  });
   return {};
 }
 
@@ -247,7 +251,9 @@ base::Error startModule(const base::Context& root, wirekit::fx::Lifecycle& lc, s
       [st, watcher](const base::Context& stop) -> base::Error {
         st->ctx.Cancel();
         base::Error err = watcher->Close();
-        if (!st->task.Wait(stop)) return base::Error::New("the config watcher's task did not end in time");
+        if (!st->task.Wait(stop) || !watcher->WaitLoops(stop)) {
+          return base::Error::New("the config watcher's tasks did not end in time");
+        }
         return err;
       },
   });

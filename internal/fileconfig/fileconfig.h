@@ -17,6 +17,7 @@
 #include "libs/base/clock.h"
 #include "libs/base/context.h"
 #include "libs/base/error.h"
+#include "libs/base/waitgroup.h"
 #include "libs/wirekit/fx/app.h"
 #include "platform/filewatch.h"
 
@@ -71,6 +72,8 @@ class Watcher {
   // Watch under an exponential back-off without an overall limit, until it succeeds or ctx ends.
   base::Error WatchWithRetry(const base::Context& ctx);
   base::Error Close();
+  // Waits until the watch tasks that Watch started have returned; false when ctx ended first.
+  bool WaitLoops(const base::Context& ctx) { return loops_.Wait(ctx); }
 
   const std::string& path() const { return filepath_.value; }
 
@@ -84,6 +87,7 @@ class Watcher {
   base::Clock& clock_;
   std::mutex mu_;
   std::vector<std::thread> tasks_;
+  base::WaitGroup loops_;  // the watch tasks that have not returned
 };
 
 base::Result<std::shared_ptr<Watcher>> NewWatcher(const ConfigPath& path, std::shared_ptr<Config> config,

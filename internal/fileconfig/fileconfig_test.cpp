@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -228,6 +229,50 @@ TEST(Watcher, RetryWaitsForTheFileAndTheHooksStartAndStopIt) {
   ASSERT_TRUE(clock2.BlockUntilPending(1));
   EXPECT_FALSE(app.Stop(base::Context::Background()));
   EXPECT_EQ(log.Count("config watcher failed with error: failed to run watcher: backoff error after retrying: context canceled"), 1u);
+}
+
+// Takes a moment to write the watch task's last line, and says when it has.
+class SlowStopLine final : public fxlog::Sink {
+ public:
+  base::Error Write(std::string_view line) override {
+    if (line.find("stopping config file watcher") == std::string_view::npos) return {};
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    written = true;
+    return {};
+  }
+  std::atomic<bool> written{false};
+};
+
+// A notifier that sends nothing and whose queues stay open after Close (its close still under way).
+class QuietNotifier final : public platform::FileWatcher {
+ public:
+  base::Error Add(const std::string&) override { return {}; }
+  const base::Channel<platform::FileEvent>& Events() const override { return events_; }
+  const base::Channel<base::Error>& Errors() const override { return errors_; }
+  base::Error Close() override { return {}; }
+
+ private:
+  base::Channel<platform::FileEvent> events_{0};
+  base::Channel<base::Error> errors_{0};
+};
+
+TEST(Watcher, TheStopHookReturnsOnceTheWatchTaskHasEnded) {
+  CapturedLog log;
+  auto slow = std::make_shared<SlowStopLine>();
+  fxlog::Logger logger{fxlog::Options{fxlog::Level::kDebug, false, "test", {log.sink, slow}, nullptr}};
+  TempDir dir;
+  dir.Write("BROKER_PORT=42\n");
+  auto w = std::make_shared<Watcher>(ConfigPath{dir.File()}, NewConfig(logger), logger,
+                                     std::make_unique<QuietNotifier>());
+  wirekit::fx::App app;
+  ASSERT_FALSE(startModule(base::Context::Background(), app, w, logger));
+  ASSERT_FALSE(app.Start(base::Context::Background()));
+  for (int i = 0; i < 1000 && log.Count("watching config file") == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_EQ(log.Count("watching config file"), 1u);
+  ASSERT_FALSE(app.Stop(base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(10))));
+  EXPECT_TRUE(slow->written) << "the stop returned while the watch task still ran";
 }
 
 TEST(Module, ProvidesTheFileInTheCommonDataDirectory) {
