@@ -163,6 +163,38 @@ TEST(Worker, SilentBrokerMakesItReconnectUnderANewIdentity) {
   EXPECT_TRUE(log.Has("Worker: disconnecting from broker and reconnecting"));
 }
 
+// The wait before a reconnect ends with the worker's context, and so does the worker.
+TEST(Worker, TheEndOfItsContextEndsTheWaitBeforeAReconnect) {
+  FakeBroker fb;
+  fb.cfg.Heartbeat.Interval = std::chrono::milliseconds(20);
+  fb.cfg.Heartbeat.Liveness = 1;
+  CapturedLog log;
+  auto ctx = base::Context::WithCancel(base::Context::Background());
+  base::FakeClock clock;
+  EndpointOptions opts;
+  opts.clock = &clock;
+  opts.reconnect = std::chrono::hours(1);
+  auto w = NewWorker(ctx, fb.cfg, log.logger, "quiet", nullptr, {}, opts);
+  ASSERT_TRUE(w.ok());
+  ASSERT_TRUE(fb.Next());
+  auto ended = std::make_shared<base::Context>(base::Context::WithCancel(base::Context::Background()));
+  std::thread recv([&, ended] {
+    (void)(*w)->Recv();
+    ended->Cancel();
+  });
+  // The heartbeats fall due on the fake clock; once the broker's silence is noticed, the worker waits.
+  for (int i = 0; i < 2000 && !log.Has("Worker: disconnecting from broker and reconnecting"); ++i) {
+    clock.Advance(std::chrono::milliseconds(20));
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_TRUE(log.Has("Worker: disconnecting from broker and reconnecting"));
+  ctx.Cancel();
+  const bool returned = ended->WaitFor(std::chrono::seconds(10));
+  if (!returned) clock.Advance(std::chrono::hours(1));  // let the worker go before the test ends
+  recv.join();
+  EXPECT_TRUE(returned) << "the worker still waited to reconnect after its context ended";
+}
+
 struct FakeHost final : servicemonitoring::ServiceImp {
   explicit FakeHost(base::Clock& c) : clock(c) {}
   servicemonitoring::Config GetServiceConfig() override {

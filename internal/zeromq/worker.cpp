@@ -232,8 +232,9 @@ base::Result<Frames> Worker::Recv() {
     if (liveness_ > 0) continue;
     logger_.Info("Worker: disconnecting from broker and reconnecting", {Field("worker", service_)});
     VerifyBrokerHealth();
-    // The wait keeps a worker from hammering a broker that is restarting; it is not cut short.
-    base::Sleep(base::Context::Background(), reconnect_, clock_);
+    // The wait keeps a worker from hammering a broker that is restarting; the end of the
+    // worker's context ends it (and the worker).
+    if (!base::Sleep(ctx_, reconnect_, clock_)) continue;
     if (base::Error err = ConnectToBroker()) {
       logger_.Error("Worker: Failed to connect to the broker", {Field("error", err)});
       return errWorkerConnectingBroker;
