@@ -12,7 +12,6 @@
 #include "internal/zeromq/protocol.h"
 #include "libs/base/random.h"
 #include "libs/base/select.h"
-#include "libs/base/thread.h"
 #include "libs/base/timer.h"
 #include "libs/base/waitgroup.h"
 
@@ -145,7 +144,6 @@ Outcome recvWithin(const base::Channel<T>& ch, const base::Context* ctx, base::D
   timer.Stop();
   return outcome;
 }
-
 
 }  // namespace
 

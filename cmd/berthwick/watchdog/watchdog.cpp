@@ -2,7 +2,7 @@
 
 
 #include "libs/base/select.h"
-#include "libs/base/thread.h"
+#include "libs/base/waitgroup.h"
 
 namespace berthwick::watchdog {
 
