@@ -29,6 +29,7 @@
 #include "cmd/shell/wshandler/url.h"
 #include "internal/webclient/webclient.h"
 #include "libs/base/thread.h"
+#include "libs/base/waiter.h"
 
 namespace shell::wshandler {
 
@@ -103,37 +104,26 @@ class IoRunner {
   }
 
   // Starts an asynchronous operation on the io thread (start gets the completion handler) and
-  // waits for it to complete. While it waits it checks ctx and the deadline; when either ends,
-  // cancel runs on the io thread, which makes the operation complete early. `why` then says why.
+  // waits for it to complete or for `until` to end, whichever comes first. When `until` ends first,
+  // `*ended` is set and cancel runs on the io thread, which makes the operation complete early.
   template <class Start, class Cancel>
-  error_code Await(Start&& start, const base::Context* ctx, base::TimePoint deadline, Cancel&& cancel,
-                   base::Error* why) {
+  error_code Await(Start&& start, const base::Context& until, Cancel&& cancel, bool* ended) {
+    enum : int { kCompleted, kEnded };
+    auto waiter = std::make_shared<base::detail::Waiter>();
     auto done = std::make_shared<std::promise<error_code>>();
     std::future<error_code> f = done->get_future();
-    net::post(ioc_, [&start, done] { start([done](error_code ec, auto&&...) { done->set_value(ec); }); });
-    bool cancelled = false;
-    // The wall deadline as a span from now, counted on the monotonic clock from here on.
-    const auto end = deadline == base::TimePoint::max()
-                         ? std::chrono::steady_clock::time_point::max()
-                         : std::chrono::steady_clock::now() + (deadline - std::chrono::system_clock::now());
-    while (f.wait_for(std::chrono::milliseconds(ctx ? 10 : 1000)) != std::future_status::ready) {
-      if (cancelled) continue;
-      if (ctx && ctx->Done()) {
-        *why = ctx->Err();
-      } else if (std::chrono::steady_clock::now() >= end) {
-        *why = errIOTimeout;
-      } else {
-        continue;
-      }
-      cancelled = true;
-      net::post(ioc_, [&cancel] { cancel(); });
-    }
-    error_code ec = f.get();
-    if (cancelled) {
-      // The cancel handler refers to this frame: let it run before returning.
-      Run([] {});
-    }
-    return ec;
+    net::post(ioc_, [&start, waiter, done] {
+      start([waiter, done](error_code ec, auto&&...) {
+        done->set_value(ec);
+        waiter->Claim(kCompleted);
+      });
+    });
+    until.Register(waiter.get(), kEnded);
+    *ended = waiter->Wait() == kEnded;
+    until.Unregister(waiter.get());
+    // cancel refers to the caller's frame: it has run once Run returns.
+    if (*ended) Run([&cancel] { cancel(); });
+    return f.get();
   }
 
   template <class Start>
@@ -168,6 +158,11 @@ class IoRunner {
   // posted to the one that does), then runs handlers on this thread until done() holds, or waits
   // while another thread does. Ready handlers run first; `beforeWait` runs once before this thread
   // would wait for the network, with the driver's role given up while it runs.
+  //
+  // The driver blocks in the io_context until a handler runs: data, a timer, or a handler that
+  // another thread posted. A thread that waits while another drives sleeps on driveCv_ until the
+  // driver gives its role up, which it does after every handler it runs (any of them may be the
+  // one that completes the waiter's operation) and before it runs beforeWait.
   template <class First, class Done, class BeforeWait>
   void Drive(First&& first, Done done, BeforeWait&& beforeWait) {
     bool started = false;
@@ -179,7 +174,7 @@ class IoRunner {
           started = true;
           net::post(ioc_, [&first] { first(); });
         }
-        driveCv_.wait_for(lock, std::chrono::milliseconds(20));
+        driveCv_.wait(lock);
         continue;
       }
       driving_ = true;
@@ -190,7 +185,7 @@ class IoRunner {
         first();
       } else if (ioc_.poll_one() == 0 && !done()) {
         if (warned) {
-          ioc_.run_one_for(std::chrono::milliseconds(20));
+          ioc_.run_one();
         } else {
           idle = true;
         }
@@ -460,12 +455,11 @@ constexpr int kMaxLookups = 8;
 std::atomic<int> lookupsRunning{0};
 
 base::Result<std::vector<tcp::endpoint>> LookupHost(const NameLookup& lookup, const std::string& host,
-                                                    const std::string& port, const base::Context& ctx,
-                                                    base::TimePoint deadline, base::Error* why) {
+                                                    const std::string& port, const base::Context& until, bool* ended) {
+  enum : int { kCompleted, kEnded };
+  // Shared with the lookup's thread, which may outlive this call.
   struct State {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool done = false;
+    base::detail::Waiter waiter;
     base::Result<std::vector<std::string>> result = base::Error::New("lookup did not end");
   };
   unsigned short portNumber = 0;
@@ -484,30 +478,17 @@ base::Result<std::vector<tcp::endpoint>> LookupHost(const NameLookup& lookup, co
   try {
     base::StartDetached([st, lookup, host, port] {
       auto result = lookup(host, port);
-      {
-        std::lock_guard lock(st->mu);
-        st->result = std::move(result);
-        st->done = true;
-      }
-      st->cv.notify_all();
+      st->waiter.Claim(kCompleted, [&] { st->result = std::move(result); });
       lookupsRunning.fetch_sub(1);
     });
   } catch (const std::system_error& e) {
     lookupsRunning.fetch_sub(1);
     return base::Errorf("lookup {}: {}", host, e.what());
   }
-  std::unique_lock lock(st->mu);
-  while (!st->done) {
-    if (ctx.Done()) {
-      *why = ctx.Err();
-      return *why;
-    }
-    if (deadline != base::TimePoint::max() && std::chrono::system_clock::now() >= deadline) {
-      *why = errIOTimeout;
-      return *why;
-    }
-    st->cv.wait_for(lock, std::chrono::milliseconds(10));
-  }
+  until.Register(&st->waiter, kEnded);
+  *ended = st->waiter.Wait() == kEnded;
+  until.Unregister(&st->waiter);
+  if (*ended) return until.Err();
   if (!st->result) return st->result.error();
   std::vector<tcp::endpoint> out;
   for (const std::string& a : *st->result) {
@@ -542,18 +523,19 @@ class Dialer final : public WebSocketDialer {
       proxy = ParseProxy(p, r.err);
       if (r.err) return r;
     }
-    base::TimePoint deadline = base::TimePoint::max();
-    if (timeout_ > base::Duration::zero()) deadline = std::chrono::system_clock::now() + timeout_;
+    // The dial's limit, counted on the monotonic clock: a context that ends with the caller's or
+    // at the limit, whichever comes first.
+    const base::Context bound = timeout_ > base::Duration::zero() ? base::Context::WithTimeout(ctx, timeout_) : ctx;
     if (u->Scheme == "wss") {
-      return Dial<websocket::stream<Tap<beast::ssl_stream<beast::tcp_stream>>>>(ctx, t, proxy, header, deadline);
+      return Dial<websocket::stream<Tap<beast::ssl_stream<beast::tcp_stream>>>>(ctx, bound, t, proxy, header);
     }
-    return Dial<websocket::stream<Tap<beast::tcp_stream>>>(ctx, t, proxy, header, deadline);
+    return Dial<websocket::stream<Tap<beast::tcp_stream>>>(ctx, bound, t, proxy, header);
   }
 
  private:
   template <class WsStream>
-  DialResult Dial(const base::Context& ctx, const Target& t, const std::optional<Proxy>& proxy, const HeaderSet& header,
-                  base::TimePoint deadline) {
+  DialResult Dial(const base::Context& ctx, const base::Context& bound, const Target& t, const std::optional<Proxy>& proxy,
+                  const HeaderSet& header) {
     constexpr bool kTLS = !std::is_same_v<WsStream, websocket::stream<Tap<beast::tcp_stream>>>;
     DialResult r;
     auto io = std::make_unique<IoRunner>();
@@ -584,20 +566,32 @@ class Dialer final : public WebSocketDialer {
       io->Run([&] { cancel(); });
       return std::move(r);
     };
+    // Why the dial stopped waiting when `bound` ended: the caller's context, or else the limit.
+    auto ended = [&] { why = ctx.Done() ? ctx.Err() : errIOTimeout; };
+    // One step of the dial on the io thread, ended early by `bound`.
+    auto await = [&](auto start) {
+      bool cut = false;
+      error_code e = io->Await(start, bound, cancel, &cut);
+      if (cut) ended();
+      return e;
+    };
 
     // Resolve and connect: every address the resolver gives is tried.
     const std::string& host = proxy ? proxy->host : t.host;
     const std::string& port = proxy ? proxy->port : t.port;
     std::string dialed = host + ":" + port;
-    auto found = LookupHost(lookup_, host, port, ctx, deadline, &why);
-    if (why) return fail("dial tcp " + dialed, {});
+    bool cut = false;
+    auto found = LookupHost(lookup_, host, port, bound, &cut);
+    if (cut) {
+      ended();
+      return fail("dial tcp " + dialed, {});
+    }
     if (!found) {
       r.err = base::Errorf("dial tcp {}: {}", dialed, found.error());
       return r;
     }
     std::vector<tcp::endpoint> results = std::move(*found);
-    error_code ec = io->Await([&](auto handler) { beast::get_lowest_layer(*ws).async_connect(results, std::move(handler)); }, &ctx,
-                   deadline, cancel, &why);
+    error_code ec = await([&](auto handler) { beast::get_lowest_layer(*ws).async_connect(results, std::move(handler)); });
     if (ec || why) return fail("dial tcp " + dialed, ec);
     std::string remote;
     io->Run([&] {
@@ -612,14 +606,12 @@ class Dialer final : public WebSocketDialer {
       http::request<http::empty_body> req{http::verb::connect, t.host + ":" + t.port, 11};
       req.set(http::field::host, t.host + ":" + t.port);
       if (!proxy->authorization.empty()) req.set(http::field::proxy_authorization, proxy->authorization);
-      ec = io->Await([&](auto handler) { http::async_write(beast::get_lowest_layer(*ws), req, std::move(handler)); },
-                     &ctx, deadline, cancel, &why);
+      ec = await([&](auto handler) { http::async_write(beast::get_lowest_layer(*ws), req, std::move(handler)); });
       if (ec || why) return fail("proxyconnect tcp", ec);
       beast::flat_buffer buf;
       http::response_parser<http::empty_body> parser;
       parser.skip(true);
-      ec = io->Await([&](auto handler) { http::async_read(beast::get_lowest_layer(*ws), buf, parser, std::move(handler)); },
-                     &ctx, deadline, cancel, &why);
+      ec = await([&](auto handler) { http::async_read(beast::get_lowest_layer(*ws), buf, parser, std::move(handler)); });
       if (ec || why) return fail("proxyconnect tcp", ec);
       auto& res = parser.get();
       if (res.result_int() != 200) {
@@ -644,9 +636,8 @@ class Dialer final : public WebSocketDialer {
         io->Run([&] { cancel(); });
         return r;
       }
-      ec = io->Await(
-          [&](auto handler) { ws->next_layer().next_layer().async_handshake(ssl::stream_base::client, std::move(handler)); },
-                     &ctx, deadline, cancel, &why);
+      ec = await(
+          [&](auto handler) { ws->next_layer().next_layer().async_handshake(ssl::stream_base::client, std::move(handler)); });
       if (ec || why) return fail("tls", ec);
     }
 
@@ -671,8 +662,7 @@ class Dialer final : public WebSocketDialer {
       ws->binary(true);
     });
     std::string hostHeader = t.url.HostPort();
-    ec = io->Await([&](auto handler) { ws->async_handshake(res, hostHeader, t.resource, std::move(handler)); }, &ctx,
-                   deadline, cancel, &why);
+    ec = await([&](auto handler) { ws->async_handshake(res, hostHeader, t.resource, std::move(handler)); });
     io->Run([&] { ws->next_layer().capture = nullptr; });
     if (res.result_int() != 0) {
       r.resp = std::make_unique<HandshakeResponse>();

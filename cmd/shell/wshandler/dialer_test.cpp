@@ -4,9 +4,16 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
 #include <future>
 #include <map>
+#include <optional>
 #include <thread>
+
+#ifdef __linux__
+#include <sys/syscall.h>
+#include <unistd.h>
+#endif
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
@@ -69,6 +76,30 @@ std::function<void(tcp::socket&)> WebSocketPeer(std::vector<std::string>* names,
 }
 
 base::Context Background() { return base::Context::Background(); }
+
+// The calling thread's id as the system's thread lists name it; -1 where there are none.
+long ThisThread() {
+#ifdef __linux__
+  return static_cast<long>(syscall(SYS_gettid));
+#else
+  return -1;
+#endif
+}
+
+// How many times a thread of this process has given the processor up to wait (each wait that
+// blocked, however short); -1 where the system does not say.
+long VoluntarySwitches(long thread) {
+  std::ifstream status("/proc/self/task/" + std::to_string(thread) + "/status");
+  const std::string key = "voluntary_ctxt_switches:";
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind(key, 0) == 0) return std::stol(line.substr(key.size()));
+  }
+  return -1;
+}
+
+// A thread that waits with nothing to do must not wake to look: a handful of wake-ups over a
+// second, where waking every few milliseconds makes dozens. Generous for a loaded machine.
+constexpr long kIdleWakeUps = 10;
 
 TEST(Dialer, SendsTheHeaderAsWrittenAndExchangesBinaryMessagesAnsweringPings) {
   std::vector<std::string> names;
@@ -232,6 +263,158 @@ TEST(Dialer, TheHandshakeEndsWithItsLimitOrTheContext) {
   d = NewWebSocketDialer()->DialContext(ctx, slower.URL(), {});
   EXPECT_TRUE(d.err);
   EXPECT_TRUE(base::Is(d.err, ctx.Err())) << d.err.Text();
+  release.set_value();
+}
+
+// A read that waits for the network sleeps until something happens: its deadline here. So do a
+// write that waits for the peer and the read beside it, whichever of them runs the connection's
+// handlers; the write's end then wakes its thread.
+TEST(Dialer, AnIdleConnectionWakesItsThreadsOnlyForEvents) {
+  if (VoluntarySwitches(ThisThread()) < 0) GTEST_SKIP() << "no per-thread switch counts on this system";
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  std::string got;
+  // Sends nothing; reads until the client goes.
+  Peer peer(WebSocketPeer(nullptr, [](websocket::stream<tcp::socket&>& ws) {
+    beast::flat_buffer b;
+    beast::error_code ec;
+    ws.read(b, ec);
+  }));
+  DialResult d = NewWebSocketDialer()->DialContext(Background(), peer.URL(), {});
+  ASSERT_FALSE(d.err) << d.err.Text();
+  int type = 0;
+  std::string data;
+
+  // One idle second of a read, ended by its deadline.
+  ASSERT_FALSE(d.conn->SetReadDeadline(std::chrono::system_clock::now() + std::chrono::seconds(1)));
+  const long me = ThisThread();
+  const long before = VoluntarySwitches(me);
+  int idles = 0;
+  base::Error err = d.conn->ReadMessageIdle(type, data, [&] { ++idles; });
+  const long idleRead = VoluntarySwitches(me) - before;
+  EXPECT_THAT(err.Text(), HasSubstr("i/o timeout"));
+  EXPECT_EQ(idles, 1);
+  RecordProperty("idle_read_wakeups", static_cast<int>(idleRead));
+  EXPECT_LT(idleRead, kIdleWakeUps) << "wake-ups of a reader idle for a second";
+
+  // A read and a write larger than the socket buffers, while the peer reads nothing.
+  Peer peer2(WebSocketPeer(nullptr, [&](websocket::stream<tcp::socket&>& ws) {
+    released.wait();
+    ws.read_message_max(0);
+    beast::flat_buffer b;
+    beast::error_code ec;
+    ws.read(b, ec);
+    if (ec) return;
+    got = std::to_string(b.size());
+    ws.write(net::buffer(std::string("done")), ec);
+    ws.read(b, ec);
+  }));
+  d = NewWebSocketDialer()->DialContext(Background(), peer2.URL(), {});
+  ASSERT_FALSE(d.err) << d.err.Text();
+  std::promise<long> readerId, writerId;
+  auto reader = std::async(std::launch::async, [&] {
+    readerId.set_value(ThisThread());
+    int t;
+    std::string m;
+    base::Error e = d.conn->ReadMessage(t, m);
+    return e ? e.Text() : m;
+  });
+  const std::string large(32 << 20, 'x');
+  auto writer = std::async(std::launch::async, [&] {
+    writerId.set_value(ThisThread());
+    return d.conn->WriteMessage(BinaryMessage, large);
+  });
+  const long readerThread = readerId.get_future().get();
+  const long writerThread = writerId.get_future().get();
+  // Both wait once the socket's buffers are full: neither thread moves for a while.
+  auto both = [&] { return VoluntarySwitches(readerThread) + VoluntarySwitches(writerThread); };
+  for (long round = 0, last = -1, now = both(); round < 50 && now != last; ++round) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    last = now;
+    now = both();
+  }
+  const long readerBefore = VoluntarySwitches(readerThread);
+  const long writerBefore = VoluntarySwitches(writerThread);
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  const long readerIdle = VoluntarySwitches(readerThread) - readerBefore;
+  const long writerIdle = VoluntarySwitches(writerThread) - writerBefore;
+  EXPECT_EQ(writer.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  RecordProperty("idle_reader_beside_write_wakeups", static_cast<int>(readerIdle));
+  RecordProperty("waiting_writer_wakeups", static_cast<int>(writerIdle));
+  EXPECT_LT(readerIdle, kIdleWakeUps) << "wake-ups of a reader idle for a second beside a waiting write";
+  EXPECT_LT(writerIdle, kIdleWakeUps) << "wake-ups of a write waiting a second for the peer";
+  // The peer reads the message and answers it.
+  release.set_value();
+  const bool wrote = writer.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  const bool read = reader.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  if (!wrote || !read) (void)d.conn->Close();
+  ASSERT_TRUE(wrote && read);
+  EXPECT_FALSE(writer.get());
+  EXPECT_EQ(reader.get(), "done");
+  EXPECT_EQ(got, std::to_string(large.size()));
+  EXPECT_FALSE(d.conn->Close());
+}
+
+// A dial that waits (for the handshake's answer, for a name lookup that hangs) ends as soon as its
+// context is cancelled from another thread, with the context's error; meanwhile it does not wake
+// to look at the context.
+TEST(Dialer, ADialEndsWhenItsContextIsCancelled) {
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  struct Case {
+    const char* name;
+    bool hangingLookup;  // else the handshake is never answered
+  } cases[] = {{"unanswered handshake", false}, {"hanging name lookup", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::promise<void> waiting;
+    auto isWaiting = waiting.get_future();
+    // Reads the request, then nothing but the client's going.
+    std::optional<Peer> mute;
+    if (!c.hangingLookup) {
+      mute.emplace([&](tcp::socket& s) {
+        beast::flat_buffer buf;
+        http::request<http::empty_body> req;
+        beast::error_code ec;
+        http::read(s, buf, req, ec);
+        waiting.set_value();
+        char byte;
+        while (!ec) s.read_some(net::buffer(&byte, 1), ec);
+      });
+    }
+    NameLookup hanging = [&, released](const std::string&, const std::string&) -> base::Result<std::vector<std::string>> {
+      waiting.set_value();
+      released.wait();
+      return std::vector<std::string>{"127.0.0.1"};
+    };
+    auto ctx = base::Context::WithCancel(Background());
+    const long dialing = ThisThread();
+    long wakeUps = -1;  // of the dialing thread while it waits
+    std::atomic<std::chrono::steady_clock::time_point> cancelledAt{};
+    std::thread canceller([&] {
+      // The dial is waiting; a second later it is cancelled.
+      if (isWaiting.wait_for(std::chrono::seconds(30)) != std::future_status::ready) ADD_FAILURE() << "the dial never waited";
+      const long before = VoluntarySwitches(dialing);
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+      if (before >= 0) wakeUps = VoluntarySwitches(dialing) - before;
+      cancelledAt = std::chrono::steady_clock::now();
+      ctx.Cancel();
+    });
+    DialResult d = c.hangingLookup
+                       ? NewWebSocketDialer(kHandshakeTimeout, hanging)->DialContext(ctx, "ws://tarnway.prod.corvel.localhost/x", {})
+                       : NewWebSocketDialer()->DialContext(ctx, mute->URL(), {});
+    const auto ended = std::chrono::steady_clock::now();
+    canceller.join();
+    EXPECT_TRUE(base::Is(d.err, base::kErrCanceled)) << d.err.Text();
+    EXPECT_EQ(d.err.Text(), "context canceled");
+    EXPECT_FALSE(d.conn);
+    EXPECT_FALSE(d.resp);
+    EXPECT_LT(ended - cancelledAt.load(), std::chrono::seconds(5));
+    RecordProperty(c.hangingLookup ? "lookup_dial_wakeups" : "handshake_dial_wakeups", static_cast<int>(wakeUps));
+    if (wakeUps >= 0) {
+      EXPECT_LT(wakeUps, kIdleWakeUps) << "wake-ups of a dial waiting a second";
+    }
+  }
   release.set_value();
 }
 
