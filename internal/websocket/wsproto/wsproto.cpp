@@ -2,7 +2,12 @@
 
 #include <climits>
 #include <cstdint>
+#include <optional>
+#include <random>
 
+#include <google/protobuf/wire_format.h>
+
+#include "libs/base/text.h"
 #include "proto/schema.h"
 
 namespace agent::websocket::wsproto {
@@ -106,9 +111,356 @@ base::Result<std::string> Encoder::EncodeRoutedAgentFrame(std::span<const v2::Ro
   return frame;
 }
 
-Decoder::Decoder() : reader_(kMaxContentSize) {}
+namespace {
+
+namespace gp = google::protobuf;
+
+// The nesting of messages and groups in a record that the protocol-buffer parser takes.
+constexpr std::size_t kMaxNesting = 100;
+// A declared string or bytes field at least this long is held apart from the record's wire form.
+constexpr uint64_t kLongField = uint64_t{64} << 10;
+
+// The wire types a declared field may arrive with and still be read as that field.
+bool TakesWireType(const gp::FieldDescriptor& f, int wireType) {
+  using gp::internal::WireFormat;
+  using gp::internal::WireFormatLite;
+  if (f.is_packable() && wireType == WireFormatLite::WIRETYPE_LENGTH_DELIMITED) return true;
+  return static_cast<int>(WireFormat::WireTypeForFieldType(f.type())) == wireType;
+}
+
+// A length as the parser reads it: at most 5 bytes, below 2 GiB less its slop.
+bool LengthFits(std::string_view bytes, uint64_t value) {
+  return bytes.size() <= 5 && (bytes.size() < 5 || static_cast<unsigned char>(bytes[4]) < 8) &&
+         value <= static_cast<uint64_t>(INT_MAX - 16);
+}
+
+void PutPaddedLength(std::string& out, std::size_t at, uint64_t value) {
+  for (int i = 0; i < 4; ++i) out[at + i] = static_cast<char>((value >> (7 * i) & 0x7f) | 0x80);
+  out[at + 4] = static_cast<char>(value >> 28);
+}
+
+// A decode's outcome: the gzip layer's fault first, then the record count, the record layer's
+// fault and a frame cut short.
+base::Result<std::vector<v2::RoutedAgentMsg>> Outcome(const base::Error& gzipErr, bool tooMany,
+                                                      const base::Error& recordErr, bool cutShort, std::size_t total,
+                                                      std::size_t* contentSize,
+                                                      std::vector<v2::RoutedAgentMsg> records) {
+  if (gzipErr) return base::Wrapf("failed to uncompress message: {}", gzipErr);
+  if (tooMany) return kErrTooManyRecords;
+  if (recordErr) return recordErr;
+  if (cutShort) return kErrUnexpectedEOF;
+  if (contentSize != nullptr) *contentSize = total;
+  return records;
+}
+
+}  // namespace
+
+// One record of a kKeepInRouting decode, read as its bytes are inflated: the wire form it keeps
+// holds the declared fields as they came, the routing block whole, and for each long declared
+// string or bytes field on a path of singular fields a unique mark, its bytes being gathered
+// apart in a buffer of their exact size. The enclosing messages' lengths are written as 5-byte
+// varints, filled in as each message ends. The real parser then reads the kept form (so every
+// rule of the wire format applies as it does to the whole record) and the long fields that are
+// still in the message are moved in. The wire-format faults the parser finds in the fields that
+// are skipped (a cut, a wrong end of group, a field number 0, a wire type that does not exist,
+// nesting beyond its bound) are found here.
+class Decoder::Record {
+ public:
+  Record(uint64_t size, std::string& out, const std::string& token) : size_(size), out_(out), token_(token) {
+    out_.clear();
+    levels_.push_back(Level{v2::RoutedAgentMsg::descriptor(), size, 0, 0, true});
+  }
+
+  uint64_t Left() const { return size_ - pos_; }
+
+  // Takes the record's bytes at the start of data (at most Left()). After a wire-format fault the
+  // rest of the record is only counted: as for a record read whole, the fault counts once the
+  // record has ended (a frame that ends first is cut short).
+  void Feed(std::string_view data) {
+    if (faulty_) {
+      pos_ += data.size();
+      return;
+    }
+    faulty_ = !Sift(data);
+  }
+
+  // The record once all of it was fed; false when it is malformed.
+  bool Finish(v2::RoutedAgentMsg& record) {
+    if (faulty_ || state_ != State::kTag || !head_.empty() || levels_.size() != 1) return false;
+    if (!record.ParsePartialFromArray(out_.data(), static_cast<int>(out_.size()))) return false;
+    for (Long& l : longs_) {
+      gp::Message* msg = &record;
+      bool there = true;
+      for (const gp::FieldDescriptor* f : l.path) {
+        if (!msg->GetReflection()->HasField(*msg, f)) {
+          there = false;
+          break;
+        }
+        msg = msg->GetReflection()->MutableMessage(msg, f);
+      }
+      std::string scratch;
+      if (there && msg->GetReflection()->GetStringReference(*msg, l.field, &scratch) == l.mark) {
+        msg->GetReflection()->SetString(msg, l.field, std::move(l.value));
+      }
+    }
+    return true;
+  }
+
+ private:
+  enum class State { kTag, kVarint, kFixed, kLength, kBytes };
+  enum class Sink { kOut, kLong, kNone };
+  struct Level {
+    const gp::Descriptor* type;  // nullptr: inside a group, which no schema declares
+    uint64_t end;                // where the message ends in the record (a group: its parent's end)
+    std::size_t lengthAt;        // where its padded length goes in out_
+    uint32_t group;              // a group's field number
+    bool singular;               // reached through singular message fields only
+    const gp::FieldDescriptor* field = nullptr;  // the field that holds it
+  };
+  struct Long {
+    std::vector<const gp::FieldDescriptor*> path;
+    const gp::FieldDescriptor* field;
+    std::string mark;
+    std::string value;
+  };
+
+  // Feed's work: false on a wire-format fault, the rest of data counted as taken.
+  bool Sift(std::string_view data) {
+    while (!data.empty()) {
+      if (state_ == State::kBytes) {
+        const std::size_t n = static_cast<std::size_t>(std::min<uint64_t>(data.size(), bytesLeft_));
+        if (sink_ == Sink::kOut) out_.append(data.data(), n);
+        if (sink_ == Sink::kLong) longs_.back().value.append(data.data(), n);
+        data.remove_prefix(n);
+        pos_ += n;
+        bytesLeft_ -= n;
+        if (bytesLeft_ == 0 && !EndField()) {
+          pos_ += data.size();
+          return false;
+        }
+        continue;
+      }
+      // A tag, a varint, a length or a fixed-size value: gathered whole in head_.
+      head_.push_back(data.front());
+      data.remove_prefix(1);
+      ++pos_;
+      if (!TakeHead()) {
+        pos_ += data.size();
+        return false;
+      }
+    }
+    return true;
+  }
+
+  bool TakeHead() {
+    if (pos_ > levels_.back().end) return false;  // a field runs past its message's end
+    const auto last = static_cast<unsigned char>(head_.back());
+    const bool more = last >= 0x80;
+    switch (state_) {
+      case State::kTag:
+        if (more) return head_.size() < 5;
+        return TakeTag();
+      case State::kVarint:
+        if (more) return head_.size() < 10;
+        if (keep_) out_.append(head_);
+        head_.clear();
+        return EndField();
+      case State::kFixed:
+        if (head_.size() < fixedSize_) return true;
+        if (keep_) out_.append(head_);
+        head_.clear();
+        return EndField();
+      case State::kLength:
+        if (more) return head_.size() < 5;
+        return TakeLength();
+      case State::kBytes:
+        break;
+    }
+    return false;
+  }
+
+  bool TakeTag() {
+    uint32_t tag = 0;
+    for (std::size_t i = 0; i < head_.size(); ++i) tag |= uint32_t{static_cast<unsigned char>(head_[i]) & 0x7fu} << (7 * i);
+    const uint32_t number = tag >> 3;
+    const int wireType = static_cast<int>(tag & 7);
+    if (number == 0) return false;
+    Level& top = levels_.back();
+    using gp::internal::WireFormatLite;
+    if (wireType == WireFormatLite::WIRETYPE_END_GROUP) {
+      if (top.type != nullptr || top.group != number) return false;
+      head_.clear();
+      levels_.pop_back();
+      return EndField();
+    }
+    field_ = top.type != nullptr ? top.type->FindFieldByNumber(static_cast<int>(number)) : nullptr;
+    keep_ = field_ != nullptr && TakesWireType(*field_, wireType);
+    tagBytes_ = head_;
+    head_.clear();
+    switch (wireType) {
+      case WireFormatLite::WIRETYPE_VARINT:
+        if (keep_) out_.append(tagBytes_);
+        state_ = State::kVarint;
+        return true;
+      case WireFormatLite::WIRETYPE_FIXED64:
+      case WireFormatLite::WIRETYPE_FIXED32:
+        if (keep_) out_.append(tagBytes_);
+        fixedSize_ = wireType == WireFormatLite::WIRETYPE_FIXED64 ? 8 : 4;
+        state_ = State::kFixed;
+        return true;
+      case WireFormatLite::WIRETYPE_LENGTH_DELIMITED:
+        state_ = State::kLength;
+        return true;
+      case WireFormatLite::WIRETYPE_START_GROUP:
+        if (levels_.size() > kMaxNesting) return false;
+        levels_.push_back(Level{nullptr, top.end, 0, number, false});
+        return true;
+      default:
+        return false;
+    }
+  }
+
+  bool TakeLength() {
+    uint64_t length = 0;
+    for (std::size_t i = 0; i < head_.size(); ++i) length |= uint64_t{static_cast<unsigned char>(head_[i]) & 0x7fu} << (7 * i);
+    if (!LengthFits(head_, length) || length > levels_.back().end - pos_) return false;
+    const Level& top = levels_.back();
+    sink_ = Sink::kNone;
+    if (keep_ && field_->type() == gp::FieldDescriptor::TYPE_MESSAGE && !(levels_.size() == 1 && field_->number() == 1)) {
+      // A declared message: its own fields are sifted in turn.
+      if (levels_.size() > kMaxNesting) return false;
+      out_.append(tagBytes_);
+      const std::size_t at = out_.size();
+      out_.append(5, '\0');
+      levels_.push_back(Level{field_->message_type(), pos_ + length, at, 0, top.singular && !field_->is_repeated(), field_});
+      head_.clear();
+      state_ = State::kTag;
+      return EndMessages();
+    }
+    if (keep_) {
+      const bool text = field_->type() == gp::FieldDescriptor::TYPE_STRING || field_->type() == gp::FieldDescriptor::TYPE_BYTES;
+      if (text && length >= kLongField && top.singular && !field_->is_repeated()) {
+        Long l;
+        for (std::size_t i = 1; i < levels_.size(); ++i) l.path.push_back(levels_[i].field);
+        l.field = field_;
+        l.mark = token_ + std::to_string(longs_.size());
+        l.value.reserve(static_cast<std::size_t>(std::min<uint64_t>(length, kMaxContentSize)));
+        out_.append(tagBytes_);
+        out_.push_back(static_cast<char>(l.mark.size()));
+        out_.append(l.mark);
+        longs_.push_back(std::move(l));
+        sink_ = Sink::kLong;
+      } else {
+        // Packed numbers, a short text, or the routing block whole.
+        out_.append(tagBytes_);
+        out_.append(head_);
+        sink_ = Sink::kOut;
+      }
+    }
+    head_.clear();
+    bytesLeft_ = length;
+    state_ = State::kBytes;
+    return length > 0 || EndField();
+  }
+
+  bool EndField() {
+    if (sink_ == Sink::kLong && longs_.back().field->type() == gp::FieldDescriptor::TYPE_STRING &&
+        !base::IsValidUtf8(longs_.back().value)) {
+      return false;
+    }
+    sink_ = Sink::kNone;
+    state_ = State::kTag;
+    return EndMessages();
+  }
+
+  // Closes the messages that end here; false when a field ran past its message's end.
+  bool EndMessages() {
+    while (levels_.size() > 1) {
+      Level& top = levels_.back();
+      if (pos_ > top.end) return false;
+      if (top.type == nullptr || pos_ < top.end) return true;
+      PutPaddedLength(out_, top.lengthAt, out_.size() - top.lengthAt - 5);
+      levels_.pop_back();
+    }
+    return pos_ <= size_;
+  }
+
+  uint64_t size_;
+  uint64_t pos_ = 0;
+  std::string& out_;
+  const std::string& token_;
+  std::vector<Level> levels_;
+  std::vector<Long> longs_;
+  State state_ = State::kTag;
+  Sink sink_ = Sink::kNone;
+  std::string head_;
+  std::string tagBytes_;
+  std::size_t fixedSize_ = 0;
+  uint64_t bytesLeft_ = 0;
+  const gp::FieldDescriptor* field_ = nullptr;
+  bool keep_ = false;
+  bool faulty_ = false;
+};
+
+Decoder::Decoder(UndeclaredFields undeclared) : undeclared_(undeclared), reader_(kMaxContentSize) {
+  if (undeclared_ == UndeclaredFields::kKeepInRouting) {
+    // A mark no peer can foresee, so that no field of theirs passes for one.
+    std::random_device rd;
+    token_ = fmt::format("{:08x}{:08x}{:08x}{:08x}#", rd(), rd(), rd(), rd());
+  }
+}
+
+Decoder::~Decoder() = default;
+
+base::Result<std::vector<v2::RoutedAgentMsg>> Decoder::DecodeLean(std::size_t* contentSize) {
+  std::vector<v2::RoutedAgentMsg> records;
+  base::Error recordErr;
+  bool tooMany = false;
+  std::size_t total = 0;
+  std::string prefix;  // a length prefix cut by the end of a piece
+  std::optional<Record> record;
+  const base::Error malformed = base::Wrapf("failed to decode message: {}", kErrInvalidWireFormat);
+  auto sink = [&](std::string_view piece) {
+    total += piece.size();
+    while (!recordErr && !tooMany && !piece.empty()) {
+      if (!record) {
+        prefix.push_back(piece.front());
+        piece.remove_prefix(1);
+        std::size_t at = 0;
+        uint64_t size = 0;
+        if (auto err = ConsumeVarint(prefix, at, size)) {
+          if (!err.SameAs(kErrUnexpectedEOF)) recordErr = err;
+          continue;
+        }
+        prefix.clear();
+        record.emplace(size, scratch_, token_);
+      }
+      const std::size_t n = static_cast<std::size_t>(std::min<uint64_t>(piece.size(), record->Left()));
+      record->Feed(piece.substr(0, n));
+      piece.remove_prefix(n);
+      if (record->Left() > 0) continue;
+      if (records.size() == kMaxRecords) {
+        tooMany = true;
+        break;
+      }
+      if (!record->Finish(records.emplace_back())) recordErr = malformed;
+      record.reset();
+    }
+    return !tooMany;
+  };
+  base::Error gzipErr = reader_.ReadAll(sink);
+  const bool cutShort = record.has_value() || !prefix.empty();
+  record.reset();
+  // The room kept for the next frame is bounded: a large record's is given back.
+  if (scratch_.capacity() > (std::size_t{1} << 20)) std::string().swap(scratch_);
+  return Outcome(gzipErr, tooMany, recordErr, cutShort, total, contentSize, std::move(records));
+}
 
 base::Result<std::vector<v2::RoutedAgentMsg>> Decoder::Decode(std::string_view frame, std::size_t* contentSize) {
+  if (undeclared_ == UndeclaredFields::kKeepInRouting) {
+    if (auto err = reader_.Open(frame)) return base::Wrapf("failed to open gzip reader: {}", err);
+    return DecodeLean(contentSize);
+  }
   std::vector<v2::RoutedAgentMsg> records;
   base::Error recordErr;  // the first fault of the record layer; the gzip layer's faults go first
   bool tooMany = false;
@@ -157,12 +509,7 @@ base::Result<std::vector<v2::RoutedAgentMsg>> Decoder::Decode(std::string_view f
   const bool cutShort = !pending_.empty();
   // The room kept for the next frame is bounded: a large record's is given back.
   if (pending_.capacity() > (std::size_t{1} << 20)) std::string().swap(pending_);
-  if (gzipErr) return base::Wrapf("failed to uncompress message: {}", gzipErr);
-  if (tooMany) return kErrTooManyRecords;
-  if (recordErr) return recordErr;
-  if (cutShort) return kErrUnexpectedEOF;
-  if (contentSize != nullptr) *contentSize = total;
-  return records;
+  return Outcome(gzipErr, tooMany, recordErr, cutShort, total, contentSize, std::move(records));
 }
 
 base::Result<std::vector<v2::RoutedAgentMsg>> DecodeRoutedAgentFrame(std::string_view frame) {

@@ -63,18 +63,36 @@ class Encoder {
 // A new encoder with an empty pool of compressors.
 std::unique_ptr<Encoder> NewEncoder();
 
+// What a decoder keeps of the fields a record's schema does not declare.
+enum class UndeclaredFields {
+  kKeep,  // every one, written back unchanged when the record is encoded again
+  // Only those inside a record's routing, the one block of a received record that goes out again
+  // (copied into answers). The others are skipped as the content is inflated, never held: a small
+  // frame may inflate to tens of MiB of them.
+  kKeepInRouting,
+};
+
 // Decodes frames one after another, keeping its inflate state and scratch room from one frame to
 // the next. The content is split into records as it is inflated, so a frame refused for its
 // record count costs only the content read up to that point. One task at a time.
 class Decoder {
  public:
-  Decoder();
-  // As DecodeRoutedAgentFrame; `contentSize`, when given, receives the decompressed size.
+  explicit Decoder(UndeclaredFields undeclared = UndeclaredFields::kKeep);
+  ~Decoder();
+  // As DecodeRoutedAgentFrame; `contentSize`, when given, receives the decompressed size. With
+  // kKeepInRouting a frame fails or succeeds as with kKeep, and its records are the same but for
+  // the undeclared fields outside their routing.
   base::Result<std::vector<v2::RoutedAgentMsg>> Decode(std::string_view frame, std::size_t* contentSize = nullptr);
 
  private:
+  class Record;
+  base::Result<std::vector<v2::RoutedAgentMsg>> DecodeLean(std::size_t* contentSize);
+
+  UndeclaredFields undeclared_;
   GzipReader reader_;
   std::string pending_;  // the start of a record whose end has not been inflated yet
+  std::string scratch_;  // kKeepInRouting: a record's kept wire form
+  std::string token_;    // kKeepInRouting: marks the place of a long field held apart
 };
 
 // The records of one frame in frame order, or an error and no record at all.

@@ -1,8 +1,12 @@
 #include "internal/websocket/wsproto/wsproto.h"
 
 #include <atomic>
+#include <optional>
+#include <random>
 #include <thread>
 
+#include <google/protobuf/io/coded_stream.h>
+#include <google/protobuf/io/zero_copy_stream_impl_lite.h>
 #include <gtest/gtest.h>
 #include <zlib.h>
 
@@ -413,5 +417,242 @@ TEST(Encode, OneEncoderServesSeveralTasksAtOnce) {
   EXPECT_EQ(bad.load(), 0);
 }
 
+
+// The record's bytes with their length prefix, as the content of a frame holds them.
+std::string Framed(const std::string& record) {
+  std::string out;
+  google::protobuf::io::StringOutputStream stream(&out);
+  google::protobuf::io::CodedOutputStream coded(&stream);
+  coded.WriteVarint64(record.size());
+  coded.WriteString(record);
+  coded.Trim();
+  return out;
+}
+
+// A record's bytes with map entries in key order, for comparing records.
+std::string Deterministic(const v2::RoutedAgentMsg& m) {
+  std::string out;
+  google::protobuf::io::StringOutputStream stream(&out);
+  google::protobuf::io::CodedOutputStream coded(&stream);
+  coded.SetSerializationDeterministic(true);
+  m.ByteSizeLong();
+  m.SerializeWithCachedSizes(&coded);
+  coded.Trim();
+  return out;
+}
+
+// Random records in the wire format, led by the schema: declared fields (now and then with a wire
+// type of their own, or more than once: oneofs switched, messages merged), undeclared fields of
+// every wire type (groups nested in groups), long strings and bytes, and now and then a fault.
+class WireMaker {
+ public:
+  explicit WireMaker(uint32_t seed) : rng_(seed) {}
+
+  std::string Message(const google::protobuf::Descriptor* type, int depth) {
+    std::string out;
+    for (int n = Below(depth > 3 ? 2 : 6); n > 0; --n) {
+      if (type != nullptr && type->field_count() > 0 && Below(4) != 0) {
+        out += Declared(*type->field(Below(type->field_count())), depth);
+      } else {
+        out += Undeclared(depth);
+      }
+    }
+    return out;
+  }
+
+  uint32_t Below(uint32_t n) { return n == 0 ? 0 : rng_() % n; }
+
+ private:
+  static std::string Varint(uint64_t v) {
+    std::string out;
+    for (; v >= 0x80; v >>= 7) out += static_cast<char>((v & 0x7f) | 0x80);
+    return out + static_cast<char>(v);
+  }
+  static std::string Tag(uint32_t number, int wireType) { return Varint(uint64_t{number} << 3 | wireType); }
+  static std::string Delimited(uint32_t number, const std::string& payload) {
+    return Tag(number, 2) + Varint(payload.size()) + payload;
+  }
+
+  std::string Text() {
+    switch (Below(6)) {
+      case 0: return std::string(64 << 10 | Below(100), 'L');  // long: held apart by the lean decoder
+      case 1: return "\xff\xfe";                               // not UTF-8
+      case 2: return "";
+      default: return "text-" + std::to_string(Below(1000));
+    }
+  }
+
+  std::string Declared(const google::protobuf::FieldDescriptor& f, int depth) {
+    const auto number = static_cast<uint32_t>(f.number());
+    if (Below(12) == 0) return Tag(number, 0) + Varint(Below(300));  // a wire type of its own, perhaps
+    switch (f.cpp_type()) {
+      case google::protobuf::FieldDescriptor::CPPTYPE_MESSAGE:
+        return Delimited(number, Message(f.message_type(), depth + 1));
+      case google::protobuf::FieldDescriptor::CPPTYPE_STRING:
+        return Delimited(number, Text());
+      case google::protobuf::FieldDescriptor::CPPTYPE_DOUBLE:
+      case google::protobuf::FieldDescriptor::CPPTYPE_INT64:
+      case google::protobuf::FieldDescriptor::CPPTYPE_UINT64:
+        if (f.type() == google::protobuf::FieldDescriptor::TYPE_DOUBLE ||
+            f.type() == google::protobuf::FieldDescriptor::TYPE_FIXED64 ||
+            f.type() == google::protobuf::FieldDescriptor::TYPE_SFIXED64) {
+          return Tag(number, 1) + std::string(8, static_cast<char>(Below(256)));
+        }
+        return Tag(number, 0) + Varint(rng_());
+      default:
+        if (f.type() == google::protobuf::FieldDescriptor::TYPE_FLOAT ||
+            f.type() == google::protobuf::FieldDescriptor::TYPE_FIXED32 ||
+            f.type() == google::protobuf::FieldDescriptor::TYPE_SFIXED32) {
+          return Tag(number, 5) + std::string(4, static_cast<char>(Below(256)));
+        }
+        if (f.is_packable() && Below(3) == 0) return Delimited(number, Varint(Below(5)) + Varint(Below(1000)));
+        return Tag(number, 0) + Varint(Below(1000));
+    }
+  }
+
+  std::string Undeclared(int depth) {
+    const uint32_t number = 90 + Below(20);
+    switch (Below(depth > 6 ? 5 : 7)) {
+      case 0: return Tag(number, 0) + Varint(rng_());
+      case 1: return Tag(number, 1) + std::string(8, 'x');
+      case 2: return Tag(number, 5) + std::string(4, 'y');
+      case 3: return Delimited(number, Below(4) == 0 ? std::string(70 << 10, 'u') : Message(nullptr, depth + 1));
+      case 4: {
+        // A fault now and then: a field number 0, a wire type that does not exist, an end of a
+        // group that was never opened.
+        switch (Below(40)) {
+          case 0: return Tag(0, 0) + Varint(1);
+          case 1: return Tag(number, 6);
+          case 2: return Tag(number, 4);
+          default: return Tag(number, 0) + Varint(1);
+        }
+      }
+      default: return Tag(number, 3) + Message(nullptr, depth + 1) + Tag(Below(30) == 0 ? number + 1 : number, 4);
+    }
+  }
+
+  std::mt19937 rng_;
+};
+
+// What kKeepInRouting must give: the full decode's records without the undeclared fields outside
+// their routing.
+std::string Expected(v2::RoutedAgentMsg record) {
+  const bool hasRouting = record.has_routing();
+  const v2::RoutingInfo routing = record.routing();
+  record.DiscardUnknownFields();
+  if (hasRouting) *record.mutable_routing() = routing;
+  return Deterministic(record);
+}
+
+TEST(Decoder, KeepingUndeclaredFieldsOnlyInRoutingDecodesAsTheFullDecoderLessThoseFields) {
+  ASSERT_FALSE(proto::RegisterSchema());
+  Decoder full;
+  Decoder lean(UndeclaredFields::kKeepInRouting);
+  int decoded = 0, failed = 0;
+  for (uint32_t seed = 1; seed <= 3000; ++seed) {
+    WireMaker maker(seed);
+    std::string content;
+    for (int n = 1 + static_cast<int>(maker.Below(3)); n > 0; --n) {
+      std::string record = maker.Message(v2::RoutedAgentMsg::descriptor(), 0);
+      content += Framed(record);
+    }
+    if (maker.Below(20) == 0) content.resize(maker.Below(static_cast<uint32_t>(content.size()) + 1));  // cut short
+    const std::string frame = Gzip(content, nullptr, Z_BEST_SPEED);
+    auto want = full.Decode(frame);
+    auto got = lean.Decode(frame);
+    ASSERT_EQ(got.ok(), want.ok()) << "seed " << seed << ": " << (want.ok() ? got.error().Text() : want.error().Text());
+    if (!want.ok()) {
+      EXPECT_EQ(got.error().Text(), want.error().Text()) << "seed " << seed;
+      ++failed;
+      continue;
+    }
+    ++decoded;
+    ASSERT_EQ(got->size(), want->size()) << "seed " << seed;
+    for (size_t i = 0; i < got->size(); ++i) {
+      ASSERT_EQ(Deterministic((*got)[i]), Expected((*want)[i])) << "seed " << seed << ", record " << i;
+      std::string routingFull, routingLean;
+      ASSERT_TRUE((*want)[i].routing().SerializeToString(&routingFull));
+      ASSERT_TRUE((*got)[i].routing().SerializeToString(&routingLean));
+      EXPECT_EQ(routingLean, routingFull) << "seed " << seed;
+    }
+  }
+  // Both kinds of frame were met often.
+  EXPECT_GT(decoded, 300);
+  EXPECT_GT(failed, 300);
+}
+
+// A frame of a few KiB whose record inflates to 48 MiB of undeclared fields: what the lean
+// decoder keeps of it is small.
+TEST(Decoder, KeepingUndeclaredFieldsOnlyInRoutingHoldsNoneOfTheOthers) {
+  ASSERT_FALSE(proto::RegisterSchema());
+  auto delimited = [](int number, const std::string& payload) {
+    std::string out;
+    google::protobuf::io::StringOutputStream stream(&out);
+    google::protobuf::io::CodedOutputStream coded(&stream);
+    coded.WriteTag(static_cast<uint32_t>(number) << 3 | 2);
+    coded.WriteVarint64(payload.size());
+    coded.WriteString(payload);
+    coded.Trim();
+    return out;
+  };
+  std::string undeclared = delimited(99, std::string(48 << 20, '\0'));
+  std::string routing = delimited(2, "conn") + delimited(99, "kept");
+  std::string record = delimited(1, routing) + delimited(2, delimited(25, delimited(1, delimited(1, "https://x/") + undeclared)));
+  undeclared.clear();
+  const std::string frame = Gzip(Framed(record));
+  record.clear();
+  ASSERT_LT(frame.size(), 100u << 10);
+
+  Decoder lean(UndeclaredFields::kKeepInRouting);
+  auto got = lean.Decode(frame);
+  ASSERT_TRUE(got.ok()) << got.error().Text();
+  ASSERT_EQ(got->size(), 1u);
+  const v2::RoutedAgentMsg& m = (*got)[0];
+  EXPECT_EQ(m.agent().http().request().url(), "https://x/");
+  EXPECT_LT(m.SpaceUsedLong(), 64 << 10);
+  EXPECT_EQ(m.routing().conn_id(), "conn");
+  EXPECT_EQ(m.routing().GetReflection()->GetUnknownFields(m.routing()).field_count(), 1);
+  EXPECT_EQ(m.agent().http().request().GetReflection()->GetUnknownFields(m.agent().http().request()).field_count(), 0);
+
+  // The full decoder keeps them, as the schema's rules say.
+  auto kept = DecodeRoutedAgentFrame(frame);
+  ASSERT_TRUE(kept.ok());
+  EXPECT_GT((*kept)[0].SpaceUsedLong(), 48u << 20);
+}
+
+// A long declared field reaches the record whole, and only where the wire format puts it: the last
+// of two values wins, a oneof switched away drops it.
+TEST(Decoder, KeepingUndeclaredFieldsOnlyInRoutingPutsLongFieldsWhereTheyBelong) {
+  ASSERT_FALSE(proto::RegisterSchema());
+  const std::string big(3 << 20, 'b');
+  struct Case {
+    const char* name;
+    std::vector<v2::RoutedAgentMsg> parts;  // serialized one after the other into one record
+  };
+  auto body = [](const std::string& b) {
+    v2::RoutedAgentMsg m;
+    m.mutable_agent()->mutable_json()->mutable_request()->set_body(b);
+    return m;
+  };
+  v2::RoutedAgentMsg ping;
+  ping.mutable_agent()->mutable_json()->mutable_canary_ping()->set_sequence(7);
+  const Case cases[] = {
+      {"alone", {body(big)}},
+      {"then a short one", {body(big), body("short")}},
+      {"after a short one", {body("short"), body(big)}},
+      {"then the oneof switched", {body(big), ping}},
+      {"twice", {body(big), body(big + "2")}},
+  };
+  for (const Case& c : cases) {
+    std::string record;
+    for (const auto& part : c.parts) record += part.SerializeAsString();
+    const std::string frame = Gzip(Framed(record));
+    auto want = DecodeRoutedAgentFrame(frame);
+    Decoder lean(UndeclaredFields::kKeepInRouting);
+    auto got = lean.Decode(frame);
+    ASSERT_TRUE(want.ok() && got.ok()) << c.name;
+    EXPECT_EQ(Deterministic((*got)[0]), Deterministic((*want)[0])) << c.name;
+  }
+}
 }  // namespace
 }  // namespace agent::websocket::wsproto
