@@ -43,6 +43,7 @@ class Value {
   const std::vector<Member>& Members() const { return members_; }
   // The member of an object under `key`, or nullptr.
   const Value* Find(std::string_view key) const;
+  Value* Find(std::string_view key);
 
  private:
   friend class Builder;
@@ -63,6 +64,8 @@ base::Result<Value> Parse(std::string_view text);
 
 // The compact text of a value.
 std::string Encode(const Value& v);
+// base::CutText(Encode(v)), for a log line, without writing the whole text.
+std::string EncodeCut(const Value& v);
 // A JSON string literal of `s`, quotes included; bytes that are not valid UTF-8 become U+FFFD.
 std::string Quote(std::string_view s);
 

@@ -1,8 +1,11 @@
 #include "internal/jsontext/jsontext.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <string>
+
+#include "libs/base/cut.h"
 
 namespace agent::jsontext {
 namespace {
@@ -83,6 +86,71 @@ TEST(JsonTextTest, ToInt64TakesWholeNumbersInRange) {
     if (c.ok && n.ok()) {
       EXPECT_EQ(*n, c.want);
     }
+  }
+}
+
+// Texts holding string literals long enough to be read apart from the parser: each is read as the
+// parser itself reads it (nlohmann's own parse is the reference), and a text the parser refuses
+// fails with the parser's own error.
+TEST(JsonTextTest, LongStringLiteralsReadAsTheParserReadsThem) {
+  const std::string pad(70 << 10, 'p');
+  const std::string cores[] = {
+      "plain",
+      R"(\" \\ \/ \b \f \n \r \t)",
+      R"(\u0000\u00e9\u20AC\ud83d\ude00)",
+      "caf\xc3\xa9 \xf0\x9f\x98\x80 <&>",
+      R"(\ud83d)",           // a high surrogate alone
+      R"(\ud83dx)",          // ... followed by another character
+      R"(\ude00)",           // a low surrogate alone
+      R"(\ud83d\u0041)",     // a high surrogate and no low one
+      "\xff",                // not UTF-8
+      "\xc0\xaf",            // an overlong form
+      "\xed\xa0\x80",        // a surrogate in UTF-8
+      "tab\there",           // a control character as it is
+      R"(\x)",               // no such escape
+      R"(\u12)",             // an escape cut short
+      R"(\)",                // a backslash at the end
+  };
+  std::vector<std::string> texts;
+  for (const std::string& core : cores) {
+    const std::string literal = "\"" + pad + core + pad + "\"";
+    texts.push_back("{\"a\":" + literal + ",\"b\":[1,\"short\",true]}");
+    texts.push_back(literal);
+    texts.push_back("[" + literal + "," + literal + "]");
+    texts.push_back("{" + literal + ":null}");
+  }
+  const std::string literal = "\"" + pad + "\"";
+  for (std::string text : {"\xef\xbb\xbf" + literal, literal + " x", "[" + literal, "[" + literal + ",]",
+                           "{\"a\":" + literal + ",\"a\":1}", "\"" + pad, "[" + literal + literal + "]",
+                           "{\"k\":\"v\"," + literal + "}"}) {
+    texts.push_back(text);
+  }
+  for (const std::string& text : texts) {
+    const std::string shown = text.substr(0, 20) + "..." + text.substr(text.size() - 20);
+    auto got = Parse(text);
+    nlohmann::json want;
+    std::string wantErr;
+    try {
+      want = nlohmann::json::parse(text);
+    } catch (const std::exception& ex) {
+      wantErr = base::CutText(ex.what());
+    }
+    ASSERT_EQ(got.ok(), wantErr.empty()) << shown << ": " << (got.ok() ? wantErr : got.error().Text());
+    if (!got.ok()) {
+      EXPECT_EQ(got.error().Text(), wantErr) << shown;
+      continue;
+    }
+    // The same value: compared through the library's own text of each.
+    EXPECT_EQ(nlohmann::json::parse(Encode(*got)), want) << shown;
+  }
+}
+
+TEST(JsonTextTest, EncodeCutShowsWhatCutTextShowsOfTheWholeText) {
+  const std::string e = "\xc3\xa9";
+  for (const std::string& text : {std::string("short"), std::string(245, 'x'), std::string(246, 'x'),
+                                  std::string(247, 'x'), std::string(245, 'x') + e + e, std::string(3 << 20, '<')}) {
+    const Value v = Value::Object({{"k", Value::String(text)}, {"n", Value::Int(1)}});
+    EXPECT_EQ(EncodeCut(v), base::CutText(Encode(v))) << text.size();
   }
 }
 
