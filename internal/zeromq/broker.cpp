@@ -1,6 +1,7 @@
 #include "internal/zeromq/broker.h"
 
 #include <algorithm>
+#include <iterator>
 #include <unordered_set>
 
 #include "internal/zeromq/logging.h"
@@ -477,7 +478,7 @@ base::Error Broker::Dispatch(Service* s, Frames request, Frames* unsent) {
     if (logger_.Enabled(Level::kDebug)) {
       logger_.Debug("Service: Sending message to worker", {Field("worker", w->idString)});
     }
-    if (base::Error err = w->Send(kMdpRequest, next)) {
+    if (base::Error err = w->SendTaking(kMdpRequest, next)) {
       LogLazily(logger_, Level::kError, "Service: sending request to worker failed",
                 [&](auto log) { log({FramesField("msg", next), Field("error", err)}); });
       if (unsent) *unsent = std::move(next);
@@ -572,16 +573,23 @@ void Broker::Delete(BrokerWorker* w, bool disconnect) {
 }
 
 base::Error BrokerWorker::Send(std::string_view command, const Frames& frames) {
+  Frames copy = frames;
+  return SendTaking(command, copy);
+}
+
+base::Error BrokerWorker::SendTaking(std::string_view command, Frames& frames) {
+  LogLazily(broker->logger_, Level::kDebug, "Broker: sending command to worker",
+            [&](auto log) { log({Field("command", CommandName(command)), FramesField("body", frames)}); });
   Frames msg;
   msg.reserve(frames.size() + 4);
   msg.push_back(identity);
   msg.emplace_back();
   msg.emplace_back(kMdpWorker);
   msg.emplace_back(command);
-  msg.insert(msg.end(), frames.begin(), frames.end());
-  LogLazily(broker->logger_, Level::kDebug, "Broker: sending command to worker",
-            [&](auto log) { log({Field("command", CommandName(command)), FramesField("body", frames)}); });
-  base::Error err = broker->socket_ ? broker->socket_->SendMessage(msg) : base::Error::New("broker socket is closed");
+  msg.insert(msg.end(), std::make_move_iterator(frames.begin()), std::make_move_iterator(frames.end()));
+  base::Error err =
+      broker->socket_ ? broker->socket_->SendMessageTaking(msg) : base::Error::New("broker socket is closed");
+  if (err) std::move(msg.begin() + 4, msg.end(), frames.begin());
   if (err) broker->logger_.Error("Broker: Failed to send message", {Field("error", err)});
   return err;
 }

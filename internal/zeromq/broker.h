@@ -49,6 +49,9 @@ class BrokerWorker {
 
   // Sends [identity, "", "MDPW01", command, frames...].
   base::Error Send(std::string_view command, const Frames& frames);
+  // As Send, taking the long frames (Socket::SendMessageTaking); on a failure `frames` are left
+  // as they were.
+  base::Error SendTaking(std::string_view command, Frames& frames);
 };
 
 class Service {

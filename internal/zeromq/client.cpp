@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <iterator>
+#include <optional>
 
 namespace agent::zeromq {
 
@@ -87,21 +89,32 @@ base::Error Client::ConnectToBroker() {
 }
 
 base::Error Client::Send(const std::string& service, const Frames& frames) {
+  Frames copy = frames;
+  return SendTaking(service, copy);
+}
+
+base::Error Client::SendTaking(const std::string& service, Frames& frames) {
   Frames msg;
   msg.reserve(frames.size() + 3);
   msg.emplace_back();
   msg.emplace_back(kMdpClient);
   msg.push_back(service);
-  msg.insert(msg.end(), frames.begin(), frames.end());
-  base::Error err = socket_ ? socket_->SendMessage(msg) : base::Error::New("client socket is nil");
+  msg.insert(msg.end(), std::make_move_iterator(frames.begin()), std::make_move_iterator(frames.end()));
+  // What the line after the send shows of the frames is taken before they are.
+  std::optional<Field> shown;
+  if (logger_.Enabled(Level::kDebug)) shown = FramesField("message", msg);
+  base::Error err = socket_ ? socket_->SendMessageTaking(msg) : base::Error::New("client socket is nil");
   if (const ZmqErrno* n = base::As<ZmqErrno>(err); n && n->number == EAGAIN) err = errClientBrokerUnreachable;
   if (err) {
     LogLazily(logger_, Level::kError, "Client: Failed to send request to broker",
               [&](auto log) { log({FramesField("message", msg), Field("error", err)}); });
+    std::move(msg.begin() + 3, msg.end(), frames.begin());
     return err;
   }
-  LogLazily(logger_, Level::kDebug, "Client: sent request to the broker",
-            [&](auto log) { log({FrameField("service", service), FramesField("message", msg)}); });
+  if (shown) {
+    LogLazily(logger_, Level::kDebug, "Client: sent request to the broker",
+              [&](auto log) { log({FrameField("service", service), *shown}); });
+  }
   return {};
 }
 

@@ -30,6 +30,9 @@ class Client {
   // Sends ["", "MDPC01", service, frames...]; errClientBrokerUnreachable when no connection to the
   // broker was complete within the client's wait.
   base::Error Send(const std::string& service, const Frames& frames);
+  // As Send, taking the long frames (Socket::SendMessageTaking); on a failure `frames` are left
+  // as they were.
+  base::Error SendTaking(const std::string& service, Frames& frames);
   // The reply frames after the service name; errClientRecvTimedOut when nothing came in time.
   base::Result<Frames> Recv();
   // As Recv, without the wait: for a socket found readable (PollSocket) by a poll of the caller's.

@@ -141,7 +141,7 @@ void ClientPool::freeSlot(const std::string& service, bool answered) {
   if (holding_ > 0) slotFreed_.notify_all();
 }
 
-base::Error ClientPool::Send(const std::string& service, const Frames& frames, PooledReply done, PooledSend how) {
+base::Error ClientPool::Send(const std::string& service, Frames frames, PooledReply done, PooledSend how) {
   std::unique_ptr<Client> client;
   {
     std::unique_lock lock(mu_);
@@ -187,7 +187,7 @@ base::Error ClientPool::Send(const std::string& service, const Frames& frames, P
   }
   LogLazily(logger_, Level::kDebug, "ZeroMQ client is sending the message",
             [&](auto log) { log({FrameField("worker", service), FramesField("request", frames)}); });
-  if (base::Error err = client->Send(service, frames)) {
+  if (base::Error err = client->SendTaking(service, frames)) {
     LogLazily(logger_, Level::kError, "ZeroMQ client failed to send message to the broker",
               [&](auto log) { log({FramesField("request", frames), Field("error", err)}); });
     closeClient(*client);

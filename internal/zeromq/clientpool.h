@@ -81,7 +81,7 @@ class ClientPool {
   // `done` runs later, once. Fails without sending and without calling `done`: with
   // errClientPoolFull past the bound (after the hold, when one is asked for), or with the client's
   // error.
-  base::Error Send(const std::string& service, const Frames& frames, PooledReply done, PooledSend how = {});
+  base::Error Send(const std::string& service, Frames frames, PooledReply done, PooledSend how = {});
 
   struct Stats {
     size_t inFlight = 0;

@@ -14,6 +14,9 @@ base::Error ZmqError(int number) { return base::Error::WithDetail(zmq_strerror(n
 base::Error ZmqError(const zmq::error_t& e) { return ZmqError(e.num()); }
 base::Error NotASocket() { return ZmqError(ENOTSOCK); }
 
+// SendMessageTaking hands parts of at least this size to the library without a copy.
+constexpr size_t kTakenPartSize = size_t{64} << 10;
+
 // The process's libzmq context. It is never terminated: terminating it would wait for every
 // socket of every task, which a process on its way out must not do.
 zmq::context_t& Context() {
@@ -75,6 +78,34 @@ class ZmqSocket final : public Socket {
       for (size_t i = 0; i < parts.size(); ++i) {
         zmq::send_flags f = i + 1 < parts.size() ? zmq::send_flags::sndmore : zmq::send_flags::none;
         if (!s_.send(zmq::const_buffer(parts[i].data(), parts[i].size()), f)) {
+          throw zmq::error_t();
+        }
+      }
+    });
+  }
+  base::Error SendMessageTaking(Frames& parts) override {
+    if (!s_) return NotASocket();
+    if (parts.empty()) return ZmqError(EINVAL);
+    return Guard([&] {
+      for (size_t i = 0; i < parts.size(); ++i) {
+        zmq::send_flags f = i + 1 < parts.size() ? zmq::send_flags::sndmore : zmq::send_flags::none;
+        if (parts[i].size() < kTakenPartSize) {
+          if (!s_.send(zmq::const_buffer(parts[i].data(), parts[i].size()), f)) throw zmq::error_t();
+          continue;
+        }
+        // The library frees the part (from its own thread) once it is written out.
+        auto* owned = new std::string(std::move(parts[i]));
+        zmq::message_t msg(owned->data(), owned->size(), [](void*, void* hint) { delete static_cast<std::string*>(hint); },
+                           owned);
+        bool sent = false;
+        try {
+          sent = s_.send(msg, f).has_value();
+        } catch (...) {
+          parts[i] = std::move(*owned);  // msg still owns the emptied string, and frees it
+          throw;
+        }
+        if (!sent) {
+          parts[i] = std::move(*owned);
           throw zmq::error_t();
         }
       }

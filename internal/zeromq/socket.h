@@ -40,6 +40,9 @@ class Socket {
   // end, dropped and reported as an error.
   virtual base::Result<Frames> RecvMessage(int flags) = 0;
   virtual base::Error SendMessage(const Frames& parts) = 0;
+  // As SendMessage, but the long parts are handed to the library as they are, not copied: they are
+  // taken (left empty) once queued. On a failure the parts not queued are left as they were.
+  virtual base::Error SendMessageTaking(Frames& parts) { return SendMessage(parts); }
   virtual base::Error SetRcvhwm(int count) = 0;
   virtual base::Error SetRoutingID(const std::string& id) = 0;
   virtual base::Error SetLinger(int millis) = 0;

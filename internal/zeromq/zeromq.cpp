@@ -311,7 +311,7 @@ base::Error ZeroMqImpl::SendOverPooledClient(const std::string& service, Frames 
     }
     pool = pool_.get();
   }
-  return pool->Send(service, frames, std::move(done), how);
+  return pool->Send(service, std::move(frames), std::move(done), how);
 }
 
 }  // namespace agent::zeromq
