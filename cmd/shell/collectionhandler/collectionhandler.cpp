@@ -65,8 +65,9 @@ std::string newRequestID() {
          hex.substr(20);
 }
 
-base::Result<collectionResponse> parseCollectionResponse(const std::string& text) {
+base::Result<collectionResponse> parseCollectionResponse(std::string text) {
   auto v = agent::jsontext::Parse(text);
+  std::string().swap(text);  // a read answer's text may be tens of MiB: let go of as soon as parsed
   if (!v) return v.error();
   if (!v->IsObject()) return base::Error::New("json: collection response is not an object");
   collectionResponse r;
@@ -133,7 +134,7 @@ bool handler::dispatchOne() {
       if (req) onProcessing(*f, std::move(*req));
     });
     s.Recv(f->responses, [this, f](std::optional<std::string> text) {
-      if (text) onResponse(*f, *text);
+      if (text) onResponse(*f, std::move(*text));
     });
   }
   s.Recv(handshakeDone, [this](std::optional<base::Error> err) {
@@ -180,10 +181,10 @@ void handler::onProcessing(flow& f, WorkerRequest req) {
   }
 }
 
-void handler::onResponse(flow& f, const std::string& text) {
+void handler::onResponse(flow& f, std::string text) {
   logger.Debug("received " + f.word + " response ", {Cut("response", text)});
   agent::fxlog::Logger log = logger.With({{"response_type", f.responseType}});
-  responseOutcome out = handleCollectionResponse(text, f, log);
+  responseOutcome out = handleCollectionResponse(std::move(text), f, log);
   if (out.err) {
     failResponse(f, log, out.req, out.err);
     return;
@@ -343,9 +344,9 @@ void handler::reportHeld(bool stopping) {
   heldLost = 0;
 }
 
-handler::responseOutcome handler::handleCollectionResponse(const std::string& text, flow& f,
+handler::responseOutcome handler::handleCollectionResponse(std::string text, flow& f,
                                                            agent::fxlog::Logger& log) {
-  auto resp = parseCollectionResponse(text);
+  auto resp = parseCollectionResponse(std::move(text));
   if (!resp) return {std::nullopt, std::nullopt, base::Wrapf("failed to unmarshal collection response: {}", resp.error())};
   log = log.With({{"status_code", static_cast<long long>(resp->payload.statusCode)}});
   if (resp->requestID.empty()) return {std::nullopt, std::nullopt, errMissingRequestID};
@@ -422,7 +423,8 @@ struct derived {
   base::Error err;
 };
 
-derived getResponseToSend(const responsePayload& p, const agent::fxlog::Logger& log) {
+// Takes the payload's data, which is let go of once parsed.
+derived getResponseToSend(responsePayload& p, const agent::fxlog::Logger& log) {
   if (!p.error.empty()) return {std::nullopt, base::Error::New(p.error)};
   if (p.statusCode == 0) {
     base::Error err = base::Error::New("failed to find status code (code) in the response");
@@ -436,6 +438,7 @@ derived getResponseToSend(const responsePayload& p, const agent::fxlog::Logger& 
     return {std::nullopt, err};
   }
   auto api = agent::jsontext::Parse(*p.data);
+  p.data.reset();
   base::Error parseErr = api ? base::Error() : api.error();
   if (api && !api->IsObject()) parseErr = base::Error::New("json: api response is not an object");
   std::string status;
@@ -447,13 +450,13 @@ derived getResponseToSend(const responsePayload& p, const agent::fxlog::Logger& 
     return {std::nullopt, err};
   }
   if (status != "success") return {std::nullopt, base::Errorf("api response status is not success: {}", status)};
-  const Value* d = api->Find("data");
-  return {d ? *d : Value::Null(), {}};
+  Value* d = api->Find("data");
+  return {d ? std::move(*d) : Value::Null(), {}};
 }
 
 }  // namespace
 
-base::Error handler::handleSendCollectionResponseToWorker(const WorkerRequest& req, const collectionResponse& resp,
+base::Error handler::handleSendCollectionResponseToWorker(const WorkerRequest& req, collectionResponse& resp,
                                                           const agent::fxlog::Logger& log) {
   if (req.ReplyTo == kNoReply) return {};
   if (req.ReplyTo.empty()) return base::Error::New("failed to find ReplyTo in the request");
@@ -461,19 +464,27 @@ base::Error handler::handleSendCollectionResponseToWorker(const WorkerRequest& r
   if (req.ReplyTo == cfg.SondrelWorker.Name && d.body && !d.err) {
     return sendMsgToWorker(req.ReplyTo, {agent::jsontext::Encode(*d.body)});
   }
-  return sendResponseToWorker(d.body, resp.payload.statusCode, d.err, req.ReplyTo, req.RequestID);
+  return sendResponseToWorker(std::move(d.body), resp.payload.statusCode, d.err, req.ReplyTo, req.RequestID);
 }
 
-base::Error handler::sendResponseToWorker(const std::optional<Value>& body, int64_t statusCode, const base::Error& err,
+base::Error handler::sendResponseToWorker(std::optional<Value> body, int64_t statusCode, const base::Error& err,
                                           const std::string& replyTo, const std::string& requestID) {
   if (replyTo.empty()) return base::Error::New("replyTo must be provided");
-  std::string response = agent::jsontext::Encode(Value::Object({{"body", body.value_or(Value::Null())},
-                                                                {"error", Value::String(err ? err.Text() : "")},
-                                                                {"statusCode", Value::Int(statusCode)}}));
-  if (base::Error sendErr = sendMsgToWorker(replyTo, {response, requestID})) {
+  // Built member by member: a list in braces would copy the body, which may be tens of MiB.
+  std::vector<Value::Member> members;
+  members.reserve(3);
+  members.emplace_back("body", body ? std::move(*body) : Value::Null());
+  members.emplace_back("error", Value::String(err ? err.Text() : ""));
+  members.emplace_back("statusCode", Value::Int(statusCode));
+  body.reset();
+  std::string response = agent::jsontext::Encode(Value::Object(std::move(members)));
+  // The text goes to the bus as it is, not copied; what the line shows of it is cut first.
+  std::optional<agent::fxlog::Field> shown;
+  if (logger.Enabled(agent::fxlog::Level::kDebug)) shown = Cut("response", response);
+  if (base::Error sendErr = sendMsgToWorker(replyTo, {std::move(response), requestID})) {
     return base::Errorf("Error sending message to worker: {}", sendErr);
   }
-  logger.Debug("Response sent back to agent worker", {Cut("response", response), Cut("workerName", replyTo)});
+  if (shown) logger.Debug("Response sent back to agent worker", {*shown, Cut("workerName", replyTo)});
   return {};
 }
 

@@ -95,7 +95,7 @@ struct collectionResponse {
   std::string requestID;
   responsePayload payload;
 };
-base::Result<collectionResponse> parseCollectionResponse(const std::string& text);
+base::Result<collectionResponse> parseCollectionResponse(std::string text);
 
 enum class flowKind { kWrite, kRead, kCommand };
 
@@ -138,10 +138,10 @@ class handler : public std::enable_shared_from_this<handler> {
     std::optional<collectionResponse> resp;
     base::Error err;
   };
-  responseOutcome handleCollectionResponse(const std::string& text, flow& f, agent::fxlog::Logger& log);
-  base::Error handleSendCollectionResponseToWorker(const types::WorkerRequest& req, const collectionResponse& resp,
+  responseOutcome handleCollectionResponse(std::string text, flow& f, agent::fxlog::Logger& log);
+  base::Error handleSendCollectionResponseToWorker(const types::WorkerRequest& req, collectionResponse& resp,
                                                    const agent::fxlog::Logger& log);
-  base::Error sendResponseToWorker(const std::optional<agent::jsontext::Value>& body, int64_t statusCode,
+  base::Error sendResponseToWorker(std::optional<agent::jsontext::Value> body, int64_t statusCode,
                                    const base::Error& err, const std::string& replyTo, const std::string& requestID);
   base::Error sendMsgToWorker(const std::string& replyTo, agent::zeromq::Frames frames);
 
@@ -152,7 +152,7 @@ class handler : public std::enable_shared_from_this<handler> {
  private:
   void onWorkerRequest(flow& f, agent::zeromq::Frames frames);
   void onProcessing(flow& f, types::WorkerRequest req);
-  void onResponse(flow& f, const std::string& text);
+  void onResponse(flow& f, std::string text);
   // Places the frame on the cloud link's queue and caches the request for its answer.
   base::Error sendFrame(wshandler::Frame frame, const types::WorkerRequest& req);
   // Holds an acknowledged write that the link did not take, within the bounds.

@@ -87,6 +87,9 @@ void handlerImpl::run(const base::Context& ctx) {
       for (auto frame = rx.Recv(ctx); frame && !ctx.Done(); frame = rx.Recv(ctx)) {
         self->logger.Debug("received some messages from ws recv chan");
         self->handleMessages((*frame)->Records());
+        // Let go of before the wait for the next one: its records, and its bytes in the link's
+        // budget, are not kept by an idle task.
+        frame.reset();
       }
     });
   }
@@ -101,8 +104,8 @@ void handlerImpl::handleMessages(const std::string& frame) {
   handleMessages(*records);
 }
 
-void handlerImpl::handleMessages(const std::vector<agent::v2::RoutedAgentMsg>& records) {
-  for (const agent::v2::RoutedAgentMsg& record : records) {
+void handlerImpl::handleMessages(std::vector<agent::v2::RoutedAgentMsg>& records) {
+  for (agent::v2::RoutedAgentMsg& record : records) {
     const agent::v2::AgentMsg& agentMsg = record.agent();
     switch (record.has_agent() ? agentMsg.msg_case() : agent::v2::AgentMsg::MSG_NOT_SET) {
       case agent::v2::AgentMsg::MSG_NOT_SET:
@@ -114,7 +117,11 @@ void handlerImpl::handleMessages(const std::vector<agent::v2::RoutedAgentMsg>& r
       case agent::v2::AgentMsg::kJson: {
         const agent::v2::JsonMsg& json = agentMsg.json();
         if (json.has_request()) {
-          auto msg = agent::jsontext::Parse(json.request().body());
+          // The body is taken, and let go of once parsed: a read answer's may be tens of MiB.
+          auto msg = [&] {
+            std::string body = std::move(*record.mutable_agent()->mutable_json()->mutable_request()->mutable_body());
+            return agent::jsontext::Parse(body);
+          }();
           if (!msg) {
             logger.Error(msg.error().Text());
             break;
@@ -124,7 +131,7 @@ void handlerImpl::handleMessages(const std::vector<agent::v2::RoutedAgentMsg>& r
             break;
           }
           if (logger.Enabled(agent::fxlog::Level::kDebug)) {
-            logger.Debugf("Received Json Request Message: {}", base::CutText(agent::jsontext::Encode(*msg)));
+            logger.Debugf("Received Json Request Message: {}", agent::jsontext::EncodeCut(*msg));
           }
           if (base::Error err = forwardMsgToService(*msg, record)) logger.Error(base::CutText(err.Text()));
         } else if (json.has_canary_ping()) {

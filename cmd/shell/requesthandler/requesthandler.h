@@ -55,8 +55,9 @@ class handlerImpl final : public RequestHandler, public std::enable_shared_from_
   // Runs the frame tasks, each taking frames from the link's queue and handling them, until `ctx`
   // ends; while all of them are busy the link's reader waits for room in its queue.
   void run(const base::Context& ctx);
-  // Handles the records of one frame in order.
-  void handleMessages(const std::vector<agent::v2::RoutedAgentMsg>& records);
+  // Handles the records of one frame in order; a JSON request's body is taken from its record.
+  void handleMessages(std::vector<agent::v2::RoutedAgentMsg>& records);
+  void handleMessages(std::vector<agent::v2::RoutedAgentMsg>&& records) { handleMessages(records); }
   // Decodes one frame and handles its records.
   void handleMessages(const std::string& frame);
   // Delivers one parsed JSON request.

@@ -52,7 +52,7 @@ std::string Frame(const std::vector<RoutedAgentMsg>& records) {
 }
 
 wshandler::Received Received(std::vector<RoutedAgentMsg> records) {
-  return std::make_shared<const wshandler::ReceivedFrame>(std::move(records), 0);
+  return std::make_shared<wshandler::ReceivedFrame>(std::move(records), 0);
 }
 
 class RouterTest : public ::testing::Test {
@@ -291,8 +291,14 @@ TEST_F(RouterTest, ReceiveLoopRunsFromStartToStop) {
   wirekit::fx::App app;
   ASSERT_FALSE(startRequestHandler(app, log.logger, wshandler::NewWebSocket(rx, tx), handler));
   ASSERT_FALSE(app.Start(base::Context::Background()));
-  ASSERT_TRUE(rx.TrySend(Received({Ping(1, "c", "r")})));
+  // The frame counts against the link's budget of held bytes until the router lets go of it,
+  // which it does before it waits for the next one.
+  auto held = std::make_shared<std::atomic<std::size_t>>(0);
+  ASSERT_TRUE(rx.TrySend(std::make_shared<wshandler::ReceivedFrame>(std::vector<RoutedAgentMsg>{Ping(1, "c", "r")},
+                                                                   40u << 20, held)));
   EXPECT_TRUE(Answer());
+  for (int i = 0; i < 500 && held->load() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(held->load(), 0u) << "an idle frame task holds its last frame";
   ASSERT_FALSE(app.Stop(base::Context::Background()));
   // Nobody reads any more: a frame queued now is never answered.
   ASSERT_TRUE(rx.TrySend(Received({Ping(2, "c", "r")})));

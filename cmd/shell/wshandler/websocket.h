@@ -32,6 +32,8 @@ class ReceivedFrame {
   ReceivedFrame& operator=(const ReceivedFrame&) = delete;
 
   const std::vector<agent::v2::RoutedAgentMsg>& Records() const { return records_; }
+  // For the frame's one consumer, which may take what the records hold.
+  std::vector<agent::v2::RoutedAgentMsg>& Records() { return records_; }
   std::size_t Size() const { return size_; }
 
  private:
@@ -40,8 +42,8 @@ class ReceivedFrame {
   std::shared_ptr<std::atomic<std::size_t>> held_;
 };
 
-// A received frame as it travels through rxChan: shared, never changed.
-using Received = std::shared_ptr<const ReceivedFrame>;
+// A received frame as it travels through rxChan, to the one task that handles it.
+using Received = std::shared_ptr<ReceivedFrame>;
 
 // Room in the outgoing queue.
 inline constexpr std::size_t txBufferSize = 8;

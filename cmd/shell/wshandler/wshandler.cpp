@@ -150,7 +150,9 @@ class wsHandler : public std::enable_shared_from_this<wsHandler> {
 
   base::Error readMsgs(const base::Context& ctx) {
     logger.Info("starting message reader");
-    agent::websocket::wsproto::Decoder decoder;
+    // Nothing of a received record goes out again but its routing (copied into answers), so the
+    // undeclared fields elsewhere are not kept.
+    agent::websocket::wsproto::Decoder decoder(agent::websocket::wsproto::UndeclaredFields::kKeepInRouting);
     HandOver<Received> handOver(rxChan, *rxDrops, kHandOverLimit, *clock);
     // Frames read back to back, without a wait for the network between them, are handed on
     // together when the next read would wait (or once the batch is full): the receiver need not be
@@ -185,8 +187,7 @@ class wsHandler : public std::enable_shared_from_this<wsHandler> {
       }
       rxDrops->Flush();
       // Decoded once, here: the heartbeat takes its pongs and the router the records.
-      std::size_t contentSize = 0;
-      auto records = decoder.Decode(msg, &contentSize);
+      auto records = decoder.Decode(msg);
       if (!records) {
         // Both readers of the message fail on it, the heartbeat and the router, each with its own line.
         logger.Errorf("failed to decode msgs: {}", records.error());
@@ -195,12 +196,14 @@ class wsHandler : public std::enable_shared_from_this<wsHandler> {
       }
       if (msg.capacity() > (std::size_t{1} << 20)) std::string().swap(msg);
       heartbeat->HandlePong(*records);
-      const std::size_t size = contentSize + records->size() * sizeof(agent::v2::RoutedAgentMsg);
+      // What the records hold, not what they inflated from: undeclared fields are not kept.
+      std::size_t size = 0;
+      for (const agent::v2::RoutedAgentMsg& record : *records) size += record.SpaceUsedLong();
       if (held->load() > 0 && held->load() + size > kMaxHeldBytes) {
         rxDrops->Drop();
         continue;
       }
-      batch.push_back(std::make_shared<const ReceivedFrame>(std::move(*records), size, held));
+      batch.push_back(std::make_shared<ReceivedFrame>(std::move(*records), size, held));
       batchBytes += size;
       if (batch.size() >= rxBatchFrames || batchBytes >= kRxBatchBytes) handOn();
     }

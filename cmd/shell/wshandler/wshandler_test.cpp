@@ -33,7 +33,7 @@ TEST(WebSocketFace, OffersFramesWithoutWaiting) {
   EXPECT_EQ(*tx.TryRecv(), "frame 0");
   EXPECT_FALSE(ws->Write("ninth"));
   // The receiving queue holds a burst of frames for the router.
-  auto frame = std::make_shared<const ReceivedFrame>(std::vector<agent::v2::RoutedAgentMsg>{}, 0);
+  auto frame = std::make_shared<ReceivedFrame>(std::vector<agent::v2::RoutedAgentMsg>{}, 0);
   for (size_t i = 0; i < rxBufferSize; ++i) ASSERT_TRUE(rx.TrySend(frame)) << i;
   EXPECT_FALSE(rx.TrySend(frame));
   EXPECT_TRUE(ws->Read() == rx);
