@@ -39,6 +39,30 @@ def memory_kib(pid, key):
         return next(int(line.split()[1]) for line in f if line.startswith(key + ":"))
 
 
+def reset_peak(pid):
+    """Starts the process's peak (VmHWM) again from its RSS now."""
+    with open("/proc/%d/clear_refs" % pid, "w") as f:
+        f.write("5")
+
+
+def varint(v):
+    out = bytearray()
+    while v >= 0x80:
+        out.append(v & 0x7F | 0x80)
+        v >>= 7
+    return bytes(out) + bytes([v])
+
+
+def field(number, payload):
+    """A length-delimited protocol-buffer field."""
+    return varint(number << 3 | 2) + varint(len(payload)) + payload
+
+
+def group(number, payload):
+    """A protocol-buffer group (wire types 3 and 4) around payload."""
+    return varint(number << 3 | 3) + payload + varint(number << 3 | 4)
+
+
 def threads_and_descriptors(pid):
     with open("/proc/%d/status" % pid) as f:
         threads = next(int(line.split()[1]) for line in f if line.startswith("Threads:"))
@@ -480,22 +504,89 @@ class Relay(shellsim.ShellAgainstTheCloud):
         self.assertIsNone(p.poll())
         self.stop(p)
 
+    def test_a_small_frame_costs_little_memory_whatever_undeclared_fields_it_holds(self):
+        """A frame of about 61 KB whose record carries fields the schema does not declare, flat or
+        nested 11 deep, inflating to nearly the 64 MiB bound: the router logs the record and the
+        shell's peak RSS grows by less than 50 MiB."""
+        if shellsim.ARGS.sanitized:
+            self.skipTest("memory figures need a tree without sanitizers")
+        p = self.start(AGENTINFO_ENABLED="false")
+        inner = (63 << 20) - 4096
+
+        def nested(wrap, depth):
+            out = field(99, bytes(inner))
+            for _ in range(depth - 1):
+                out = wrap(98, out)
+            return out
+        undeclared = {"flat": field(99, bytes(inner)), "nested 11 deep": nested(field, 11),
+                      "groups nested 11 deep": nested(group, 11)}
+        # Each record names itself in its declared field, which its log line shows.
+        families = {"HTTP request": lambda u, mark: field(25, field(1, field(1, mark) + u)),
+                    "JSON response": lambda u, mark: field(27, field(2, field(1, mark) + u))}
+        time.sleep(2)
+        for fname, family in families.items():
+            for uname, u in undeclared.items():
+                mark = ("%s, %s" % (fname, uname)).encode()
+                frame = frame_of([field(2, family(u, mark))])
+                self.assertLess(len(frame), 64 << 10)
+                idle = memory_kib(p.pid, "VmRSS")
+                reset_peak(p.pid)
+                started = time.monotonic()
+                self.ctl("POST", "/ingress/send", {"frame": base64.b64encode(frame).decode()})
+                wait_for(lambda: [m for m in self.messages()
+                                  if m.startswith("Unexpected message type msg:") and mark.decode() in m], 60,
+                         "the record's log line")
+                took = time.monotonic() - started
+                grown = memory_kib(p.pid, "VmHWM") - idle
+                print("%s record, undeclared fields %s, frame of %d bytes: peak RSS %+d KiB, logged after %.2f s" % (
+                    fname, uname, len(frame), grown, took), file=sys.stderr)
+                self.assertLess(grown, 50 << 10, "%s record, undeclared fields %s" % (fname, uname))
+        self.assertIsNone(p.poll())
+        self.stop(p)
+
+    def test_a_large_read_answer_reaches_the_module_soon_and_lightly(self):
+        """A read answered with 40 MiB of data: the module has it within 5 s of the answer's frame,
+        the shell's peak RSS grows by at most three times the answer, and the memory is given back."""
+        if shellsim.ARGS.sanitized:
+            self.skipTest("memory figures need a tree without sanitizers")
+        p = self.start(AGENTINFO_ENABLED="false", ZEROMQ_CLIENT_RECV_TIMEOUT="30s")
+        got = []
+        w = mdp.Worker(self.zctx, self.address, b"mod-reply", b"peer-mod-reply",
+                       lambda body: got.append(time.time()) or [b"ok"])
+        w.start()
+        w.ready.wait(5)
+        self.workers.append(w)
+        size = 40 << 20
+        self.ctl("POST", "/collections/rules", {"rules": [
+            {"match": {"collectionID": "coll.large"}, "data_size": size}]})
+        time.sleep(2)
+        idle = memory_kib(p.pid, "VmRSS")
+        reset_peak(p.pid)
+        self.module("agent-shell-read-collections", "coll.large", "", "mod-reply", "rid-large")
+        wait_for(lambda: w.requests, 120, "the read's answer")
+        peak = memory_kib(p.pid, "VmHWM")
+        answered = self.collections()["answered"]["rid-large"]
+        took = got[0] - answered
+        reply = json.loads(w.requests[0][0])
+        self.assertEqual((len(reply["body"]), reply["error"], reply["statusCode"]), (size, "", 200))
+        self.assertEqual(w.requests[0][1], b"rid-large")
+        time.sleep(3)
+        after = memory_kib(p.pid, "VmRSS")
+        print("read answer of %d MiB: at the module %.2f s after its frame; RSS %d KiB idle, peak %+d KiB "
+              "(%.1fx the answer), %+d KiB after" % (size >> 20, took, idle, peak - idle,
+                                                     (peak - idle) * 1024.0 / size, after - idle), file=sys.stderr)
+        self.assertLess(took, 5)
+        self.assertLessEqual(peak - idle, 3 * (size >> 10))
+        self.assertLess(after - idle, 20 << 10)
+        self.assertIsNone(p.poll())
+        self.stop(p)
+
     def test_huge_cloud_values_are_logged_cut(self):
         """Values of the cloud far larger than a log file: each event is still logged, the value
         cut to a few hundred bytes and its length, and no line of the log is over 64 KiB."""
         p = self.start()
         reply = self.worker("mod-reply")
         big = 3 << 20
-
-        def varint(v):
-            out = bytearray()
-            while v >= 0x80:
-                out.append(v & 0x7F | 0x80)
-                v >>= 7
-            return bytes(out) + bytes([v])
-
-        def field(number, payload):  # a length-delimited protocol-buffer field
-            return varint(number << 3 | 2) + varint(len(payload)) + payload
 
         # An HTTP-family record (the router serves none) whose request body is 3 MiB, in a frame.
         record = field(2, field(25, field(1, field(5, b"h" * big))))

@@ -16,6 +16,7 @@ agent sends, and builds the JSON requests and canary pings a test sends to the a
 
 import base64
 import json
+import random
 import threading
 import time
 
@@ -79,11 +80,13 @@ class Collections:
             self.pongs = []      # {"routing", "sequence"} of the agent's canary pongs
             self.rules = []
             self.documents = {}  # collection id -> last document written
+            self.answered = {}   # request id -> when its answer's frame was made, just before it is sent
 
     def script(self, definition):
         """A rule: {"match": {"messageType", "collectionID", "command"}, "times" (default 1, -1 for
         every one), "status" (default 200), "error", "api_status" (default "success"), "data" (the
-        apiResponse's data), "raw_data" (the Base64 text itself, any text), "no_data" (no "data"
+        apiResponse's data), "data_size" (the apiResponse's data: a text of that many Base64
+        characters of pseudo-random bytes, the same for a given size), "raw_data" (the Base64 text itself, any text), "no_data" (no "data"
         member), "silent" (no answer)}."""
         rule = dict(definition)
         rule.setdefault("times", 1)
@@ -93,7 +96,7 @@ class Collections:
     def report(self):
         with self.lock:
             return {"requests": list(self.requests), "unreadable": self.unreadable, "responses": list(self.responses),
-                    "pongs": list(self.pongs), "rules": len(self.rules)}
+                    "pongs": list(self.pongs), "rules": len(self.rules), "answered": dict(self.answered)}
 
     def counts(self):
         with self.lock:
@@ -139,6 +142,9 @@ class Collections:
             return json_request_record(json.dumps(answer), "sim-conn", req.get("requestID") or "")
         if "data" in rule:
             data = rule["data"]
+        elif "data_size" in rule:
+            size = int(rule["data_size"])
+            data = base64.b64encode(random.Random(size).randbytes(size // 4 * 3 + 3)).decode()[:size]
         elif kind == "COLLECTION_READ_REQUEST":
             data = stored
             if isinstance(stored, str):
@@ -191,6 +197,8 @@ class Collections:
                         out = self._answer(req)
                         if out is not None:
                             answers.append(frame_of([out]))
+                            with self.lock:
+                                self.answered[req.get("requestID")] = time.time()
                 elif response is not None:
                     body = _sub(response, 1) or b""
                     with self.lock:
