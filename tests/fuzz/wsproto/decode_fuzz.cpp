@@ -1,6 +1,8 @@
 // Feeds arbitrary bytes to the frame decoder twice: as a frame, and as the content of a frame (so
 // that the record layer is reached without the fuzzer having to forge gzip checksums). Whatever
-// decodes must encode again and decode to the same records.
+// decodes must encode again and decode to the same records. The link's decoder, which keeps
+// undeclared fields only in routing, must fail where the full one fails, with the same error, and
+// otherwise give its records less those fields.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -15,9 +17,29 @@ namespace wsproto = agent::websocket::wsproto;
 
 namespace {
 
+void CheckLean(std::string_view frame, const base::Result<std::vector<agent::v2::RoutedAgentMsg>>& full) {
+  static auto* lean = new wsproto::Decoder(wsproto::UndeclaredFields::kKeepInRouting);
+  auto got = lean->Decode(frame);
+  if (got.ok() != full.ok()) __builtin_trap();
+  if (!got.ok()) {
+    if (got.error().Text() != full.error().Text()) __builtin_trap();
+    return;
+  }
+  if (got->size() != full->size()) __builtin_trap();
+  for (size_t i = 0; i < got->size(); ++i) {
+    agent::v2::RoutedAgentMsg want = (*full)[i];
+    const bool routed = want.has_routing();
+    const agent::v2::RoutingInfo routing = want.routing();
+    want.DiscardUnknownFields();
+    if (routed) *want.mutable_routing() = routing;
+    if (!google::protobuf::util::MessageDifferencer::Equals((*got)[i], want)) __builtin_trap();
+  }
+}
+
 void CheckFrame(std::string_view frame) {
   static auto* encoder = wsproto::NewEncoder().release();
   auto records = wsproto::DecodeRoutedAgentFrame(frame);
+  CheckLean(frame, records);
   if (!records.ok()) return;
   auto again_frame = encoder->EncodeRoutedAgentFrame(*records);
   if (!again_frame.ok()) __builtin_trap();
