@@ -41,8 +41,9 @@ std::string FormatTime(base::TimePoint t) {
 
 // Received bytes that may be held at once between the reader and the end of the router's work on
 // them (the real bound of the queue of received frames); past it further frames are dropped. One
-// frame of the largest size always passes.
-constexpr std::size_t kMaxHeldBytes = std::size_t{32} << 20;
+// frame of the largest size always passes, and a large read answer passes beside the small frames
+// of a burst.
+constexpr std::size_t kMaxHeldBytes = std::size_t{128} << 20;
 // About the most bytes the reader keeps before handing frames on together (the most frames:
 // rxBatchFrames).
 constexpr std::size_t kRxBatchBytes = std::size_t{1} << 20;
