@@ -251,6 +251,16 @@ void ClientPool::run() {
   auto forget = [&](Waiting& w) { watch->Remove(w.client->PollSocket()); };
   bool woken = true;  // the wake-up socket may hold messages to take
   for (;;) {
+    // The wake-ups are taken before the new requests: one sent after the requests were taken
+    // stays for the next wait. (Taken after them, a wake-up for a request added in between was
+    // lost, and that request waited unwatched until the idle poll, past its reply wait.)
+    if (wakeIn_ && woken) {
+      woken = false;
+      for (;;) {
+        auto m = wakeIn_->RecvMessage(kDontWait);
+        if (!m.ok() || m->empty()) break;
+      }
+    }
     {
       std::lock_guard lock(mu_);
       if (stopping_) break;
@@ -260,13 +270,6 @@ void ClientPool::run() {
       }
       added_.clear();
       wakePending_ = false;
-    }
-    if (wakeIn_ && woken) {
-      woken = false;
-      for (;;) {
-        auto m = wakeIn_->RecvMessage(kDontWait);
-        if (!m.ok() || m->empty()) break;
-      }
     }
     // Waits that ran out: the client is closed, so that its late reply goes nowhere.
     auto now = SteadyClock::now();

@@ -502,9 +502,15 @@ struct Bus {
     ctx.Cancel();
     for (auto& t : workers) t.join();
   }
+  // Returns once the broker has the worker: a request sent earlier would wait for it only a
+  // moment (half the client's short wait here), less than a loaded machine may take to register.
   void RunWorker(const std::string& service, RequestQueue queue) {
+    const size_t ready = host->log.With("Broker: Received READY message from worker").size();
     // The run ends with the fixture's cancellation, which is all its error can say.
     workers.emplace_back([this, service, queue] { (void)host->zmq->RunWorkerWithRetry(ctx, queue, service); });
+    for (int i = 0; i < 1000 && host->log.With("Broker: Received READY message from worker").size() == ready; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
   }
   ZeroMqImpl& zmq() { return *host->zmq; }
   TempDir dir;
@@ -561,6 +567,9 @@ TEST(Facade, AWorkerThatStopsIsForgottenAtOnceSoItsSuccessorGetsTheNextRequest) 
   RequestQueue first(4), second(4);
   auto firstRun = base::Context::WithCancel(bus.ctx);
   std::thread run([&] { (void)bus.zmq().RunWorkerWithRetry(firstRun, first, "svc"); });
+  for (int i = 0; i < 1000 && !bus.host->log.Has("Broker: Received READY message from worker"); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   AckChannel ack(1);
   ASSERT_FALSE(bus.zmq().CreateClientAndSendMessage("svc", ack, {"one"}));
   ASSERT_TRUE(ack.Recv(base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(10))));
@@ -570,9 +579,6 @@ TEST(Facade, AWorkerThatStopsIsForgottenAtOnceSoItsSuccessorGetsTheNextRequest) 
   // The successor registers well within the silence the broker would wait for (3 heartbeats):
   // a request must not go to the worker that left.
   bus.RunWorker("svc", second);
-  for (int i = 0; i < 500 && bus.host->log.With("Broker: Received READY message from worker").size() < 2; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
   AckChannel ack2(1);
   ASSERT_FALSE(bus.zmq().CreateClientAndSendMessage("svc", ack2, {"two"}));
   EXPECT_TRUE(ack2.Recv(base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(10))));
