@@ -4,6 +4,8 @@
 
 #include <thread>
 
+#include "libs/base/waitgroup.h"
+
 namespace base {
 namespace {
 
@@ -80,6 +82,20 @@ TEST(Context, OnDoneCallsOnceAtTheEndAndNeverAfterItsGuard) {
   { OnDone gone(other, [&] { ++calls; }); }
   other.Cancel();
   EXPECT_EQ(calls, 2);
+}
+
+// A group's wait with a context ends with the tasks or with the context, whichever comes first.
+TEST(Context, AGroupsWaitEndsWithItsTasksOrItsContext) {
+  WaitGroup group;
+  group.Add();
+  Context c = Context::WithCancel(Context::Background());
+  std::thread cancel([&] { c.Cancel(); });
+  EXPECT_FALSE(group.Wait(c));
+  cancel.join();
+  std::thread done([&] { group.Done(); });
+  EXPECT_TRUE(group.Wait(Context::WithCancel(Context::Background())));
+  done.join();
+  EXPECT_TRUE(group.Wait(c));  // nothing left to wait for: true, though the context has ended
 }
 
 }  // namespace

@@ -28,12 +28,21 @@ class WaitGroup {
     std::unique_lock lock(mu_);
     return cv_.wait_for(lock, d, [&] { return count_ <= 0; });
   }
-  // Waits until the count is zero or ctx ends (looked at every 20 ms); false when ctx ended first.
+  // Waits until the count is zero or ctx ends; false when ctx ended first. The end of ctx wakes
+  // the wait: its callback takes the group's lock under the context's, so the guard is made and
+  // goes without the group's lock held.
   bool Wait(const Context& ctx) {
-    while (!WaitFor(std::chrono::milliseconds(20))) {
-      if (ctx.Done()) return false;
-    }
-    return true;
+    bool ended = false;
+    OnDone wake(ctx, [&] {
+      std::lock_guard lock(mu_);
+      ended = true;
+      cv_.notify_all();
+    });
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return count_ <= 0 || ended; });
+    const bool done = count_ <= 0;
+    lock.unlock();
+    return done;
   }
   // Runs `fn` as a task of this group on a thread of its own (StartDetached). The group must
   // outlive its tasks.
