@@ -59,14 +59,7 @@ base::Result<std::unique_ptr<BrokerWrapper>> NewBroker(const Config& cfg, const 
   }
   auto b = std::make_unique<Broker>(cfg, logger, std::move(*socket), std::move(poller), clock);
   // The loop's wake-up pair; without it the loop waits in slices.
-  static std::atomic<uint64_t> next{0};
-  const std::string wakeAddress = "inproc://agent-bus-broker-wake-" + std::to_string(++next);
-  auto in = sockets.NewSocket(SocketType::kDealer);
-  auto out = sockets.NewSocket(SocketType::kDealer);
-  if (in.ok() && out.ok() && !(*in)->SetLinger(0) && !(*out)->SetLinger(0) && !(*in)->Bind(wakeAddress) &&
-      !(*out)->Connect(wakeAddress)) {
-    b->SetWake(std::move(*in), std::move(*out));
-  }
+  if (auto pair = NewWakePair(sockets, "agent-bus-broker-wake-")) b->SetWake(std::move(pair->in), std::move(pair->out));
   if (base::Error err = b->SetReceiveHighWatermark()) {
     logger.Error("Broker: failed to set the receive high watermark for the router socket", {Field("error", err)});
     (void)b->Close();  // clean-up: Close logs its own failure, the error to return is the one above
@@ -151,10 +144,7 @@ bool Broker::TakeReady(const std::vector<Socket*>& ready) {
       std::lock_guard lock(wake_->mu);
       wake_->signalled = false;
     }
-    for (;;) {
-      auto m = wakeIn_->RecvMessage(kDontWait);
-      if (!m.ok() || m->empty()) break;
-    }
+    DrainWakeUps(*wakeIn_);
   }
   return broker;
 }

@@ -1,7 +1,6 @@
 #include "internal/zeromq/clientpool.h"
 
 #include <algorithm>
-#include <atomic>
 
 #include <nlohmann/json.hpp>
 
@@ -24,12 +23,6 @@ constexpr base::Duration kNoWakePoll = std::chrono::milliseconds(10);
 // A held sender looks at its hold's context at least this often.
 constexpr base::Duration kHoldSlice = std::chrono::milliseconds(100);
 
-// In-process addresses belong to the process's libzmq context: a counter keeps them apart.
-std::string WakeAddress() {
-  static std::atomic<uint64_t> next{0};
-  return "inproc://agent-bus-client-pool-" + std::to_string(++next);
-}
-
 }  // namespace
 
 base::Result<std::string> EncodeReplyFrames(const Frames& reply) {
@@ -49,13 +42,9 @@ ClientPool::ClientPool(std::function<Config()> cfg, fxlog::Logger logger, std::s
       limits_(limits),
       sockets_(sockets ? *sockets : ZmqSockets()),
       executor_(std::move(executor)) {
-  auto in = sockets_.NewSocket(SocketType::kDealer);
-  auto out = sockets_.NewSocket(SocketType::kDealer);
-  std::string address = WakeAddress();
-  if (in.ok() && out.ok() && !(*in)->SetLinger(0) && !(*out)->SetLinger(0) && !(*in)->Bind(address) &&
-      !(*out)->Connect(address)) {
-    wakeIn_ = std::move(*in);
-    wakeOut_ = std::move(*out);
+  if (auto pair = NewWakePair(sockets_, "agent-bus-client-pool-")) {
+    wakeIn_ = std::move(pair->in);
+    wakeOut_ = std::move(pair->out);
   }
 }
 
@@ -256,10 +245,7 @@ void ClientPool::run() {
     // lost, and that request waited unwatched until the idle poll, past its reply wait.)
     if (wakeIn_ && woken) {
       woken = false;
-      for (;;) {
-        auto m = wakeIn_->RecvMessage(kDontWait);
-        if (!m.ok() || m->empty()) break;
-      }
+      DrainWakeUps(*wakeIn_);
     }
     {
       std::lock_guard lock(mu_);

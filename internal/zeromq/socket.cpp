@@ -3,6 +3,7 @@
 #include <zmq.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <utility>
@@ -294,6 +295,25 @@ class PollerWatch final : public Watch {
 }  // namespace
 
 std::unique_ptr<Watch> SocketFactory::NewWatch() { return std::make_unique<PollerWatch>(*this); }
+
+std::optional<WakePair> NewWakePair(SocketFactory& sockets, std::string_view prefix) {
+  static std::atomic<uint64_t> next{0};
+  const std::string address = "inproc://" + std::string(prefix) + std::to_string(++next);
+  auto in = sockets.NewSocket(SocketType::kDealer);
+  auto out = sockets.NewSocket(SocketType::kDealer);
+  if (!in.ok() || !out.ok() || (*in)->SetLinger(0) || (*out)->SetLinger(0) || (*in)->Bind(address) ||
+      (*out)->Connect(address)) {
+    return std::nullopt;
+  }
+  return WakePair{std::move(*in), std::move(*out)};
+}
+
+void DrainWakeUps(Socket& in) {
+  for (;;) {
+    auto m = in.RecvMessage(kDontWait);
+    if (!m.ok() || m->empty()) return;
+  }
+}
 
 SocketFactory& ZmqSockets() {
   static ZmqFactory f;

@@ -3,7 +3,9 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "internal/zeromq/protocol.h"
@@ -96,5 +98,17 @@ class SocketFactory {
 // more than kMaxMessageSize bytes (ZMQ_MAXMSGSIZE): libzmq drops the connection of a peer that
 // sends one before it buffers the frame.
 SocketFactory& ZmqSockets();
+
+// An in-process pair that wakes a poll loop: the loop watches `in`, other threads write an empty
+// message to `out`. Each pair has an address of its own (the prefix and a process-wide count).
+struct WakePair {
+  std::unique_ptr<Socket> in;
+  std::unique_ptr<Socket> out;
+};
+// None when the factory cannot make the pair (the tests' scripted sockets); the loop then looks
+// for its news in slices.
+std::optional<WakePair> NewWakePair(SocketFactory& sockets, std::string_view prefix);
+// Takes every wake-up `in` holds, without waiting.
+void DrainWakeUps(Socket& in);
 
 }  // namespace agent::zeromq
