@@ -16,6 +16,7 @@ network namespace of its own when other runs may hold the simulator's ports."""
 import argparse
 import json
 import os
+import re
 import signal
 import subprocess
 import sys
@@ -76,6 +77,39 @@ def idle_counters(pid):
         return (int(stat[11]) + int(stat[12])) / TICK, switches
     except (OSError, IndexError, ValueError):
         return None
+
+
+def memory_by_mapping(pid):
+    """A process's resident and proportional memory (KiB) by what is mapped: each shared library
+    and the program's own file by name, anonymous memory (heap, thread stacks, arenas) as one;
+    None when it is gone."""
+    groups = {}
+    name = None
+    try:
+        with open("/proc/%d/smaps" % pid) as f:
+            for line in f:
+                head = line.split()
+                if not head:
+                    continue
+                if re.match(r"^[0-9a-f]+-[0-9a-f]+ ", line):
+                    path = head[5] if len(head) > 5 else ""
+                    name = os.path.basename(path) if path.startswith("/") else "anonymous (heap, stacks)"
+                elif head[0] in ("Rss:", "Pss:") and name is not None:
+                    rss, pss = groups.get(name, (0, 0))
+                    groups[name] = (rss + int(head[1]), pss) if head[0] == "Rss:" else (rss, pss + int(head[1]))
+    except (OSError, ValueError):
+        return None
+    return groups
+
+
+def print_memory(name, pid):
+    groups = memory_by_mapping(pid) if pid else None
+    if not groups:
+        return
+    rss, pss = sum(g[0] for g in groups.values()), sum(g[1] for g in groups.values())
+    print("idle  %-9s RSS %6d KiB, PSS %6d KiB; by mapping (RSS/PSS KiB):" % (name, rss, pss), flush=True)
+    for what, (r, p) in sorted(groups.items(), key=lambda kv: -kv[1][0])[:12]:
+        print("idle  %-9s   %-28s %6d %6d" % ("", what[:28], r, p), flush=True)
 
 
 def open_links(control):
@@ -154,6 +188,8 @@ def main():
                     print("idle  %-9s CPU %6.3f %% of a core, %7.1f wake-ups/s" % (name, *figures[name]), flush=True)
                 else:
                     print("idle  %-9s not running throughout" % name, flush=True)
+            for name, service in PROGRAMS:
+                print_memory(name, pid_of(data, service))
             if len(figures) == len(PROGRAMS):
                 (cpu, wakes), (cpu0, wakes0) = figures["shell"], figures["berthwick"]
                 print("idle  ratio shell / berthwick: CPU %.2f, wake-ups %.2f (aim: the shell under 0.5 %% of a core)"
