@@ -86,7 +86,8 @@ int main(int argc, char** argv) {
 
   agent::fxlog::Logger quiet;
   auto keys = agent::platform::ReadFile(agent::testing::msipack::PublicKeysFile());
-  if (!keys.ok() || berthwick::updater::loadPublicKeys(quiet, Crlf(*keys))) return 1;
+  auto publicKeyPems = std::make_shared<berthwick::updater::PublicKeys>();
+  if (!keys.ok() || berthwick::updater::loadPublicKeys(quiet, *publicKeyPems, Crlf(*keys))) return 1;
   berthwick::types::ModuleVersionDocumentModule shell;
   shell.Name = "Shell";
   shell.Version = "1.4.0";
@@ -96,7 +97,7 @@ int main(int argc, char** argv) {
   berthwick::updater::downloader d(base::Context::Background(), quiet, installPath, *dir, "",
                                    berthwick::updater::NewHTTPClient(),
                                    {(*sim)->PackageBase(host), (*sim)->PackageBase(host), (*sim)->PackageBase(host)});
-  berthwick::updater::rsaVerifier verifier(quiet);
+  berthwick::updater::rsaVerifier verifier(quiet, publicKeyPems);
 
   const long peakBefore = PeakKiB();
   double agentBest = 1e30, baselineBest = 1e30;

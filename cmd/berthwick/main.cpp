@@ -10,6 +10,7 @@
 #include "cmd/berthwick/brevant/brevant.h"
 #include "cmd/berthwick/build/build.h"
 #include "cmd/berthwick/consumer/consumer.h"
+#include "cmd/berthwick/installer/installer.h"
 #include "cmd/berthwick/monitoring/monitoring.h"
 #include "cmd/berthwick/mvd/mvd.h"
 #include "cmd/berthwick/names/names.h"
@@ -128,19 +129,23 @@ base::Error updaterModule(wirekit::fx::App& app, Assembly& a) {
   if (!contentDir) return contentDir.error();
   const std::string previous = agent::setup::getContentDirPrevious(a.cfg.Setup, a.module_name);
   std::shared_ptr<berthwick::updater::HTTPClient> client = berthwick::updater::NewHTTPClient();
-  std::shared_ptr<berthwick::updater::verifier> verifier = berthwick::updater::NewVerifier(a.logger, a.variables.EnvSuffix);
+  // The installer keys: loaded by the lifecycle handler's start hook, read by the verifier.
+  auto publicKeyPems = std::make_shared<berthwick::updater::PublicKeys>();
+  std::shared_ptr<berthwick::updater::verifier> verifier =
+      berthwick::updater::NewVerifier(a.logger, a.variables.EnvSuffix, publicKeyPems);
   auto vaults = berthwick::updater::NewVaults(a.cfg.Updater, a.cfg.Vault, a.logger, *contentDir, previous);
   if (!vaults) return vaults.error();
   a.patchformer = berthwick::agentinfopatchformer::NewModuleVersion(a.root, a.logger, a.zmq);
   const std::string installPath = agent::platform::JoinPath({*contentDir, a.cfg.Updater.DownloadPath});
   berthwick::updater::startUpdater(
       a.root, app, a.cfg.Updater, a.logger, a.mvdQueue, a.recovery, vaults->VersionStore, vaults->SelfUpdateStore,
-      a.supervisor, a.patchformer, a.version, verifier,
+      a.supervisor, a.patchformer, a.version, verifier, publicKeyPems,
       [&a, installPath, dir = *contentDir, client](const base::Context& ctx) {
         return std::make_shared<berthwick::updater::downloader>(
             ctx, a.logger, installPath, dir, a.variables.EnvSuffix, client, berthwick::updater::DefaultDownloadBases(),
             berthwick::updater::DownloadLimits{a.cfg.Updater.MaxInstallerSize, a.cfg.Updater.DownloadStallTimeout});
-      });
+      },
+      berthwick::installer::IsInstalledFn);
   return {};
 }
 

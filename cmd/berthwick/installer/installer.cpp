@@ -12,8 +12,6 @@ using agent::oscmd::RunOsCommand;
 
 }  // namespace
 
-IsInstalledFunc IsInstalled = IsInstalledFn;
-
 base::Error installer::Install(const base::Context& ctx, const Config& c) {
   if (base::Error err = RunOsCommand(ctx, logger, installerCmd, {"/i", c.Path, "/quiet", "/l*+", c.LogPath})) {
     return base::Wrapf("error installing {}: {}", c.Path, err);
@@ -61,7 +59,8 @@ base::Result<bool> IsInstalledFn(const agent::servicemonitoring::Config& svc, co
 }
 
 base::Error InstallService(const base::Context& ctx, Installer& inst, const Config& c,
-                           const agent::servicemonitoring::Config& svc, const agent::fxlog::Logger& logger) {
+                           const agent::servicemonitoring::Config& svc, const agent::fxlog::Logger& logger,
+                           const IsInstalledFunc& IsInstalled) {
   if (!svc.Disabled) {
     auto installed = IsInstalled(svc, logger);
     if (!installed) return base::Wrapf("unable to check if {} is installed {}", svc.Name, installed.error());
@@ -74,7 +73,8 @@ base::Error InstallService(const base::Context& ctx, Installer& inst, const Conf
 }
 
 base::Error UpgradeService(const base::Context& ctx, Installer& inst, const Config& c,
-                           const agent::servicemonitoring::Config& svc, const agent::fxlog::Logger& logger) {
+                           const agent::servicemonitoring::Config& svc, const agent::fxlog::Logger& logger,
+                           const IsInstalledFunc& IsInstalled) {
   if (!svc.Disabled) {
     auto installed = IsInstalled(svc, logger);
     if (!installed) return installed.error();
@@ -84,7 +84,8 @@ base::Error UpgradeService(const base::Context& ctx, Installer& inst, const Conf
 }
 
 base::Error UninstallService(const base::Context& ctx, Installer& inst, const Config& c,
-                             const agent::servicemonitoring::Config& svc, const agent::fxlog::Logger& logger) {
+                             const agent::servicemonitoring::Config& svc, const agent::fxlog::Logger& logger,
+                             const IsInstalledFunc& IsInstalled) {
   if (!svc.Disabled) {
     auto installed = IsInstalled(svc, logger);
     if (!installed) return installed.error();

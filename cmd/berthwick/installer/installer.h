@@ -55,18 +55,21 @@ std::shared_ptr<Installer> NewInstaller(std::string installerCmd, agent::fxlog::
 // Whether the service of the configuration exists: false without error when it does not.
 using IsInstalledFunc =
     std::function<base::Result<bool>(const agent::servicemonitoring::Config&, const agent::fxlog::Logger&)>;
+// The check the program hands the guarded operations: asks the service control manager.
 base::Result<bool> IsInstalledFn(const agent::servicemonitoring::Config& svc, const agent::fxlog::Logger& logger);
-// The check the guarded operations call; IsInstalledFn unless replaced.
-extern IsInstalledFunc IsInstalled;
 
+// The guarded operations; each asks `IsInstalled` about the service first.
 // Install unless the (enabled) service already exists.
 base::Error InstallService(const base::Context& ctx, Installer& inst, const Config& c,
-                           const agent::servicemonitoring::Config& svc, const agent::fxlog::Logger& logger);
+                           const agent::servicemonitoring::Config& svc, const agent::fxlog::Logger& logger,
+                           const IsInstalledFunc& IsInstalled);
 // Upgrade; refused when the (enabled) service does not exist.
 base::Error UpgradeService(const base::Context& ctx, Installer& inst, const Config& c,
-                           const agent::servicemonitoring::Config& svc, const agent::fxlog::Logger& logger);
+                           const agent::servicemonitoring::Config& svc, const agent::fxlog::Logger& logger,
+                           const IsInstalledFunc& IsInstalled);
 // Uninstall unless the (enabled) service is already gone.
 base::Error UninstallService(const base::Context& ctx, Installer& inst, const Config& c,
-                             const agent::servicemonitoring::Config& svc, const agent::fxlog::Logger& logger);
+                             const agent::servicemonitoring::Config& svc, const agent::fxlog::Logger& logger,
+                             const IsInstalledFunc& IsInstalled);
 
 }  // namespace berthwick::installer

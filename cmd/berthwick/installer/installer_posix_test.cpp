@@ -47,7 +47,6 @@ class InstallerTest : public emu::EmulationTest {
     ::unsetenv("PROGRAMFILES");
   }
   void TearDown() override {
-    IsInstalled = IsInstalledFn;
     ::setenv("PATH", saved_path_.c_str(), 1);
     ::unsetenv("FAIL_SWITCHES");
     EmulationTest::TearDown();
@@ -156,44 +155,43 @@ TEST_F(InstallerTest, GuardedOperationsAskTheServiceManagerFirst) {
   const Config run{"Sondrel", root_ + "/p.msi", root_ + "/l"};
   int asked = 0;
   bool answer = false;
-  IsInstalled = [&](const SvcConfig&, const agent::fxlog::Logger&) -> base::Result<bool> {
+  const IsInstalledFunc check = [&](const SvcConfig&, const agent::fxlog::Logger&) -> base::Result<bool> {
     ++asked;
     return answer;
   };
   auto ctx = base::Context::Background();
 
   answer = true;
-  EXPECT_FALSE(InstallService(ctx, inst, run, wayfield, logger_));
+  EXPECT_FALSE(InstallService(ctx, inst, run, wayfield, logger_, check));
   EXPECT_TRUE(Logged("Corvel Wayfield is already installed"));
-  EXPECT_FALSE(UpgradeService(ctx, inst, run, wayfield, logger_));
-  EXPECT_FALSE(UninstallService(ctx, inst, run, wayfield, logger_));
+  EXPECT_FALSE(UpgradeService(ctx, inst, run, wayfield, logger_, check));
+  EXPECT_FALSE(UninstallService(ctx, inst, run, wayfield, logger_, check));
   EXPECT_EQ(Calls().size(), 3u);  // two passes of the upgrade, one removal
 
   answer = false;
   fs::remove(calls_);
-  EXPECT_EQ(UpgradeService(ctx, inst, run, loomfield, logger_).Text(),
+  EXPECT_EQ(UpgradeService(ctx, inst, run, loomfield, logger_, check).Text(),
             "cannot upgrade service Corvel Loomfield since it is not installed");
-  EXPECT_FALSE(UninstallService(ctx, inst, run, loomfield, logger_));
+  EXPECT_FALSE(UninstallService(ctx, inst, run, loomfield, logger_, check));
   EXPECT_TRUE(Logged("Corvel Loomfield is already uninstalled"));
   EXPECT_TRUE(Calls().empty());
-  EXPECT_FALSE(InstallService(ctx, inst, run, loomfield, logger_));
+  EXPECT_FALSE(InstallService(ctx, inst, run, loomfield, logger_, check));
   EXPECT_EQ(Calls().size(), 1u);
   EXPECT_EQ(asked, 6);
 
   // Disabled: nothing is asked and every operation runs.
   fs::remove(calls_);
   answer = true;
-  EXPECT_FALSE(InstallService(ctx, inst, run, disabled, logger_));
+  EXPECT_FALSE(InstallService(ctx, inst, run, disabled, logger_, check));
   answer = false;
-  EXPECT_FALSE(UpgradeService(ctx, inst, run, disabled, logger_));
-  EXPECT_FALSE(UninstallService(ctx, inst, run, disabled, logger_));
+  EXPECT_FALSE(UpgradeService(ctx, inst, run, disabled, logger_, check));
+  EXPECT_FALSE(UninstallService(ctx, inst, run, disabled, logger_, check));
   EXPECT_EQ(Calls().size(), 4u);
   EXPECT_EQ(asked, 6);
 
   // The real check: an enabled configuration without a name cannot be asked about.
-  IsInstalled = IsInstalledFn;
   fs::remove(calls_);
-  base::Error err = InstallService(ctx, inst, run, SvcConfig{}, logger_);
+  base::Error err = InstallService(ctx, inst, run, SvcConfig{}, logger_, IsInstalledFn);
   EXPECT_EQ(err.Text(), "unable to check if  is installed Unable to created the service: Config.Name field is required.");
   EXPECT_TRUE(Calls().empty());
 }
@@ -219,23 +217,25 @@ TEST_F(InstallerTest, InstallUpgradeAndUninstallAnEmulatedPackage) {
   const SvcConfig svc{.Name = "Corvel Sondrel"};
   auto ctx = base::Context::Background();
 
-  ASSERT_FALSE(InstallService(ctx, *inst, {"Sondrel", v1 + "/CorvelSondrel.msi", v1 + "/install.log"}, svc, logger_));
+  ASSERT_FALSE(InstallService(ctx, *inst, {"Sondrel", v1 + "/CorvelSondrel.msi", v1 + "/install.log"}, svc, logger_,
+                              IsInstalledFn));
   ASSERT_TRUE(emu::WaitUntil([] { return emu::StateOf("Corvel Sondrel") == agent::platform::kServiceRunning; }, kServiceStartLimit));
 
-  ASSERT_FALSE(UpgradeService(ctx, *inst, {"Sondrel", v2 + "/CorvelSondrel.msi", v2 + "/upgrade.log"}, svc, logger_));
+  ASSERT_FALSE(UpgradeService(ctx, *inst, {"Sondrel", v2 + "/CorvelSondrel.msi", v2 + "/upgrade.log"}, svc, logger_,
+                              IsInstalledFn));
   EXPECT_NE(emu::ReadAll(root_ + "/Program Files/Corvel/Sondrel/run.sh").find("2.0.0 & |x"), std::string::npos);
   const std::string log = emu::ReadAll(v2 + "/upgrade.log");
   EXPECT_NE(log.find("Logging started: /i "), std::string::npos) << log;
   EXPECT_GT(log.find("Logging started: /fvomus "), log.find("Logging started: /i ")) << log;
   ASSERT_TRUE(emu::WaitUntil([] { return emu::StateOf("Corvel Sondrel") == agent::platform::kServiceRunning; }, kServiceStartLimit));
 
-  ASSERT_FALSE(
-      UninstallService(ctx, *inst, {"Sondrel", v2 + "/CorvelSondrel.msi", v2 + "/uninstall.log"}, svc, logger_));
+  ASSERT_FALSE(UninstallService(ctx, *inst, {"Sondrel", v2 + "/CorvelSondrel.msi", v2 + "/uninstall.log"}, svc,
+                                logger_, IsInstalledFn));
   EXPECT_FALSE(agent::platform::ScmServiceDefinition("Corvel Sondrel").ok());
   EXPECT_FALSE(fs::exists(root_ + "/Program Files/Corvel/Sondrel/run.sh"));
   // Removed already: nothing more is run.
-  EXPECT_FALSE(
-      UninstallService(ctx, *inst, {"Sondrel", v2 + "/CorvelSondrel.msi", v2 + "/uninstall.log"}, svc, logger_));
+  EXPECT_FALSE(UninstallService(ctx, *inst, {"Sondrel", v2 + "/CorvelSondrel.msi", v2 + "/uninstall.log"}, svc,
+                                logger_, IsInstalledFn));
   EXPECT_TRUE(Logged("Corvel Sondrel is already uninstalled"));
 }
 

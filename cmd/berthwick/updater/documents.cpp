@@ -24,9 +24,11 @@ updater::updater(Parts p)
       watchdog_(std::move(p.watchdog)),
       downloader_(std::move(p.downloader)),
       installer_(std::move(p.installer)),
+      IsInstalled(std::move(p.IsInstalled)),
       moduleVersionPatchformer_(std::move(p.moduleVersionPatchformer)),
       version_(std::move(p.version)),
       verifier_(std::move(p.verifier)),
+      publicKeyPems_(std::move(p.publicKeyPems)),
       clock_(p.clock ? *p.clock : base::SystemClock()) {}
 
 base::ZonedTime updater::now() const { return base::InLocalZone(clock_.Now()); }
@@ -61,7 +63,7 @@ base::Channel<bool> updater::offerDeregistration(const std::string& name) {
 }
 
 base::Error updater::run() {
-  if (base::Error err = loadPublicKeys(logger_)) {
+  if (base::Error err = loadPublicKeys(logger_, *publicKeyPems_)) {
     return base::Wrapf("unable to initialize the updater: {}", base::Wrapf("failed to load public key: {}", err));
   }
   initModules();
@@ -307,14 +309,16 @@ std::shared_ptr<updater> startUpdater(const base::Context& root, wirekit::fx::Li
                                       std::shared_ptr<agent::watchdog::Watchdog> watchdog,
                                       std::shared_ptr<agentinfopatchformer::ModuleVersion> patchformer,
                                       std::string version, std::shared_ptr<::berthwick::updater::verifier> verifier,
-                                      const DownloaderFactory& newDownloader, base::Clock& clock,
+                                      std::shared_ptr<PublicKeys> publicKeyPems,
+                                      const DownloaderFactory& newDownloader,
+                                      ::berthwick::installer::IsInstalledFunc IsInstalled, base::Clock& clock,
                                       std::shared_ptr<::berthwick::installer::Installer> installer) {
   if (!installer) installer = installer::NewInstaller(installer::kInstallerCmd, logger);
   base::Context ctx = base::Context::WithCancel(root);
   auto u = std::make_shared<updater>(updater::Parts{
       ctx, cfg, logger, std::move(mvd), std::move(brevant), std::move(versionStore), std::move(selfUpdateStore),
-      std::move(watchdog), newDownloader(ctx), std::move(installer),
-      std::move(patchformer), std::move(version), std::move(verifier), &clock});
+      std::move(watchdog), newDownloader(ctx), std::move(installer), std::move(IsInstalled),
+      std::move(patchformer), std::move(version), std::move(verifier), std::move(publicKeyPems), &clock});
   lc.Append(wirekit::fx::Hook{
       "updater",
       [u](const base::Context&) { return u->run(); },

@@ -76,7 +76,7 @@ base::Error updater::installModule(Module module) {
   }
   agent::servicemonitoring::Config svc = module.WatchdogConfig();
   if (base::Error err = installer::InstallService(ctx_, *installer_, installer::Config{"", installerPath, logPath}, svc,
-                                                  logger_)) {
+                                                  logger_, IsInstalled)) {
     discardVersion(module);
     return base::Wrapf("failed to install service {} : {}", module.Name, err);
   }
@@ -109,7 +109,7 @@ base::Error updater::updateModule(Module installed, Module document) {
   }
   agent::servicemonitoring::Config newSvc = document.WatchdogConfig();
   if (base::Error err = installer::UpgradeService(ctx_, *installer_, installer::Config{"", filePath, logPath}, newSvc,
-                                                  logger_)) {
+                                                  logger_, IsInstalled)) {
     discardVersion(document);
     return base::Wrapf("failed to upgrade service {} : {}", document.Name, err);
   }
@@ -145,7 +145,7 @@ base::Error updater::uninstallModule(Module installed) {
     return base::Wrapf("failed to mark the module as uninstalling in the vault: {}", err);
   }
   if (base::Error err = installer::UninstallService(
-          ctx_, *installer_, installer::Config{installed.Name, uninstallerPath, logPath}, svc, logger_)) {
+          ctx_, *installer_, installer::Config{installed.Name, uninstallerPath, logPath}, svc, logger_, IsInstalled)) {
     // An uninstaller that failed on its own leaves the module installed, as the table says; one
     // that a stop cut short is finished at the next start.
     if (!ctx_.Done()) (void)VersionStore->Remove(uninstallingKey(installed.Name));

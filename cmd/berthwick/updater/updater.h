@@ -77,9 +77,11 @@ class updater : public std::enable_shared_from_this<updater> {
     std::shared_ptr<agent::watchdog::Watchdog> watchdog;
     std::shared_ptr<Downloader> downloader;
     std::shared_ptr<::berthwick::installer::Installer> installer;
+    ::berthwick::installer::IsInstalledFunc IsInstalled;  // the guarded operations' service check
     std::shared_ptr<agentinfopatchformer::ModuleVersion> moduleVersionPatchformer;
     std::string version;  // this program's own version
     std::shared_ptr<::berthwick::updater::verifier> verifier;
+    std::shared_ptr<PublicKeys> publicKeyPems;  // loaded by run, read by the verifier
     base::Clock* clock = nullptr;  // the system clock when null
   };
   explicit updater(Parts p);
@@ -144,10 +146,12 @@ class updater : public std::enable_shared_from_this<updater> {
   std::shared_ptr<agent::watchdog::Watchdog> watchdog_;
   std::shared_ptr<Downloader> downloader_;
   std::shared_ptr<::berthwick::installer::Installer> installer_;
+  ::berthwick::installer::IsInstalledFunc IsInstalled;
   std::string os_ = "windows";
   std::shared_ptr<agentinfopatchformer::ModuleVersion> moduleVersionPatchformer_;
   std::string version_;
   std::shared_ptr<::berthwick::updater::verifier> verifier_;
+  std::shared_ptr<PublicKeys> publicKeyPems_;
   std::optional<base::Context> stopFn_;  // the running periodic sender's context
   base::Clock& clock_;
   std::shared_ptr<base::WaitGroup> tasks_ = std::make_shared<base::WaitGroup>();
@@ -167,7 +171,10 @@ std::shared_ptr<updater> startUpdater(const base::Context& root, wirekit::fx::Li
                                       std::shared_ptr<agent::watchdog::Watchdog> watchdog,
                                       std::shared_ptr<agentinfopatchformer::ModuleVersion> patchformer,
                                       std::string version, std::shared_ptr<::berthwick::updater::verifier> verifier,
-                                      const DownloaderFactory& newDownloader, base::Clock& clock = base::SystemClock(),
+                                      std::shared_ptr<PublicKeys> publicKeyPems,
+                                      const DownloaderFactory& newDownloader,
+                                      ::berthwick::installer::IsInstalledFunc IsInstalled,
+                                      base::Clock& clock = base::SystemClock(),
                                       std::shared_ptr<::berthwick::installer::Installer> installer = nullptr);
 
 }  // namespace berthwick::updater

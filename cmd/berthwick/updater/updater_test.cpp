@@ -238,10 +238,6 @@ struct Harness {
   wirekit::fx::App app;
 
   Harness() {
-    installer::IsInstalled = [this](const agent::servicemonitoring::Config& svc, const agent::fxlog::Logger&) {
-      std::lock_guard lock(mu);
-      return base::Result<bool>(services.count(svc.Name) > 0);
-    };
     Config cfg;
     cfg.SelfUpdateBuffer = std::chrono::minutes(35);
     cfg.SelfUpdateJitter = std::chrono::seconds(1);
@@ -252,14 +248,19 @@ struct Harness {
                       }};
     u = startUpdater(root, app, cfg, logger, mvd, link, cache, selfStore, supervisor,
                      agentinfopatchformer::NewModuleVersion(base::Context::Background(), logger, bus, clock),
-                     "0.9.0", verify, [this](const base::Context&) { return downloader; }, clock, installs);
+                     "0.9.0", verify, std::make_shared<PublicKeys>(),
+                     [this](const base::Context&) { return downloader; },
+                     [this](const agent::servicemonitoring::Config& svc, const agent::fxlog::Logger&) {
+                       std::lock_guard lock(mu);
+                       return base::Result<bool>(services.count(svc.Name) > 0);
+                     },
+                     clock, installs);
   }
   ~Harness() {
     (void)app.Stop(base::Context::Background());
     root.Cancel();
     supervising.join();
     EXPECT_TRUE(u->WaitAllTasks(std::chrono::seconds(10)));
-    installer::IsInstalled = installer::IsInstalledFn;
   }
 
   void AddService(const std::string& name) {

@@ -25,16 +25,17 @@ struct PublicKey {
   EVP_PKEY* key;
 };
 
-namespace {
-
-// publicKeyPems: written by loadPublicKeys before the document task starts, read by it after.
-std::shared_mutex keys_mu;
-std::vector<std::shared_ptr<const PublicKey>> publicKeyPems;
-
-std::vector<std::shared_ptr<const PublicKey>> LoadedKeys() {
-  std::shared_lock lock(keys_mu);
-  return publicKeyPems;
+std::vector<std::shared_ptr<const PublicKey>> PublicKeys::Get() const {
+  std::shared_lock lock(mu_);
+  return keys_;
 }
+
+void PublicKeys::Set(std::vector<std::shared_ptr<const PublicKey>> keys) {
+  std::unique_lock lock(mu_);
+  keys_ = std::move(keys);
+}
+
+namespace {
 
 // The oldest error on OpenSSL's queue of this thread, which is then emptied.
 base::Error OpenSslError(std::string_view fallback) {
@@ -132,7 +133,7 @@ base::Result<std::shared_ptr<const PublicKey>> loadPublicKeyFromString(const age
   return key;
 }
 
-base::Error loadPublicKeys(const agent::fxlog::Logger& logger, std::string_view keys) {
+base::Error loadPublicKeys(const agent::fxlog::Logger& logger, PublicKeys& publicKeyPems, std::string_view keys) {
   std::vector<std::string_view> pieces = Split(keys, publicKeysSeparator);
   if (pieces.empty() || (pieces.size() == 1 && pieces[0].empty())) return base::Error::New("no public keys found");
   logger.Infof("found {} public key(s)", pieces.size());
@@ -142,13 +143,12 @@ base::Error loadPublicKeys(const agent::fxlog::Logger& logger, std::string_view 
     if (!key) return base::Wrapf("failed loading public key {}: {}", i, key.error());
     loaded[i] = *key;
   }
-  std::unique_lock lock(keys_mu);
-  publicKeyPems = std::move(loaded);
+  publicKeyPems.Set(std::move(loaded));
   return {};
 }
 
 Verification rsaVerifier::VerifyInstaller(const std::string& installerPath, const std::string& signaturePath) {
-  const auto keys = LoadedKeys();
+  const auto keys = publicKeyPems_->Get();
   if (keys.empty()) return {-1, base::Error::New("no public keys loaded")};
 
   logger_.Infof("reading installer file from {}", installerPath);
@@ -186,12 +186,13 @@ Verification nopVerifier::VerifyInstaller(const std::string&, const std::string&
   return {};
 }
 
-std::shared_ptr<verifier> NewVerifier(const agent::fxlog::Logger& logger, const std::string& envSuffix) {
+std::shared_ptr<verifier> NewVerifier(const agent::fxlog::Logger& logger, const std::string& envSuffix,
+                                      std::shared_ptr<const PublicKeys> publicKeyPems) {
   if (envSuffix == "daily" || envSuffix == "stage") {
     logger.Infof("Using nop verifier for {} env", envSuffix);
     return std::make_shared<nopVerifier>(logger);
   }
-  return std::make_shared<rsaVerifier>(logger);
+  return std::make_shared<rsaVerifier>(logger, std::move(publicKeyPems));
 }
 
 }  // namespace berthwick::updater

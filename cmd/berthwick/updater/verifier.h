@@ -5,8 +5,10 @@
 #pragma once
 
 #include <memory>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/fxlog/logger.h"
 #include "libs/base/error.h"
@@ -18,13 +20,28 @@ namespace berthwick::updater {
 extern const std::string_view publicKeysStr;
 inline constexpr std::string_view publicKeysSeparator = "\r\nSPLIT\r\n";
 
-// Parses `keys` (by default the built-in text) into the process-wide key list that the RSA
-// verifier uses, replacing it whole. Called once by the lifecycle handler's start hook; a
-// failure there stops the service start.
-base::Error loadPublicKeys(const agent::fxlog::Logger& logger, std::string_view keys = publicKeysStr);
-
 // The first PEM block of `text` as an RSA public key (an OpenSSL EVP_PKEY).
 struct PublicKey;
+
+// The parsed installer keys in the order they are tried: empty until loadPublicKeys fills them.
+// One list is shared by the lifecycle handler, whose start hook loads it before the document task
+// starts, and the RSA verifier, which the document task calls.
+class PublicKeys {
+ public:
+  std::vector<std::shared_ptr<const PublicKey>> Get() const;
+  void Set(std::vector<std::shared_ptr<const PublicKey>> keys);
+
+ private:
+  mutable std::shared_mutex mu_;
+  std::vector<std::shared_ptr<const PublicKey>> keys_;
+};
+
+// Parses `keys` (by default the built-in text) into `publicKeyPems`, replacing the list whole;
+// a failure leaves it as it was. Called once by the lifecycle handler's start hook; a failure
+// there stops the service start.
+base::Error loadPublicKeys(const agent::fxlog::Logger& logger, PublicKeys& publicKeyPems,
+                           std::string_view keys = publicKeysStr);
+
 base::Result<std::shared_ptr<const PublicKey>> loadPublicKeyFromString(const agent::fxlog::Logger& logger,
                                                                       std::string_view text);
 
@@ -41,15 +58,17 @@ class verifier {
   virtual Verification VerifyInstaller(const std::string& installerPath, const std::string& signaturePath) = 0;
 };
 
-// Tries the loaded keys in order and stops at the first that verifies. The installer is read in
-// pieces and hashed once, so its size does not bound the memory used.
+// Tries the keys of `publicKeyPems` in order and stops at the first that verifies. The installer
+// is read in pieces and hashed once, so its size does not bound the memory used.
 class rsaVerifier final : public verifier {
  public:
-  explicit rsaVerifier(agent::fxlog::Logger logger) : logger_(std::move(logger)) {}
+  rsaVerifier(agent::fxlog::Logger logger, std::shared_ptr<const PublicKeys> publicKeyPems)
+      : logger_(std::move(logger)), publicKeyPems_(std::move(publicKeyPems)) {}
   Verification VerifyInstaller(const std::string& installerPath, const std::string& signaturePath) override;
 
  private:
   agent::fxlog::Logger logger_;
+  std::shared_ptr<const PublicKeys> publicKeyPems_;
 };
 
 // Accepts every file without reading anything.
@@ -63,7 +82,8 @@ class nopVerifier final : public verifier {
 };
 
 // The verifier of the build: the accept-all one when `envSuffix` is exactly "daily" or "stage",
-// the RSA one otherwise.
-std::shared_ptr<verifier> NewVerifier(const agent::fxlog::Logger& logger, const std::string& envSuffix);
+// the RSA one with the keys of `publicKeyPems` otherwise.
+std::shared_ptr<verifier> NewVerifier(const agent::fxlog::Logger& logger, const std::string& envSuffix,
+                                      std::shared_ptr<const PublicKeys> publicKeyPems);
 
 }  // namespace berthwick::updater

@@ -42,7 +42,7 @@ class VerifierTest : public testing::LoggedTest {
                                         "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir_);
     fs::create_directories(dir_);
-    ASSERT_FALSE(loadPublicKeys(logger_, TestKeysText()));
+    ASSERT_FALSE(loadPublicKeys(logger_, *keys_, TestKeysText()));
     sink_->Clear();
   }
   void TearDown() override { fs::remove_all(dir_); }
@@ -50,6 +50,7 @@ class VerifierTest : public testing::LoggedTest {
   std::string Path(const std::string& name) { return (dir_ / name).string(); }
 
   fs::path dir_;
+  std::shared_ptr<PublicKeys> keys_ = std::make_shared<PublicKeys>();
 };
 
 // Each key verifies what it signed; the keys before it fail once each with a warning and the
@@ -61,7 +62,7 @@ TEST_F(VerifierTest, KeysAreTriedInOrderUntilOneVerifies) {
     sink_->Clear();
     const std::string path = Path("CorvelHollin.msi");
     ASSERT_FALSE(mp::WriteSigned(path, data, key));
-    Verification v = rsaVerifier(logger_).VerifyInstaller(path, path + ".sig");
+    Verification v = rsaVerifier(logger_, keys_).VerifyInstaller(path, path + ".sig");
     EXPECT_FALSE(v.err) << v.err.Text();
     EXPECT_EQ(v.index, key - 1);
     EXPECT_EQ(Count("\"level\":\"warn\""), static_cast<size_t>(key - 1));
@@ -85,7 +86,7 @@ TEST_F(VerifierTest, ASignatureOfOtherBytesFailsWithOneLinePerKey) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     c.spoil();
-    Verification v = rsaVerifier(logger_).VerifyInstaller(path, path + ".sig");
+    Verification v = rsaVerifier(logger_, keys_).VerifyInstaller(path, path + ".sig");
     EXPECT_EQ(v.index, -1);
     EXPECT_EQ(v.err.Text(),
               "installer signature verification failed: "
@@ -95,25 +96,32 @@ TEST_F(VerifierTest, ASignatureOfOtherBytesFailsWithOneLinePerKey) {
   }
 }
 
-// Missing files fail before any key is tried.
+// Missing files, or keys that were never loaded, fail before any key is tried.
 TEST_F(VerifierTest, MissingFilesFailBeforeAnyKeyIsTried) {
   const std::string path = Path("pkg.msi");
   ASSERT_FALSE(mp::WriteSigned(path, "bytes", std::nullopt));
-  Verification v = rsaVerifier(logger_).VerifyInstaller(path, path + ".sig");
+  Verification v = rsaVerifier(logger_, keys_).VerifyInstaller(path, path + ".sig");
   EXPECT_EQ(v.index, -1);
   EXPECT_TRUE(v.err.Text().starts_with("failed to read signature file: ")) << v.err.Text();
   EXPECT_TRUE(agent::platform::IsFileNotFound(v.err));
 
-  v = rsaVerifier(logger_).VerifyInstaller(Path("absent.msi"), path + ".sig");
+  v = rsaVerifier(logger_, keys_).VerifyInstaller(Path("absent.msi"), path + ".sig");
   EXPECT_TRUE(v.err.Text().starts_with("failed to read installer file: ")) << v.err.Text();
   EXPECT_EQ(Count("attempting to verify"), 0u);
+
+  ASSERT_FALSE(mp::WriteSigned(path, "bytes", 1));
+  sink_->Clear();
+  v = rsaVerifier(logger_, std::make_shared<PublicKeys>()).VerifyInstaller(path, path + ".sig");
+  EXPECT_EQ(v.index, -1);
+  EXPECT_EQ(v.err.Text(), "no public keys loaded");
+  EXPECT_EQ(Count("reading"), 0u) << "nothing is read without keys";
 }
 
 // Only the exact channel words choose the accept-all verifier, which reads nothing.
 TEST_F(VerifierTest, ChannelBuildsSkipTheCheck) {
   for (const char* suffix : {"daily", "stage"}) {
     SCOPED_TRACE(suffix);
-    auto v = NewVerifier(logger_, suffix);
+    auto v = NewVerifier(logger_, suffix, keys_);
     EXPECT_NE(dynamic_cast<nopVerifier*>(v.get()), nullptr);
     Verification r = v->VerifyInstaller(Path("absent.msi"), Path("absent.msi.sig"));
     EXPECT_FALSE(r.err);
@@ -122,14 +130,14 @@ TEST_F(VerifierTest, ChannelBuildsSkipTheCheck) {
   EXPECT_EQ(Count("Using nop verifier for daily env"), 1u);
   EXPECT_EQ(Count("skipping installer verification"), 2u);
   for (const char* suffix : {"", "Daily", "stage ", "prod"}) {
-    EXPECT_NE(dynamic_cast<rsaVerifier*>(NewVerifier(logger_, suffix).get()), nullptr) << suffix;
+    EXPECT_NE(dynamic_cast<rsaVerifier*>(NewVerifier(logger_, suffix, keys_).get()), nullptr) << suffix;
   }
 }
 
 // The key text that the build compiled in: three 3072-bit RSA keys in the fixed form.
 TEST_F(VerifierTest, TheBuiltInKeysLoad) {
   EXPECT_EQ(publicKeysStr.size(), 1922u);
-  EXPECT_FALSE(loadPublicKeys(logger_));
+  EXPECT_FALSE(loadPublicKeys(logger_, *keys_));
   EXPECT_EQ(Count("found 3 public key(s)"), 1u);
 }
 
@@ -160,13 +168,13 @@ TEST_F(VerifierTest, KeyTextsThatAreNotThreeRsaKeysAreRefused) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.error);
-    base::Error err = loadPublicKeys(logger_, c.text);
+    base::Error err = loadPublicKeys(logger_, *keys_, c.text);
     EXPECT_TRUE(err.Text().starts_with(c.error)) << err.Text();
   }
   // A failed load leaves the keys that were loaded before.
   const std::string path = Path("pkg.msi");
   ASSERT_FALSE(mp::WriteSigned(path, "bytes", 3));
-  EXPECT_EQ(rsaVerifier(logger_).VerifyInstaller(path, path + ".sig").index, 2);
+  EXPECT_EQ(rsaVerifier(logger_, keys_).VerifyInstaller(path, path + ".sig").index, 2);
 }
 
 }  // namespace

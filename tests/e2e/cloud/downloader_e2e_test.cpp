@@ -170,13 +170,14 @@ TEST_F(DownloaderTest, ReleaseDownloadsInstallerAndSignatureOnce) {
   // Without an uninstall location the check only warns.
   EXPECT_TRUE(Logged("invalid uninstaller: "));
 
-  ASSERT_FALSE(berthwick::updater::loadPublicKeys(logger_, [] {
+  auto keys = std::make_shared<berthwick::updater::PublicKeys>();
+  ASSERT_FALSE(berthwick::updater::loadPublicKeys(logger_, *keys, [] {
     std::string text, out = ReadAll(mp::PublicKeysFile());
     for (char c : out) text += c == '\n' ? std::string("\r\n") : std::string(1, c);
     return text;
   }()));
-  auto v = berthwick::updater::rsaVerifier(logger_).VerifyInstaller(dir + "/CorvelHollin.msi",
-                                                                    dir + "/CorvelHollin.msi.sig");
+  auto v = berthwick::updater::rsaVerifier(logger_, keys).VerifyInstaller(dir + "/CorvelHollin.msi",
+                                                                          dir + "/CorvelHollin.msi.sig");
   EXPECT_FALSE(v.err) << v.err.Text();
   EXPECT_EQ(v.index, 1);
 
