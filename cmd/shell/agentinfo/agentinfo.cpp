@@ -14,9 +14,6 @@ namespace shell::agentinfo {
 
 const base::Error errNilPatch = base::Error::New("nil patch");
 
-std::function<base::TimePoint()> getLastSeen = [] { return base::SystemClock().Now(); };
-std::function<std::string()> getOsType = [] { return std::string("windows"); };
-
 void Declare(wirekit::fxenv::Fields& f, Config& c) {
   f.Field("Enabled", c.Enabled, {.default_value = "true", .desc = "Agent Info module enabled flag"});
   f.Field("SendPeriod", c.SendPeriod,
@@ -28,14 +25,20 @@ void Declare(wirekit::fxenv::Fields& f, Config& c) {
 }
 
 AgentInfo::AgentInfo(base::Context ctx, agent::fxlog::Logger log, std::shared_ptr<agent::zeromq::ZeroMq> zmq,
+                     std::function<base::TimePoint()> getLastSeen, std::function<std::string()> getOsType,
                      base::Clock& clock)
-    : ctx(std::move(ctx)), log(std::move(log)), zmq(std::move(zmq)), clock(clock) {}
+    : ctx(std::move(ctx)), log(std::move(log)), zmq(std::move(zmq)), getLastSeen(std::move(getLastSeen)),
+      getOsType(std::move(getOsType)), clock(clock) {}
 
 namespace {
 
 agent::schema::PatchPatchesElem Add(std::string path, nlohmann::json value) {
   return agent::schema::PatchPatchesElem{"add", std::move(path), agent::schema::PathVars{}, std::move(value)};
 }
+
+// The shell's "/lastSeen" and OS type.
+base::TimePoint systemLastSeen() { return base::SystemClock().Now(); }
+std::string windowsOsType() { return "windows"; }
 
 }  // namespace
 
@@ -136,7 +139,7 @@ base::Error StartAgentInfo(wirekit::fx::Lifecycle& lc, const Config& cfg, const 
                            std::shared_ptr<agent::zeromq::ZeroMq> zmq, base::Clock& clock) {
   if (!cfg.Enabled) return {};
   auto a = std::make_shared<AgentInfo>(base::Context::WithCancel(base::Context::Background()), logger, std::move(zmq),
-                                       clock);
+                                       systemLastSeen, windowsOsType, clock);
   lc.Append(wirekit::fx::Hook{
       "agentinfo",
       [a, cfg](const base::Context&) -> base::Error {

@@ -29,15 +29,13 @@ void Declare(wirekit::fxenv::Fields& f, Config& c);
 
 extern const base::Error errNilPatch;  // "nil patch"
 
-// The time of "/lastSeen" and the OS type; replaceable.
-extern std::function<base::TimePoint()> getLastSeen;
-extern std::function<std::string()> getOsType;
-
 inline constexpr const char* kInfoPatchCollection = "corvel.tarnway.infoPatch";
 
 class AgentInfo : public std::enable_shared_from_this<AgentInfo> {
  public:
+  // `getLastSeen` gives the time of "/lastSeen", `getOsType` the OS type.
   AgentInfo(base::Context ctx, agent::fxlog::Logger log, std::shared_ptr<agent::zeromq::ZeroMq> zmq,
+            std::function<base::TimePoint()> getLastSeen, std::function<std::string()> getOsType,
             base::Clock& clock = base::SystemClock());
 
   // The patch of the facts as they are now; a fact that cannot be read is left out.
@@ -56,11 +54,14 @@ class AgentInfo : public std::enable_shared_from_this<AgentInfo> {
  private:
   agent::fxlog::Logger log;
   std::shared_ptr<agent::zeromq::ZeroMq> zmq;
+  std::function<base::TimePoint()> getLastSeen;
+  std::function<std::string()> getOsType;
   base::Clock& clock;
 };
 
-// When enabled, builds the reporter and registers its hooks (start: the reporter task; stop: the
-// end of its context). Never fails.
+// When enabled, builds the reporter, with the system clock's time as "/lastSeen" and "windows" as
+// the OS type, and registers its hooks (start: the reporter task; stop: the end of its context).
+// Never fails.
 base::Error StartAgentInfo(wirekit::fx::Lifecycle& lc, const Config& cfg, const agent::fxlog::Logger& logger,
                            std::shared_ptr<agent::zeromq::ZeroMq> zmq, base::Clock& clock = base::SystemClock());
 

@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <map>
 #include <thread>
 
 #include "internal/hostname/hostname.h"
 #include "internal/osinfo/osinfo.h"
 #include "internal/zeromq/bus_testing.h"
 #include "internal/zeromq/zeromq_fake.h"
+#include "libs/base/text.h"
 
 namespace shell::agentinfo {
 namespace {
@@ -23,13 +25,10 @@ class AgentInfoTest : public ::testing::Test {
   void SetUp() override {
     saved = agent::osinfo::SetFactTable(facts);
     savedHost = agent::hostname::SetQuery([] { return base::Result<std::string>(std::string("host-1")); });
-    savedSeen = getLastSeen;
-    getLastSeen = [] { return base::TimePoint(std::chrono::seconds(1700000000)) + std::chrono::milliseconds(250); };
   }
   void TearDown() override {
     agent::osinfo::SetFactTable(saved);
     agent::hostname::SetQuery(savedHost);
-    getLastSeen = savedSeen;
   }
   void Facts(agent::osinfo::FactTable t) { agent::osinfo::SetFactTable(std::move(t)); }
 
@@ -41,14 +40,18 @@ class AgentInfoTest : public ::testing::Test {
   };
   agent::osinfo::FactTable saved;
   agent::hostname::Query savedHost;
-  std::function<base::TimePoint()> savedSeen;
+  // The reporter's "/lastSeen" time (a fraction of a second past a whole one) and OS type.
+  std::function<base::TimePoint()> lastSeen = [] {
+    return base::TimePoint(std::chrono::seconds(1700000000)) + std::chrono::milliseconds(250);
+  };
+  std::function<std::string()> osType = [] { return std::string("windows"); };
   CapturedLog log;
   std::shared_ptr<ScriptedZeroMq> bus = std::make_shared<ScriptedZeroMq>();
   base::FakeClock clock;
 };
 
 TEST_F(AgentInfoTest, PatchHoldsTheFactsInOrder) {
-  AgentInfo a(base::Context::Background(), log.logger, bus);
+  AgentInfo a(base::Context::Background(), log.logger, bus, lastSeen, osType);
   EXPECT_EQ(agent::schema::Wrap(a.GetPatch()),
             R"({"data":{"patches":[)"
             R"({"operation":"add","path":"/systemInfo/machineName","pathVars":[],"value":"host-1"},)"
@@ -66,7 +69,7 @@ TEST_F(AgentInfoTest, MachineTypeFollowsTheEditionAndUnreadableFactsAreLeftOut) 
   auto t = facts;
   t.osEditionName = [] { return base::Result<std::string>(std::string("Microsoft Windows 11 Pro")); };
   Facts(t);
-  AgentInfo a(base::Context::Background(), log.logger, bus);
+  AgentInfo a(base::Context::Background(), log.logger, bus, lastSeen, osType);
   EXPECT_EQ(a.GetPatch().Patches[2].Value, "Workstation");
 
   t.osEditionName = Fails;
@@ -85,14 +88,24 @@ TEST_F(AgentInfoTest, ReporterSendsAtStartAndEveryPeriod) {
   wirekit::fx::App app;
   Config cfg{true, std::chrono::seconds(60), std::chrono::seconds(30)};
   ASSERT_FALSE(StartAgentInfo(app, cfg, log.logger, bus, clock));
+  const base::TimePoint started = base::SystemClock().Now();
   ASSERT_FALSE(app.Start(base::Context::Background()));
   auto sent = bus->WaitSent(1);
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].service, "agent-shell-collections");
   ASSERT_EQ(sent[0].frames.size(), 2u);
   EXPECT_EQ(sent[0].frames[0], "corvel.tarnway.infoPatch");
-  EXPECT_TRUE(agent::schema::DecodePatch(std::string_view(sent[0].frames[1].substr(8, sent[0].frames[1].size() - 9))).ok())
-      << sent[0].frames[1];
+  auto first = agent::schema::DecodePatch(std::string_view(sent[0].frames[1].substr(8, sent[0].frames[1].size() - 9)));
+  ASSERT_TRUE(first.ok()) << sent[0].frames[1];
+  // The shell's own OS type, and the system clock's time (not the reporter's clock) as "/lastSeen".
+  std::map<std::string, nlohmann::json> values;
+  for (const auto& e : first->Patches) values[e.Path] = e.Value.value_or(nullptr);
+  EXPECT_EQ(values["/systemInfo/osType"], "windows");
+  const std::string seenText = values["/lastSeen"].is_string() ? values["/lastSeen"].get<std::string>() : "";
+  auto seen = base::ParseRFC3339(seenText);
+  ASSERT_TRUE(seen.ok() && seenText.ends_with("Z")) << seenText;
+  EXPECT_GE(*seen, std::chrono::floor<std::chrono::seconds>(started));
+  EXPECT_LE(*seen, base::SystemClock().Now());
   for (size_t n = 2; n <= 3; ++n) {
     ASSERT_TRUE(clock.BlockUntilPending(1));
     clock.Advance(std::chrono::seconds(60));
@@ -123,7 +136,8 @@ TEST_F(AgentInfoTest, StopReturnsOnceTheReporterAndItsSendsHaveEnded) {
 
 TEST_F(AgentInfoTest, RetriesEndAtTheRetryPeriodOrAtTheStop) {
   bus->FailSends(base::Error::New("send failed"));
-  auto a = std::make_shared<AgentInfo>(base::Context::WithCancel(base::Context::Background()), log.logger, bus, clock);
+  auto a = std::make_shared<AgentInfo>(base::Context::WithCancel(base::Context::Background()), log.logger, bus,
+                                       lastSeen, osType, clock);
   agent::schema::Patch p = a->GetPatch();
   EXPECT_TRUE(base::Is(a->Send(nullptr), errNilPatch));
   EXPECT_FALSE(a->SendWithRetry(nullptr, std::chrono::seconds(30)));
