@@ -213,7 +213,8 @@ void addRegAuthStartupHook(const base::Context& root, wirekit::fx::Lifecycle& lc
 
 base::Result<std::shared_ptr<Tarnway>> Module(const base::Context& root, wirekit::fx::Lifecycle& lc,
                                               const ModuleInputs& in) {
-  auto store = NewVault(in.cfg, in.vaultCfg, in.logger, in.osVault, in.contentDir, in.contentDirPrevious);
+  auto store = NewVault(in.cfg, in.vaultCfg, in.logger, in.osVault, in.contentDir, in.contentDirPrevious, openFileVault,
+                        openFileVaultMigrationWrapper);
   if (!store) return store.error();
   auto poller = NewCredentialPoller(in.cfg, in.variables, in.logger, NewHTTPClient(in.cfg));
   auto t = NewKestle(in.cfg, in.variables, in.logger, *store, NewSetupHandler(in.logger, in.cfg, in.contentDir),

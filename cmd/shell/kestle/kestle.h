@@ -3,6 +3,7 @@
 // as the interface Tarnway.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <shared_mutex>
 #include <string>
@@ -123,12 +124,21 @@ class setup {
 std::shared_ptr<setup> NewSetupHandler(const agent::fxlog::Logger& logger, const Config& cfg,
                                        const agent::setup::ContentDir& contentDir);
 
+// The file vault at a path (with its older location) and the migration wrapper of an existing
+// vault file, as NewVault builds them.
+using NewFileVaultFunc = std::function<base::Result<std::shared_ptr<agent::vault::Vault>>(
+    const agent::vault::FileConfig&, const agent::fxlog::Logger&, const std::string& path, const std::string& prev)>;
+using NewMigrationWrapperFunc = std::function<base::Result<std::shared_ptr<agent::vault::FileVaultMigrationWrapper>>(
+    const agent::vault::FileConfig&, const agent::fxlog::Logger&, const std::string& path)>;
+
 // The secret store that holds the identity, chosen by KESTLE_VAULT_TYPE.
 base::Result<std::shared_ptr<agent::vault::Vault>> NewVault(const Config& cfg, const agent::vault::Config& vaultCfg,
                                                             const agent::fxlog::Logger& logger,
                                                             std::shared_ptr<agent::vault::OSVault> osVault,
                                                             const agent::setup::ContentDir& contentDir,
-                                                            const agent::setup::ContentDirPrevious& contentDirPrevious);
+                                                            const agent::setup::ContentDirPrevious& contentDirPrevious,
+                                                            const NewFileVaultFunc& newFileVault,
+                                                            const NewMigrationWrapperFunc& newFileVaultMigrationWrapper);
 
 struct ModuleInputs {
   Config cfg;

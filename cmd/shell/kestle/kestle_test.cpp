@@ -189,22 +189,70 @@ TEST_F(Kestle, VaultChoice) {
     ASSERT_FALSE((*fileVault)->SetMultiple({{"A", "1"}, {"B", "2"}}));
   }
   cfg_.VaultType = "os";
-  auto v = NewVault(cfg_, vaultCfg_, logger_, osVault, dataDir(), "");
+  auto v = NewVault(cfg_, vaultCfg_, logger_, osVault, dataDir(), "", openFileVault, openFileVaultMigrationWrapper);
   ASSERT_TRUE(v) << v.error().Text();
   EXPECT_EQ(v->get(), osVault.get());
   EXPECT_EQ(*osVault->Get("A"), "1");
   EXPECT_EQ(*osVault->Get("B"), "2");
   EXPECT_FALSE(fs::exists(path)) << "the migrated vault file is removed";
 
-  v = NewVault(cfg_, vaultCfg_, logger_, osVault, dataDir(), "");
+  v = NewVault(cfg_, vaultCfg_, logger_, osVault, dataDir(), "", openFileVault, openFileVaultMigrationWrapper);
   ASSERT_TRUE(v);
   EXPECT_THAT(logs(), HasSubstr("no vault file found; nothing to migrate"));
 
   cfg_.VaultType = "disk";
-  v = NewVault(cfg_, vaultCfg_, logger_, osVault, dataDir(), "");
+  v = NewVault(cfg_, vaultCfg_, logger_, osVault, dataDir(), "", openFileVault, openFileVaultMigrationWrapper);
   ASSERT_FALSE(v);
   EXPECT_TRUE(base::Is(v.error(), agent::vault::ErrVaultTypeNotRecognized));
   EXPECT_EQ(v.error().Text(), "vault type not recognized: disk");
+}
+
+// A vault file that is there but cannot be opened or removed fails the choice; the file vault's
+// own error comes back unchanged. Each cause stays identifiable.
+TEST_F(Kestle, VaultChoiceFailures) {
+  using WrapperResult = base::Result<std::shared_ptr<agent::vault::FileVaultMigrationWrapper>>;
+  const base::Error broken = base::Error::New("bad vault file");
+  const base::Error inUse = base::Error::New("file in use");
+  struct Wrapper final : agent::vault::FileVaultMigrationWrapper {
+    explicit Wrapper(base::Error err) : err(std::move(err)) {}
+    std::vector<agent::vault::VaultEntry> GetVaultEntries() override { return {{"A", "1"}}; }
+    base::Error RemoveVaultFile() override { return err; }
+    base::Error err;
+  };
+  const NewMigrationWrapperFunc unreadable = [&](const agent::vault::FileConfig&, const agent::fxlog::Logger&,
+                                                 const std::string&) { return WrapperResult(broken); };
+  const NewMigrationWrapperFunc stuck = [&](const agent::vault::FileConfig&, const agent::fxlog::Logger&,
+                                            const std::string&) {
+    return WrapperResult(std::make_shared<Wrapper>(inUse));
+  };
+  std::string opened;
+  const NewFileVaultFunc failing = [&](const agent::vault::FileConfig&, const agent::fxlog::Logger&,
+                                       const std::string& path, const std::string& previous) {
+    opened = path + "|" + previous;
+    return base::Result<std::shared_ptr<agent::vault::Vault>>(broken);
+  };
+  auto osVault = std::make_shared<agent::vault::osvault::VaultImpl>(agent::vault::osvault::Settings{}, logger_);
+  struct Case {
+    const char* type;
+    const NewMigrationWrapperFunc& wrapper;
+    const base::Error& cause;
+    std::string error;
+  } cases[] = {
+      {"os", unreadable, broken, "failed to create file vault migration wrapper: bad vault file"},
+      {"os", stuck, inUse,
+       "failed to migrate from file vault to OS vault: failed to remove the vault file: file in use"},
+      {"file", stuck, broken, "bad vault file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error);
+    cfg_.VaultType = c.type;
+    auto v = NewVault(cfg_, vaultCfg_, logger_, osVault, dataDir(), dataDir() + "-old", failing, c.wrapper);
+    ASSERT_FALSE(v);
+    EXPECT_EQ(v.error().Text(), c.error);
+    EXPECT_TRUE(base::Is(v.error(), c.cause));
+  }
+  EXPECT_EQ(opened, dataDir() + "/kestle|" + dataDir() + "-old/kestle") << "the file vault and its older location";
+  EXPECT_EQ(*osVault->Get("A"), "1") << "the entries are written before the file is removed";
 }
 
 TEST_F(Kestle, FirstInstallStoresTheTenantAndDeletesTheFile) {

@@ -114,13 +114,12 @@ void addRegAuthStartupHook(const base::Context& root, wirekit::fx::Lifecycle& lc
 // Site key decoding: the JSON {"tenantId", "siteSecret"} in one of four Base64 alphabets.
 base::Result<SetupVariables> decodeSiteKey(const agent::fxlog::Logger& logger, const std::string& value);
 
-// Stand between NewVault and the file vault, so that tests can replace them.
-extern std::function<base::Result<std::shared_ptr<agent::vault::Vault>>(
-    const agent::vault::FileConfig&, const agent::fxlog::Logger&, const std::string&, const std::string&)>
-    newFileVault;
-extern std::function<base::Result<std::shared_ptr<agent::vault::FileVaultMigrationWrapper>>(
-    const agent::vault::FileConfig&, const agent::fxlog::Logger&, const std::string&)>
-    newFileVaultMigrationWrapper;
+// What Module gives NewVault: the file vault and the migration wrapper of package filevault.
+base::Result<std::shared_ptr<agent::vault::Vault>> openFileVault(const agent::vault::FileConfig& c,
+                                                                 const agent::fxlog::Logger& logger,
+                                                                 const std::string& path, const std::string& previous);
+base::Result<std::shared_ptr<agent::vault::FileVaultMigrationWrapper>> openFileVaultMigrationWrapper(
+    const agent::vault::FileConfig& c, const agent::fxlog::Logger& logger, const std::string& path);
 base::Error migrateFromFileVault(const agent::fxlog::Logger& logger, agent::vault::FileVaultMigrationWrapper& wrapper,
                                  agent::vault::Vault& target);
 

@@ -8,24 +8,20 @@ namespace shell::kestle {
 
 namespace fv = agent::vault::filevault;
 
-std::function<base::Result<std::shared_ptr<agent::vault::Vault>>(
-    const agent::vault::FileConfig&, const agent::fxlog::Logger&, const std::string&, const std::string&)>
-    newFileVault = [](const agent::vault::FileConfig& c, const agent::fxlog::Logger& logger, const std::string& path,
-                      const std::string& previous) -> base::Result<std::shared_ptr<agent::vault::Vault>> {
+base::Result<std::shared_ptr<agent::vault::Vault>> openFileVault(const agent::vault::FileConfig& c,
+                                                                 const agent::fxlog::Logger& logger,
+                                                                 const std::string& path, const std::string& previous) {
   auto v = fv::NewFileVault(c, logger, path, previous);
   if (!v) return v.error();
   return std::shared_ptr<agent::vault::Vault>(*v);
-};
+}
 
-std::function<base::Result<std::shared_ptr<agent::vault::FileVaultMigrationWrapper>>(
-    const agent::vault::FileConfig&, const agent::fxlog::Logger&, const std::string&)>
-    newFileVaultMigrationWrapper = [](const agent::vault::FileConfig& c, const agent::fxlog::Logger& logger,
-                                      const std::string& path)
-    -> base::Result<std::shared_ptr<agent::vault::FileVaultMigrationWrapper>> {
+base::Result<std::shared_ptr<agent::vault::FileVaultMigrationWrapper>> openFileVaultMigrationWrapper(
+    const agent::vault::FileConfig& c, const agent::fxlog::Logger& logger, const std::string& path) {
   auto w = fv::NewMigrationWrapper(c, logger, path);
   if (!w) return w.error();
   return std::shared_ptr<agent::vault::FileVaultMigrationWrapper>(*w);
-};
+}
 
 base::Error migrateFromFileVault(const agent::fxlog::Logger& logger, agent::vault::FileVaultMigrationWrapper& wrapper,
                                  agent::vault::Vault& target) {
@@ -42,7 +38,9 @@ base::Result<std::shared_ptr<agent::vault::Vault>> NewVault(const Config& cfg, c
                                                             const agent::fxlog::Logger& logger,
                                                             std::shared_ptr<agent::vault::OSVault> osVault,
                                                             const agent::setup::ContentDir& contentDir,
-                                                            const agent::setup::ContentDirPrevious& contentDirPrevious) {
+                                                            const agent::setup::ContentDirPrevious& contentDirPrevious,
+                                                            const NewFileVaultFunc& newFileVault,
+                                                            const NewMigrationWrapperFunc& newFileVaultMigrationWrapper) {
   logger.Infof("kestle attempting to use {} vault", cfg.VaultType);
   const std::string path = (std::filesystem::path(contentDir) / cfg.FileVault.Path).string();
   if (cfg.VaultType == agent::vault::kVaultTypeFile) {
