@@ -1,5 +1,7 @@
 #include "cmd/berthwick/installer/installer.h"
 
+#include <filesystem>
+#include <fstream>
 #include <vector>
 
 #include "internal/oscmd/oscmd.h"
@@ -8,12 +10,47 @@ namespace berthwick::installer {
 
 namespace {
 
-using agent::oscmd::RunOsCommand;
+// One Windows Installer run that appends its log to `logPath`, which then keeps a bounded size.
+base::Error RunLogged(const base::Context& ctx, const agent::fxlog::Logger& logger, const std::string& cmd,
+                         const std::vector<std::string>& args, const std::string& logPath) {
+  base::Error err = agent::oscmd::RunOsCommand(ctx, logger, cmd, args);
+  if (base::Error cut = KeepLogTail(logPath, kMaxInstallerLogBytes)) {
+    logger.Warnf("failed to bound the installer log {}: {}", logPath, cut);
+  }
+  return err;
+}
 
 }  // namespace
 
+base::Error KeepLogTail(const std::string& path, uint64_t maxBytes) {
+  std::error_code ec;
+  const uint64_t size = std::filesystem::file_size(path, ec);
+  if (ec || size <= maxBytes) return {};  // no log (the run wrote none) or within the bound
+  // An even cut keeps a UTF-16 log (Windows Installer's own encoding) readable.
+  const uint64_t from = (size - maxBytes + 1) & ~uint64_t{1};
+  const std::string kept = path + ".tail";
+  {
+    std::ifstream in(path, std::ios::binary);
+    std::ofstream out(kept, std::ios::binary | std::ios::trunc);
+    in.seekg(static_cast<std::streamoff>(from));
+    out << in.rdbuf();
+    if (!in || !out.flush()) {
+      out.close();
+      std::filesystem::remove(kept, ec);
+      return base::Errorf("failed to copy the last {} bytes of {}", size - from, path);
+    }
+  }
+  std::filesystem::rename(kept, path, ec);
+  if (ec) {
+    std::error_code ignored;
+    std::filesystem::remove(kept, ignored);
+    return base::Errorf("failed to replace {}: {}", path, ec.message());
+  }
+  return {};
+}
+
 base::Error installer::Install(const base::Context& ctx, const Config& c) {
-  if (base::Error err = RunOsCommand(ctx, logger, installerCmd, {"/i", c.Path, "/quiet", "/l*+", c.LogPath})) {
+  if (base::Error err = RunLogged(ctx, logger, installerCmd, {"/i", c.Path, "/quiet", "/l*+", c.LogPath}, c.LogPath)) {
     return base::Wrapf("error installing {}: {}", c.Path, err);
   }
   return {};
@@ -24,12 +61,13 @@ base::Error installer::Upgrade(const base::Context& ctx, const Config& c) {
     // The install pass makes sure the product is there; the repair pass then rewrites it from
     // this package. Both append to the same log.
     if (base::Error err = Install(ctx, c)) logger.Warnf("error installing {}: {}", c.Path, err);
-    if (base::Error err = RunOsCommand(ctx, logger, installerCmd, {"/fvomus", c.Path, "/quiet", "/l*+", c.LogPath})) {
+    if (base::Error err =
+            RunLogged(ctx, logger, installerCmd, {"/fvomus", c.Path, "/quiet", "/l*+", c.LogPath}, c.LogPath)) {
       return base::Wrapf("error upgrading {}: {}", c.Path, err);
     }
     return {};
   }
-  if (base::Error err = RunOsCommand(ctx, logger, installerCmd, {"/update", c.Path, "/l*+", c.LogPath})) {
+  if (base::Error err = RunLogged(ctx, logger, installerCmd, {"/update", c.Path, "/l*+", c.LogPath}, c.LogPath)) {
     return base::Wrapf("error updating {}: {}", c.Path, err);
   }
   return {};
@@ -38,9 +76,9 @@ base::Error installer::Upgrade(const base::Context& ctx, const Config& c) {
 base::Error installer::Uninstall(const base::Context& ctx, const Config& c) {
   base::Error err;
   if (c.Name == "Sondrel") {
-    err = RunOsCommand(ctx, logger, installerCmd, {"/x", c.Path, "/quiet", "/l*+", c.LogPath});
+    err = RunLogged(ctx, logger, installerCmd, {"/x", c.Path, "/quiet", "/l*+", c.LogPath}, c.LogPath);
   } else if (c.Name == "Pellmore" || c.Name == "Caddock") {
-    err = RunOsCommand(ctx, logger, c.Path, {"uninstall"});
+    err = agent::oscmd::RunOsCommand(ctx, logger, c.Path, {"uninstall"});
   } else {
     return {};
   }

@@ -4,6 +4,7 @@
 // argument (paths holding "&", "|" or blanks included) reaches it as one literal argument.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -56,6 +57,13 @@ std::shared_ptr<Installer> NewInstaller(std::string installerCmd, agent::fxlog::
 using IsInstalledFunc =
     std::function<base::Result<bool>(const agent::servicemonitoring::Config&, const agent::fxlog::Logger&)>;
 // The check the program hands the guarded operations: asks the service control manager.
+// The most of an installer log kept after a run: Windows Installer appends every run's verbose log
+// to the one file, and a run may write hundreds of MiB.
+inline constexpr uint64_t kMaxInstallerLogBytes = 16ull << 20;
+// Cuts the file at `path` to its last `maxBytes` bytes (an even number of them cut) when it is
+// longer; a missing file is no error.
+base::Error KeepLogTail(const std::string& path, uint64_t maxBytes);
+
 base::Result<bool> IsInstalledFn(const agent::servicemonitoring::Config& svc, const agent::fxlog::Logger& logger);
 
 // The guarded operations; each asks `IsInstalled` about the service first.

@@ -118,6 +118,32 @@ TEST_F(InstallerTest, OperationsRunTheirProgramsWithLiteralArguments) {
 }
 
 // A failing first pass of an MSI upgrade is only a warning; failures name the package.
+// Windows Installer appends each run's log to the one file: after a run the file keeps its last
+// kMaxInstallerLogBytes, whatever the runs wrote, and a log within the bound is left as it is.
+TEST_F(InstallerTest, AnInstallerLogKeepsABoundedTail) {
+  const std::string verbose = root_ + "/verbose-msiexec";
+  std::ofstream(verbose) << "#!/bin/sh\n"
+                            "while [ $# -gt 0 ]; do [ \"$1\" = '/l*+' ] && log=\"$2\"; shift; done\n"
+                            "head -c 20000000 /dev/zero | tr '\\0' a >> \"$log\"; echo END >> \"$log\"\n";
+  fs::permissions(verbose, fs::perms::owner_all);
+  const std::string log = root_ + "/upgrade.log";
+  auto inst = NewInstaller(verbose, logger_);
+  ASSERT_FALSE(inst->Upgrade(base::Context::Background(), Config{"", root_ + "/p.msi", log}));
+  ASSERT_EQ(fs::file_size(log), kMaxInstallerLogBytes);
+  std::ifstream in(log, std::ios::binary);
+  in.seekg(-8, std::ios::end);
+  std::string end(8, '\0');
+  in.read(end.data(), 8);
+  EXPECT_EQ(end, "aaaaEND\n");
+  EXPECT_FALSE(fs::exists(log + ".tail"));
+
+  const std::string small = root_ + "/install.log";
+  std::ofstream(small) << "one run";
+  EXPECT_FALSE(KeepLogTail(small, 64));
+  EXPECT_EQ(fs::file_size(small), 7u);
+  EXPECT_FALSE(KeepLogTail(root_ + "/no-such.log", 64));
+}
+
 TEST_F(InstallerTest, FailuresNameThePackage) {
   installer inst(recorder_, logger_);
   const std::string msi = root_ + "/CorvelHollin.msi";

@@ -120,7 +120,24 @@ base::Error updater::updateModule(Module installed, Module document) {
   if (base::Error err = storeModule(document)) return err;
   modules_[document.Name] = document;
   logger_.Infof("Successfully updated {} from version {} to {}", document.Name, installed.Version, document.Version);
+  removePreviousVersion(installed, document, *info);
   return {};
+}
+
+void updater::removePreviousVersion(const Module& installed, const Module& document,
+                                    const types::DownloadedModuleInfo& now) {
+  // Each version's folder holds an installer of up to the download bound: the previous one goes
+  // once the upgrade is recorded, unless the module's uninstall runs from it. The update of this
+  // program is left alone: its upgrader may still be replacing it.
+  if (installed.Name == ::berthwick::types::kBerthwick || installed.Version.empty() ||
+      installed.Version == document.Version) {
+    return;
+  }
+  auto previous = downloader_->GetInstallerInfo(installed);
+  if (!previous || previous->InstallDir == now.UninstallDir || previous->InstallDir == now.InstallDir) return;
+  if (base::Error err = downloader_->RemoveInstaller(installed)) {
+    logger_.Warnf("failed to remove the files of {} {} after its upgrade: {}", installed.Name, installed.Version, err);
+  }
 }
 
 base::Error updater::uninstallModule(Module installed) {
@@ -133,22 +150,30 @@ base::Error updater::uninstallModule(Module installed) {
   const std::string uninstallerPath = join(info->UninstallDir, info->Uninstaller);
   const std::string logPath = join(info->UninstallDir, "uninstall.log");
   logger_.Info("Starting uninstall", {{"module", installed.Name}, {"uninstaller path", uninstallerPath}});
-  agent::servicemonitoring::Config svc = installed.WatchdogConfig();
-  if (shouldRegisterWithWatchdog(svc)) {
-    logger_.Debugf("deregistering {} with watchdog", svc.Name);
-    (void)offerDeregistration(svc.Name);
-  }
   // Kept until the cache entry is gone, so that an uninstall cut short by a stop or a crash is
-  // finished at the next start rather than undone by the replay of the cache.
+  // finished at the next start rather than undone by the replay of the cache. Written before the
+  // service leaves supervision: a mark that cannot be written leaves everything as it was.
   if (base::Error err = VersionStore->SetMultiple(
           {agent::vault::VaultEntry{uninstallingKey(installed.Name), ::berthwick::types::Encode(installed)}})) {
     return base::Wrapf("failed to mark the module as uninstalling in the vault: {}", err);
   }
+  agent::servicemonitoring::Config svc = installed.WatchdogConfig();
+  std::optional<base::Channel<bool>> deregistered;
+  if (shouldRegisterWithWatchdog(svc)) {
+    logger_.Debugf("deregistering {} with watchdog", svc.Name);
+    deregistered = offerDeregistration(svc.Name);
+  }
   if (base::Error err = installer::UninstallService(
           ctx_, *installer_, installer::Config{installed.Name, uninstallerPath, logPath}, svc, logger_, IsInstalled)) {
-    // An uninstaller that failed on its own leaves the module installed, as the table says; one
-    // that a stop cut short is finished at the next start.
-    if (!ctx_.Done()) (void)VersionStore->Remove(uninstallingKey(installed.Name));
+    // An uninstaller that failed on its own leaves the module installed, as the table says, and
+    // so supervised again; one that a stop cut short is finished at the next start.
+    if (!ctx_.Done()) {
+      (void)VersionStore->Remove(uninstallingKey(installed.Name));
+      if (deregistered) {
+        logger_.Debugf("registering {} with watchdog", svc.Name);
+        offerRegistration(svc, deregistered);
+      }
+    }
     return base::Wrapf("failed to uninstall service {} : {}", installed.Name, err);
   }
   if (base::Error err = VersionStore->Remove(installed.Name)) {

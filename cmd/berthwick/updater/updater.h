@@ -120,6 +120,9 @@ class updater : public std::enable_shared_from_this<updater> {
   // run, the version's install directory.
   void discardPair(const std::string& file);
   void discardVersion(const Module& module);
+  // After an upgrade to `document`, whose files are `now`, the folder of the version it replaced.
+  void removePreviousVersion(const Module& installed, const Module& document,
+                             const types::DownloadedModuleInfo& now);
   void receiveDocuments();
   std::pair<Elems, bool> handleDocument(const Document& doc, bool partial);
   void sendInitializingModuleStatus(const Document& doc);

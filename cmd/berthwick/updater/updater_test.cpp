@@ -330,6 +330,9 @@ TEST(LifecycleHandler, InstallsUpgradesAndUninstallsInTheirOrderOfEffects) {
   ASSERT_TRUE(h.u->process(Doc({Sondrel("1.1.0")}), false));
   EXPECT_EQ(h.NextPatch(), std::vector<std::string>{});  // nothing initializing: "/lastSeen" only
   std::vector<std::string> effects = h.Effects(1);
+  // The replaced version's folder goes once the upgrade is recorded; the registration's task
+  // may come before or after it.
+  EXPECT_EQ(std::erase(effects, std::string("remove Sondrel:1.0.0")), 1u);
   EXPECT_EQ(effects, (std::vector<std::string>{
                          "download Sondrel:1.1.0",
                          "verify /inst/Sondrel/1.1.0/CorvelSondrel.msi /inst/Sondrel/1.1.0/CorvelSondrel.msi.sig",
@@ -719,6 +722,28 @@ TEST(LifecycleHandler, AnUninstallIsMarkedWhileItRuns) {
   EXPECT_TRUE(markAtRun);
   EXPECT_FALSE(h.cache->Get(uninstallingKey("Sondrel")));
   EXPECT_FALSE(h.cache->Get("Sondrel"));
+}
+
+// A module whose uninstaller fails stays installed, and so stays supervised: its service, taken
+// out of supervision while the uninstaller ran, is supervised again.
+TEST(LifecycleHandler, AFailedUninstallKeepsTheModuleSupervised) {
+  Harness h;
+  const Module sondrel = Sondrel("1.0.0");
+  ASSERT_TRUE(h.u->process(Doc({sondrel}), false));
+  h.AddService("Corvel Sondrel");
+  ASSERT_TRUE(WaitUntil([&] { return h.supervisor->GetService("Corvel Sondrel") != nullptr; }));
+  bool supervisedAtRun = true;
+  h.installs->onRun = [&](const installer::Config&) {
+    ASSERT_TRUE(WaitUntil([&] { return h.supervisor->GetService("Corvel Sondrel") == nullptr; }));
+    supervisedAtRun = false;
+  };
+  h.installs->failing.insert("/inst/Sondrel/1.0.0/CorvelSondrel.msi");
+  EXPECT_TRUE(h.u->uninstallModule(sondrel));
+  EXPECT_FALSE(supervisedAtRun) << "the service leaves supervision while its uninstaller runs";
+  ASSERT_TRUE(h.u->WaitTasks(std::chrono::seconds(10)));
+  EXPECT_NE(h.supervisor->GetService("Corvel Sondrel"), nullptr);
+  EXPECT_EQ(h.u->Installed().count("Sondrel"), 1u);
+  EXPECT_TRUE(h.cache->Get("Sondrel"));
 }
 
 // An uninstall cut short (the process killed while the uninstaller ran) left its mark beside the
