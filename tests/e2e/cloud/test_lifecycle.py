@@ -198,6 +198,8 @@ class Lifecycle(shellsim.BothAgainstTheCloud):
             self.wait_line("Successfully updated Sondrel from version 1.0.0 to 1.1.0")
             with open(self.platform("installer", "products", "Sondrel.json")) as f:
                 self.assertEqual(json.load(f)["version"], "1.1.0")
+            # The replaced version's folder went with the upgrade.
+            self.assertEqual(self.cached_installers(), ["1.1.0"])
             wait_for(lambda: self.service_state() == "RUNNING", limit=30, what="Sondrel's service running again")
             wait_for(lambda: self.installed_patches(mark) == 1, limit=30,
                      what="the upgraded patch (%s)" % self.sondrel_values(mark))
@@ -254,6 +256,28 @@ class Lifecycle(shellsim.BothAgainstTheCloud):
             wait_for(lambda: self.berthwick_messages().count(skipped) >= before + 2, limit=30,
                      what="the acknowledged document skipped again")
             self.assertEqual(self.berthwick_messages().count("received a brevant patch to handle"), handed)
+        finally:
+            self.stop_berthwick(berthwick)
+        self.stop(shell)
+
+    def test_a_failed_uninstall_keeps_the_module_supervised(self):
+        shell, berthwick = self.install_sondrel()
+        try:
+            wait_for(lambda: self.service_state() == "RUNNING", limit=30, what="Sondrel's service running")
+            self.wait_line("Watchdog registering " + SERVICE, limit=30)
+            # The package gone from its version folder: the uninstaller cannot open it and fails.
+            for folder, _, files in os.walk(self.root):
+                if INSTALLER in files:
+                    os.remove(os.path.join(folder, INSTALLER))
+            self.ctl("POST", "/module-versions", {"document": document()})
+            wait_for(lambda: "failed to uninstall module" in self.berthwick_messages(),
+                     limit=60, what="the failed uninstall (berthwick: %s)" % self.berthwick_messages()[-8:])
+            self.assertTrue(os.path.exists(self.platform("installer", "products", "Sondrel.json")))
+            # Still installed, so still supervised: stopped behind berthwick's back, it is started
+            # again by the next supervision cycle.
+            subprocess.run(["platform-sc", "stop", SERVICE, "--wait", "20"], env=self.env, check=True,
+                           capture_output=True)
+            wait_for(lambda: self.service_state() == "RUNNING", limit=90, what="Sondrel's service started again")
         finally:
             self.stop_berthwick(berthwick)
         self.stop(shell)
