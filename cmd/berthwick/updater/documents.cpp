@@ -95,31 +95,57 @@ void updater::replayVersionCache() {
   Document doc = loadModuleVersionDocument(*VersionStore, logger_);
   // A module whose uninstall had begun is uninstalled, not installed again; one whose uninstall
   // fails again stays in the table, for the next full document to retry.
-  Elems uninstalled;
+  Elems immediate;
   std::vector<Module> stillInstalled;
-  for (const std::string& name : mvtypes::KnownModuleNames()) {
-    base::Result<std::string> marked = VersionStore->Get(uninstallingKey(name));
+  // The entry a mark holds, when there is one.
+  auto markOf = [&](const std::string& key, const std::string& name) -> std::optional<Module> {
+    base::Result<std::string> marked = VersionStore->Get(key);
     if (!marked) {
       if (!base::Is(marked.error(), agent::vault::ErrMissingVaultData)) {
         logger_.Error("failed to retrieve version info", {{"module", name}, {"error", marked.error()}});
       }
-      continue;
+      return std::nullopt;
     }
-    std::erase_if(doc.Modules, [&](const Module& m) { return m.Name == name; });
     base::Result<Module> entry = mvtypes::DecodeModule(*marked);
     if (!entry) {
       logger_.Error("failed to unmarshal version info", {{"module", name}, {"error", entry.error()}});
-      continue;
+      return std::nullopt;
     }
+    return *entry;
+  };
+  for (const std::string& name : mvtypes::KnownModuleNames()) {
+    std::optional<Module> entry = markOf(uninstallingKey(name), name);
+    if (!entry) continue;
+    std::erase_if(doc.Modules, [&](const Module& m) { return m.Name == name; });
     logger_.Info("finishing an interrupted uninstall", {{"module", name}});
     if (base::Error err = uninstallModule(*entry)) {
       logger_.Error("failed to uninstall module", {{"module", name}, {"error", err}});
       stillInstalled.push_back(*entry);
       continue;
     }
-    uninstalled = moduleVersionPatchformer_->AddModuleUninstalledPatchesWithoutVersion(*entry, now(), std::move(uninstalled));
+    immediate = moduleVersionPatchformer_->AddModuleUninstalledPatchesWithoutVersion(*entry, now(), std::move(immediate));
   }
-  if (!uninstalled.empty()) startImmediateSender(std::move(uninstalled));
+  // A module whose install or upgrade had begun is installed or upgraded again: its installer may
+  // have run to its end, or not at all. One that fails again is replayed as the cache holds it.
+  for (const std::string& name : mvtypes::KnownModuleNames()) {
+    std::optional<Module> entry = markOf(installingKey(name), name);
+    if (!entry) continue;
+    auto cached = std::find_if(doc.Modules.begin(), doc.Modules.end(), [&](const Module& m) { return m.Name == name; });
+    logger_.Info("finishing an interrupted install", {{"module", name}, {"version", entry->Version}});
+    base::Error err = cached != doc.Modules.end() && cached->Version != entry->Version ? updateModule(*cached, *entry)
+                                                                                      : installModule(*entry);
+    if (err) {
+      logger_.Error("failed to install module", {{"module", name}, {"error", err}});
+      continue;
+    }
+    if (cached != doc.Modules.end()) {
+      *cached = *entry;
+    } else {
+      doc.Modules.push_back(*entry);
+    }
+    immediate = moduleVersionPatchformer_->AddModuleInstalledPatchesWithoutVersion(*entry, now(), std::move(immediate));
+  }
+  if (!immediate.empty()) startImmediateSender(std::move(immediate));
   (void)process(doc, false);
   for (Module& m : stillInstalled) modules_[m.Name] = std::move(m);
 }

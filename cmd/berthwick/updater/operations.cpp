@@ -26,6 +26,28 @@ constexpr const char* kSigFileSuffix = ".sig";
 }  // namespace
 
 std::string uninstallingKey(const std::string& name) { return "uninstalling:" + name; }
+std::string installingKey(const std::string& name) { return "installing:" + name; }
+
+// Kept until the cache holds the new entry, so that an installer run cut short by a stop or a
+// crash (which may still have installed the product) is done again at the next start, and the
+// cache, the product and the running module agree again. This program's own update has a record
+// of its own.
+base::Error updater::markInstalling(const Module& module) {
+  if (module.Name == ::berthwick::types::kBerthwick) return {};
+  if (base::Error err = VersionStore->SetMultiple(
+          {agent::vault::VaultEntry{installingKey(module.Name), ::berthwick::types::Encode(module)}})) {
+    return base::Wrapf("failed to mark the module as installing in the vault: {}", err);
+  }
+  return {};
+}
+
+void updater::clearInstalling(const Module& module, bool finished) {
+  // A run that a stop cut short keeps its mark, for the next start to finish.
+  if (module.Name == ::berthwick::types::kBerthwick || (!finished && ctx_.Done())) return;
+  if (base::Error err = VersionStore->Remove(installingKey(module.Name))) {
+    logger_.Warnf("failed to remove the install mark of {} from the vault: {}", module.Name, err);
+  }
+}
 
 void updater::discardPair(const std::string& file) {
   // Gone, the pair is fetched afresh by the next document that prescribes this version.
@@ -75,8 +97,10 @@ base::Error updater::installModule(Module module) {
     return base::Wrapf("failed to verify installer for {}: {}", module.Name, err);
   }
   agent::servicemonitoring::Config svc = module.WatchdogConfig();
+  if (base::Error err = markInstalling(module)) return err;
   if (base::Error err = installer::InstallService(ctx_, *installer_, installer::Config{"", installerPath, logPath}, svc,
                                                   logger_, IsInstalled)) {
+    clearInstalling(module, false);
     discardVersion(module);
     return base::Wrapf("failed to install service {} : {}", module.Name, err);
   }
@@ -85,6 +109,7 @@ base::Error updater::installModule(Module module) {
     offerRegistration(svc);
   }
   if (base::Error err = storeModule(module)) return err;
+  clearInstalling(module, true);
   modules_[module.Name] = module;
   logger_.Infof("Successfully installed {} at version {}", module.Name, module.Version);
   return {};
@@ -101,6 +126,7 @@ base::Error updater::updateModule(Module installed, Module document) {
     discardPair(filePath);
     return base::Wrapf("failed to verify upgrader for {}: {}", document.Name, err);
   }
+  if (base::Error err = markInstalling(document)) return err;
   agent::servicemonitoring::Config oldSvc = installed.WatchdogConfig();
   std::optional<base::Channel<bool>> deregistered;
   if (shouldRegisterWithWatchdog(oldSvc)) {
@@ -110,6 +136,7 @@ base::Error updater::updateModule(Module installed, Module document) {
   agent::servicemonitoring::Config newSvc = document.WatchdogConfig();
   if (base::Error err = installer::UpgradeService(ctx_, *installer_, installer::Config{"", filePath, logPath}, newSvc,
                                                   logger_, IsInstalled)) {
+    clearInstalling(document, false);
     discardVersion(document);
     return base::Wrapf("failed to upgrade service {} : {}", document.Name, err);
   }
@@ -118,6 +145,7 @@ base::Error updater::updateModule(Module installed, Module document) {
     offerRegistration(newSvc, deregistered);
   }
   if (base::Error err = storeModule(document)) return err;
+  clearInstalling(document, true);
   modules_[document.Name] = document;
   logger_.Infof("Successfully updated {} from version {} to {}", document.Name, installed.Version, document.Version);
   removePreviousVersion(installed, document, *info);

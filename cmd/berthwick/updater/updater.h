@@ -52,6 +52,9 @@ inline constexpr const char* kOwnMacServiceName = "com.corvel.endpoint.berthwick
 
 // The version cache key that marks a module whose uninstall has begun; it holds the module's entry.
 std::string uninstallingKey(const std::string& name);
+// The version cache key that marks a module whose install or upgrade has begun; it holds the entry
+// of the version being installed.
+std::string installingKey(const std::string& name);
 
 // Whether a module's service is registered with the supervisor: enabled, named, and not this
 // program's own.
@@ -120,6 +123,10 @@ class updater : public std::enable_shared_from_this<updater> {
   // run, the version's install directory.
   void discardPair(const std::string& file);
   void discardVersion(const Module& module);
+  // The install or upgrade mark of `module`, written before its installer runs, and its removal
+  // once the outcome is known (`finished`: the cache holds the module's new entry).
+  base::Error markInstalling(const Module& module);
+  void clearInstalling(const Module& module, bool finished);
   // After an upgrade to `document`, whose files are `now`, the folder of the version it replaced.
   void removePreviousVersion(const Module& installed, const Module& document,
                              const types::DownloadedModuleInfo& now);

@@ -740,8 +740,7 @@ TEST(LifecycleHandler, AFailedUninstallKeepsTheModuleSupervised) {
   h.installs->failing.insert("/inst/Sondrel/1.0.0/CorvelSondrel.msi");
   EXPECT_TRUE(h.u->uninstallModule(sondrel));
   EXPECT_FALSE(supervisedAtRun) << "the service leaves supervision while its uninstaller runs";
-  ASSERT_TRUE(h.u->WaitTasks(std::chrono::seconds(10)));
-  EXPECT_NE(h.supervisor->GetService("Corvel Sondrel"), nullptr);
+  EXPECT_TRUE(WaitUntil([&] { return h.supervisor->GetService("Corvel Sondrel") != nullptr; }));
   EXPECT_EQ(h.u->Installed().count("Sondrel"), 1u);
   EXPECT_TRUE(h.cache->Get("Sondrel"));
 }
@@ -771,6 +770,56 @@ TEST(LifecycleHandler, AnInterruptedUninstallIsFinishedAtTheNextStart) {
   auto rows = RowsOf(h.NextPatch(), "Sondrel");
   ASSERT_FALSE(rows.empty());
   EXPECT_EQ(rows.front(), "Sondrel installationState \"uninstalled\"");
+}
+
+// An install or upgrade marks the version being installed in the cache before its installer runs;
+// the mark goes once the cache holds the new entry, and with a run that failed on its own.
+TEST(LifecycleHandler, AnInstallOrUpgradeIsMarkedWhileItRuns) {
+  Harness h;
+  std::vector<std::string> marks;
+  h.installs->onRun = [&](const installer::Config&) {
+    auto mark = h.cache->Get(installingKey("Sondrel"));
+    auto entry = mark ? mvtypes::DecodeModule(*mark) : base::Result<Module>(base::Error::New("no mark"));
+    marks.push_back(entry ? entry->Version : "none");
+  };
+  ASSERT_TRUE(h.u->process(Doc({Sondrel("1.0.0")}), false));
+  h.AddService("Corvel Sondrel");
+  ASSERT_TRUE(h.u->process(Doc({Sondrel("1.1.0")}), false));
+  EXPECT_EQ(marks, (std::vector<std::string>{"1.0.0", "1.1.0"}));
+  EXPECT_FALSE(h.cache->Get(installingKey("Sondrel")));
+  EXPECT_EQ(h.Cached("Sondrel")->Version, "1.1.0");
+
+  h.installs->failing.insert("/inst/Sondrel/1.2.0/CorvelSondrel.msi");
+  EXPECT_FALSE(h.u->process(Doc({Sondrel("1.2.0")}), false));
+  EXPECT_EQ(marks.back(), "1.2.0");
+  EXPECT_FALSE(h.cache->Get(installingKey("Sondrel")));
+  EXPECT_EQ(h.Cached("Sondrel")->Version, "1.1.0");
+}
+
+// An upgrade cut short (the process killed while the installer ran, which may have installed the
+// new version all the same) left its mark beside the cache's entry of the old version; the next
+// start runs the upgrade again, so that the cache, the product and the cloud agree.
+TEST(LifecycleHandler, AnInterruptedUpgradeIsFinishedAtTheNextStart) {
+  Harness h;
+  h.AddService("Corvel Sondrel");
+  ASSERT_FALSE(h.cache->Set("Sondrel", mvtypes::Encode(Sondrel("1.0.0"))));
+  ASSERT_FALSE(h.cache->Set(installingKey("Sondrel"), mvtypes::Encode(Sondrel("1.1.0"))));
+
+  ASSERT_FALSE(h.app.Start(base::Context::Background()));
+  ASSERT_TRUE(WaitUntil([&] { return h.log.Count("Successfully updated Sondrel from version 1.0.0 to 1.1.0") == 1; }));
+  // The replay's end: the cache's entry, now the new version's, needs nothing more.
+  ASSERT_TRUE(WaitUntil([&] { return h.log.Count("No version change. Not performing any operation.") == 1; }));
+  std::vector<std::string> effects = h.journal.Take();
+  std::erase_if(effects, [](const std::string& e) { return e.rfind("register ", 0) == 0; });
+  EXPECT_EQ(effects, (std::vector<std::string>{
+                         "download Sondrel:1.1.0",
+                         "verify /inst/Sondrel/1.1.0/CorvelSondrel.msi /inst/Sondrel/1.1.0/CorvelSondrel.msi.sig",
+                         "upgrade /inst/Sondrel/1.1.0/CorvelSondrel.msi /inst/Sondrel/1.1.0/upgrade.log",
+                         "remove Sondrel:1.0.0",
+                     }));
+  EXPECT_EQ(h.Cached("Sondrel")->Version, "1.1.0");
+  EXPECT_FALSE(h.cache->Get(installingKey("Sondrel")));
+  EXPECT_EQ(h.u->Installed().at("Sondrel").Version, "1.1.0");
 }
 
 // Once an update of this program has completed, the table holds it; a later prescription still

@@ -282,6 +282,47 @@ class Lifecycle(shellsim.BothAgainstTheCloud):
             self.stop_berthwick(berthwick)
         self.stop(shell)
 
+    def installer_processes(self, *words):
+        """The pids of the emulated msiexec runs whose arguments hold every one of `words`."""
+        pids = []
+        for pid in filter(str.isdigit, os.listdir("/proc")):
+            try:
+                with open("/proc/%s/cmdline" % pid, "rb") as f:
+                    args = f.read().decode(errors="replace").split("\0")
+            except OSError:
+                continue
+            if args and os.path.basename(args[0]) == "msiexec" and all(any(w in a for a in args) for w in words):
+                pids.append(int(pid))
+        return pids
+
+    def test_an_upgrade_killed_during_its_installer_run_is_finished_at_the_next_start(self):
+        shell, berthwick = self.install_sondrel()
+        try:
+            wait_for(lambda: self.service_state() == "RUNNING", limit=30, what="Sondrel's service running")
+            self.ctl("POST", "/module-versions", {"document": document(sondrel("1.1.0"))})
+            wait_for(lambda: self.installer_processes("/i", "1.1.0"), limit=60, what="the upgrade's installer run")
+        finally:
+            berthwick.kill()
+            berthwick.wait(30)
+        # Whatever of the run was under way ends on its own.
+        wait_for(lambda: not self.installer_processes(), limit=60, what="the installer run's end")
+        mark = len(self.collection_requests())
+        self.restart_log()
+        berthwick = self.start_berthwick()
+        try:
+            self.wait_line("finishing an interrupted install", limit=60)
+            self.wait_line("Successfully updated Sondrel from version 1.0.0 to 1.1.0", limit=60)
+            with open(self.platform("installer", "products", "Sondrel.json")) as f:
+                self.assertEqual(json.load(f)["version"], "1.1.0")
+            wait_for(lambda: self.installed_patches(mark) == 1, limit=60,
+                     what=lambda: "the cloud told of the upgrade (%s; berthwick: %s)" % (
+                         self.sondrel_values(mark), self.berthwick_messages()[-30:]))
+            self.assertNotIn(("installedVersion", "1.0.0"), self.sondrel_values(mark))
+            wait_for(lambda: self.service_state() == "RUNNING", limit=30, what="Sondrel's service running")
+        finally:
+            self.stop_berthwick(berthwick)
+        self.stop(shell)
+
     def test_the_service_statuses_reach_the_cloud_every_30_seconds_with_berthwick_last(self):
         shell, berthwick = self.install_sondrel()
         try:
