@@ -1,10 +1,12 @@
 #include "internal/websocket/wsproto/wsproto.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstdint>
 #include <optional>
 #include <random>
 
+#include <google/protobuf/map_field.h>
 #include <google/protobuf/wire_format.h>
 
 #include "libs/base/text.h"
@@ -134,6 +136,20 @@ bool LengthFits(std::string_view bytes, uint64_t value) {
          value <= static_cast<uint64_t>(INT_MAX - 16);
 }
 
+// Reflection keeps the map behind a map field to itself and its friends: its public face reaches
+// a map's values only through a repeated copy of its entries, whose copy back into the map would
+// copy each value once more. MutableMapData is borrowed through an explicit instantiation, which
+// may name a private member.
+struct MapDataOf {
+  using type = gp::internal::MapFieldBase* (gp::Reflection::*)(gp::Message*, const gp::FieldDescriptor*) const;
+  friend type Borrowed(MapDataOf);
+};
+template <class Tag, typename Tag::type Member>
+struct Borrow {
+  friend typename Tag::type Borrowed(Tag) { return Member; }
+};
+template struct Borrow<MapDataOf, &gp::Reflection::MutableMapData>;
+
 void PutPaddedLength(std::string& out, std::size_t at, uint64_t value) {
   for (int i = 0; i < 4; ++i) out[at + i] = static_cast<char>((value >> (7 * i) & 0x7f) | 0x80);
   out[at + 4] = static_cast<char>(value >> 28);
@@ -157,18 +173,18 @@ base::Result<std::vector<v2::RoutedAgentMsg>> Outcome(const base::Error& gzipErr
 
 // One record of a kKeepInRouting decode, read as its bytes are inflated: the wire form it keeps
 // holds the declared fields as they came, the routing block whole, and for each long declared
-// string or bytes field on a path of singular fields a unique mark, its bytes being gathered
-// apart in a buffer of their exact size. The enclosing messages' lengths are written as 5-byte
-// varints, filled in as each message ends. The real parser then reads the kept form (so every
-// rule of the wire format applies as it does to the whole record) and the long fields that are
-// still in the message are moved in. The wire-format faults the parser finds in the fields that
-// are skipped (a cut, a wrong end of group, a field number 0, a wire type that does not exist,
-// nesting beyond its bound) are found here.
+// string or bytes field (but a map key) a unique mark, its bytes being gathered apart in a buffer
+// of their exact size. The enclosing messages' lengths are written as 5-byte varints, filled in as
+// each message ends. The real parser then reads the kept form (so every rule of the wire format
+// applies as it does to the whole record) and the long fields whose marks are still in the
+// message, in a singular field, an element of a repeated one or a map's value, are moved in. The
+// wire-format faults the parser finds in the fields that are skipped (a cut, a wrong end of group,
+// a field number 0, a wire type that does not exist, nesting beyond its bound) are found here.
 class Decoder::Record {
  public:
   Record(uint64_t size, std::string& out, const std::string& token) : size_(size), out_(out), token_(token) {
     out_.clear();
-    levels_.push_back(Level{v2::RoutedAgentMsg::descriptor(), size, 0, 0, true});
+    levels_.push_back(Level{v2::RoutedAgentMsg::descriptor(), size, 0, 0});
   }
 
   uint64_t Left() const { return size_ - pos_; }
@@ -188,21 +204,7 @@ class Decoder::Record {
   bool Finish(v2::RoutedAgentMsg& record) {
     if (faulty_ || state_ != State::kTag || !head_.empty() || levels_.size() != 1) return false;
     if (!record.ParsePartialFromArray(out_.data(), static_cast<int>(out_.size()))) return false;
-    for (Long& l : longs_) {
-      gp::Message* msg = &record;
-      bool there = true;
-      for (const gp::FieldDescriptor* f : l.path) {
-        if (!msg->GetReflection()->HasField(*msg, f)) {
-          there = false;
-          break;
-        }
-        msg = msg->GetReflection()->MutableMessage(msg, f);
-      }
-      std::string scratch;
-      if (there && msg->GetReflection()->GetStringReference(*msg, l.field, &scratch) == l.mark) {
-        msg->GetReflection()->SetString(msg, l.field, std::move(l.value));
-      }
-    }
+    if (!longs_.empty()) PutBack(record);
     return true;
   }
 
@@ -214,15 +216,72 @@ class Decoder::Record {
     uint64_t end;                // where the message ends in the record (a group: its parent's end)
     std::size_t lengthAt;        // where its padded length goes in out_
     uint32_t group;              // a group's field number
-    bool singular;               // reached through singular message fields only
     const gp::FieldDescriptor* field = nullptr;  // the field that holds it
   };
   struct Long {
-    std::vector<const gp::FieldDescriptor*> path;
     const gp::FieldDescriptor* field;
     std::string mark;
     std::string value;
   };
+
+  // The long field whose mark text is, or nullptr.
+  std::string* Marked(const std::string& text) {
+    if (text.size() <= token_.size() || text.compare(0, token_.size(), token_) != 0) return nullptr;
+    std::size_t i = 0;
+    for (std::size_t at = token_.size(); at < text.size(); ++at) {
+      if (text[at] < '0' || text[at] > '9' || i >= longs_.size()) return nullptr;
+      i = i * 10 + static_cast<std::size_t>(text[at] - '0');
+    }
+    return i < longs_.size() && longs_[i].mark == text ? &longs_[i].value : nullptr;
+  }
+
+  bool OnPath(const gp::FieldDescriptor* f) const { return std::find(onPath_.begin(), onPath_.end(), f) != onPath_.end(); }
+
+  // Moves the long fields into msg and the messages inside it, in place of their marks.
+  void PutBack(gp::Message& msg) {
+    const gp::Reflection& r = *msg.GetReflection();
+    std::string scratch;
+    for (const gp::FieldDescriptor* f : onPath_) {
+      if (f->containing_type() != msg.GetDescriptor()) continue;
+      if (f->is_map()) {
+        PutBackInMap(msg, *f);
+      } else if (f->cpp_type() == gp::FieldDescriptor::CPPTYPE_MESSAGE) {
+        if (!f->is_repeated()) {
+          if (r.HasField(msg, f)) PutBack(*r.MutableMessage(&msg, f));
+          continue;
+        }
+        for (int i = 0, n = r.FieldSize(msg, f); i < n; ++i) PutBack(*r.MutableRepeatedMessage(&msg, f, i));
+      } else if (!f->is_repeated()) {
+        if (std::string* value = Marked(r.GetStringReference(msg, f, &scratch))) r.SetString(&msg, f, std::move(*value));
+      } else {
+        for (int i = 0, n = r.FieldSize(msg, f); i < n; ++i) {
+          if (std::string* value = Marked(r.GetRepeatedStringReference(msg, f, i, &scratch))) {
+            r.SetRepeatedString(&msg, f, i, std::move(*value));
+          }
+        }
+      }
+    }
+  }
+
+  // A map's values are reached in the map itself (keys are never held apart).
+  void PutBackInMap(gp::Message& msg, const gp::FieldDescriptor& f) {
+    const gp::FieldDescriptor* valueField = f.message_type()->map_value();
+    if (!OnPath(valueField)) return;
+    gp::internal::MapFieldBase* map = (msg.GetReflection()->*Borrowed(MapDataOf{}))(&msg, &f);
+    gp::MapIterator it(&msg, &f);
+    gp::MapIterator end(&msg, &f);
+    map->MapBegin(&it);
+    map->MapEnd(&end);
+    for (; it != end; ++it) {
+      gp::MapValueRef* value = it.MutableValueRef();
+      if (valueField->cpp_type() == gp::FieldDescriptor::CPPTYPE_MESSAGE) {
+        PutBack(*value->MutableMessageValue());
+      } else if (std::string* held = Marked(value->GetStringValue())) {
+        // The reference is to the map's own (non-const) value; SetStringValue would copy.
+        const_cast<std::string&>(value->GetStringValue()) = std::move(*held);
+      }
+    }
+  }
 
   // Feed's work: false on a wire-format fault, the rest of data counted as taken.
   bool Sift(std::string_view data) {
@@ -313,7 +372,7 @@ class Decoder::Record {
         return true;
       case WireFormatLite::WIRETYPE_START_GROUP:
         if (levels_.size() > kMaxNesting) return false;
-        levels_.push_back(Level{nullptr, top.end, 0, number, false});
+        levels_.push_back(Level{nullptr, top.end, 0, number});
         return true;
       default:
         return false;
@@ -332,16 +391,19 @@ class Decoder::Record {
       out_.append(tagBytes_);
       const std::size_t at = out_.size();
       out_.append(5, '\0');
-      levels_.push_back(Level{field_->message_type(), pos_ + length, at, 0, top.singular && !field_->is_repeated(), field_});
+      levels_.push_back(Level{field_->message_type(), pos_ + length, at, 0, field_});
       head_.clear();
       state_ = State::kTag;
       return EndMessages();
     }
     if (keep_) {
       const bool text = field_->type() == gp::FieldDescriptor::TYPE_STRING || field_->type() == gp::FieldDescriptor::TYPE_BYTES;
-      if (text && length >= kLongField && top.singular && !field_->is_repeated()) {
+      if (text && length >= kLongField && field_ != top.type->map_key()) {
         Long l;
-        for (std::size_t i = 1; i < levels_.size(); ++i) l.path.push_back(levels_[i].field);
+        for (std::size_t i = 1; i < levels_.size(); ++i) {
+          if (!OnPath(levels_[i].field)) onPath_.push_back(levels_[i].field);
+        }
+        if (!OnPath(field_)) onPath_.push_back(field_);
         l.field = field_;
         l.mark = token_ + std::to_string(longs_.size());
         l.value.reserve(static_cast<std::size_t>(std::min<uint64_t>(length, kMaxContentSize)));
@@ -391,6 +453,7 @@ class Decoder::Record {
   const std::string& token_;
   std::vector<Level> levels_;
   std::vector<Long> longs_;
+  std::vector<const gp::FieldDescriptor*> onPath_;  // the fields that lead to a long field, and its own
   State state_ = State::kTag;
   Sink sink_ = Sink::kNone;
   std::string head_;

@@ -1,6 +1,8 @@
 #include "internal/websocket/wsproto/wsproto.h"
 
 #include <atomic>
+#include <functional>
+#include <mutex>
 #include <optional>
 #include <random>
 #include <thread>
@@ -12,8 +14,56 @@
 
 #include "proto/schema.h"
 
+// The sanitizers' allocator tells every allocation and release to hooks: what a test holds at most
+// is measured with them, and only where they are.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define WSPROTO_TEST_ALLOCATOR_HOOKS 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define WSPROTO_TEST_ALLOCATOR_HOOKS 1
+#endif
+#endif
+#ifdef WSPROTO_TEST_ALLOCATOR_HOOKS
+#include <sanitizer/allocator_interface.h>
+#endif
+
 namespace agent::websocket::wsproto {
 namespace {
+
+#ifdef WSPROTO_TEST_ALLOCATOR_HOOKS
+std::atomic<bool> counting{false};
+std::atomic<int64_t> heldBytes{0};
+std::atomic<int64_t> peakBytes{0};
+
+void OnAllocate(const volatile void*, std::size_t size) {
+  if (!counting.load()) return;
+  const int64_t held = heldBytes.fetch_add(static_cast<int64_t>(size)) + static_cast<int64_t>(size);
+  for (int64_t peak = peakBytes.load(); held > peak && !peakBytes.compare_exchange_weak(peak, held);) {
+  }
+}
+
+void OnRelease(const volatile void* p) {
+  if (counting.load()) heldBytes.fetch_sub(static_cast<int64_t>(__sanitizer_get_allocated_size(p)));
+}
+#endif
+
+// The most that fn held at once (allocated and not yet released), or nullopt where the allocator
+// does not tell.
+std::optional<std::size_t> PeakHeldBy(const std::function<void()>& fn) {
+#ifdef WSPROTO_TEST_ALLOCATOR_HOOKS
+  static std::once_flag installed;
+  std::call_once(installed, [] { __sanitizer_install_malloc_and_free_hooks(&OnAllocate, &OnRelease); });
+  heldBytes.store(0);
+  peakBytes.store(0);
+  counting.store(true);
+  fn();
+  counting.store(false);
+  return static_cast<std::size_t>(peakBytes.load());
+#else
+  fn();
+  return std::nullopt;
+#endif
+}
 
 std::string Unhex(std::string_view hex) {
   std::string out;
@@ -653,6 +703,64 @@ TEST(Decoder, KeepingUndeclaredFieldsOnlyInRoutingPutsLongFieldsWhereTheyBelong)
     ASSERT_TRUE(want.ok() && got.ok()) << c.name;
     EXPECT_EQ(Deterministic((*got)[0]), Deterministic((*want)[0])) << c.name;
   }
+}
+
+// A long declared field is held once while a record is decoded, whether it sits in a singular
+// field, an element of a repeated field or a map's value: the decode holds little more than the
+// field itself.
+TEST(Decoder, KeepingUndeclaredFieldsOnlyInRoutingHoldsALongFieldOnce) {
+  ASSERT_FALSE(proto::RegisterSchema());
+  constexpr std::size_t kLong = std::size_t{8} << 20;
+  struct Case {
+    const char* name;
+    std::function<void(v2::RoutedAgentMsg&, const std::string&)> put;
+    std::function<const std::string&(const v2::RoutedAgentMsg&)> get;
+  };
+  const Case cases[] = {
+      {"singular",
+       [](v2::RoutedAgentMsg& m, const std::string& v) { m.mutable_agent()->mutable_json()->mutable_request()->set_body(v); },
+       [](const v2::RoutedAgentMsg& m) -> const std::string& { return m.agent().json().request().body(); }},
+      {"in an element of a repeated field",
+       [](v2::RoutedAgentMsg& m, const std::string& v) {
+         auto* list = m.mutable_agent()->mutable_snmp()->mutable_basic_snmp_response()->mutable_result();
+         list->add_oids()->set_i(1);
+         list->add_oids()->set_bytes(v);
+       },
+       [](const v2::RoutedAgentMsg& m) -> const std::string& {
+         return m.agent().snmp().basic_snmp_response().result().oids(1).bytes();
+       }},
+      {"a map's value",
+       [](v2::RoutedAgentMsg& m, const std::string& v) {
+         auto& headers = *m.mutable_agent()->mutable_http()->mutable_request()->mutable_headers();
+         headers["a"] = "short";
+         headers["b"] = v;
+       },
+       [](const v2::RoutedAgentMsg& m) -> const std::string& { return m.agent().http().request().headers().at("b"); }},
+  };
+  for (const Case& c : cases) {
+    std::string frame;
+    {
+      std::string value(kLong, '\0');
+      for (std::size_t i = 0; i < value.size(); ++i) value[i] = static_cast<char>('a' + i % 23);
+      v2::RoutedAgentMsg m;
+      m.mutable_routing()->set_conn_id("conn");
+      c.put(m, value);
+      frame = Gzip(Framed(m.SerializeAsString()), nullptr, Z_BEST_SPEED);
+    }
+    Decoder lean(UndeclaredFields::kKeepInRouting);
+    base::Result<std::vector<v2::RoutedAgentMsg>> got = base::Error::New("not decoded");
+    const std::optional<std::size_t> held = PeakHeldBy([&] { got = lean.Decode(frame); });
+    ASSERT_TRUE(got.ok()) << c.name << ": " << got.error().Text();
+    ASSERT_EQ(got->size(), 1u) << c.name;
+    if (held) {
+      EXPECT_LT(*held, kLong + kLong / 2) << c.name << ": held " << *held << " bytes at most for a field of " << kLong;
+    }
+    auto want = DecodeRoutedAgentFrame(frame);
+    ASSERT_TRUE(want.ok()) << c.name;
+    EXPECT_EQ(c.get((*got)[0]).size(), kLong) << c.name;
+    EXPECT_EQ(Deterministic((*got)[0]), Deterministic((*want)[0])) << c.name;
+  }
+  if (!PeakHeldBy([] {})) GTEST_SKIP() << "what is held is measured only under a sanitizer's allocator";
 }
 }  // namespace
 }  // namespace agent::websocket::wsproto
