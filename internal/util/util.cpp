@@ -2,6 +2,7 @@
 
 #include <agent/build_settings.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <cstdlib>
@@ -49,18 +50,19 @@ std::vector<std::string> HostLabelsOf(std::string_view address) {
   return Split(address, '.');
 }
 
-bool IsServiceLabel(const std::string& l) {
-  const HostLabels& h = CloudHostLabels();
-  return l == h.api_service || l == h.ingress_service;
-}
+bool IsServiceLabel(const std::string& l, const HostLabels& h) { return l == h.api_service || l == h.ingress_service; }
 
-bool IsEnvironment(const std::string& l) {
-  return l == "daily" || l == "stage" || l == CloudHostLabels().production;
-}
+bool IsEnvironment(const std::string& l, const HostLabels& h) { return l == "daily" || l == "stage" || l == h.production; }
 
-bool IsDomain(const std::string& domain, const std::string& tld) {
-  const HostLabels& h = CloudHostLabels();
-  return domain == h.domain && tld == h.top_level;
+// How many labels come before the maker's domain and top level (which may be several labels) when
+// labels end with them.
+std::optional<size_t> LabelsBeforeDomain(const std::vector<std::string>& labels, const HostLabels& h) {
+  if (h.domain.empty() || h.top_level.empty()) return std::nullopt;
+  const std::vector<std::string> suffix = Split(h.domain + "." + h.top_level, '.');
+  if (labels.size() < suffix.size() || !std::equal(suffix.begin(), suffix.end(), labels.end() - suffix.size())) {
+    return std::nullopt;
+  }
+  return labels.size() - suffix.size();
 }
 
 bool IsHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
@@ -215,31 +217,37 @@ base::Result<Token> ParseToken(const std::string& text) {
 
 }  // namespace
 
+HostLabels DeriveHostLabels(std::string_view apiHost, std::string_view ingressHost) {
+  HostLabels h;
+  std::vector<std::string> api = HostLabelsOf(apiHost);
+  std::vector<std::string> ingress = HostLabelsOf(ingressHost);
+  if (api.size() >= 4) {
+    h.api_service = api[0];
+    h.production = api[1];
+    h.domain = api[2];
+    h.top_level = Join(std::vector<std::string>(api.begin() + 3, api.end()), '.');
+  }
+  if (!ingress.empty()) h.ingress_service = ingress.front();
+  return h;
+}
+
 const HostLabels& CloudHostLabels() {
-  static const HostLabels labels = [] {
-    HostLabels h;
-    std::vector<std::string> api = HostLabelsOf(build_settings::kAgentApiHost);
-    std::vector<std::string> ingress = HostLabelsOf(build_settings::kAgentIngressHost);
-    if (api.size() >= 4) {
-      h.api_service = api.front();
-      h.top_level = api[api.size() - 1];
-      h.domain = api[api.size() - 2];
-      h.production = api[api.size() - 3];
-    }
-    if (!ingress.empty()) h.ingress_service = ingress.front();
-    return h;
-  }();
+  static const HostLabels labels = DeriveHostLabels(build_settings::kAgentApiHost, build_settings::kAgentIngressHost);
   return labels;
 }
 
 std::string GetCorvelHostWithCluster(const std::string& host, const std::string& cluster) {
+  return GetCorvelHostWithCluster(host, cluster, CloudHostLabels());
+}
+
+std::string GetCorvelHostWithCluster(const std::string& host, const std::string& cluster, const HostLabels& h) {
   if (cluster.empty()) return host;
   std::vector<std::string> host_port = Split(host, ':');
   std::vector<std::string> labels = Split(host_port[0], '.');
-  if (labels.size() == 4 && IsServiceLabel(labels[0]) && IsEnvironment(labels[1]) && IsDomain(labels[2], labels[3])) {
+  const std::optional<size_t> before = LabelsBeforeDomain(labels, h);
+  if (before == 2u && IsServiceLabel(labels[0], h) && IsEnvironment(labels[1], h)) {
     labels.insert(labels.begin() + 1, cluster);
-  } else if (labels.size() == 5 && IsServiceLabel(labels[0]) && IsEnvironment(labels[2]) &&
-             IsDomain(labels[3], labels[4])) {
+  } else if (before == 3u && IsServiceLabel(labels[0], h) && IsEnvironment(labels[2], h)) {
     labels[1] = cluster;
   } else {
     return host;
@@ -261,23 +269,27 @@ std::string GetCorvelURLWithCluster(const fxlog::Logger& logger, const std::stri
 }
 
 std::string FetchClusterFromCorvelHostname(const std::string& host) {
+  return FetchClusterFromCorvelHostname(host, CloudHostLabels());
+}
+
+std::string FetchClusterFromCorvelHostname(const std::string& host, const HostLabels& h) {
   if (host.empty()) return {};
   std::vector<std::string> labels = Split(host, '.');
-  if (labels.size() == 5 && labels[0] == CloudHostLabels().api_service && IsEnvironment(labels[2]) &&
-      IsDomain(labels[3], labels[4])) {
+  if (LabelsBeforeDomain(labels, h) == 3u && labels[0] == h.api_service && IsEnvironment(labels[2], h)) {
     return labels[1];
   }
   return {};
 }
 
-bool IsCorvelHostname(std::string_view host) {
+bool IsCorvelHostname(std::string_view host) { return IsCorvelHostname(host, CloudHostLabels()); }
+
+bool IsCorvelHostname(std::string_view host, const HostLabels& h) {
   if (!host.empty() && host.back() == '.') host.remove_suffix(1);
   std::string lower(host);
   for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   std::vector<std::string> labels = Split(lower, '.');
-  if (CloudHostLabels().domain.empty() || labels.size() < 3) return false;
-  const size_t n = labels.size();
-  return IsEnvironment(labels[n - 3]) && IsDomain(labels[n - 2], labels[n - 1]);
+  const std::optional<size_t> before = LabelsBeforeDomain(labels, h);
+  return before.has_value() && *before >= 1 && IsEnvironment(labels[*before - 1], h);
 }
 
 base::Result<Token> ParseJWT(const std::string& token) {

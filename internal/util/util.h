@@ -18,10 +18,14 @@
 
 namespace agent::util {
 
+struct HostLabels;
+
 // The host to use for `cluster`: a general host gets the cluster inserted after its first label,
 // a cluster host gets its cluster replaced; any other host, and any host for an empty cluster,
 // is returned unchanged. A ":port" part is kept.
 std::string GetCorvelHostWithCluster(const std::string& host, const std::string& cluster);
+// As above, with the label rules given.
+std::string GetCorvelHostWithCluster(const std::string& host, const std::string& cluster, const HostLabels& labels);
 
 // The URL with its host put through GetCorvelHostWithCluster. A URL that does not parse is
 // logged (warn) and returned unchanged.
@@ -29,11 +33,13 @@ std::string GetCorvelURLWithCluster(const fxlog::Logger& logger, const std::stri
 
 // The cluster label of a five-label API cluster host (no port), else the empty text.
 std::string FetchClusterFromCorvelHostname(const std::string& host);
+std::string FetchClusterFromCorvelHostname(const std::string& host, const HostLabels& labels);
 
 // True when `host` (no port; any letter case; a final dot allowed) lies in one of the cloud's
-// environments: its last three labels are an environment label, the maker's domain label and the
-// top-level label, as the label rules below give them.
+// environments: its last labels are an environment label, the maker's domain label and the
+// top-level label or labels, as the label rules below give them.
 bool IsCorvelHostname(std::string_view host);
+bool IsCorvelHostname(std::string_view host, const HostLabels& labels);
 
 // A JWT read without checking its signature or any claim.
 struct Token {
@@ -65,8 +71,14 @@ struct HostLabels {
   std::string ingress_service;  // e.g. "tarnway"
   std::string production;       // e.g. "prod"
   std::string domain;           // e.g. "corvel"
-  std::string top_level;        // e.g. "localhost"
+  std::string top_level;        // e.g. "localhost", or "co.uk": one label or more
 };
 const HostLabels& CloudHostLabels();
+
+// The label rules that an API host and an ingress host give, as the build settings hold them (a
+// scheme, a port and a path may go with the host): the API host is service.production.domain.top
+// level, read from the front, the top level being the rest of it (one label or more); the ingress
+// host's first label is its service. An API host of fewer than four labels gives no API labels.
+HostLabels DeriveHostLabels(std::string_view apiHost, std::string_view ingressHost);
 
 }  // namespace agent::util

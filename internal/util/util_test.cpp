@@ -1,5 +1,6 @@
 #include "internal/util/util.h"
 
+#include <agent/build_settings.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -30,6 +31,78 @@ TEST(CloudHostLabelsTest, ComeFromTheBuildSettings) {
   EXPECT_FALSE(h.production.empty());
   EXPECT_FALSE(h.domain.empty());
   EXPECT_FALSE(h.top_level.empty());
+}
+
+TEST(CloudHostLabelsTest, DerivedFromTheFrontOfTheApiHost) {
+  struct Case {
+    std::string api, ingress;
+    HostLabels want;
+  } cases[] = {
+      {"https://kestle.prod.corvel.localhost:18443", "tarnway.prod.corvel.localhost:18444",
+       {"kestle", "tarnway", "prod", "corvel", "localhost"}},
+      // A top level of two labels and of three.
+      {"https://kestle.prod.corvel.co.uk", "tarnway.prod.corvel.co.uk:443", {"kestle", "tarnway", "prod", "corvel", "co.uk"}},
+      {"https://kestle.live.corvel.gov.co.uk:8443/api?x=1", "tarnway.live.corvel.gov.co.uk",
+       {"kestle", "tarnway", "live", "corvel", "gov.co.uk"}},
+      // Fewer than four labels give no API labels.
+      {"https://corvel.co.uk", "tarnway.corvel.co.uk", {"", "tarnway", "", "", ""}},
+      {"", "", {}},
+  };
+  for (const Case& c : cases) {
+    const HostLabels got = DeriveHostLabels(c.api, c.ingress);
+    EXPECT_EQ(got.api_service, c.want.api_service) << c.api;
+    EXPECT_EQ(got.ingress_service, c.want.ingress_service) << c.api;
+    EXPECT_EQ(got.production, c.want.production) << c.api;
+    EXPECT_EQ(got.domain, c.want.domain) << c.api;
+    EXPECT_EQ(got.top_level, c.want.top_level) << c.api;
+  }
+  // The build's own hosts: the labels put together again are the API host.
+  std::string host(build_settings::kAgentApiHost);
+  host = host.substr(host.find("://") + 3);
+  host = host.substr(0, host.find_first_of(":/"));
+  const HostLabels& h = CloudHostLabels();
+  EXPECT_EQ(h.api_service + "." + h.production + "." + h.domain + "." + h.top_level, host);
+}
+
+// The host checks with a top level of two labels: hosts under it that are not in the maker's
+// domain, or that take a label of the top level for the domain, do not pass.
+TEST(HostChecksTest, TopLevelOfTwoLabels) {
+  const HostLabels h = DeriveHostLabels("https://kestle.prod.corvel.co.uk", "tarnway.prod.corvel.co.uk");
+  struct NameCase {
+    std::string host;
+    bool want;
+  } names[] = {
+      {"kestle.prod.corvel.co.uk", true},
+      {"TARNWAY.C1.DAILY.CORVEL.CO.UK.", true},
+      {"stage.corvel.co.uk", true},
+      {"daily.evil.co.uk", false},
+      {"prod.evil.co.uk", false},
+      {"corvel.co.uk", false},
+      {"daily.co.uk", false},
+      {"prod.corvel.uk", false},
+      {"kestle.prod.corvel.co", false},
+      {"prod.corvel.co.uk.evil.example", false},
+  };
+  for (const NameCase& c : names) EXPECT_EQ(IsCorvelHostname(c.host, h), c.want) << c.host;
+
+  struct ClusterCase {
+    std::string host, cluster, want;
+  } clusters[] = {
+      {"kestle.prod.corvel.co.uk:443", "c1", "kestle.c1.prod.corvel.co.uk:443"},
+      {"tarnway.daily.corvel.co.uk", "c1", "tarnway.c1.daily.corvel.co.uk"},
+      {"kestle.c1.prod.corvel.co.uk", "c2", "kestle.c2.prod.corvel.co.uk"},
+      {"kestle.prod.evil.co.uk", "c1", "kestle.prod.evil.co.uk"},
+      {"kestle.prod.corvel.uk", "c1", "kestle.prod.corvel.uk"},
+      {"kestle.corvel.co.uk", "c1", "kestle.corvel.co.uk"},
+  };
+  for (const ClusterCase& c : clusters) {
+    EXPECT_EQ(GetCorvelHostWithCluster(c.host, c.cluster, h), c.want) << c.host << " / " << c.cluster;
+  }
+
+  EXPECT_EQ(FetchClusterFromCorvelHostname("kestle.c1.prod.corvel.co.uk", h), "c1");
+  EXPECT_EQ(FetchClusterFromCorvelHostname("kestle.c1.prod.evil.co.uk", h), "");
+  EXPECT_EQ(FetchClusterFromCorvelHostname("kestle.prod.corvel.co.uk", h), "");
+  EXPECT_EQ(FetchClusterFromCorvelHostname("tarnway.c1.prod.corvel.co.uk", h), "");
 }
 
 TEST(GetCorvelHostWithClusterTest, Table) {
