@@ -4,6 +4,8 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <string>
+#include <vector>
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/websocket.hpp>
@@ -53,21 +55,22 @@ class BeastConn final : public ClientConn {
   }
 
   base::Error ReadMessageIdle(int& messageType, std::string& data, const std::function<void()>& onIdle) override {
-    // The one copy: Beast reads the message straight into the caller's buffer, whose room is reused.
+    // A message of one frame is read straight into the caller's buffer, whose room is reused.
     data.clear();
-    auto buffer = net::dynamic_buffer(data, kMaxMessageSize);
+    std::vector<std::string> later;
     const base::TimePoint deadline = deadline_.load();
     error_code ec = io_->AwaitHere(
         [&](auto handler) {
           timedOut_ = false;
           reading_ = true;
           WatchDeadline(deadline);
-          ws_->async_read(buffer, [this, handler = std::move(handler)](error_code rec, std::size_t n) mutable {
+          ReadFrames(data, later, [this, handler = std::move(handler)](error_code rec) mutable {
             reading_ = false;
-            handler(rec, n);
+            handler(rec, 0);
           });
         },
         onIdle);
+    if (!later.empty()) Join(data, later);
     if (timedOut_) return base::Errorf("read tcp {}: {}", remote_, errIOTimeout);
     if (ec == websocket::error::closed) {
       auto reason = ws_->reason();
@@ -94,6 +97,65 @@ class BeastConn final : public ClientConn {
   }
 
  private:
+  // Fresh room that one read of the network fills at most: the buffer's bytes come to exist as
+  // they arrive, while the room reserved for a frame stays untouched until then.
+  static constexpr std::size_t kReadStep = std::size_t{64} << 10;
+  // The least room taken for a frame of a message in several frames (when the frames are small,
+  // several share it).
+  static constexpr std::size_t kLaterRoom = std::size_t{1} << 20;
+
+  // Reads the rest of the message, frame by frame, into data and, once data holds its first MiB,
+  // into pieces in later: the room for a frame is reserved once its header tells its length
+  // (which Beast has held against the message limit by then), so a long frame is neither grown by
+  // doubling nor copied, and a long message in several frames is copied once, when its pieces are
+  // joined. done gets the read's end.
+  template <class Done>
+  void ReadFrames(std::string& data, std::vector<std::string>& later, Done&& done) {
+    std::size_t total = data.size();
+    for (const std::string& piece : later) total += piece.size();
+    const std::size_t left = kMaxMessageSize - std::min(total, kMaxMessageSize);
+    // The frame's bytes still to come once its header was read; before that, a header's worth.
+    const std::size_t frame = std::min(ws_->read_size_hint(std::size_t{1536}), left);
+    std::string* into = later.empty() ? &data : &later.back();
+    if (into->capacity() - into->size() < frame) {
+      if (into == &data && data.size() < kLaterRoom) {
+        // The start of the message grows in place: at once to the end of a long frame, by doubling
+        // for short ones.
+        data.reserve(std::max(data.size() + frame, std::min(2 * data.capacity(), kLaterRoom)));
+      } else {
+        into = &later.emplace_back();
+        into->reserve(std::max(frame, std::min(kLaterRoom, left)));
+      }
+    }
+    const std::size_t at = into->size();
+    const std::size_t room = std::max<std::size_t>(1, std::min({frame, kReadStep, into->capacity() - at}));
+    into->resize(at + room);
+    auto next = [this, &data, &later, into, at, done = std::forward<Done>(done)](error_code ec, std::size_t n) mutable {
+      into->resize(at + n);
+      if (ec || ws_->is_message_done()) {
+        done(ec);
+        return;
+      }
+      ReadFrames(data, later, std::move(done));
+    };
+    ws_->async_read_some(net::buffer(into->data() + at, room), std::move(next));
+  }
+
+  // The message whose frames were read into data and later, whole in data, sized to it.
+  static void Join(std::string& data, std::vector<std::string>& later) {
+    std::size_t total = data.size();
+    for (const std::string& piece : later) total += piece.size();
+    std::string whole;
+    whole.reserve(total);
+    whole.append(data);
+    std::string().swap(data);
+    for (std::string& piece : later) {
+      whole.append(piece);
+      std::string().swap(piece);
+    }
+    data.swap(whole);
+  }
+
   // The read deadline's timer is not armed and cancelled for every read: it stays armed for the
   // earliest deadline a read has had, and when it fires it either ends the read in progress, whose
   // deadline has passed, or sets itself again for that read's deadline. A read then costs no timer

@@ -172,6 +172,68 @@ TEST(Dialer, AReadPastItsDeadlineFailsAndCloseUnblocksAWaitingRead) {
   }
 }
 
+// A long message comes whole into a buffer sized to it, whether it came in one frame or in many:
+// the room for a frame is reserved once its header tells its length, and the frames of a message
+// in several are joined once, never grown by doubling.
+TEST(Dialer, ALongMessageIsReadIntoABufferOfItsSize) {
+  const std::size_t kLong = std::size_t{40} << 20;
+  struct Case {
+    const char* name;
+    std::size_t frame;  // 0: the message in one frame
+  } cases[] = {{"one frame", 0}, {"frames of 1 MiB", std::size_t{1} << 20}, {"frames of 16 KiB", std::size_t{16} << 10}};
+  std::string message(kLong, '\0');
+  for (std::size_t i = 0; i < message.size(); ++i) message[i] = static_cast<char>(i * 7 + i / 4099);
+  auto dial = [](const Peer& peer) {
+    DialResult d = NewWebSocketDialer()->DialContext(Background(), peer.URL(), {});
+    EXPECT_FALSE(d.err) << d.err.Text();
+    return d;
+  };
+  int type = 0;
+  std::string data;
+  for (const Case& c : cases) {
+    Peer peer(WebSocketPeer(nullptr, [&](websocket::stream<tcp::socket&>& ws) {
+      beast::error_code ec;
+      ws.binary(true);
+      ws.auto_fragment(c.frame != 0);
+      if (c.frame != 0) ws.write_buffer_bytes(c.frame);
+      ws.write(net::buffer(message), ec);
+      ws.auto_fragment(false);
+      ws.write(net::buffer(std::string("after")), ec);
+      beast::flat_buffer b;
+      ws.read(b, ec);
+    }));
+    DialResult d = dial(peer);
+    ASSERT_TRUE(d.conn);
+    std::string().swap(data);
+    ASSERT_FALSE(d.conn->ReadMessage(type, data)) << c.name;
+    EXPECT_EQ(type, BinaryMessage);
+    ASSERT_EQ(data.size(), message.size()) << c.name;
+    EXPECT_TRUE(data == message) << c.name;
+    EXPECT_LE(data.capacity(), kLong + kLong / 64) << c.name;
+    // The next message reads as usual into the same buffer.
+    ASSERT_FALSE(d.conn->ReadMessage(type, data)) << c.name;
+    EXPECT_EQ(data, "after") << c.name;
+    EXPECT_FALSE(d.conn->Close());
+  }
+
+  // A frame whose header claims more than the message limit is refused before any room is taken.
+  Peer peer(WebSocketPeer(nullptr, [&](websocket::stream<tcp::socket&>& ws) {
+    std::string frame = "\x82\x7f";
+    for (int shift = 56; shift >= 0; shift -= 8) frame += static_cast<char>((uint64_t{1} << 30) >> shift & 0xff);
+    frame += std::string(64 << 10, 'x');
+    beast::error_code ec;
+    net::write(ws.next_layer(), net::buffer(frame), ec);
+    beast::flat_buffer b;
+    ws.read(b, ec);
+  }));
+  DialResult d = dial(peer);
+  ASSERT_TRUE(d.conn);
+  std::string().swap(data);
+  EXPECT_THAT(d.conn->ReadMessage(type, data).Text(), HasSubstr("exceeded the locally configured limit"));
+  EXPECT_LT(data.capacity(), std::size_t{1} << 20);
+  EXPECT_FALSE(d.conn->Close());
+}
+
 // Reads one message on a task of its own while `meanwhile` runs here; the message, or the read's
 // error. A read still waiting `limit` after `meanwhile` is ended by closing the connection.
 std::string ReadWithin(ClientConn& conn, std::chrono::milliseconds limit, const std::function<void()>& meanwhile) {
