@@ -6,7 +6,6 @@
 #include <optional>
 #include <random>
 
-#include <google/protobuf/map_field.h>
 #include <google/protobuf/wire_format.h>
 
 #include "libs/base/text.h"
@@ -136,20 +135,6 @@ bool LengthFits(std::string_view bytes, uint64_t value) {
          value <= static_cast<uint64_t>(INT_MAX - 16);
 }
 
-// Reflection keeps the map behind a map field to itself and its friends: its public face reaches
-// a map's values only through a repeated copy of its entries, whose copy back into the map would
-// copy each value once more. MutableMapData is borrowed through an explicit instantiation, which
-// may name a private member.
-struct MapDataOf {
-  using type = gp::internal::MapFieldBase* (gp::Reflection::*)(gp::Message*, const gp::FieldDescriptor*) const;
-  friend type Borrowed(MapDataOf);
-};
-template <class Tag, typename Tag::type Member>
-struct Borrow {
-  friend typename Tag::type Borrowed(Tag) { return Member; }
-};
-template struct Borrow<MapDataOf, &gp::Reflection::MutableMapData>;
-
 void PutPaddedLength(std::string& out, std::size_t at, uint64_t value) {
   for (int i = 0; i < 4; ++i) out[at + i] = static_cast<char>((value >> (7 * i) & 0x7f) | 0x80);
   out[at + 4] = static_cast<char>(value >> 28);
@@ -173,11 +158,12 @@ base::Result<std::vector<v2::RoutedAgentMsg>> Outcome(const base::Error& gzipErr
 
 // One record of a kKeepInRouting decode, read as its bytes are inflated: the wire form it keeps
 // holds the declared fields as they came, the routing block whole, and for each long declared
-// string or bytes field (but a map key) a unique mark, its bytes being gathered apart in a buffer
-// of their exact size. The enclosing messages' lengths are written as 5-byte varints, filled in as
+// string or bytes field outside a map a unique mark, its bytes being gathered apart in a buffer of
+// their exact size. The enclosing messages' lengths are written as 5-byte varints, filled in as
 // each message ends. The real parser then reads the kept form (so every rule of the wire format
 // applies as it does to the whole record) and the long fields whose marks are still in the
-// message, in a singular field, an element of a repeated one or a map's value, are moved in. The
+// message, in a singular field or an element of a repeated one, are moved in. (Reflection reaches
+// a map's entries only through a copy of them: a long field inside a map is held twice.) The
 // wire-format faults the parser finds in the fields that are skipped (a cut, a wrong end of group,
 // a field number 0, a wire type that does not exist, nesting beyond its bound) are found here.
 class Decoder::Record {
@@ -217,6 +203,7 @@ class Decoder::Record {
     std::size_t lengthAt;        // where its padded length goes in out_
     uint32_t group;              // a group's field number
     const gp::FieldDescriptor* field = nullptr;  // the field that holds it
+    bool inMap = false;          // an entry of a map, or inside one
   };
   struct Long {
     const gp::FieldDescriptor* field;
@@ -243,9 +230,7 @@ class Decoder::Record {
     std::string scratch;
     for (const gp::FieldDescriptor* f : onPath_) {
       if (f->containing_type() != msg.GetDescriptor()) continue;
-      if (f->is_map()) {
-        PutBackInMap(msg, *f);
-      } else if (f->cpp_type() == gp::FieldDescriptor::CPPTYPE_MESSAGE) {
+      if (f->cpp_type() == gp::FieldDescriptor::CPPTYPE_MESSAGE) {
         if (!f->is_repeated()) {
           if (r.HasField(msg, f)) PutBack(*r.MutableMessage(&msg, f));
           continue;
@@ -259,26 +244,6 @@ class Decoder::Record {
             r.SetRepeatedString(&msg, f, i, std::move(*value));
           }
         }
-      }
-    }
-  }
-
-  // A map's values are reached in the map itself (keys are never held apart).
-  void PutBackInMap(gp::Message& msg, const gp::FieldDescriptor& f) {
-    const gp::FieldDescriptor* valueField = f.message_type()->map_value();
-    if (!OnPath(valueField)) return;
-    gp::internal::MapFieldBase* map = (msg.GetReflection()->*Borrowed(MapDataOf{}))(&msg, &f);
-    gp::MapIterator it(&msg, &f);
-    gp::MapIterator end(&msg, &f);
-    map->MapBegin(&it);
-    map->MapEnd(&end);
-    for (; it != end; ++it) {
-      gp::MapValueRef* value = it.MutableValueRef();
-      if (valueField->cpp_type() == gp::FieldDescriptor::CPPTYPE_MESSAGE) {
-        PutBack(*value->MutableMessageValue());
-      } else if (std::string* held = Marked(value->GetStringValue())) {
-        // The reference is to the map's own (non-const) value; SetStringValue would copy.
-        const_cast<std::string&>(value->GetStringValue()) = std::move(*held);
       }
     }
   }
@@ -391,14 +356,14 @@ class Decoder::Record {
       out_.append(tagBytes_);
       const std::size_t at = out_.size();
       out_.append(5, '\0');
-      levels_.push_back(Level{field_->message_type(), pos_ + length, at, 0, field_});
+      levels_.push_back(Level{field_->message_type(), pos_ + length, at, 0, field_, top.inMap || field_->is_map()});
       head_.clear();
       state_ = State::kTag;
       return EndMessages();
     }
     if (keep_) {
       const bool text = field_->type() == gp::FieldDescriptor::TYPE_STRING || field_->type() == gp::FieldDescriptor::TYPE_BYTES;
-      if (text && length >= kLongField && field_ != top.type->map_key()) {
+      if (text && length >= kLongField && !top.inMap) {
         Long l;
         for (std::size_t i = 1; i < levels_.size(); ++i) {
           if (!OnPath(levels_[i].field)) onPath_.push_back(levels_[i].field);
