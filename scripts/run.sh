@@ -114,30 +114,83 @@ define "$BERTHWICK_SERVICE" "${berthwick_env[@]}" -- "$build/cmd/berthwick/berth
 
 state() { platform-sc query "$1" 2>/dev/null | /usr/bin/python3 -c 'import json,sys; print(json.load(sys.stdin)["state"])' 2>/dev/null || echo ABSENT; }
 running_services() { platform-sc list 2>/dev/null | awk -F'\t' '$2 != "STOPPED" {print $1}'; }
-# Stops every running service of the emulated machine (each program starts the other when it finds
-# it stopped, so a second round catches one started during the first), then the simulator.
+# The services whose supervisor still runs (it holds its lock while it does), stopped or not.
+supervised() {
+  local lock
+  for lock in "$PLATFORM_ROOT"/services/*/supervisor.lock; do
+    [ -e "$lock" ] || continue
+    flock -n "$lock" true 2>/dev/null || basename "$(dirname "$lock")"
+  done
+}
+# Whether a Windows Installer run of this machine still goes on: one that installs a module creates
+# and starts its service when it ends, after the services may all have been stopped.
+installer_running() {
+  /usr/bin/python3 - "PLATFORM_ROOT=$PLATFORM_ROOT" <<'EOF'
+import os, sys
+want = sys.argv[1].encode()
+for pid in filter(str.isdigit, os.listdir("/proc")):
+    try:
+        with open("/proc/%s/cmdline" % pid, "rb") as f:
+            if os.path.basename(f.read().split(b"\0")[0]) != b"msiexec":
+                continue
+        with open("/proc/%s/environ" % pid, "rb") as f:
+            if want in f.read().split(b"\0"):
+                sys.exit(0)
+    except OSError:
+        pass
+sys.exit(1)
+EOF
+}
+# Stops every service of the emulated machine, in rounds until none runs, no supervisor is left
+# and no installer run goes on (each program starts the other when it finds it stopped, and an
+# installer run creates its module's service), within 2 minutes; then the simulator. The run's
+# status is the argument (0 by default), or 1 when something is left.
 stop_all() {
+  local status="${1:-0}"
   trap - INT TERM EXIT
   echo "stopping..."
-  for _ in 1 2 3; do
-    mapfile -t names < <(running_services)
-    [ ${#names[@]} -eq 0 ] && break
+  local deadline=$((SECONDS + 120))
+  while [ $SECONDS -lt $deadline ]; do
+    mapfile -t names < <({ running_services; supervised; } | sort -u)
+    if [ ${#names[@]} -eq 0 ]; then
+      installer_running || break
+      sleep 0.5
+      continue
+    fi
     pids=()
     for n in "${names[@]}"; do
       platform-sc stop "$n" --wait 25 >/dev/null 2>&1 &
       pids+=($!)
     done
     wait "${pids[@]}" || true
+    sleep 0.2  # a supervisor that outlives its stopped service ends in a moment
   done
   exec 3>&-
   for _ in $(seq 100); do kill -0 "$sim_pid" 2>/dev/null || break; sleep 0.1; done
   kill "$sim_pid" 2>/dev/null || true
-  mapfile -t names < <(running_services)
+  mapfile -t names < <({ running_services; supervised; } | sort -u)
   if [ ${#names[@]} -gt 0 ]; then echo "still running: ${names[*]}" >&2; exit 1; fi
   echo "stopped."
-  exit 0
+  exit "$status"
 }
 trap stop_all INT TERM EXIT
+
+# A service of the run that stays stopped for 20 s (nothing starts it again): which one, the last
+# lines of its log, and the run ends with status 1.
+declare -A stopped_since=()
+check_stopped() {  # SERVICE LOG
+  if [ "$(state "$1")" != STOPPED ]; then
+    unset "stopped_since[$1]"
+    return 0
+  fi
+  : "${stopped_since[$1]:=$SECONDS}"
+  [ $((SECONDS - stopped_since[$1])) -ge 20 ] || return 0
+  {
+    echo "service \"$1\" stopped and did not start again; the last lines of $2:"
+    if [ -s "$2" ]; then tail -n 15 "$2" | sed 's/^/  /'; else echo "  (nothing logged)"; fi
+  } >&2
+  stop_all 1
+}
 
 platform-sc start "$SHELL_SERVICE" >/dev/null
 cat <<EOF
@@ -164,6 +217,8 @@ while :; do
     echo "berthwick running"
     berthwick_up=1
   fi
+  check_stopped "$SHELL_SERVICE" "$shell_log"
+  [ -z "$berthwick_up" ] || check_stopped "$BERTHWICK_SERVICE" "$berthwick_log"
   if [ -n "$berthwick_up" ] && [ -z "$module_up" ] && [ "$(state "$MODULE_SERVICE")" = RUNNING ]; then
     echo "module Sondrel 1.0.0 installed and running (supervised by berthwick)"
     module_up=1

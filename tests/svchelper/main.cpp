@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -54,11 +55,15 @@ class BareService final : public platform::ServiceHandler {
                    const base::Channel<platform::ServiceStatus>& changes) override {
     platform::ServiceStatus running{.State = platform::kServiceRunning, .Accepts = platform::kAcceptStop};
     changes.Send(running);
-    base::Timer limit(base::SystemClock(), std::chrono::seconds(60));
+    // Only a service that ignores its stop controls ends on its own, so that a test never leaves
+    // it behind; the others run until they are stopped.
+    std::optional<base::Timer> limit;
+    if (ignore_stop_) limit.emplace(base::SystemClock(), std::chrono::seconds(60));
+    const base::Channel<base::TimePoint> never;
     for (;;) {
       bool done = false;
       base::Select()
-          .Recv(limit.C(), [&](auto) { done = true; })
+          .Recv(limit ? limit->C() : never, [&](auto) { done = true; })
           .Recv(requests,
                 [&](std::optional<platform::ChangeRequest> c) {
                   if (!c) {

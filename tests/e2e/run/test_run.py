@@ -24,12 +24,12 @@ class Run:
     """One run of the script in a session of its own, as in a terminal; its output lines, each with
     the time it came."""
 
-    def __init__(self, data):
+    def __init__(self, data, build=None):
         env = {k: v for k, v in os.environ.items()
                if not k.startswith(("LOGGING_", "SETUP_", "HTTPCLIENT_", "KESTLE_", "VAULT_", "WATCHDOG_",
                                     "WSHANDLER_", "MVD_", "PLATFORM_"))}
         env.pop("ProgramData", None)
-        env.update(AGENT_RUN_DATA=data, AGENT_RUN_BUILD=ARGS.build, AGENT_RUN_NO_BUILD="1")
+        env.update(AGENT_RUN_DATA=data, AGENT_RUN_BUILD=build or ARGS.build, AGENT_RUN_NO_BUILD="1")
         self.started = time.monotonic()
         self.proc = subprocess.Popen(["bash", ARGS.script], env=env, stdin=subprocess.DEVNULL,
                                      stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
@@ -81,6 +81,14 @@ class Run:
                 subprocess.run([sc, "stop", name, "--wait", "30"], env=env, capture_output=True, timeout=60)
 
 
+def wait_until(pred, limit):
+    end = time.monotonic() + limit
+    while not pred():
+        if time.monotonic() > end:
+            raise AssertionError("timed out")
+        time.sleep(0.02)
+
+
 def port_free(port):
     with socket.socket() as s:
         return s.connect_ex(("127.0.0.1", port)) != 0
@@ -100,7 +108,79 @@ def supervisors_gone(data):
     return True
 
 
+def machine_processes(data):
+    """The processes still alive that run on the emulated machine under `data` (services, their
+    supervisors, installer runs)."""
+    want = ("PLATFORM_ROOT=" + os.path.join(data, "platform")).encode()
+    found = []
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open("/proc/%s/environ" % pid, "rb") as f:
+                if want not in f.read().split(b"\0"):
+                    continue
+            with open("/proc/%s/cmdline" % pid, "rb") as f:
+                found.append(f.read().replace(b"\0", b" ").decode(errors="replace").strip())
+        except OSError:
+            pass
+    return [p for p in found if p]
+
+
+def installer_running(data):
+    return any(os.path.basename(p.split(" ")[0]) == "msiexec" for p in machine_processes(data))
+
+
 class RunCommand(unittest.TestCase):
+    def test_a_stop_at_any_moment_leaves_nothing_behind(self):
+        # Ctrl+C once linked, once berthwick runs, and at moments of the module's installer run (a
+        # run on fresh data: the install comes some seconds after berthwick's start), whose end
+        # creates and starts the module's service.
+        def installing(delay):
+            def moment(run, data):
+                wait_until(lambda: installer_running(data), 120)
+                time.sleep(delay)
+            return ("%.1f s into the module's installer run" % delay, moment)
+
+        moments = (("linked", lambda run, data: run.wait_line(LINKED.match, limit=60)),
+                   ("berthwick running", lambda run, data: run.wait_line(lambda l: l == "berthwick running", limit=90)),
+                   installing(0), installing(1))
+        for name, moment in moments:
+            with tempfile.TemporaryDirectory() as data:
+                run = Run(data)
+                try:
+                    moment(run, data)
+                    took = run.interrupt(150)
+                    # What an installer run still going would have started shows in a moment.
+                    time.sleep(5)
+                    supervisors, left = supervisors_gone(data), machine_processes(data)
+                finally:
+                    run.end(data)
+                print("stopped at %s in %.1f s" % (name, took), file=sys.stderr)
+                self.assertEqual(run.proc.returncode, 0, (name, run.seen[-10:]))
+                self.assertTrue(supervisors, "a supervisor still runs after a stop at " + name)
+                self.assertEqual(left, [], "left running after a stop at " + name)
+
+    def test_a_service_that_cannot_start_is_named_and_ends_the_run(self):
+        with tempfile.TemporaryDirectory() as tree, tempfile.TemporaryDirectory() as data:
+            # The built tree, but a shell that ends at once.
+            for part in ("bin", "tests"):
+                os.symlink(os.path.join(ARGS.build, part), os.path.join(tree, part))
+            os.makedirs(os.path.join(tree, "cmd", "shell"))
+            os.symlink(os.path.join(ARGS.build, "cmd", "berthwick"), os.path.join(tree, "cmd", "berthwick"))
+            shell = os.path.join(tree, "cmd", "shell", "shell")
+            with open(shell, "w") as f:
+                f.write("#!/bin/sh\nexit 1\n")
+            os.chmod(shell, 0o755)
+            run = Run(data, build=tree)
+            try:
+                line, after = run.wait_line(lambda l: "stopped and did not start again" in l, limit=90)
+                run.proc.wait(150)
+                left = machine_processes(data)
+            finally:
+                run.end(data)
+            self.assertIn('service "Corvel Wayfield"', line)
+            self.assertNotEqual(run.proc.returncode, 0)
+            self.assertEqual(left, [])
+
     def test_two_runs_with_the_same_run_data(self):
         with tempfile.TemporaryDirectory() as data:
             agents = []
