@@ -130,7 +130,7 @@ Result ThroughOurBroker() {
   Config cfg;
   cfg.Broker.Port = "0";
   agent::fxlog::Logger quiet;
-  auto broker = std::move(*NewBroker(cfg, quiet));
+  auto broker = std::move(*NewBroker(cfg, quiet, ZmqSockets(), base::SystemClock()));
   Must(broker->Bind(), "bind the broker");
   std::string address = static_cast<BrokerWrapperImpl*>(broker.get())->broker().endpoint();
   auto ctx = base::Context::WithCancel(base::Context::Background());

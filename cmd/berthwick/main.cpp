@@ -30,6 +30,7 @@
 #include "internal/version/version.h"
 #include "internal/zeromq/config.h"
 #include "internal/zeromq/zeromq.h"
+#include "libs/base/clock.h"
 #include "libs/base/context.h"
 #include "libs/wirekit/fx/app.h"
 #include "libs/wirekit/fxenv/fxenv.h"
@@ -80,6 +81,9 @@ base::Error CheckDurations(const config& c) {
 struct Assembly {
   agent::fxlog::Logger logger;
   base::Context root;
+  // The one clock of every component: wall time for what they write and compare with documents,
+  // monotonic time for their waits, periods and deadlines.
+  base::Clock& clock = base::SystemClock();
   std::string service_name = kServiceName;
   agent::version::Version version = agent::version::Get();
   config cfg;
@@ -162,11 +166,11 @@ void Assemble(wirekit::fx::App& app, Assembly& a, const std::vector<std::string>
   a.variables = berthwick::build::Get();
   // The shared configuration file: its record, and the watcher with its hooks.
   const agent::setup::CommonContentDir common = agent::setup::getCommonContentDir(a.cfg.Setup);
-  auto files = agent::fileconfig::Module(a.root, app, common, a.logger);
+  auto files = agent::fileconfig::Module(a.root, app, common, a.logger, a.clock);
   if (!files) return app.Fail(files.error());
   a.fileconfig = *files;
   // The bus facade (provided by the mvd group), reading the broker's port through the watcher.
-  a.zmq = agent::zeromq::NewZeroMQ(a.cfg.ZeroMQ, a.logger, common, a.fileconfig.watcher, base::SystemClock());
+  a.zmq = agent::zeromq::NewZeroMQ(a.cfg.ZeroMQ, a.logger, common, a.fileconfig.watcher, a.clock);
   if (base::Error err = AssembleDocuments(app, a)) return app.Fail(err);
   // The lifecycle handler takes full documents from the poller and recovery patches from the
   // recovery poller, which it acknowledges by their hash.
@@ -203,7 +207,7 @@ int main(int argc, char** argv) {
   wirekit::fx::App app;
   Assemble(app, a, args);
 
-  int status = agent::service::RunAppAsService(kServiceName, &app, a.logger);
+  int status = agent::service::RunAppAsService(kServiceName, &app, a.logger, a.clock);
   a.root.Cancel();
   // Tasks bound to the root context end with the process, as they would on Windows: no static
   // destructor runs under a task that is still finishing.

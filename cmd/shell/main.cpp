@@ -32,6 +32,7 @@
 #include "internal/version/version.h"
 #include "internal/zeromq/config.h"
 #include "internal/zeromq/zeromq.h"
+#include "libs/base/clock.h"
 #include "libs/base/context.h"
 #include "libs/base/text.h"
 #include "libs/wirekit/fx/app.h"
@@ -91,6 +92,9 @@ base::Error CheckDurations(const config& c) {
 struct Assembly {
   agent::fxlog::Logger logger;
   base::Context root;
+  // The one clock of every component: wall time for what they write and compare with documents,
+  // monotonic time for their waits, periods and deadlines.
+  base::Clock& clock = base::SystemClock();
   std::string service_name = kServiceName;
   agent::version::Version version = agent::version::Get();
   config cfg;
@@ -129,13 +133,13 @@ void Assemble(wirekit::fx::App& app, Assembly& a, const std::vector<std::string>
   a.tarnway = *tarnway;
   // The hand-off of the identity to the log agent.
   shell::loomfield::Module(a.root, app, agent::setup::getCommonContentDir(a.cfg.Setup), a.logger, a.tarnway,
-                           a.cfg.Loomfield);
+                           a.cfg.Loomfield, a.clock);
   // The cloud link: its queues and the hooks of its reconnect loop.
   auto webSocket = shell::wshandler::Module(app, a.variables, a.logger, a.cfg.WsHandler, a.tarnway);
   if (!webSocket) return app.Fail(webSocket.error());
   a.webSocket = *webSocket;
   // The shared configuration file: its record and watcher; the shell never starts the watcher.
-  auto files = agent::fileconfig::ShellModule(agent::setup::getCommonContentDir(a.cfg.Setup), a.logger);
+  auto files = agent::fileconfig::ShellModule(agent::setup::getCommonContentDir(a.cfg.Setup), a.logger, a.clock);
   if (!files) return app.Fail(files.error());
   a.fileconfig = *files;
   // Bus hosting: the broker of the whole agent.
@@ -186,7 +190,7 @@ int main(int argc, char** argv) {
   wirekit::fx::App app;
   Assemble(app, a, args);
 
-  int status = agent::service::RunAppAsService(kServiceName, &app, a.logger);
+  int status = agent::service::RunAppAsService(kServiceName, &app, a.logger, a.clock);
   a.root.Cancel();
   // Tasks bound to the root context end with the process, as they would on Windows: no static
   // destructor runs under a task that is still finishing.

@@ -260,19 +260,20 @@ base::Error startModule(const base::Context& root, wirekit::fx::Lifecycle& lc, s
   return {};
 }
 
-base::Result<Providers> ShellModule(const std::string& commonContentDir, const fxlog::Logger& logger) {
+base::Result<Providers> ShellModule(const std::string& commonContentDir, const fxlog::Logger& logger,
+                                    base::Clock& clock) {
   Providers p;
   p.config = NewConfig(logger);
   p.path = NewConfigPath(commonContentDir);
-  auto w = NewWatcher(p.path, p.config, logger);
+  auto w = NewWatcher(p.path, p.config, logger, clock);
   if (!w.ok()) return w.error();
   p.watcher = std::move(*w);
   return p;
 }
 
 base::Result<Providers> Module(const base::Context& root, wirekit::fx::Lifecycle& lc,
-                               const std::string& commonContentDir, const fxlog::Logger& logger) {
-  auto p = ShellModule(commonContentDir, logger);
+                               const std::string& commonContentDir, const fxlog::Logger& logger, base::Clock& clock) {
+  auto p = ShellModule(commonContentDir, logger, clock);
   if (!p.ok()) return p;
   if (base::Error err = startModule(root, lc, p->watcher, logger)) return err;
   return p;

@@ -61,7 +61,7 @@ std::shared_ptr<Config> NewConfig(const fxlog::Logger& logger);
 class Watcher {
  public:
   Watcher(ConfigPath filepath, std::shared_ptr<Config> config, fxlog::Logger l,
-          std::unique_ptr<platform::FileWatcher> fsWatcher, base::Clock& clock = base::SystemClock());
+          std::unique_ptr<platform::FileWatcher> fsWatcher, base::Clock& clock);
   ~Watcher();
   Watcher(const Watcher&) = delete;
   Watcher& operator=(const Watcher&) = delete;
@@ -91,8 +91,7 @@ class Watcher {
 };
 
 base::Result<std::shared_ptr<Watcher>> NewWatcher(const ConfigPath& path, std::shared_ptr<Config> config,
-                                                  const fxlog::Logger& logger,
-                                                  base::Clock& clock = base::SystemClock());
+                                                  const fxlog::Logger& logger, base::Clock& clock);
 
 // The path of "config" in the common data directory.
 ConfigPath NewConfigPath(const std::string& commonContentDir);
@@ -111,8 +110,9 @@ base::Error startModule(const base::Context& root, wirekit::fx::Lifecycle& lc, s
 
 // The option group of berthwick: the three providers and the watcher's hooks.
 base::Result<Providers> Module(const base::Context& root, wirekit::fx::Lifecycle& lc,
-                               const std::string& commonContentDir, const fxlog::Logger& logger);
+                               const std::string& commonContentDir, const fxlog::Logger& logger, base::Clock& clock);
 // The option group of shell: the three providers only; the watcher is never started.
-base::Result<Providers> ShellModule(const std::string& commonContentDir, const fxlog::Logger& logger);
+base::Result<Providers> ShellModule(const std::string& commonContentDir, const fxlog::Logger& logger,
+                                    base::Clock& clock);
 
 }  // namespace agent::fileconfig

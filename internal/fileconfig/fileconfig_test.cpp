@@ -263,7 +263,7 @@ TEST(Watcher, TheStopHookReturnsOnceTheWatchTaskHasEnded) {
   TempDir dir;
   dir.Write("BROKER_PORT=42\n");
   auto w = std::make_shared<Watcher>(ConfigPath{dir.File()}, NewConfig(logger), logger,
-                                     std::make_unique<QuietNotifier>());
+                                     std::make_unique<QuietNotifier>(), base::SystemClock());
   wirekit::fx::App app;
   ASSERT_FALSE(startModule(base::Context::Background(), app, w, logger));
   ASSERT_FALSE(app.Start(base::Context::Background()));
@@ -278,12 +278,12 @@ TEST(Watcher, TheStopHookReturnsOnceTheWatchTaskHasEnded) {
 TEST(Module, ProvidesTheFileInTheCommonDataDirectory) {
   CapturedLog log;
   TempDir dir;
-  auto p = ShellModule(dir.path.string(), log.logger);
+  auto p = ShellModule(dir.path.string(), log.logger, base::SystemClock());
   ASSERT_TRUE(p.ok());
   EXPECT_EQ(p->path.value, (dir.path / "config").string());
   EXPECT_FALSE(p->watcher->Get("BROKER_PORT"));
   wirekit::fx::App app;
-  auto m = Module(base::Context::Background(), app, dir.path.string(), log.logger);
+  auto m = Module(base::Context::Background(), app, dir.path.string(), log.logger, base::SystemClock());
   ASSERT_TRUE(m.ok());
   EXPECT_EQ(app.HookCount(), 1u);
 }

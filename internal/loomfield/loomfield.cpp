@@ -61,7 +61,7 @@ std::string CredentialsFilePath(const std::string& commonContentDir) {
 }
 
 base::Error UpdateCredentials(const base::Context& ctx, const fxlog::Logger& logger, const std::string& commonContentDir,
-                              const std::string& accessKeyID, const std::string& secretAccessKey,
+                              const std::string& accessKeyID, const std::string& secretAccessKey, base::Clock& clock,
                               const std::function<void()>& notify) {
   if (!inAlphabet(accessKeyID, false)) {
     return base::Errorf("refused the access key ID of {} bytes: not an access key ID", accessKeyID.size());
@@ -111,7 +111,7 @@ base::Error UpdateCredentials(const base::Context& ctx, const fxlog::Logger& log
   if (notify) {
     notify();
   } else {
-    HandleLoomfieldConfigChange(ctx, logger);
+    HandleLoomfieldConfigChange(ctx, logger, clock);
   }
   return {};
 }
@@ -156,10 +156,12 @@ base::Error restart(const base::Context& ctx, const fxlog::Logger& logger, base:
   return {};
 }
 
-void HandleLoomfieldConfigChange(const base::Context& ctx, const fxlog::Logger& logger,
+void HandleLoomfieldConfigChange(const base::Context& ctx, const fxlog::Logger& logger, base::Clock& clock,
                                  const std::shared_ptr<base::WaitGroup>& tasks) {
-  auto task = [ctx, logger] {
-    if (base::Error err = restart(ctx, logger)) logger.Errorf("failed to restart log agent: {}", err);
+  auto task = [ctx, logger, &clock] {
+    if (base::Error err = restart(ctx, logger, restartTimeout / 2, clock)) {
+      logger.Errorf("failed to restart log agent: {}", err);
+    }
   };
   if (tasks) {
     tasks->Go(task);

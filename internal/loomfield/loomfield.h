@@ -30,7 +30,7 @@ std::string CredentialsFilePath(const std::string& commonContentDir);
 // value in the error: a line break in it would write lines of its own into the file.
 inline constexpr size_t kMaxCredentialLength = 256;
 base::Error UpdateCredentials(const base::Context& ctx, const fxlog::Logger& logger, const std::string& commonContentDir,
-                              const std::string& accessKeyID, const std::string& secretAccessKey,
+                              const std::string& accessKeyID, const std::string& secretAccessKey, base::Clock& clock,
                               const std::function<void()>& notify = nullptr);
 
 // Writes `data` over the existing file at `path` so that a crash leaves either the old content
@@ -48,10 +48,11 @@ std::string ReplaceLabelWithValue(const std::string& tenantID, const std::string
 // Stops and starts the log agent's service through the command interpreter within
 // restartTimeout; the wait between the two is `pause` (half of restartTimeout) on `clock`.
 base::Error restart(const base::Context& ctx, const fxlog::Logger& logger,
-                    base::Duration pause = restartTimeout / 2, base::Clock& clock = base::SystemClock());
+                    base::Duration pause, base::Clock& clock);
 
-// Runs restart on a task of its own, counted in `tasks` when given, and logs its failure.
-void HandleLoomfieldConfigChange(const base::Context& ctx, const fxlog::Logger& logger,
+// Runs restart (pausing half of restartTimeout on `clock`) on a task of its own, counted in `tasks`
+// when given, and logs its failure.
+void HandleLoomfieldConfigChange(const base::Context& ctx, const fxlog::Logger& logger, base::Clock& clock,
                                  const std::shared_ptr<base::WaitGroup>& tasks = nullptr);
 
 }  // namespace agent::loomfield

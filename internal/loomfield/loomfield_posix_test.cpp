@@ -52,12 +52,12 @@ class LoomfieldRestart : public ::testing::Test {
 };
 
 TEST_F(LoomfieldRestart, StopsThenStartsTheService) {
-  ASSERT_FALSE(restart(base::Context::Background(), logger_, base::Duration::zero()));
+  ASSERT_FALSE(restart(base::Context::Background(), logger_, base::Duration::zero(), base::SystemClock()));
   EXPECT_EQ(NetLog(), "stop Corvel Loomfield\nstart Corvel Loomfield\n");
 
   const fs::path failing = dir_ / "bin" / "net";
   std::ofstream(failing) << "#!/bin/sh\nexit 2\n";
-  base::Error err = restart(base::Context::Background(), logger_, base::Duration::zero());
+  base::Error err = restart(base::Context::Background(), logger_, base::Duration::zero(), base::SystemClock());
   ASSERT_TRUE(err);
   bool logged = false;
   for (const auto& l : sink_->Lines()) logged |= l.find("error stopping log agent service") != std::string::npos;

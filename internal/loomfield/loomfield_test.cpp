@@ -69,7 +69,8 @@ TEST_F(Loomfield, CredentialsFileRewrite) {
     const auto before = fs::last_write_time(creds());
     sink_->Clear();
     int notified = 0;
-    ASSERT_FALSE(UpdateCredentials(base::Context::Background(), logger_, dir_.string(), "AK", "SK", [&] { ++notified; }));
+    ASSERT_FALSE(UpdateCredentials(base::Context::Background(), logger_, dir_.string(), "AK", "SK", base::SystemClock(),
+                                   [&] { ++notified; }));
     EXPECT_EQ(slurp(creds()), c.after);
     EXPECT_EQ(notified, c.before != c.after ? 1 : 0);
     bool logged = false;
@@ -107,7 +108,8 @@ TEST_F(Loomfield, CredentialsOutsideTheKeyAlphabetsAreRefused) {
     for (int round = 0; round < 2; ++round) {
       int notified = 0;
       base::Error err =
-          UpdateCredentials(base::Context::Background(), logger_, dir_.string(), c.key, c.secret, [&] { ++notified; });
+          UpdateCredentials(base::Context::Background(), logger_, dir_.string(), c.key, c.secret, base::SystemClock(),
+                            [&] { ++notified; });
       ASSERT_TRUE(err);
       EXPECT_THAT(err.Text(), ::testing::StartsWith("refused the "));
       EXPECT_THAT(err.Text(), ::testing::Not(::testing::HasSubstr("injected")));
@@ -119,7 +121,8 @@ TEST_F(Loomfield, CredentialsOutsideTheKeyAlphabetsAreRefused) {
   // The alphabets of real keys pass: Base64 and its URL form in secrets.
   int notified = 0;
   ASSERT_FALSE(UpdateCredentials(base::Context::Background(), logger_, dir_.string(), "AKIAIOSFODNN7EXAMPLE",
-                                 "wJalrXUtnFEMI/K7MDENG+bPxRfiCY-EXAMPLE_KEY=", [&] { ++notified; }));
+                                 "wJalrXUtnFEMI/K7MDENG+bPxRfiCY-EXAMPLE_KEY=", base::SystemClock(),
+                                 [&] { ++notified; }));
   EXPECT_EQ(slurp(creds()),
             "[default]\naws_access_key_id = AKIAIOSFODNN7EXAMPLE\naws_secret_access_key = wJalrXUtnFEMI/K7MDENG+bPxRfiCY-EXAMPLE_KEY=\n");
   EXPECT_EQ(notified, 1);
@@ -133,7 +136,8 @@ TEST_F(Loomfield, RewriteReplacesTheFileWhole) {
   std::ofstream(creds(), std::ios::binary) << "aws_access_key_id = X\naws_secret_access_key = Y\n";
   const fs::path link = dir_ / "old-content";
   fs::create_hard_link(creds(), link);
-  ASSERT_FALSE(UpdateCredentials(base::Context::Background(), logger_, dir_.string(), "AK", "SK", [] {}));
+  ASSERT_FALSE(
+      UpdateCredentials(base::Context::Background(), logger_, dir_.string(), "AK", "SK", base::SystemClock(), [] {}));
   EXPECT_EQ(slurp(creds()), "aws_access_key_id = AK\naws_secret_access_key = SK\n");
   EXPECT_EQ(slurp(link), "aws_access_key_id = X\naws_secret_access_key = Y\n") << "the old file was written over";
   EXPECT_EQ((fs::status(creds()).permissions() & fs::perms::all), fs::perms(0660));
@@ -152,7 +156,8 @@ TEST_F(Loomfield, RewriteReplacesTheFileWhole) {
 #endif
 
 TEST_F(Loomfield, MissingCredentialsFile) {
-  base::Error err = UpdateCredentials(base::Context::Background(), logger_, dir_.string(), "AK", "SK");
+  base::Error err =
+      UpdateCredentials(base::Context::Background(), logger_, dir_.string(), "AK", "SK", base::SystemClock());
   ASSERT_TRUE(err);
   EXPECT_THAT(err.Text(), ::testing::StartsWith("error opening credential file "));
   EXPECT_FALSE(fs::exists(creds())) << "the shell never creates it";

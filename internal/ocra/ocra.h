@@ -57,7 +57,7 @@ struct JWTResult {
 // One handshake, or with WithRetry repeated handshakes until success, the end of `ctx` or
 // MaxRetryTime. `clock` keeps the deadline of each request and times the waits between tries.
 JWTResult RequestJWT(const base::Context& ctx, const fxlog::Logger& logger, RequestParams params,
-                     base::Clock& clock = base::SystemClock());
+                     base::Clock& clock);
 
 // The one-time password for `question` under `secret`.
 base::Result<std::string> ComputeResponse(const Bytes& secret, const Bytes& question, std::string_view suite,

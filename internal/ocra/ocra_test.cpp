@@ -136,7 +136,7 @@ TEST_F(OcraTest, AnAddressThatDoesNotParseFailsBeforeSending) {
   RequestParams p;
   p.URL = "https://bad host/jwt";
   p.Secret = B("secret");
-  JWTResult r = RequestJWT(base::Context::Background(), logger_, p);
+  JWTResult r = RequestJWT(base::Context::Background(), logger_, p, base::SystemClock());
   ASSERT_TRUE(r.error);
   EXPECT_TRUE(r.jwt.empty());
   EXPECT_TRUE(Logged("creating HTTP RequestWithContext failed"));
@@ -147,7 +147,7 @@ TEST_F(OcraTest, NoResponseIsARequestFailureUnderItsCause) {
   p.URL = "https://127.0.0.1:1/v2/end-user/tenants/t/jwt";
   p.Secret = B("secret");
   p.Timeout = base::seconds(5);
-  JWTResult r = RequestJWT(base::Context::Background(), logger_, p);
+  JWTResult r = RequestJWT(base::Context::Background(), logger_, p, base::SystemClock());
   ASSERT_TRUE(r.error);
   EXPECT_TRUE(base::Is(r.error, errOcraRequestFailure));
   EXPECT_TRUE(r.error.Text().starts_with("Post \"https://127.0.0.1:1/v2/end-user/tenants/t/jwt\": "));

@@ -51,17 +51,17 @@ bool stopApp(wirekit::fx::App* app, const fxlog::Logger& logger, base::Clock& cl
   return true;
 }
 
-int runAppSimple(wirekit::fx::App* app, const fxlog::Logger& logger) {
-  if (!startApp(app, logger)) return 1;
+int runAppSimple(wirekit::fx::App* app, const fxlog::Logger& logger, base::Clock& clock) {
+  if (!startApp(app, logger, clock)) return 1;
   platform::CatchTerminationSignals();
   logger.Info("waiting for signal");
   std::string sig = platform::WaitForTerminationSignal();
   logger.Infof("got signal: {}", sig);
-  stopApp(app, logger);
+  stopApp(app, logger, clock);
   return 0;
 }
 
-int RunAppAsService(const std::string& name, wirekit::fx::App* app, const fxlog::Logger& logger) {
+int RunAppAsService(const std::string& name, wirekit::fx::App* app, const fxlog::Logger& logger, base::Clock& clock) {
   elog = winlogger::New(name);
   struct ReleaseEventLog {
     ~ReleaseEventLog() { elog.Close(); }
@@ -71,8 +71,8 @@ int RunAppAsService(const std::string& name, wirekit::fx::App* app, const fxlog:
     std::fprintf(stderr, "failed to determine if we are running in a service: %s\n", is_service.error().Text().c_str());
     std::exit(1);
   }
-  if (*is_service) return runService(name, app, logger);
-  return runAppSimple(app, logger);
+  if (*is_service) return runService(name, app, logger, clock);
+  return runAppSimple(app, logger, clock);
 }
 
 }  // namespace agent::service

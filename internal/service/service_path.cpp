@@ -51,8 +51,8 @@ platform::ServiceHandler::ExitCode windowsService::Execute(const std::vector<std
   base::Channel<bool> start_failed(1);
   wirekit::fx::App* app = app_;
   fxlog::Logger logger = logger_;
-  start_task_ = std::thread([app, logger, start_failed] {
-    if (!startApp(app, logger)) {
+  start_task_ = std::thread([app, logger, start_failed, &clock = clock_] {
+    if (!startApp(app, logger, clock)) {
       if (!start_failed.TrySend(true)) std::_Exit(1);
     }
   });
@@ -79,7 +79,7 @@ platform::ServiceHandler::ExitCode windowsService::Execute(const std::vector<std
                   case platform::kControlShutdown:
                     logger_.Info("Got stop or shutdown signal");
                     changes.Send(ServiceStatus{.State = platform::kServiceStopPending});
-                    stopApp(app_, logger_);
+                    stopApp(app_, logger_, clock_);
                     result = ExitCode{false, 0};
                     break;
                   case platform::kControlInterrogate:
@@ -98,10 +98,10 @@ platform::ServiceHandler::ExitCode windowsService::Execute(const std::vector<std
   }
 }
 
-int runService(const std::string& name, wirekit::fx::App* app, const fxlog::Logger& logger) {
+int runService(const std::string& name, wirekit::fx::App* app, const fxlog::Logger& logger, base::Clock& clock) {
   // Event-log entries are the frame's report of last resort (see Execute).
   (void)elog.Info(kEventId, fmt::format("starting {} service", name));
-  windowsService svc(app, logger, name, elog);
+  windowsService svc(app, logger, name, elog, clock);
   base::Error err = platform::RunServiceDispatcher(name, svc);
   if (err) {
     (void)elog.Error(kEventId, fmt::format("{} service failed: {}", name, err.Text()));

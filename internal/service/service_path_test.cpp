@@ -27,7 +27,7 @@ class HandlerTest : public agent::testing::EmulationTest {
   }
 
   void Run(wirekit::fx::App* app) {
-    svc_ = std::make_unique<windowsService>(app, logger_, "tester", elog_);
+    svc_ = std::make_unique<windowsService>(app, logger_, "tester", elog_, base::SystemClock());
     result_ = std::async(std::launch::async, [this] { return svc_->Execute({"tester"}, requests_, changes_); });
   }
   ServiceStatus NextStatus() {

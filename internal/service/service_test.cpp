@@ -27,7 +27,7 @@ TEST_F(FrameFixture, FailedStartLogsTheErrorWithoutTheModulePath) {
                     "github.com/corvelnetworks/agent/kestle: failed: github.com/corvelnetworks/agent/ocra.RequestJWT");
               },
               nullptr});
-  EXPECT_FALSE(startApp(&app, logger));
+  EXPECT_FALSE(startApp(&app, logger, base::SystemClock()));
   EXPECT_EQ(Messages(), (std::vector<std::string>{"starting application",
                                                   "failed to start application: /agent/kestle: failed: /agent/ocra.RequestJWT"}));
 }
@@ -40,9 +40,9 @@ TEST_F(FrameFixture, StartAndStopLogTheirLines) {
                 ++stops;
                 return ctx.Deadline() ? base::Error() : base::Error::New("no limit");
               }});
-  EXPECT_TRUE(startApp(&app, logger));
-  EXPECT_TRUE(stopApp(&app, logger));
-  EXPECT_TRUE(stopApp(nullptr, logger));
+  EXPECT_TRUE(startApp(&app, logger, base::SystemClock()));
+  EXPECT_TRUE(stopApp(&app, logger, base::SystemClock()));
+  EXPECT_TRUE(stopApp(nullptr, logger, base::SystemClock()));
   EXPECT_EQ(stops, 1);
   EXPECT_EQ(Messages(), (std::vector<std::string>{"starting application", "application started", "stopping application",
                                                   "application stopped", "stopping application",
@@ -52,8 +52,8 @@ TEST_F(FrameFixture, StartAndStopLogTheirLines) {
 TEST_F(FrameFixture, FailedStopIsReported) {
   wirekit::fx::App app;
   app.Append({"x", nullptr, [](const base::Context&) { return base::Error::New("github.com/corvelnetworks/x stuck"); }});
-  ASSERT_TRUE(startApp(&app, logger));
-  EXPECT_FALSE(stopApp(&app, logger));
+  ASSERT_TRUE(startApp(&app, logger, base::SystemClock()));
+  EXPECT_FALSE(stopApp(&app, logger, base::SystemClock()));
   EXPECT_EQ(Messages().back(), "failed to stop application: /x stuck");
 }
 

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "internal/fxlog/logger.h"
+#include "libs/base/clock.h"
 #include "libs/wirekit/fx/app.h"
 #include "platform/eventlog.h"
 #include "platform/scm.h"
@@ -25,8 +26,9 @@ std::string FormatChangeRequest(const platform::ChangeRequest& c);
 
 class windowsService final : public platform::ServiceHandler {
  public:
-  windowsService(wirekit::fx::App* app, fxlog::Logger logger, std::string name, platform::EventLog elog)
-      : app_(app), logger_(std::move(logger)), name_(std::move(name)), elog_(std::move(elog)) {}
+  windowsService(wirekit::fx::App* app, fxlog::Logger logger, std::string name, platform::EventLog elog,
+                 base::Clock& clock)
+      : app_(app), logger_(std::move(logger)), name_(std::move(name)), elog_(std::move(elog)), clock_(clock) {}
   ~windowsService() override;
 
   ExitCode Execute(const std::vector<std::string>& args, const base::Channel<platform::ChangeRequest>& requests,
@@ -41,6 +43,7 @@ class windowsService final : public platform::ServiceHandler {
   fxlog::Logger logger_;
   std::string name_;
   platform::EventLog elog_;
+  base::Clock& clock_;
   std::thread start_task_;
 };
 

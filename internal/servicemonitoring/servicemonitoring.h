@@ -95,7 +95,7 @@ struct ControlHandle {
 
 class Service final : public ServiceImp {
  public:
-  Service(Config c, fxlog::Logger logger, std::optional<ControlHandle> control, base::Clock& clock = base::SystemClock());
+  Service(Config c, fxlog::Logger logger, std::optional<ControlHandle> control, base::Clock& clock);
 
   Config GetServiceConfig() override;
   base::Result<bool> IsInstalled() override;
@@ -131,7 +131,7 @@ class Service final : public ServiceImp {
 
 // Builds the handle; an empty Name fails with "Config.Name field is required.".
 base::Result<std::shared_ptr<ServiceImp>> NewService(const Config& c, const fxlog::Logger& logger,
-                                                     base::Clock& clock = base::SystemClock());
+                                                     base::Clock& clock);
 
 // The stop wait of a restart: WaitToKillServiceTimeout (milliseconds, a text value under
 // HKLM\SYSTEM\CurrentControlSet\Control), 20 s when missing or not a number.

@@ -99,7 +99,7 @@ class Impl final : public Watchdog, public std::enable_shared_from_this<Impl> {
 // registered services are built with servicemonitoring::NewService on the same clock unless
 // `factory` says otherwise.
 std::shared_ptr<Impl> NewWatchdog(const base::Context& ctx, const fxlog::Logger& logger,
-                                  base::Clock& clock = base::SystemClock(), ServiceFactory factory = {});
+                                  base::Clock& clock, ServiceFactory factory = {});
 
 // The wait before the next start attempt after `start_attempts` attempts.
 base::Duration StartBackOff(int64_t start_attempts);

@@ -209,8 +209,7 @@ class BrokerWrapperImpl final : public BrokerWrapper {
 // Builds the broker without binding it. The host must be a loopback address: the bus has no
 // authentication, so it is never offered to the network. An IPv6 host enables IPv6 on the socket.
 base::Result<std::unique_ptr<BrokerWrapper>> NewBroker(const Config& cfg, const fxlog::Logger& logger,
-                                                       SocketFactory& sockets = ZmqSockets(),
-                                                       base::Clock& clock = base::SystemClock());
+                                                       SocketFactory& sockets, base::Clock& clock);
 
 // "the broker host %q is not a loopback address; ..." when `host` is not one.
 base::Error CheckLoopbackHost(const std::string& host);

@@ -499,7 +499,7 @@ TEST(BrokerHost, OnlyLoopbackAddressesThatCanBeBoundAreAccepted) {
   cfg.Broker.Host = "localhost";
   cfg.Broker.Port = "0";
   CapturedLog log;
-  auto b = NewBroker(cfg, log.logger);
+  auto b = NewBroker(cfg, log.logger, ZmqSockets(), base::SystemClock());
   ASSERT_FALSE(b.ok());
   EXPECT_NE(b.error().Text().find("is not a loopback address"), std::string::npos);
 
@@ -507,7 +507,7 @@ TEST(BrokerHost, OnlyLoopbackAddressesThatCanBeBoundAreAccepted) {
   for (const char* host : {"::1", "[::1]"}) {
     SCOPED_TRACE(host);
     cfg.Broker.Host = host;
-    auto v6 = NewBroker(cfg, log.logger);
+    auto v6 = NewBroker(cfg, log.logger, ZmqSockets(), base::SystemClock());
     ASSERT_TRUE(v6.ok()) << v6.error().Text();
     ASSERT_FALSE((*v6)->Bind());
     auto port = (*v6)->GetPort();
@@ -520,7 +520,7 @@ TEST(BrokerBind, GetPortGivesThePortTheSystemChose) {
   Config cfg;
   cfg.Broker.Port = "0";
   CapturedLog log;
-  auto b = NewBroker(cfg, log.logger);
+  auto b = NewBroker(cfg, log.logger, ZmqSockets(), base::SystemClock());
   ASSERT_TRUE(b.ok());
   ASSERT_FALSE((*b)->Bind());
   auto port = (*b)->GetPort();
@@ -532,7 +532,7 @@ TEST(BrokerBind, GetPortGivesThePortTheSystemChose) {
   // The same port again is in use.
   Config again = cfg;
   again.Broker.Port = *port;
-  auto b2 = NewBroker(again, log.logger);
+  auto b2 = NewBroker(again, log.logger, ZmqSockets(), base::SystemClock());
   ASSERT_TRUE(b2.ok());
   base::Error err = (*b2)->Bind();
   // libzmq's number, and its text for it (the C library's: "Address already in use" on Linux).

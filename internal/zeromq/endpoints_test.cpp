@@ -315,7 +315,7 @@ TEST(Endpoints, TheFilePortWinsOverTheConfiguredOne) {
     std::ofstream(path) << c.file;
     auto fc = fileconfig::NewConfig(log.logger);
     ASSERT_FALSE(fc->Load(path));
-    auto w = fileconfig::NewWatcher(fileconfig::ConfigPath{path}, fc, log.logger);
+    auto w = fileconfig::NewWatcher(fileconfig::ConfigPath{path}, fc, log.logger, base::SystemClock());
     ASSERT_TRUE(w.ok());
     EXPECT_EQ(BrokerAddress(cfg, w->get()), c.want) << c.file;
   }

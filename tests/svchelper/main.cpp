@@ -114,7 +114,7 @@ int Frame(const std::vector<std::string>& args) {
         logger.Info("test hook stopped");
         return {};
       }});
-  return service::RunAppAsService("test-frame", &app, logger);
+  return service::RunAppAsService("test-frame", &app, logger, base::SystemClock());
 }
 
 }  // namespace

@@ -91,7 +91,8 @@ std::shared_ptr<Installer> NewInstaller(std::string installerCmd, agent::fxlog::
 }
 
 base::Result<bool> IsInstalledFn(const agent::servicemonitoring::Config& svc, const agent::fxlog::Logger& logger) {
-  auto handle = agent::servicemonitoring::NewService(svc, logger);
+  // The handle only answers whether the service exists: no wait of its clock runs.
+  auto handle = agent::servicemonitoring::NewService(svc, logger, base::SystemClock());
   if (!handle) return base::Wrapf("Unable to created the service: {}", handle.error());
   return (*handle)->IsInstalled();
 }

@@ -78,8 +78,8 @@ base::Error startCredentialPoller(const base::Context& ctx, const agent::setup::
     t.logger.Warnf("failed to retrieve aws credentials: {}", creds.error());
     failed = true;
   } else if (base::Error err = agent::loomfield::UpdateCredentials(
-                 ctx, t.logger, commonContentDir, creds->AccessKeyID, creds->SecretAccessKey,
-                 [&] { agent::loomfield::HandleLoomfieldConfigChange(ctx, t.logger, t.pollerTasks); })) {
+                 ctx, t.logger, commonContentDir, creds->AccessKeyID, creds->SecretAccessKey, *t.clock,
+                 [&] { agent::loomfield::HandleLoomfieldConfigChange(ctx, t.logger, *t.clock, t.pollerTasks); })) {
     t.logger.Errorf("failed to update aws credentials for log agent: {}", err);
     failed = true;
   } else {
@@ -127,8 +127,8 @@ base::Error startCredentialPoller(const base::Context& ctx, const agent::setup::
                           return creds.error();
                         }
                         if (base::Error e = agent::loomfield::UpdateCredentials(
-                                ctx, logger, commonContentDir, creds->AccessKeyID, creds->SecretAccessKey,
-                                [&] { agent::loomfield::HandleLoomfieldConfigChange(ctx, logger, tasks); })) {
+                                ctx, logger, commonContentDir, creds->AccessKeyID, creds->SecretAccessKey, clock,
+                                [&] { agent::loomfield::HandleLoomfieldConfigChange(ctx, logger, clock, tasks); })) {
                           logger.Errorf("failed to upate aws credentials for log agent: {}", e);
                           return e;
                         }

@@ -31,7 +31,7 @@ std::string ConfigFilePath(const std::string& commonContentDir, const Config& cf
 }
 
 void notifyRegistration(const base::Context& ctx, const std::string& commonContentDir, const agent::fxlog::Logger& logger,
-                        const kestle::Tarnway& tarnway, const Config& cfg,
+                        const kestle::Tarnway& tarnway, const Config& cfg, base::Clock& clock,
                         const std::shared_ptr<base::WaitGroup>& tasks) {
   const std::string path = ConfigFilePath(commonContentDir, cfg);
   auto content = agent::platform::ReadFile(path);
@@ -45,17 +45,18 @@ void notifyRegistration(const base::Context& ctx, const std::string& commonConte
     logger.Errorf("failed to write to the loomfield config {}: {}", path, err);
     return;
   }
-  agent::loomfield::HandleLoomfieldConfigChange(ctx, logger, tasks);
+  agent::loomfield::HandleLoomfieldConfigChange(ctx, logger, clock, tasks);
 }
 
 void Module(const base::Context& root, wirekit::fx::Lifecycle& lc, const std::string& commonContentDir,
-            const agent::fxlog::Logger& logger, std::shared_ptr<kestle::Tarnway> tarnway, const Config& cfg) {
+            const agent::fxlog::Logger& logger, std::shared_ptr<kestle::Tarnway> tarnway, const Config& cfg,
+            base::Clock& clock) {
   const base::Context ctx = base::Context::WithCancel(root);
   // The restart of the log agent: the stop waits for it.
   auto tasks = std::make_shared<base::WaitGroup>();
   lc.Append(wirekit::fx::Hook{"loomfield",
-                              [=](const base::Context&) -> base::Error {
-                                notifyRegistration(ctx, commonContentDir, logger, *tarnway, cfg, tasks);
+                              [=, &clock](const base::Context&) -> base::Error {
+                                notifyRegistration(ctx, commonContentDir, logger, *tarnway, cfg, clock, tasks);
                                 return {};
                               },
                               [ctx, tasks](const base::Context& stop) -> base::Error {

@@ -7,6 +7,7 @@
 
 #include "cmd/shell/kestle/kestle.h"
 #include "internal/fxlog/logger.h"
+#include "libs/base/clock.h"
 #include "libs/base/context.h"
 #include "libs/base/waitgroup.h"
 #include "libs/wirekit/fx/app.h"
@@ -27,15 +28,16 @@ void Declare(wirekit::fxenv::Fields& f, Config& c);
 // <commonContentDir>/Loomfield/<CfgDir>/<CfgFilename>.
 std::string ConfigFilePath(const std::string& commonContentDir, const Config& cfg);
 
-// Rewrites the configuration file and restarts the service on a task of its own, counted in
-// `tasks`; failures are only logged.
+// Rewrites the configuration file and restarts the service on a task of its own (its pause on
+// `clock`), counted in `tasks`; failures are only logged.
 void notifyRegistration(const base::Context& ctx, const std::string& commonContentDir, const agent::fxlog::Logger& logger,
-                        const kestle::Tarnway& tarnway, const Config& cfg,
+                        const kestle::Tarnway& tarnway, const Config& cfg, base::Clock& clock,
                         const std::shared_ptr<base::WaitGroup>& tasks);
 
 // The group: a start hook that runs notifyRegistration (it always succeeds) and a stop hook that
 // ends the component's context and returns once the restart has ended.
 void Module(const base::Context& root, wirekit::fx::Lifecycle& lc, const std::string& commonContentDir,
-            const agent::fxlog::Logger& logger, std::shared_ptr<kestle::Tarnway> tarnway, const Config& cfg);
+            const agent::fxlog::Logger& logger, std::shared_ptr<kestle::Tarnway> tarnway, const Config& cfg,
+            base::Clock& clock);
 
 }  // namespace shell::loomfield

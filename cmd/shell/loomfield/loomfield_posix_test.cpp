@@ -43,7 +43,8 @@ TEST(LoomfieldHook, StopReturnsOnceTheRestartItBeganHasEnded) {
   auto sink = std::make_shared<agent::fxlog::MemorySink>();
   agent::fxlog::Logger logger(agent::fxlog::Options{agent::fxlog::Level::kDebug, false, "test", {sink}, nullptr});
   wirekit::fx::App app;
-  Module(base::Context::Background(), app, (dir / "common").string(), logger, std::make_shared<StaticIdentity>(), cfg);
+  Module(base::Context::Background(), app, (dir / "common").string(), logger, std::make_shared<StaticIdentity>(), cfg,
+         base::SystemClock());
   ASSERT_FALSE(app.Start(base::Context::Background()));
   EXPECT_EQ(ReadAll(dir / "common" / "Loomfield" / "conf" / "config.yaml"), "tenant: tenant-1\n");
   ASSERT_TRUE(net.WaitVerbs("stop\n"));  // the restart now pauses for the service to stop

@@ -25,6 +25,6 @@ class HTTPClient {
 
 // `max_elapsed` is the overall limit; zero retries until success or the end of the context.
 std::unique_ptr<HTTPClient> NewClient(fxlog::Logger logger, base::Duration max_elapsed,
-                                      base::Clock& clock = base::SystemClock());
+                                      base::Clock& clock);
 
 }  // namespace agent::ocra::retry

@@ -53,7 +53,7 @@ int main(int argc, char** argv) {
   std::string dir = std::getenv("BUS_PEER_CONFIG_DIR") ? std::getenv("BUS_PEER_CONFIG_DIR") : "";
   if (!dir.empty()) {
     auto w = agent::fileconfig::NewWatcher(agent::fileconfig::NewConfigPath(dir), agent::fileconfig::NewConfig(logger),
-                                           logger);
+                                           logger, base::SystemClock());
     if (!w.ok()) return 1;
     watcher = *w;
     if (base::Error err = watcher->Watch(ctx)) {

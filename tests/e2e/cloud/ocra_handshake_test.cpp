@@ -29,7 +29,9 @@ class HandshakeTest : public SimTest {
   }
   RequestParams AgentParams() { return Params(sim().AgentTokenURL(kTenant, kAgent)); }
 
-  JWTResult Run(const RequestParams& p) { return ocra::RequestJWT(base::Context::Background(), logger_, p); }
+  JWTResult Run(const RequestParams& p) {
+    return ocra::RequestJWT(base::Context::Background(), logger_, p, base::SystemClock());
+  }
 
   // With retry, the waits on a fake clock.
   JWTResult RunWithRetry(RequestParams p, std::vector<base::Duration>* waits = nullptr,

@@ -76,7 +76,7 @@ TEST_F(ProxyTest, TheHandshakeGoesThroughTheProxyOfTheEnvironment) {
     p.JWTHeader = "x-corvel-authentication-context";
     p.Secret = *ocra::DecodeSecret(kAgentSecret);
     p.Timeout = base::seconds(10);
-    ocra::JWTResult r = ocra::RequestJWT(base::Context::Background(), logger_, p);
+    ocra::JWTResult r = ocra::RequestJWT(base::Context::Background(), logger_, p, base::SystemClock());
     ASSERT_FALSE(r.error) << variable << ": " << r.error.Text();
     EXPECT_FALSE(r.jwt.empty());
     EXPECT_EQ(Requests().size(), 2u);
@@ -99,7 +99,7 @@ TEST_F(ProxyTest, NoProxyNamesTheHostsThatGoDirect) {
   p.JWTHeader = "x-corvel-authentication-context";
   p.Secret = *ocra::DecodeSecret(kAgentSecret);
   p.Timeout = base::seconds(10);
-  ocra::JWTResult r = ocra::RequestJWT(base::Context::Background(), logger_, p);
+  ocra::JWTResult r = ocra::RequestJWT(base::Context::Background(), logger_, p, base::SystemClock());
   ASSERT_FALSE(r.error) << r.error.Text();
   // (The start-up probe's connection is logged; no tunnel was asked for.)
   EXPECT_EQ(ProxyLog().find("CONNECT " + CloudSim::ApiHost()), std::string::npos) << ProxyLog();
