@@ -321,7 +321,8 @@ Result Link(int count, size_t size) {
   shell::wshandler::Config cfg = LinkConfig(peer);
   agent::fxlog::Logger quiet;
   wirekit::fx::App app;
-  auto ws = shell::wshandler::Module(app, {}, quiet, cfg, std::make_shared<BenchTarnway>());
+  auto ws = shell::wshandler::Module(base::Context::Background(), app, {}, quiet, cfg, std::make_shared<BenchTarnway>(),
+                                     base::SystemClock());
   Result r;
   if (!ws || app.Start(base::Context::Background())) return r;
   base::Channel<shell::wshandler::Received> rx = (*ws)->Read();
@@ -380,9 +381,11 @@ void Burst(int count) {
   Peer peer(count, 0, true);
   agent::fxlog::Logger quiet;
   wirekit::fx::App app;
-  auto ws = shell::wshandler::Module(app, {}, quiet, LinkConfig(peer), std::make_shared<BenchTarnway>());
+  auto ws = shell::wshandler::Module(base::Context::Background(), app, {}, quiet, LinkConfig(peer),
+                                     std::make_shared<BenchTarnway>(), base::SystemClock());
   if (!ws) return;
-  auto router = shell::requesthandler::Module(app, quiet, *ws, nullptr);
+  auto router =
+      shell::requesthandler::Module(base::Context::Background(), app, quiet, *ws, nullptr, base::SystemClock());
   if (!router) return;
   shell::requesthandler::ServiceChannel delivered(count);
   if ((*router)->RegisterInternalServiceChannel("counter", delivered)) return;

@@ -139,7 +139,8 @@ Result ThroughTheRelay() {
   auto rx = shell::wshandler::newRxChan();
   auto tx = shell::wshandler::newTxChan();
   auto ws = shell::wshandler::NewWebSocket(rx, tx);
-  auto router = shell::requesthandler::newRequestHandlerImpl(bus.quiet, ws, bus.zmq);
+  auto router = shell::requesthandler::newRequestHandlerImpl(base::Context::Background(), bus.quiet, ws, bus.zmq,
+                                                             base::SystemClock());
   wirekit::fx::App app;
   shell::collectionhandler::Config cfg;
   cfg.WriteWorker.ChannelSize = cfg.ReadWorker.ChannelSize = cfg.CommandWorker.ChannelSize = 100;
@@ -147,8 +148,9 @@ Result ThroughTheRelay() {
   // The relay's error lines are its refusals.
   auto errors = std::make_shared<agent::fxlog::MemorySink>();
   agent::fxlog::Logger counted(agent::fxlog::Options{agent::fxlog::Level::kError, false, "bench", {errors}, nullptr});
-  auto relay = shell::collectionhandler::startCollectionHandler(app, counted, bus.zmq, std::make_shared<NoIdentity>(),
-                                                                ws, cfg, *router);
+  auto relay = shell::collectionhandler::startCollectionHandler(base::Context::Background(), app, counted, bus.zmq,
+                                                                std::make_shared<NoIdentity>(), ws, cfg, *router,
+                                                                base::SystemClock());
   Must(relay.error(), "assemble the relay");
   Must(app.Start(base::Context::Background()), "start the relay");
   std::atomic<size_t> arrived{0};

@@ -128,14 +128,15 @@ void Assemble(wirekit::fx::App& app, Assembly& a, const std::vector<std::string>
   auto tarnway = shell::kestle::Module(
       a.root, app,
       {a.cfg.Kestle, a.cfg.Vault, a.variables, a.logger, a.osVault, *contentDir,
-       agent::setup::getContentDirPrevious(a.cfg.Setup, a.module_name), agent::setup::getCommonContentDir(a.cfg.Setup)});
+       agent::setup::getContentDirPrevious(a.cfg.Setup, a.module_name), agent::setup::getCommonContentDir(a.cfg.Setup)},
+      a.clock);
   if (!tarnway) return app.Fail(tarnway.error());
   a.tarnway = *tarnway;
   // The hand-off of the identity to the log agent.
   shell::loomfield::Module(a.root, app, agent::setup::getCommonContentDir(a.cfg.Setup), a.logger, a.tarnway,
                            a.cfg.Loomfield, a.clock);
   // The cloud link: its queues and the hooks of its reconnect loop.
-  auto webSocket = shell::wshandler::Module(app, a.variables, a.logger, a.cfg.WsHandler, a.tarnway);
+  auto webSocket = shell::wshandler::Module(a.root, app, a.variables, a.logger, a.cfg.WsHandler, a.tarnway, a.clock);
   if (!webSocket) return app.Fail(webSocket.error());
   a.webSocket = *webSocket;
   // The shared configuration file: its record and watcher; the shell never starts the watcher.
@@ -143,23 +144,25 @@ void Assemble(wirekit::fx::App& app, Assembly& a, const std::vector<std::string>
   if (!files) return app.Fail(files.error());
   a.fileconfig = *files;
   // Bus hosting: the broker of the whole agent.
-  a.zmq = shell::zeromq::Module(app, a.cfg.ZeroMQ, a.logger, agent::setup::getCommonContentDir(a.cfg.Setup),
-                                a.fileconfig.watcher, base::SystemClock());
+  a.zmq = shell::zeromq::Module(a.root, app, a.cfg.ZeroMQ, a.logger, agent::setup::getCommonContentDir(a.cfg.Setup),
+                                a.fileconfig.watcher, a.clock);
   // The BIOS report and the agent-info reporter.
-  if (base::Error err = shell::persistbios::RunPersistBios(app, a.logger, a.zmq)) return app.Fail(err);
-  if (base::Error err = shell::agentinfo::StartAgentInfo(app, a.cfg.AgentInfo, a.logger, a.zmq)) return app.Fail(err);
+  if (base::Error err = shell::persistbios::RunPersistBios(a.root, app, a.logger, a.zmq)) return app.Fail(err);
+  if (base::Error err = shell::agentinfo::StartAgentInfo(a.root, app, a.cfg.AgentInfo, a.logger, a.zmq, a.clock)) {
+    return app.Fail(err);
+  }
   // The request router.
-  auto router = shell::requesthandler::Module(app, a.logger, a.webSocket, a.zmq);
+  auto router = shell::requesthandler::Module(a.root, app, a.logger, a.webSocket, a.zmq, a.clock);
   if (!router) return app.Fail(router.error());
   a.requestHandler = *router;
   // The HTTP client group offers a client that no component asks for.
   // The collection relay and its test document sender.
-  if (base::Error err = shell::collectionhandler::Module(app, a.logger, a.zmq, a.tarnway, a.webSocket,
-                                                         a.cfg.CollectionHandler, *a.requestHandler)) {
+  if (base::Error err = shell::collectionhandler::Module(a.root, app, a.logger, a.zmq, a.tarnway, a.webSocket,
+                                                         a.cfg.CollectionHandler, *a.requestHandler, a.clock)) {
     return app.Fail(err);
   }
   // Supervision of the module lifecycle service (the last group).
-  a.watchdog = shell::watchdog::Module(a.root, app, a.logger);
+  a.watchdog = shell::watchdog::Module(a.root, app, a.logger, a.clock);
 }
 
 }  // namespace

@@ -37,7 +37,6 @@ agent::schema::PatchPatchesElem Add(std::string path, nlohmann::json value) {
 }
 
 // The shell's "/lastSeen" and OS type.
-base::TimePoint systemLastSeen() { return base::SystemClock().Now(); }
 std::string windowsOsType() { return "windows"; }
 
 }  // namespace
@@ -135,11 +134,12 @@ void AgentInfo::run(base::Duration sendPeriod, base::Duration retryPeriod) const
   ticker.Stop();
 }
 
-base::Error StartAgentInfo(wirekit::fx::Lifecycle& lc, const Config& cfg, const agent::fxlog::Logger& logger,
-                           std::shared_ptr<agent::zeromq::ZeroMq> zmq, base::Clock& clock) {
+base::Error StartAgentInfo(const base::Context& root, wirekit::fx::Lifecycle& lc, const Config& cfg,
+                           const agent::fxlog::Logger& logger, std::shared_ptr<agent::zeromq::ZeroMq> zmq,
+                           base::Clock& clock) {
   if (!cfg.Enabled) return {};
-  auto a = std::make_shared<AgentInfo>(base::Context::WithCancel(base::Context::Background()), logger, std::move(zmq),
-                                       systemLastSeen, windowsOsType, clock);
+  auto a = std::make_shared<AgentInfo>(base::Context::WithCancel(root), logger, std::move(zmq),
+                                       [&clock] { return clock.Now(); }, windowsOsType, clock);
   lc.Append(wirekit::fx::Hook{
       "agentinfo",
       [a, cfg](const base::Context&) -> base::Error {

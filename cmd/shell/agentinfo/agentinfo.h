@@ -36,7 +36,7 @@ class AgentInfo : public std::enable_shared_from_this<AgentInfo> {
   // `getLastSeen` gives the time of "/lastSeen", `getOsType` the OS type.
   AgentInfo(base::Context ctx, agent::fxlog::Logger log, std::shared_ptr<agent::zeromq::ZeroMq> zmq,
             std::function<base::TimePoint()> getLastSeen, std::function<std::string()> getOsType,
-            base::Clock& clock = base::SystemClock());
+            base::Clock& clock);
 
   // The patch of the facts as they are now; a fact that cannot be read is left out.
   agent::schema::Patch GetPatch() const;
@@ -59,10 +59,11 @@ class AgentInfo : public std::enable_shared_from_this<AgentInfo> {
   base::Clock& clock;
 };
 
-// When enabled, builds the reporter, with the system clock's time as "/lastSeen" and "windows" as
-// the OS type, and registers its hooks (start: the reporter task; stop: the end of its context).
-// Never fails.
-base::Error StartAgentInfo(wirekit::fx::Lifecycle& lc, const Config& cfg, const agent::fxlog::Logger& logger,
-                           std::shared_ptr<agent::zeromq::ZeroMq> zmq, base::Clock& clock = base::SystemClock());
+// When enabled, builds the reporter, with the clock's time as "/lastSeen" and "windows" as the OS
+// type, and registers its hooks (start: the reporter task; stop: the end of its context, derived
+// from `root`). Never fails.
+base::Error StartAgentInfo(const base::Context& root, wirekit::fx::Lifecycle& lc, const Config& cfg,
+                           const agent::fxlog::Logger& logger, std::shared_ptr<agent::zeromq::ZeroMq> zmq,
+                           base::Clock& clock);
 
 }  // namespace shell::agentinfo

@@ -51,7 +51,7 @@ class AgentInfoTest : public ::testing::Test {
 };
 
 TEST_F(AgentInfoTest, PatchHoldsTheFactsInOrder) {
-  AgentInfo a(base::Context::Background(), log.logger, bus, lastSeen, osType);
+  AgentInfo a(base::Context::Background(), log.logger, bus, lastSeen, osType, clock);
   EXPECT_EQ(agent::schema::Wrap(a.GetPatch()),
             R"({"data":{"patches":[)"
             R"({"operation":"add","path":"/systemInfo/machineName","pathVars":[],"value":"host-1"},)"
@@ -69,7 +69,7 @@ TEST_F(AgentInfoTest, MachineTypeFollowsTheEditionAndUnreadableFactsAreLeftOut) 
   auto t = facts;
   t.osEditionName = [] { return base::Result<std::string>(std::string("Microsoft Windows 11 Pro")); };
   Facts(t);
-  AgentInfo a(base::Context::Background(), log.logger, bus, lastSeen, osType);
+  AgentInfo a(base::Context::Background(), log.logger, bus, lastSeen, osType, clock);
   EXPECT_EQ(a.GetPatch().Patches[2].Value, "Workstation");
 
   t.osEditionName = Fails;
@@ -87,8 +87,8 @@ TEST_F(AgentInfoTest, MachineTypeFollowsTheEditionAndUnreadableFactsAreLeftOut) 
 TEST_F(AgentInfoTest, ReporterSendsAtStartAndEveryPeriod) {
   wirekit::fx::App app;
   Config cfg{true, std::chrono::seconds(60), std::chrono::seconds(30)};
-  ASSERT_FALSE(StartAgentInfo(app, cfg, log.logger, bus, clock));
-  const base::TimePoint started = base::SystemClock().Now();
+  ASSERT_FALSE(StartAgentInfo(base::Context::Background(), app, cfg, log.logger, bus, clock));
+  const base::TimePoint started = clock.Now();
   ASSERT_FALSE(app.Start(base::Context::Background()));
   auto sent = bus->WaitSent(1);
   ASSERT_EQ(sent.size(), 1u);
@@ -97,7 +97,7 @@ TEST_F(AgentInfoTest, ReporterSendsAtStartAndEveryPeriod) {
   EXPECT_EQ(sent[0].frames[0], "corvel.tarnway.infoPatch");
   auto first = agent::schema::DecodePatch(std::string_view(sent[0].frames[1].substr(8, sent[0].frames[1].size() - 9)));
   ASSERT_TRUE(first.ok()) << sent[0].frames[1];
-  // The shell's own OS type, and the system clock's time (not the reporter's clock) as "/lastSeen".
+  // The shell's own OS type, and the reporter's clock's time as "/lastSeen".
   std::map<std::string, nlohmann::json> values;
   for (const auto& e : first->Patches) values[e.Path] = e.Value.value_or(nullptr);
   EXPECT_EQ(values["/systemInfo/osType"], "windows");
@@ -105,7 +105,7 @@ TEST_F(AgentInfoTest, ReporterSendsAtStartAndEveryPeriod) {
   auto seen = base::ParseRFC3339(seenText);
   ASSERT_TRUE(seen.ok() && seenText.ends_with("Z")) << seenText;
   EXPECT_GE(*seen, std::chrono::floor<std::chrono::seconds>(started));
-  EXPECT_LE(*seen, base::SystemClock().Now());
+  EXPECT_LE(*seen, started);
   for (size_t n = 2; n <= 3; ++n) {
     ASSERT_TRUE(clock.BlockUntilPending(1));
     clock.Advance(std::chrono::seconds(60));
@@ -116,7 +116,8 @@ TEST_F(AgentInfoTest, ReporterSendsAtStartAndEveryPeriod) {
   EXPECT_EQ(bus->WaitClosed(3), 3);
 
   wirekit::fx::App off;
-  ASSERT_FALSE(StartAgentInfo(off, Config{false, cfg.SendPeriod, cfg.RetryPeriod}, log.logger, bus, clock));
+  ASSERT_FALSE(StartAgentInfo(base::Context::Background(), off, Config{false, cfg.SendPeriod, cfg.RetryPeriod},
+                              log.logger, bus, clock));
   EXPECT_EQ(off.HookCount(), 0u);
 }
 
@@ -125,7 +126,7 @@ TEST_F(AgentInfoTest, StopReturnsOnceTheReporterAndItsSendsHaveEnded) {
   bus->sendLinger = std::chrono::milliseconds(300);
   wirekit::fx::App app;
   Config cfg{true, std::chrono::seconds(60), std::chrono::seconds(30)};
-  ASSERT_FALSE(StartAgentInfo(app, cfg, log.logger, bus, clock));
+  ASSERT_FALSE(StartAgentInfo(base::Context::Background(), app, cfg, log.logger, bus, clock));
   ASSERT_FALSE(app.Start(base::Context::Background()));
   ASSERT_TRUE(clock.BlockUntilPending(1));  // the first send is over, the ticker set
   clock.Advance(std::chrono::seconds(60));

@@ -67,6 +67,6 @@ class requestCache final : public RequestCache {
 
 // Makes the cache and starts its sweeper.
 std::shared_ptr<requestCache> newRequestCache(const base::Context& ctx, const agent::fxlog::Logger& logger,
-                                              base::Duration ttl, base::Clock& clock = base::SystemClock());
+                                              base::Duration ttl, base::Clock& clock);
 
 }  // namespace shell::collectionhandler

@@ -512,7 +512,7 @@ base::Error handler::sendMsgToWorker(const std::string& replyTo, agent::zeromq::
   return err;
 }
 
-base::Result<std::shared_ptr<handler>> startCollectionHandler(wirekit::fx::Lifecycle& lc,
+base::Result<std::shared_ptr<handler>> startCollectionHandler(const base::Context& root, wirekit::fx::Lifecycle& lc,
                                                              const agent::fxlog::Logger& logger,
                                                              std::shared_ptr<agent::zeromq::ZeroMq> zmq,
                                                              std::shared_ptr<kestle::Tarnway> ap,
@@ -553,7 +553,7 @@ base::Result<std::shared_ptr<handler>> startCollectionHandler(wirekit::fx::Lifec
     }
     flows.push_back(std::move(f));
   }
-  base::Context ctx = base::Context::WithCancel(base::Context::Background());
+  base::Context ctx = base::Context::WithCancel(root);
   auto cache = newRequestCache(ctx, logger, requestCacheTTL, clock);
   auto h = std::make_shared<handler>(ctx, logger, cfg, std::move(zmq), std::move(ap), std::move(ws), cache, flows,
                                      clock);
@@ -584,12 +584,13 @@ base::Result<std::shared_ptr<handler>> startCollectionHandler(wirekit::fx::Lifec
   return h;
 }
 
-base::Error Module(wirekit::fx::Lifecycle& lc, const agent::fxlog::Logger& logger,
+base::Error Module(const base::Context& root, wirekit::fx::Lifecycle& lc, const agent::fxlog::Logger& logger,
                    std::shared_ptr<agent::zeromq::ZeroMq> zmq, std::shared_ptr<kestle::Tarnway> ap,
-                   std::shared_ptr<wshandler::WebSocket> ws, const Config& cfg, requesthandler::RequestHandler& router) {
-  auto h = startCollectionHandler(lc, logger, zmq, std::move(ap), std::move(ws), cfg, router);
+                   std::shared_ptr<wshandler::WebSocket> ws, const Config& cfg, requesthandler::RequestHandler& router,
+                   base::Clock& clock) {
+  auto h = startCollectionHandler(root, lc, logger, zmq, std::move(ap), std::move(ws), cfg, router, clock);
   if (!h) return h.error();
-  return startTestDocSender(lc, logger, std::move(zmq), cfg);
+  return startTestDocSender(root, lc, logger, std::move(zmq), cfg, clock);
 }
 
 }  // namespace shell::collectionhandler

@@ -117,7 +117,7 @@ class handler : public std::enable_shared_from_this<handler> {
   handler(base::Context ctx, agent::fxlog::Logger logger, Config cfg, std::shared_ptr<agent::zeromq::ZeroMq> zmq,
           std::shared_ptr<kestle::Tarnway> ap, std::shared_ptr<wshandler::WebSocket> ws,
           std::shared_ptr<RequestCache> requestCache, std::vector<std::shared_ptr<flow>> flows,
-          base::Clock& clock = base::SystemClock());
+          base::Clock& clock);
 
   // The dispatcher: every module request, processing step and cloud answer, one at a time,
   // until the relay's context ends.
@@ -208,20 +208,24 @@ class handler : public std::enable_shared_from_this<handler> {
 
 // The relay's assembly: makes the queues and registers the responder queues with the router,
 // makes the cache and the handler, and registers the start hook (dispatcher and the three bus
-// workers) and the stop hook (ends the relay's context). `clock` keeps the cache's time and that
-// of the wait for room in the cloud link's queue.
+// workers) and the stop hook (ends the relay's context, derived from `root`). `clock` keeps the
+// cache's time and that of the wait for room in the cloud link's queue.
 base::Result<std::shared_ptr<handler>> startCollectionHandler(
-    wirekit::fx::Lifecycle& lc, const agent::fxlog::Logger& logger, std::shared_ptr<agent::zeromq::ZeroMq> zmq,
-    std::shared_ptr<kestle::Tarnway> ap, std::shared_ptr<wshandler::WebSocket> ws, const Config& cfg,
-    requesthandler::RequestHandler& router, base::Clock& clock = base::SystemClock());
+    const base::Context& root, wirekit::fx::Lifecycle& lc, const agent::fxlog::Logger& logger,
+    std::shared_ptr<agent::zeromq::ZeroMq> zmq, std::shared_ptr<kestle::Tarnway> ap,
+    std::shared_ptr<wshandler::WebSocket> ws, const Config& cfg, requesthandler::RequestHandler& router,
+    base::Clock& clock);
 
-// The test document sender's hooks (only when switched on).
-base::Error startTestDocSender(wirekit::fx::Lifecycle& lc, const agent::fxlog::Logger& logger,
-                               std::shared_ptr<agent::zeromq::ZeroMq> zmq, const Config& cfg);
+// The test document sender's hooks (only when switched on): its context derives from `root`, its
+// periods, waits and document times run on `clock`.
+base::Error startTestDocSender(const base::Context& root, wirekit::fx::Lifecycle& lc,
+                               const agent::fxlog::Logger& logger, std::shared_ptr<agent::zeromq::ZeroMq> zmq,
+                               const Config& cfg, base::Clock& clock);
 
 // The group: the relay, then the test document sender.
-base::Error Module(wirekit::fx::Lifecycle& lc, const agent::fxlog::Logger& logger,
+base::Error Module(const base::Context& root, wirekit::fx::Lifecycle& lc, const agent::fxlog::Logger& logger,
                    std::shared_ptr<agent::zeromq::ZeroMq> zmq, std::shared_ptr<kestle::Tarnway> ap,
-                   std::shared_ptr<wshandler::WebSocket> ws, const Config& cfg, requesthandler::RequestHandler& router);
+                   std::shared_ptr<wshandler::WebSocket> ws, const Config& cfg, requesthandler::RequestHandler& router,
+                   base::Clock& clock);
 
 }  // namespace shell::collectionhandler

@@ -12,6 +12,7 @@
 #include "internal/websocket/wsproto/wsproto.h"
 #include "internal/zeromq/bus_testing.h"
 #include "internal/zeromq/zeromq_fake.h"
+#include "libs/base/text.h"
 #include "libs/core/base64.h"
 
 namespace shell::collectionhandler {
@@ -99,8 +100,8 @@ class RelayTest : public ::testing::Test {
  protected:
   void Start(Config cfg = DefaultConfig()) {
     cfg_ = cfg;
-    auto h = startCollectionHandler(app, log.logger, bus, tarnway, wshandler::NewWebSocket(rx, tx, up), cfg, router,
-                                    *clock);
+    auto h = startCollectionHandler(base::Context::Background(), app, log.logger, bus, tarnway,
+                                    wshandler::NewWebSocket(rx, tx, up), cfg, router, *clock);
     ASSERT_TRUE(h.ok()) << h.error().Text();
     ASSERT_FALSE(app.Start(base::Context::Background()));
     for (const char* s : {kWriteService, kReadService, kCommandService}) {
@@ -654,13 +655,15 @@ TEST(RelayAssemblyTest, RefusesNegativeSizesAndTakenNames) {
   Config cfg = DefaultConfig();
   cfg.ReadWorker.ChannelSize = -1;
   FakeRouter router;
-  auto h = startCollectionHandler(app, log.logger, bus, nullptr, ws, cfg, router);
+  auto h = startCollectionHandler(base::Context::Background(), app, log.logger, bus, nullptr, ws, cfg, router,
+                                  base::SystemClock());
   ASSERT_FALSE(h.ok());
   EXPECT_EQ(h.error().Text(), "COLLECTIONHANDLER_READ_WORKER_CHANNELSIZE must be 0 or more, not -1");
 
   FakeRouter taken;
   ASSERT_FALSE(taken.RegisterInternalServiceChannel("agent-shell-read-collections-responder", requesthandler::ServiceChannel(1)));
-  h = startCollectionHandler(app, log.logger, bus, nullptr, ws, DefaultConfig(), taken);
+  h = startCollectionHandler(base::Context::Background(), app, log.logger, bus, nullptr, ws, DefaultConfig(), taken,
+                             base::SystemClock());
   ASSERT_FALSE(h.ok());
   EXPECT_EQ(h.error().Text(),
             "failed to register internal service channel for agent-shell-read-collections-responder: a channel is "
@@ -673,43 +676,59 @@ TEST(TestDocSenderTest, OffByDefaultAndRefusesAPeriodOfZero) {
   wirekit::fx::App app;
   auto bus = std::make_shared<ScriptedZeroMq>();
   Config cfg = DefaultConfig();
-  ASSERT_FALSE(startTestDocSender(app, log.logger, bus, cfg));
+  ASSERT_FALSE(startTestDocSender(base::Context::Background(), app, log.logger, bus, cfg, base::SystemClock()));
   EXPECT_EQ(app.HookCount(), 0u);
   cfg.UseTestDocSender = true;
   cfg.TestDocSenderFrequency = base::Duration::zero();
-  EXPECT_TRUE(startTestDocSender(app, log.logger, bus, cfg));
+  EXPECT_TRUE(startTestDocSender(base::Context::Background(), app, log.logger, bus, cfg, base::SystemClock()));
 }
 
+// Each period on the sender's clock: a write of a throughput document stamped with that clock's
+// time, and a read of the Sondrel configuration.
 TEST(TestDocSenderTest, SendsAWriteAndASondrelReadEachPeriod) {
+  const base::TimePoint start = *base::ParseRFC3339("2031-02-03T04:05:06Z");
+  base::FakeClock clock(start);
   CapturedLog log;
   wirekit::fx::App app;
   auto bus = std::make_shared<ScriptedZeroMq>();
   Config cfg = DefaultConfig();
   cfg.UseTestDocSender = true;
-  cfg.TestDocSenderFrequency = std::chrono::milliseconds(50);
-  ASSERT_FALSE(startTestDocSender(app, log.logger, bus, cfg));
+  cfg.TestDocSenderFrequency = std::chrono::minutes(5);
+  ASSERT_FALSE(startTestDocSender(base::Context::Background(), app, log.logger, bus, cfg, clock));
   ASSERT_FALSE(app.Start(base::Context::Background()));
   EXPECT_TRUE(bus->Worker("sondrel-shell-messages"));
-  auto sent = bus->WaitSent(4);
-  ASSERT_FALSE(app.Stop(base::Context::Background()));
-  ASSERT_GE(sent.size(), 4u);
-  bool wrote = false, read = false;
-  for (const auto& s : sent) {
-    if (s.service == kWriteService) {
-      wrote = true;
-      ASSERT_EQ(s.frames.size(), 2u);
-      EXPECT_EQ(s.frames[0], "corvel.endpoint.parvex.ThroughputScans");
-      EXPECT_TRUE(std::regex_match(
-          s.frames[1], std::regex(R"re(\{"data":\{"timestamp":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d)","siteId":"CORVEL_TENANT_ID","endpointId":"CORVEL_TARNWAY_ID","download":\d+,"upload":\d+\}\})re")))
-          << s.frames[1];
-    } else {
-      read = true;
-      EXPECT_EQ(s.service, kReadService);
-      EXPECT_EQ(s.frames, (Frames{"corvel.endpoint.Sondrel.Config", R"({"primaryKey":"SENTINEL_ID","filters":null})"}));
+  // The writer's and the reader's tickers: nothing goes before a period has passed.
+  ASSERT_TRUE(clock.BlockUntilPending(2));
+  EXPECT_TRUE(bus->WaitSent(1, std::chrono::milliseconds(100)).empty());
+  for (int period = 1; period <= 2; ++period) {
+    SCOPED_TRACE(period);
+    clock.Advance(cfg.TestDocSenderFrequency);
+    auto sent = bus->WaitSent(2 * period);
+    ASSERT_EQ(sent.size(), static_cast<size_t>(2 * period));
+    bool wrote = false, read = false;
+    for (size_t i = sent.size() - 2; i < sent.size(); ++i) {
+      const auto& s = sent[i];
+      if (s.service == kWriteService) {
+        wrote = true;
+        ASSERT_EQ(s.frames.size(), 2u);
+        EXPECT_EQ(s.frames[0], "corvel.endpoint.parvex.ThroughputScans");
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(
+            s.frames[1], m, std::regex(R"re(\{"data":\{"timestamp":"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d))","siteId":"CORVEL_TENANT_ID","endpointId":"CORVEL_TARNWAY_ID","download":\d+,"upload":\d+\}\})re")))
+            << s.frames[1];
+        auto stamped = base::ParseRFC3339(m[1].str());
+        ASSERT_TRUE(stamped.ok()) << m[1];
+        EXPECT_EQ(*stamped, start + cfg.TestDocSenderFrequency * period) << m[1];
+      } else {
+        read = true;
+        EXPECT_EQ(s.service, kReadService);
+        EXPECT_EQ(s.frames, (Frames{"corvel.endpoint.Sondrel.Config", R"({"primaryKey":"SENTINEL_ID","filters":null})"}));
+      }
     }
+    EXPECT_TRUE(wrote);
+    EXPECT_TRUE(read);
   }
-  EXPECT_TRUE(wrote);
-  EXPECT_TRUE(read);
+  ASSERT_FALSE(app.Stop(base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(10))));
 }
 
 // Sends and a worker that take a moment to return: the stop returns once they have.
@@ -722,7 +741,7 @@ TEST(TestDocSenderTest, StopReturnsOnceItsTasksHaveEnded) {
   Config cfg = DefaultConfig();
   cfg.UseTestDocSender = true;
   cfg.TestDocSenderFrequency = std::chrono::milliseconds(50);
-  ASSERT_FALSE(startTestDocSender(app, log.logger, bus, cfg));
+  ASSERT_FALSE(startTestDocSender(base::Context::Background(), app, log.logger, bus, cfg, base::SystemClock()));
   ASSERT_FALSE(app.Start(base::Context::Background()));
   ASSERT_TRUE(bus->Worker("sondrel-shell-messages"));
   ASSERT_FALSE(bus->WaitSent(1).empty());  // and that send takes its moment

@@ -38,8 +38,8 @@ std::string LocalRFC3339(base::TimePoint now) {
   return s + fmt::format("{}{:02}:{:02}", offset < 0 ? '-' : '+', a / 3600, a / 60 % 60);
 }
 
-std::string throughputScansDocument() {
-  Value data = Value::Object({{"timestamp", Value::String(LocalRFC3339(base::SystemClock().Now()))},
+std::string throughputScansDocument(base::TimePoint now) {
+  Value data = Value::Object({{"timestamp", Value::String(LocalRFC3339(now))},
                               {"siteId", Value::String("CORVEL_TENANT_ID")},
                               {"endpointId", Value::String("CORVEL_TARNWAY_ID")},
                               {"download", Value::Int(static_cast<int64_t>(base::RandomUint(200)))},
@@ -57,11 +57,12 @@ struct testDocSender {
   agent::fxlog::Logger logger;
   std::shared_ptr<agent::zeromq::ZeroMq> zmq;
   Config cfg;
+  base::Clock& clock;
   // The writer, the reader, the worker and the acknowledgement waits: the stop waits for them.
   std::shared_ptr<base::WaitGroup> tasks = std::make_shared<base::WaitGroup>();
 
   void handleAckMessageFromAgent(agent::zeromq::AckChannel ack) {
-    base::Timer timer(base::SystemClock(), zmq->GetClient()->GetRecvTimeout());
+    base::Timer timer(clock, zmq->GetClient()->GetRecvTimeout());
     base::Select()
         .Done(ctx, [&] { logger.Info("Context cancelled!"); })
         .Recv(timer.C(),
@@ -93,7 +94,7 @@ struct testDocSender {
 
   // Runs `tick` once a period until the context ends.
   void every(const std::function<void()>& tick) {
-    base::Ticker ticker(base::SystemClock(), cfg.TestDocSenderFrequency);
+    base::Ticker ticker(clock, cfg.TestDocSenderFrequency);
     for (bool done = false; !done;) {
       base::Select()
           .Recv(ticker.C(), [&](auto) { tick(); })
@@ -108,7 +109,7 @@ struct testDocSender {
 
   void runThroughputWriter(const std::shared_ptr<testDocSender>& self) {
     every([&] {
-      std::string doc = throughputScansDocument();
+      std::string doc = throughputScansDocument(clock.Now());
       logger.Infof("Using zeromq to forward the collection \"{}\" to collection handler", kThroughputCollection);
       if (base::Error err = send(self, kWriteService, {kThroughputCollection, doc})) {
         logger.Errorf("ZMQ client has failed: {}", err);
@@ -137,8 +138,9 @@ struct testDocSender {
 
 }  // namespace
 
-base::Error startTestDocSender(wirekit::fx::Lifecycle& lc, const agent::fxlog::Logger& logger,
-                               std::shared_ptr<agent::zeromq::ZeroMq> zmq, const Config& cfg) {
+base::Error startTestDocSender(const base::Context& root, wirekit::fx::Lifecycle& lc,
+                               const agent::fxlog::Logger& logger, std::shared_ptr<agent::zeromq::ZeroMq> zmq,
+                               const Config& cfg, base::Clock& clock) {
   if (!cfg.UseTestDocSender) return {};
   // A ticker needs a period.
   if (cfg.TestDocSenderFrequency <= base::Duration::zero()) {
@@ -147,7 +149,7 @@ base::Error startTestDocSender(wirekit::fx::Lifecycle& lc, const agent::fxlog::L
   }
   logger.Info("Starting the test doc sender");
   auto s = std::make_shared<testDocSender>(
-      testDocSender{base::Context::WithCancel(base::Context::Background()), logger, std::move(zmq), cfg});
+      testDocSender{base::Context::WithCancel(root), logger, std::move(zmq), cfg, clock});
   lc.Append(wirekit::fx::Hook{
       "testdocsender",
       [s](const base::Context&) -> base::Error {

@@ -212,14 +212,15 @@ void addRegAuthStartupHook(const base::Context& root, wirekit::fx::Lifecycle& lc
 }
 
 base::Result<std::shared_ptr<Tarnway>> Module(const base::Context& root, wirekit::fx::Lifecycle& lc,
-                                              const ModuleInputs& in) {
+                                              const ModuleInputs& in, base::Clock& clock) {
   auto store = NewVault(in.cfg, in.vaultCfg, in.logger, in.osVault, in.contentDir, in.contentDirPrevious, openFileVault,
                         openFileVaultMigrationWrapper);
   if (!store) return store.error();
-  auto poller = NewCredentialPoller(in.cfg, in.variables, in.logger, NewHTTPClient(in.cfg));
+  auto poller = NewCredentialPoller(in.cfg, in.variables, in.logger, NewHTTPClient(in.cfg, clock));
   auto t = NewKestle(in.cfg, in.variables, in.logger, *store, NewSetupHandler(in.logger, in.cfg, in.contentDir),
                      poller, in.vaultCfg);
   if (!t) return t.error();
+  (*t)->clock = &clock;
   if (base::Error err = attemptRegistration(root, in.logger, **t)) return err;
   addRegAuthStartupHook(root, lc, *t, in.commonContentDir);
   return std::shared_ptr<Tarnway>(*t);

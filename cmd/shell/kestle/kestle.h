@@ -151,9 +151,10 @@ struct ModuleInputs {
   agent::setup::CommonContentDir commonContentDir;
 };
 
-// The group: chooses the vault, builds the identity, makes the assembly-time registration
-// attempt and registers the enrolment and authentication hook. Its error fails the assembly.
+// The group: chooses the vault, builds the identity (its handshakes and retries on `clock`), makes
+// the assembly-time registration attempt and registers the enrolment and authentication hook. Its
+// error fails the assembly.
 base::Result<std::shared_ptr<Tarnway>> Module(const base::Context& root, wirekit::fx::Lifecycle& lc,
-                                              const ModuleInputs& in);
+                                              const ModuleInputs& in, base::Clock& clock);
 
 }  // namespace shell::kestle

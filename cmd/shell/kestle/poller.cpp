@@ -59,9 +59,10 @@ class credentialPoller final : public CredentialPoller {
 
 }  // namespace
 
-std::shared_ptr<agent::webclient::Client> NewHTTPClient(const Config& cfg) {
+std::shared_ptr<agent::webclient::Client> NewHTTPClient(const Config& cfg, base::Clock& clock) {
   agent::webclient::Options o;
   o.timeout = cfg.CredsRequestTimeout;
+  o.clock = &clock;
   return std::make_shared<agent::webclient::Client>(o);
 }
 

@@ -26,8 +26,8 @@ class CredentialPoller {
   virtual base::Result<AwsCreds> PollForCredentials(const base::Context& ctx, const std::string& token) = 0;
 };
 
-// A client whose whole-request limit is KESTLE_CREDS_REQUEST_TIMEOUT.
-std::shared_ptr<agent::webclient::Client> NewHTTPClient(const Config& cfg);
+// A client whose whole-request limit is KESTLE_CREDS_REQUEST_TIMEOUT, kept on `clock`.
+std::shared_ptr<agent::webclient::Client> NewHTTPClient(const Config& cfg, base::Clock& clock);
 
 std::shared_ptr<CredentialPoller> NewCredentialPoller(const Config& cfg, const shell::build::Variables& variables,
                                                       const agent::fxlog::Logger& logger,

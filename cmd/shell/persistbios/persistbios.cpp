@@ -36,9 +36,9 @@ void PersistBios::run() const {
   }
 }
 
-base::Error RunPersistBios(wirekit::fx::Lifecycle& lc, const agent::fxlog::Logger& logger,
+base::Error RunPersistBios(const base::Context& root, wirekit::fx::Lifecycle& lc, const agent::fxlog::Logger& logger,
                            std::shared_ptr<agent::zeromq::ZeroMq> zmq) {
-  auto p = std::make_shared<PersistBios>(base::Context::WithCancel(base::Context::Background()), logger, std::move(zmq));
+  auto p = std::make_shared<PersistBios>(base::Context::WithCancel(root), logger, std::move(zmq));
   auto running = std::make_shared<base::WaitGroup>();
   lc.Append(wirekit::fx::Hook{
       "persistbios",

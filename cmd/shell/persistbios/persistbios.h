@@ -33,8 +33,9 @@ class PersistBios {
 // {"biosSerial", "endpointId", "tenantId"} with the placeholder identities.
 std::string endUserPersistBiosCommand(const std::string& serial);
 
-// Registers the hooks (start: the one-shot task; stop: the end of its context). Never fails.
-base::Error RunPersistBios(wirekit::fx::Lifecycle& lc, const agent::fxlog::Logger& logger,
+// Registers the hooks (start: the one-shot task; stop: the end of its context, derived from
+// `root`). Never fails.
+base::Error RunPersistBios(const base::Context& root, wirekit::fx::Lifecycle& lc, const agent::fxlog::Logger& logger,
                            std::shared_ptr<agent::zeromq::ZeroMq> zmq);
 
 }  // namespace shell::persistbios

@@ -50,7 +50,7 @@ TEST(PersistBiosTest, StopReturnsOnceTheReportHasBeenSent) {
   auto bus = std::make_shared<ScriptedZeroMq>();
   bus->sendLinger = std::chrono::milliseconds(300);
   wirekit::fx::App app;
-  ASSERT_FALSE(RunPersistBios(app, log.logger, bus));
+  ASSERT_FALSE(RunPersistBios(base::Context::Background(), app, log.logger, bus));
   ASSERT_FALSE(app.Start(base::Context::Background()));
   ASSERT_EQ(bus->WaitSent(1).size(), 1u);
   ASSERT_FALSE(app.Stop(base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(10))));

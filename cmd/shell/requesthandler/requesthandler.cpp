@@ -57,12 +57,14 @@ void LogUnexpected(const agent::fxlog::Logger& logger, const google::protobuf::M
 
 }  // namespace
 
-handlerImpl::handlerImpl(agent::fxlog::Logger logger, std::shared_ptr<wshandler::WebSocket> ws,
-                         std::shared_ptr<agent::zeromq::ZeroMq> zmq, base::Clock& clock)
+handlerImpl::handlerImpl(const base::Context& root, agent::fxlog::Logger logger,
+                         std::shared_ptr<wshandler::WebSocket> ws, std::shared_ptr<agent::zeromq::ZeroMq> zmq,
+                         base::Clock& clock)
     : logger(std::move(logger)),
       webSocket(std::move(ws)),
       zmq(std::move(zmq)),
       clock(clock),
+      lifetime(base::Context::WithCancel(root)),
       lostAnswers(this->logger, wshandler::errWriteToChannel.Text(), clock) {
   if (auto client = this->zmq ? this->zmq->GetClient() : nullptr) holdLimit = client->GetRecvTimeout();
 }
@@ -229,9 +231,8 @@ base::Error handlerImpl::forwardMsgToService(const Value& msg, const agent::v2::
 
 namespace {
 
-int64_t SteadyMillis() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
+int64_t MonotonicMillis(base::Clock& clock) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(clock.Monotonic().time_since_epoch()).count();
 }
 
 }  // namespace
@@ -239,7 +240,7 @@ int64_t SteadyMillis() {
 void handlerImpl::refuseRequest(const std::string& service) {
   uint64_t refused = refusedRequests.fetch_add(1) + 1;
   int64_t last = 0;
-  if (refused == 1 && lastRefusalLogMillis.compare_exchange_strong(last, SteadyMillis())) {
+  if (refused == 1 && lastRefusalLogMillis.compare_exchange_strong(last, MonotonicMillis(clock))) {
     reportedRefusals.store(1);
     logger.Errorf("refused to forward a request to the {} service: {}; {} refused in all", base::CutText(service),
                   agent::zeromq::errClientPoolFull, refused);
@@ -252,7 +253,7 @@ void handlerImpl::reportRefusals() {
   uint64_t reported = reportedRefusals.load();
   uint64_t refused = refusedRequests.load();
   if (refused == reported) return;
-  int64_t now = SteadyMillis();
+  int64_t now = MonotonicMillis(clock);
   int64_t last = lastRefusalLogMillis.load();
   if (now - last < 1000 || !lastRefusalLogMillis.compare_exchange_strong(last, now)) return;
   reportedRefusals.store(refused);
@@ -301,10 +302,10 @@ base::Error handlerImpl::sendResponseToIngress(const std::vector<agent::v2::Rout
   return err;
 }
 
-std::shared_ptr<RequestHandler> newRequestHandlerImpl(const agent::fxlog::Logger& logger,
+std::shared_ptr<RequestHandler> newRequestHandlerImpl(const base::Context& root, const agent::fxlog::Logger& logger,
                                                       std::shared_ptr<wshandler::WebSocket> ws,
-                                                      std::shared_ptr<agent::zeromq::ZeroMq> zmq) {
-  return std::make_shared<handlerImpl>(logger, std::move(ws), std::move(zmq));
+                                                      std::shared_ptr<agent::zeromq::ZeroMq> zmq, base::Clock& clock) {
+  return std::make_shared<handlerImpl>(root, logger, std::move(ws), std::move(zmq), clock);
 }
 
 base::Error startRequestHandler(wirekit::fx::Lifecycle& lc, const agent::fxlog::Logger& logger,
@@ -333,10 +334,11 @@ base::Error startRequestHandler(wirekit::fx::Lifecycle& lc, const agent::fxlog::
   return {};
 }
 
-base::Result<std::shared_ptr<RequestHandler>> Module(wirekit::fx::Lifecycle& lc, const agent::fxlog::Logger& logger,
+base::Result<std::shared_ptr<RequestHandler>> Module(const base::Context& root, wirekit::fx::Lifecycle& lc,
+                                                     const agent::fxlog::Logger& logger,
                                                      std::shared_ptr<wshandler::WebSocket> ws,
-                                                     std::shared_ptr<agent::zeromq::ZeroMq> zmq) {
-  std::shared_ptr<RequestHandler> h = newRequestHandlerImpl(logger, ws, std::move(zmq));
+                                                     std::shared_ptr<agent::zeromq::ZeroMq> zmq, base::Clock& clock) {
+  std::shared_ptr<RequestHandler> h = newRequestHandlerImpl(root, logger, ws, std::move(zmq), clock);
   if (base::Error err = startRequestHandler(lc, logger, std::move(ws), h)) return err;
   return h;
 }

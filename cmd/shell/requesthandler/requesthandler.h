@@ -46,9 +46,10 @@ class RequestHandler {
 
 class handlerImpl final : public RequestHandler, public std::enable_shared_from_this<handlerImpl> {
  public:
-  // `clock` times the waits of answers for room in the link's outgoing queue.
-  handlerImpl(agent::fxlog::Logger logger, std::shared_ptr<wshandler::WebSocket> ws,
-              std::shared_ptr<agent::zeromq::ZeroMq> zmq, base::Clock& clock = base::SystemClock());
+  // `clock` times the waits of answers for room in the link's outgoing queue; the router's lifetime
+  // derives from `root`.
+  handlerImpl(const base::Context& root, agent::fxlog::Logger logger, std::shared_ptr<wshandler::WebSocket> ws,
+              std::shared_ptr<agent::zeromq::ZeroMq> zmq, base::Clock& clock);
 
   base::Error RegisterInternalServiceChannel(const std::string& service, ServiceChannel ch) override;
 
@@ -83,7 +84,7 @@ class handlerImpl final : public RequestHandler, public std::enable_shared_from_
   std::shared_ptr<wshandler::WebSocket> webSocket;
   std::shared_ptr<agent::zeromq::ZeroMq> zmq;
   base::Clock& clock;
-  base::Context lifetime = base::Context::WithCancel(base::Context::Background());
+  base::Context lifetime;
   // The longest a frame's task is held back for a service at its bound: the acknowledgement wait.
   base::Duration holdLimit = std::chrono::seconds(5);
   // Set while the outgoing queue has refused an answer after a whole wait.
@@ -104,18 +105,19 @@ class handlerImpl final : public RequestHandler, public std::enable_shared_from_
   std::atomic<int64_t> lastRefusalLogMillis{0};
 };
 
-std::shared_ptr<RequestHandler> newRequestHandlerImpl(const agent::fxlog::Logger& logger,
+std::shared_ptr<RequestHandler> newRequestHandlerImpl(const base::Context& root, const agent::fxlog::Logger& logger,
                                                       std::shared_ptr<wshandler::WebSocket> ws,
-                                                      std::shared_ptr<agent::zeromq::ZeroMq> zmq);
+                                                      std::shared_ptr<agent::zeromq::ZeroMq> zmq, base::Clock& clock);
 
 // Registers the router's hooks: start runs the receive loop on a task of its own, stop ends it.
 // Fails with "failed to cast handler to RequestHandlerImpl" for another implementation.
 base::Error startRequestHandler(wirekit::fx::Lifecycle& lc, const agent::fxlog::Logger& logger,
                                 std::shared_ptr<wshandler::WebSocket> ws, std::shared_ptr<RequestHandler> handler);
 
-// The group: builds the router and registers its hooks.
-base::Result<std::shared_ptr<RequestHandler>> Module(wirekit::fx::Lifecycle& lc, const agent::fxlog::Logger& logger,
+// The group: builds the router (its lifetime derived from `root`) and registers its hooks.
+base::Result<std::shared_ptr<RequestHandler>> Module(const base::Context& root, wirekit::fx::Lifecycle& lc,
+                                                     const agent::fxlog::Logger& logger,
                                                      std::shared_ptr<wshandler::WebSocket> ws,
-                                                     std::shared_ptr<agent::zeromq::ZeroMq> zmq);
+                                                     std::shared_ptr<agent::zeromq::ZeroMq> zmq, base::Clock& clock);
 
 }  // namespace shell::requesthandler

@@ -72,7 +72,8 @@ class RouterTest : public ::testing::Test {
   base::Channel<wshandler::Received> rx = wshandler::newRxChan();
   base::Channel<wshandler::Frame> tx = wshandler::newTxChan();
   std::shared_ptr<ScriptedZeroMq> bus = std::make_shared<ScriptedZeroMq>(std::chrono::milliseconds(100));
-  std::shared_ptr<RequestHandler> handler = newRequestHandlerImpl(log.logger, wshandler::NewWebSocket(rx, tx), bus);
+  std::shared_ptr<RequestHandler> handler = newRequestHandlerImpl(
+      base::Context::Background(), log.logger, wshandler::NewWebSocket(rx, tx), bus, base::SystemClock());
 };
 
 TEST_F(RouterTest, AnswersEachCanaryPingOfAFrameWithAFrameOfItsOwn) {
@@ -198,6 +199,9 @@ TEST_F(RouterTest, NoAcknowledgementMeansNoAnswer) {
 }
 
 TEST_F(RouterTest, RequestsPastTheBoundInFlightAreRefusedCountedAndLoggedOnceASecond) {
+  // The second between the lines runs on the router's clock.
+  base::FakeClock clock;
+  handler = newRequestHandlerImpl(base::Context::Background(), log.logger, wshandler::NewWebSocket(rx, tx), bus, clock);
   bus->FailSends(agent::zeromq::errClientPoolFull);
   for (int i = 0; i < 5; ++i) impl().handleMessages(Frame({Request(R"({"serviceName":"busy","payload":1})")}));
   EXPECT_EQ(impl().RefusedRequests(), 5u);
@@ -211,16 +215,18 @@ TEST_F(RouterTest, RequestsPastTheBoundInFlightAreRefusedCountedAndLoggedOnceASe
   // The rest of the burst is reported with its count once a second has passed, when the next
   // acknowledgement comes.
   bus->FailSends(base::Error());
-  bool reported = false;
-  for (int i = 0; i < 40 && !reported; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    impl().handleMessages(Frame({Request(R"({"serviceName":"svc","payload":1,"messageType":"response"})")}));
-    for (const std::string& l : log.sink->Lines()) {
-      reported |= l.find("refused to forward 4 more requests to module services: too many bus requests wait for their "
-                         "reply; 5 refused in all") != std::string::npos;
-    }
-  }
-  EXPECT_TRUE(reported);
+  const std::string acknowledged = Frame({Request(R"({"serviceName":"svc","payload":1,"messageType":"response"})")});
+  auto reported = [&] {
+    return log.Has(
+        "refused to forward 4 more requests to module services: too many bus requests wait for their reply; 5 refused "
+        "in all");
+  };
+  clock.Advance(std::chrono::milliseconds(999));
+  impl().handleMessages(acknowledged);
+  EXPECT_FALSE(reported()) << "reported within the second";
+  clock.Advance(std::chrono::milliseconds(1));
+  impl().handleMessages(acknowledged);
+  EXPECT_TRUE(reported());
   // Refused, not failed: no client error is reported, and nothing is answered.
   EXPECT_FALSE(log.Has("ZMQ client has failed: too many bus requests wait for their reply"));
   ExpectNoAnswer();
@@ -318,7 +324,7 @@ struct AnswerRig {
   base::Channel<wshandler::Frame> tx = wshandler::newTxChan();
   std::shared_ptr<std::atomic<bool>> up = std::make_shared<std::atomic<bool>>(true);
   std::shared_ptr<handlerImpl> handler = std::make_shared<handlerImpl>(
-      log.logger, wshandler::NewWebSocket(wshandler::newRxChan(), tx, up),
+      base::Context::Background(), log.logger, wshandler::NewWebSocket(wshandler::newRxChan(), tx, up),
       std::make_shared<ScriptedZeroMq>(std::chrono::milliseconds(100)), clock);
   // Fills the link's outgoing queue.
   void Fill() {
@@ -538,7 +544,7 @@ TEST(RouterBurstTest, FramesSentBackToBackAllReachTheRouter) {
   base::Channel<wshandler::Received> rx = wshandler::newRxChan();
   base::Channel<wshandler::Frame> tx = wshandler::newTxChan();
   auto ws = wshandler::NewWebSocket(rx, tx);
-  auto handler = newRequestHandlerImpl(log.logger, ws, bus);
+  auto handler = newRequestHandlerImpl(base::Context::Background(), log.logger, ws, bus, base::SystemClock());
   ServiceChannel delivered(kFrames);
   ASSERT_FALSE(handler->RegisterInternalServiceChannel("counter", delivered));
 
@@ -551,10 +557,10 @@ TEST(RouterBurstTest, FramesSentBackToBackAllReachTheRouter) {
   cfg.EarlyStopThreshold = std::chrono::seconds(60);
   cfg.EarlyStopMaxDelay = std::chrono::seconds(60);
   wirekit::fx::App app;
-  wshandler::StartWSHandler(app, {}, log.logger, cfg, std::make_shared<wshandler::testing::FakeTarnway>(),
-                            wshandler::Queues{rx, tx},
+  wshandler::StartWSHandler(base::Context::Background(), app, {}, log.logger, cfg,
+                            std::make_shared<wshandler::testing::FakeTarnway>(), wshandler::Queues{rx, tx},
                             std::make_shared<BurstHelper>(Frame({Request(R"({"serviceName":"counter"})")}), kFrames),
-                            std::make_shared<NoPings>());
+                            std::make_shared<NoPings>(), base::SystemClock());
   ASSERT_FALSE(startRequestHandler(app, log.logger, ws, handler));
   ASSERT_FALSE(app.Start(base::Context::Background()));
   // Every frame ends in the queue, or the burst has stopped short: no frame for two seconds.
@@ -584,7 +590,8 @@ struct RealRoad {
     EXPECT_FALSE(zmq->RunBrokerWithRetry(ctx, std::make_shared<base::ExponentialBackOff>(
                                                   agent::zeromq::BusBackOffSettings())));
     up->store(true);
-    handler = std::static_pointer_cast<handlerImpl>(newRequestHandlerImpl(log.logger, wshandler::NewWebSocket(rx, tx, up), zmq));
+    handler = std::static_pointer_cast<handlerImpl>(newRequestHandlerImpl(
+        base::Context::Background(), log.logger, wshandler::NewWebSocket(rx, tx, up), zmq, base::SystemClock()));
   }
   ~RealRoad() {
     ctx.Cancel();

@@ -30,8 +30,7 @@ struct Handler {
 // The group: provides the supervisor (NewWatchdog, bound to the root context) and invokes
 // startWatchdog.
 std::shared_ptr<agent::watchdog::Watchdog> Module(const base::Context& root, wirekit::fx::Lifecycle& lc,
-                                                  const agent::fxlog::Logger& logger,
-                                                  base::Clock& clock = base::SystemClock());
+                                                  const agent::fxlog::Logger& logger, base::Clock& clock);
 
 // Registers the hook: start runs the supervisor's loop and the status drain, then registers the
 // berthwick service; stop ends the drain and the registration and returns once they have ended

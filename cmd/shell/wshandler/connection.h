@@ -55,13 +55,12 @@ class ConnectionHelper {
 using ConnectionBackOff = base::BackOff;
 
 // Exponential, 500 ms first, factor 1.5, spread 50 %, at most 60 s apart and 15 minutes in all.
-std::shared_ptr<ConnectionBackOff> NewConnectionBackOff(base::Clock& clock = base::SystemClock());
+std::shared_ptr<ConnectionBackOff> NewConnectionBackOff(base::Clock& clock);
 
 // `clock` times the waits between attempts (the back-off's own clock times its 15 minutes).
 std::shared_ptr<ConnectionHelper> NewConnectionHelper(const agent::fxlog::Logger& logger,
                                                       std::shared_ptr<WebSocketDialer> dialer,
                                                       std::shared_ptr<ConnectionBackOff> backOff,
-                                                      const ConnectionConfig& cfg,
-                                                      base::Clock& clock = base::SystemClock());
+                                                      const ConnectionConfig& cfg, base::Clock& clock);
 
 }  // namespace shell::wshandler

@@ -97,7 +97,8 @@ Outcome Connect(const std::string& url, std::vector<Answer> script, int retries 
   CapturedLog log;
   auto dialer = std::make_shared<ScriptedDialer>(std::move(script));
   ConnectionConfig cfg{std::chrono::seconds(2), maxRedirects, "X-Corvel-Authentication-Context"};
-  auto helper = NewConnectionHelper(log.logger, dialer, std::make_shared<CountingBackOff>(retries), cfg);
+  auto helper =
+      NewConnectionHelper(log.logger, dialer, std::make_shared<CountingBackOff>(retries), cfg, base::SystemClock());
   FakeTarnway ap;
   ap.jwt->Set("token-0");
   ap.onAuthenticate = std::move(onAuthenticate);
@@ -254,7 +255,7 @@ TEST(ConnectionHelper, EndOfTheContextDuringTheWaitEndsAtOnce) {
   CapturedLog log;
   auto dialer = std::make_shared<ScriptedDialer>(std::vector<Answer>{{0, ""}});
   auto backOff = std::make_shared<CountingBackOff>(100, std::chrono::hours(1));
-  auto helper = NewConnectionHelper(log.logger, dialer, backOff, ConnectionConfig{{}, 10, "h"});
+  auto helper = NewConnectionHelper(log.logger, dialer, backOff, ConnectionConfig{{}, 10, "h"}, base::SystemClock());
   FakeTarnway ap;
   auto ctx = base::Context::WithCancel(base::Context::Background());
   std::thread canceller([&] {

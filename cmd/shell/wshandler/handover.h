@@ -23,7 +23,7 @@ inline constexpr base::Duration kDropReportInterval = std::chrono::seconds(10);
 // per interval with the number dropped since the last line (field "dropped").
 class DropReport {
  public:
-  DropReport(agent::fxlog::Logger logger, std::string msg, base::Clock& clock = base::SystemClock(),
+  DropReport(agent::fxlog::Logger logger, std::string msg, base::Clock& clock,
              base::Duration interval = kDropReportInterval)
       : logger_(std::move(logger)), msg_(std::move(msg)), clock_(clock), interval_(interval) {}
   ~DropReport() { Report(true); }
@@ -76,8 +76,7 @@ class DropReport {
 template <class T>
 class HandOver {
  public:
-  HandOver(base::Channel<T> ch, DropReport& report, base::Duration limit = kHandOverLimit,
-           base::Clock& clock = base::SystemClock())
+  HandOver(base::Channel<T> ch, DropReport& report, base::Duration limit, base::Clock& clock)
       : ch_(std::move(ch)), report_(report), limit_(limit), clock_(clock) {}
 
   // True when the queue took the item.

@@ -49,9 +49,9 @@ TEST(DropReport, FirstDropAtOnceThenOneLinePerIntervalWithTheCount) {
 // items are dropped at once; as soon as the queue has room again they pass.
 TEST(HandOver, WaitsOnceForAStuckConsumerThenDropsUntilThereIsRoom) {
   CapturedLog log;
-  DropReport report(log.logger, "queue full");
+  DropReport report(log.logger, "queue full", base::SystemClock());
   base::Channel<int> ch(1);
-  HandOver<int> handOver(ch, report, std::chrono::milliseconds(50));
+  HandOver<int> handOver(ch, report, std::chrono::milliseconds(50), base::SystemClock());
   base::Context ctx = base::Context::Background();
   EXPECT_TRUE(handOver.Offer(ctx, 1));
   EXPECT_FALSE(handOver.Offer(ctx, 2));  // waited for the limit
@@ -64,7 +64,7 @@ TEST(HandOver, WaitsOnceForAStuckConsumerThenDropsUntilThereIsRoom) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
     (void)ch.Recv();
   });
-  HandOver<int> patient(ch, report, std::chrono::seconds(30));
+  HandOver<int> patient(ch, report, std::chrono::seconds(30), base::SystemClock());
   EXPECT_TRUE(patient.Offer(ctx, 5));
   EXPECT_EQ(report.Total(), 2u);
 }

@@ -31,6 +31,6 @@ class Heartbeat {
 
 // `clock` times the pings.
 std::shared_ptr<Heartbeat> NewHeartbeat(const agent::fxlog::Logger& logger, std::shared_ptr<WebSocket> webSocket,
-                                        const Config& cfg, base::Clock& clock = base::SystemClock());
+                                        const Config& cfg, base::Clock& clock);
 
 }  // namespace shell::wshandler

@@ -63,7 +63,7 @@ class wsHandler : public std::enable_shared_from_this<wsHandler> {
   base::Duration earlyStopThreshold{0};
   base::Duration earlyStopMaxDelay{0};
   std::shared_ptr<kestle::Tarnway> ap;
-  base::Clock* clock = &base::SystemClock();
+  base::Clock* clock = nullptr;
   // The bytes of received frames handed on and not yet released by the router.
   std::shared_ptr<std::atomic<std::size_t>> held = std::make_shared<std::atomic<std::size_t>>(0);
   std::unique_ptr<DropReport> rxDrops;
@@ -172,7 +172,7 @@ class wsHandler : public std::enable_shared_from_this<wsHandler> {
     std::string msg;
     int messageType = 0;
     while (true) {
-      if (base::Error err = conn->SetReadDeadline(std::chrono::system_clock::now() + readTimeout)) {
+      if (base::Error err = conn->SetReadDeadline(clock->Now() + readTimeout)) {
         handOn();
         return base::Errorf("failed setting read deadline, stopping message reader: {}", err);
       }
@@ -292,7 +292,7 @@ base::Error checkAndPerformEarlyJWTRefresh(const base::Context& ctx, const agent
   return {};
 }
 
-void StartWSHandler(wirekit::fx::Lifecycle& lc, const shell::build::Variables& variables,
+void StartWSHandler(const base::Context& root, wirekit::fx::Lifecycle& lc, const shell::build::Variables& variables,
                     const agent::fxlog::Logger& logger, const Config& cfg, std::shared_ptr<kestle::Tarnway> ap,
                     const Queues& queues, std::shared_ptr<ConnectionHelper> connHelper,
                     std::shared_ptr<Heartbeat> heartbeat, base::Clock& clock) {
@@ -301,7 +301,7 @@ void StartWSHandler(wirekit::fx::Lifecycle& lc, const shell::build::Variables& v
     return;
   }
   auto state = std::make_shared<linkState>();
-  state->ctx = base::Context::WithCancel(base::Context::Background());
+  state->ctx = base::Context::WithCancel(root);
   lc.Append(wirekit::fx::Hook{
       "wshandler",
       [=, &clock](const base::Context&) -> base::Error {
@@ -342,16 +342,18 @@ void StartWSHandler(wirekit::fx::Lifecycle& lc, const shell::build::Variables& v
       }});
 }
 
-base::Result<std::shared_ptr<WebSocket>> Module(wirekit::fx::Lifecycle& lc, const shell::build::Variables& variables,
+base::Result<std::shared_ptr<WebSocket>> Module(const base::Context& root, wirekit::fx::Lifecycle& lc,
+                                                const shell::build::Variables& variables,
                                                 const agent::fxlog::Logger& logger, const Config& cfg,
-                                                std::shared_ptr<kestle::Tarnway> ap) {
+                                                std::shared_ptr<kestle::Tarnway> ap, base::Clock& clock) {
   if (base::Error err = CheckConfig(cfg)) return err;
   Queues queues{newRxChan(), newTxChan()};
   std::shared_ptr<WebSocket> webSocket = NewWebSocket(queues.rxChan, queues.txChan, queues.up);
-  std::shared_ptr<Heartbeat> heartbeat = NewHeartbeat(logger, webSocket, cfg);
+  std::shared_ptr<Heartbeat> heartbeat = NewHeartbeat(logger, webSocket, cfg, clock);
   std::shared_ptr<ConnectionHelper> helper =
-      NewConnectionHelper(logger, NewWebSocketDialer(), NewConnectionBackOff(), cfg.Connection);
-  StartWSHandler(lc, variables, logger, cfg, std::move(ap), queues, std::move(helper), std::move(heartbeat));
+      NewConnectionHelper(logger, NewWebSocketDialer(), NewConnectionBackOff(clock), cfg.Connection, clock);
+  StartWSHandler(root, lc, variables, logger, cfg, std::move(ap), queues, std::move(helper), std::move(heartbeat),
+                 clock);
   return webSocket;
 }
 

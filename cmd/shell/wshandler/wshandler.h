@@ -44,18 +44,19 @@ struct Queues {
 };
 
 // Registers the link's start and stop hooks, unless the link is disabled. The start hook starts
-// the reconnect loop and returns; the stop hook ends the link's context and waits, within the stop
-// limit, for the loop to end.
-void StartWSHandler(wirekit::fx::Lifecycle& lc, const shell::build::Variables& variables,
+// the reconnect loop and returns; the stop hook ends the link's context (derived from `root`) and
+// waits, within the stop limit, for the loop to end.
+void StartWSHandler(const base::Context& root, wirekit::fx::Lifecycle& lc, const shell::build::Variables& variables,
                     const agent::fxlog::Logger& logger, const Config& cfg, std::shared_ptr<kestle::Tarnway> ap,
                     const Queues& queues, std::shared_ptr<ConnectionHelper> connHelper,
-                    std::shared_ptr<Heartbeat> heartbeat, base::Clock& clock = base::SystemClock());
+                    std::shared_ptr<Heartbeat> heartbeat, base::Clock& clock);
 
 // The group of the shell's assembly: the queues, the face over them, the heartbeat, the client,
-// the back-off and the connection helper, and the hooks. Returns the face, or the configuration's
-// error.
-base::Result<std::shared_ptr<WebSocket>> Module(wirekit::fx::Lifecycle& lc, const shell::build::Variables& variables,
+// the back-off and the connection helper, and the hooks, all on `clock`; the link's context derives
+// from `root`. Returns the face, or the configuration's error.
+base::Result<std::shared_ptr<WebSocket>> Module(const base::Context& root, wirekit::fx::Lifecycle& lc,
+                                                const shell::build::Variables& variables,
                                                 const agent::fxlog::Logger& logger, const Config& cfg,
-                                                std::shared_ptr<kestle::Tarnway> ap);
+                                                std::shared_ptr<kestle::Tarnway> ap, base::Clock& clock);
 
 }  // namespace shell::wshandler

@@ -209,7 +209,7 @@ TEST(ConnectionLoop, EarlyStopsWaitTheirDelayAndLongCyclesReconnectAtOnce) {
   helper->longCall = 2;
   wirekit::fx::App app;
   StopAtExit stopper{app};
-  StartWSHandler(app, {}, log.logger, cfg, ap, Queues{newRxChan(), newTxChan()}, helper,
+  StartWSHandler(base::Context::Background(), app, {}, log.logger, cfg, ap, Queues{newRxChan(), newTxChan()}, helper,
                  std::make_shared<NoHeartbeat>(), clock);
   ASSERT_FALSE(app.Start(base::Context::Background()));
   auto waitCalls = [&](int n) {
@@ -291,8 +291,16 @@ class ScriptedConnection final : public Connection {
     cv_.wait(lock, [&] { return closed_; });
     return base::Error::New("use of closed network connection");
   }
-  base::Error SetReadDeadline(base::TimePoint) override { return {}; }
+  base::Error SetReadDeadline(base::TimePoint t) override {
+    std::lock_guard lock(mu_);
+    deadlines_.push_back(t);
+    return {};
+  }
   base::Error WriteMessage(int, const std::string& data) override { return onWrite ? onWrite(data) : base::Error(); }
+  std::vector<base::TimePoint> Deadlines() {
+    std::lock_guard lock(mu_);
+    return deadlines_;
+  }
 
   std::function<base::Error(const std::string&)> onWrite;
 
@@ -305,6 +313,7 @@ class ScriptedConnection final : public Connection {
   Then then_;
   bool undecodable_;
   bool closed_ = false;
+  std::vector<base::TimePoint> deadlines_;
 };
 
 // The first call gives the connection; later ones wait for the end of the link.
@@ -337,8 +346,9 @@ class QuietHeartbeat final : public Heartbeat {
 
 // Starts the link of `app` over the one connection `conn`, with a heartbeat that stays quiet.
 void StartOver(wirekit::fx::App& app, CapturedLog& log, const Queues& queues, std::unique_ptr<Connection> conn) {
-  StartWSHandler(app, {}, log.logger, EnabledConfig("ws"), LongLivedIdentity(), queues,
-                 std::make_shared<OneConnection>(std::move(conn)), std::make_shared<QuietHeartbeat>());
+  StartWSHandler(base::Context::Background(), app, {}, log.logger, EnabledConfig("ws"), LongLivedIdentity(), queues,
+                 std::make_shared<OneConnection>(std::move(conn)), std::make_shared<QuietHeartbeat>(),
+                 base::SystemClock());
 }
 
 // The reader keeps frames read back to back and hands them on together; none of them waits for a
@@ -377,6 +387,26 @@ TEST(Reader, FramesReadBackToBackAreHandedOnInOrderWithoutWaitingForLaterOnes) {
     EXPECT_GE(taken, c.atLeast) << log.All();
     EXPECT_THAT(log.All(), ::testing::Not(HasSubstr("msgs not sent to channel")));
   }
+}
+
+// Each read's deadline is the read timeout from now on the link's clock (here one far from the
+// machine's time).
+TEST(Reader, EachReadsDeadlineIsTheReadTimeoutFromNowOnTheLinksClock) {
+  base::FakeClock clock(base::TimePoint(std::chrono::hours(24 * 365 * 10)));
+  CapturedLog log;
+  Queues queues{newRxChan(), newTxChan()};
+  auto conn = std::make_unique<ScriptedConnection>(1, ScriptedConnection::Then::kWait);
+  ScriptedConnection* scripted = conn.get();
+  wirekit::fx::App app;
+  StopAtExit stopper{app};
+  StartWSHandler(base::Context::Background(), app, {}, log.logger, EnabledConfig("ws"), LongLivedIdentity(), queues,
+                 std::make_shared<OneConnection>(std::move(conn)), std::make_shared<QuietHeartbeat>(), clock);
+  ASSERT_FALSE(app.Start(base::Context::Background()));
+  // The frame is handed on as the second read waits: both reads have their deadlines by then.
+  ASSERT_TRUE(queues.rxChan.Recv(base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(10))));
+  std::vector<base::TimePoint> deadlines = scripted->Deadlines();
+  ASSERT_EQ(deadlines.size(), 2u);
+  for (base::TimePoint d : deadlines) EXPECT_EQ(d, clock.Now() + std::chrono::seconds(100));
 }
 
 // While the router takes nothing (its frame tasks all held back by the modules' pace), the reader
@@ -484,8 +514,9 @@ TEST(Writer, AFrameWhoseWriteFailedGoesFirstOnTheNextConnection) {
     cfg.EarlyStopMaxDelay = base::Duration::zero();
     wirekit::fx::App app;
     StopAtExit stopper{app};
-    StartWSHandler(app, {}, log.logger, cfg, LongLivedIdentity(), queues,
-                   std::make_shared<ConnectionsInTurn>(std::move(conns)), std::make_shared<QuietHeartbeat>());
+    StartWSHandler(base::Context::Background(), app, {}, log.logger, cfg, LongLivedIdentity(), queues,
+                   std::make_shared<ConnectionsInTurn>(std::move(conns)), std::make_shared<QuietHeartbeat>(),
+                   base::SystemClock());
     ASSERT_FALSE(app.Start(base::Context::Background()));
     for (int i = 0; i < 1000 && record->Written().size() < c.written.size(); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -517,8 +548,8 @@ TEST(ConnectionLoop, StopReportsALoopThatDidNotEndInItsTime) {
   CapturedLog log;
   auto dial = std::make_shared<UninterruptibleDial>();
   wirekit::fx::testing::HookRecorder lc;
-  StartWSHandler(lc, {}, log.logger, EnabledConfig("ws"), LongLivedIdentity(), Queues{newRxChan(), newTxChan()}, dial,
-                 std::make_shared<NoHeartbeat>());
+  StartWSHandler(base::Context::Background(), lc, {}, log.logger, EnabledConfig("ws"), LongLivedIdentity(),
+                 Queues{newRxChan(), newTxChan()}, dial, std::make_shared<NoHeartbeat>(), base::SystemClock());
   const wirekit::fx::Hook& hook = lc.Named("wshandler");
   ASSERT_FALSE(hook.on_start(base::Context::Background()));
   for (int i = 0; i < 1000 && dial->calls == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -535,7 +566,8 @@ TEST(ConnectionLoop, DisabledRegistersNothing) {
   Config cfg;
   cfg.Enabled = false;
   wirekit::fx::App app;
-  auto ws = Module(app, {}, log.logger, cfg, std::make_shared<FakeTarnway>());
+  auto ws = Module(base::Context::Background(), app, {}, log.logger, cfg, std::make_shared<FakeTarnway>(),
+                   base::SystemClock());
   ASSERT_TRUE(ws.ok());
   EXPECT_EQ(app.HookCount(), 0u);
   EXPECT_THAT(log.All(), HasSubstr("the web socket handler is not enabled"));

@@ -2,19 +2,20 @@
 
 namespace shell::zeromq {
 
-std::shared_ptr<agent::zeromq::ZeroMq> Module(wirekit::fx::Lifecycle& lc, const agent::zeromq::Config& cfg,
-                                              const agent::fxlog::Logger& logger,
+std::shared_ptr<agent::zeromq::ZeroMq> Module(const base::Context& root, wirekit::fx::Lifecycle& lc,
+                                              const agent::zeromq::Config& cfg, const agent::fxlog::Logger& logger,
                                               const agent::setup::CommonContentDir& commonContentDir,
                                               std::shared_ptr<agent::fileconfig::Watcher> fileCfg,
                                               base::Clock& clock) {
   std::shared_ptr<agent::zeromq::ZeroMq> zmq =
       agent::zeromq::NewZeroMQ(cfg, logger, commonContentDir, std::move(fileCfg), clock);
-  startZeroMQ(lc, zmq, clock);
+  startZeroMQ(root, lc, zmq, clock);
   return zmq;
 }
 
-void startZeroMQ(wirekit::fx::Lifecycle& lc, std::shared_ptr<agent::zeromq::ZeroMq> zmq, base::Clock& clock) {
-  base::Context ctx = base::Context::WithCancel(base::Context::Background());
+void startZeroMQ(const base::Context& root, wirekit::fx::Lifecycle& lc, std::shared_ptr<agent::zeromq::ZeroMq> zmq,
+                 base::Clock& clock) {
+  base::Context ctx = base::Context::WithCancel(root);
   auto backoff = std::make_shared<base::ExponentialBackOff>(agent::zeromq::BusBackOffSettings(), clock);
   lc.Append(wirekit::fx::Hook{
       "zeromq",

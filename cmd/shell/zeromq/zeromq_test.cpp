@@ -17,7 +17,8 @@ TEST(BusHosting, StartPublishesThePortAndStopEndsTheBrokerTask) {
   auto sink = std::make_shared<agent::fxlog::MemorySink>();
   agent::fxlog::Logger logger(agent::fxlog::Options{agent::fxlog::Level::kInfo, false, "test", {sink}, nullptr});
   wirekit::fx::App app;
-  auto zmq = Module(app, agent::zeromq::Config{}, logger, dir.string(), nullptr, base::SystemClock());
+  auto zmq = Module(base::Context::Background(), app, agent::zeromq::Config{}, logger, dir.string(), nullptr,
+                    base::SystemClock());
   ASSERT_EQ(app.HookCount(), 1u);
   ASSERT_FALSE(app.Start(base::Context::Background()));
   {
@@ -64,7 +65,7 @@ class LingeringBroker final : public agent::zeromq::ZeroMq {
 TEST(BusHosting, StopWaitsForTheBrokerTaskWithinItsOwnTime) {
   auto zmq = std::make_shared<LingeringBroker>();
   wirekit::fx::testing::HookRecorder lc;
-  startZeroMQ(lc, zmq, base::SystemClock());
+  startZeroMQ(base::Context::Background(), lc, zmq, base::SystemClock());
   const wirekit::fx::Hook& hook = lc.Named("zeromq");
   ASSERT_FALSE(hook.on_start(base::Context::Background()));
   base::Error err = hook.on_stop(base::Context::WithTimeout(base::Context::Background(), std::chrono::milliseconds(200)));
