@@ -115,15 +115,16 @@ base::Error AssembleDocuments(wirekit::fx::App& app, Assembly& a) {
   if (!brevant) return brevant.error();
   a.brevant = *brevant;
 
-  auto mvd = berthwick::mvd::Module(a.root, app, a.cfg.Mvd, a.logger, a.zmq, a.consumer.consumer, a.brevant.api);
+  auto mvd =
+      berthwick::mvd::Module(a.root, app, a.cfg.Mvd, a.logger, a.zmq, a.consumer.consumer, a.brevant.api, a.clock);
   if (!mvd) return mvd.error();
   a.mvd = *mvd;
-  berthwick::consumer::Module(a.root, app, a.logger, a.cfg.Consumer, a.consumer, a.zmq);
+  berthwick::consumer::Module(a.root, app, a.logger, a.cfg.Consumer, a.consumer, a.zmq, a.clock);
   auto contentDir = agent::setup::getContentDir(a.cfg.Setup, a.module_name);
   if (!contentDir) return contentDir.error();
   return berthwick::brevant::Module(a.root, app, a.logger, a.cfg.Brevant, a.cfg.Vault, a.variables, a.version,
                                     *contentDir, agent::setup::getContentDirPrevious(a.cfg.Setup, a.module_name),
-                                    a.brevant);
+                                    a.brevant, a.clock);
 }
 
 // The updater group: the downloads' HTTP client, the installer verifier, the two vaults, the
@@ -139,7 +140,7 @@ base::Error updaterModule(wirekit::fx::App& app, Assembly& a) {
       berthwick::updater::NewVerifier(a.logger, a.variables.EnvSuffix, publicKeyPems);
   auto vaults = berthwick::updater::NewVaults(a.cfg.Updater, a.cfg.Vault, a.logger, *contentDir, previous);
   if (!vaults) return vaults.error();
-  a.patchformer = berthwick::agentinfopatchformer::NewModuleVersion(a.root, a.logger, a.zmq);
+  a.patchformer = berthwick::agentinfopatchformer::NewModuleVersion(a.root, a.logger, a.zmq, a.clock);
   const std::string installPath = agent::platform::JoinPath({*contentDir, a.cfg.Updater.DownloadPath});
   berthwick::updater::startUpdater(
       a.root, app, a.cfg.Updater, a.logger, a.mvdQueue, a.recovery, vaults->VersionStore, vaults->SelfUpdateStore,
@@ -147,9 +148,10 @@ base::Error updaterModule(wirekit::fx::App& app, Assembly& a) {
       [&a, installPath, dir = *contentDir, client](const base::Context& ctx) {
         return std::make_shared<berthwick::updater::downloader>(
             ctx, a.logger, installPath, dir, a.variables.EnvSuffix, client, berthwick::updater::DefaultDownloadBases(),
-            berthwick::updater::DownloadLimits{a.cfg.Updater.MaxInstallerSize, a.cfg.Updater.DownloadStallTimeout});
+            berthwick::updater::DownloadLimits{a.cfg.Updater.MaxInstallerSize, a.cfg.Updater.DownloadStallTimeout,
+                                               &a.clock});
       },
-      berthwick::installer::IsInstalledFn);
+      berthwick::installer::IsInstalledFn, a.clock);
   return {};
 }
 
@@ -178,7 +180,7 @@ void Assemble(wirekit::fx::App& app, Assembly& a, const std::vector<std::string>
   a.recovery = {a.brevant.api->ReceivePatch(),
                 [api = a.brevant.api](const std::string& hash) { return api->AckPatch(hash); }};
   // The updater group, and the watchdog group whose supervisor it registers services with.
-  a.supervisor = berthwick::watchdog::NewWatchdog(a.root, a.logger);
+  a.supervisor = berthwick::watchdog::NewWatchdog(a.root, a.logger, a.clock);
   if (base::Error err = updaterModule(app, a)) return app.Fail(err);
   berthwick::watchdog::startWatchdog(a.root, app, a.logger, a.zmq, a.supervisor, a.patchformer);
 }

@@ -81,6 +81,6 @@ class ModuleVersionImpl final : public ModuleVersion {
 
 std::shared_ptr<ModuleVersion> NewModuleVersion(const base::Context& ctx, const agent::fxlog::Logger& log,
                                                 std::shared_ptr<agent::zeromq::ZeroMq> zmq,
-                                                base::Clock& clock = base::SystemClock());
+                                                base::Clock& clock);
 
 }  // namespace berthwick::agentinfopatchformer

@@ -309,11 +309,11 @@ base::Result<Provided> Provide(const Config& cfg) {
 base::Error Module(const base::Context& root, wirekit::fx::Lifecycle& lc, const agent::fxlog::Logger& logger,
                    const Config& cfg, const agent::vault::Config& vaultCfg, const build::Variables& variables,
                    const std::string& version, const std::string& contentDir, const std::string& contentDirPrevious,
-                   const Provided& provided) {
-  auto client = NewHTTPClient(cfg);
+                   const Provided& provided, base::Clock& clock) {
+  auto client = NewHTTPClient(cfg, &clock);
   auto store = newVault(logger, contentDir, contentDirPrevious, cfg, vaultCfg);
   if (!store) return store.error();
-  start(root, lc, Deps{cfg, logger, variables, version, std::move(client), *store, provided.queues, nullptr});
+  start(root, lc, Deps{cfg, logger, variables, version, std::move(client), *store, provided.queues, &clock});
   return {};
 }
 

@@ -146,11 +146,11 @@ struct Provided {
 };
 base::Result<Provided> Provide(const Config& cfg);
 
-// The group's remaining work: the HTTP client, the vault and start. A vault that cannot be made
-// fails the assembly.
+// The group's remaining work: the HTTP client, the vault and start, the client and the poller on
+// `clock`. A vault that cannot be made fails the assembly.
 base::Error Module(const base::Context& root, wirekit::fx::Lifecycle& lc, const agent::fxlog::Logger& logger,
                    const Config& cfg, const agent::vault::Config& vaultCfg, const build::Variables& variables,
                    const std::string& version, const std::string& contentDir, const std::string& contentDirPrevious,
-                   const Provided& provided);
+                   const Provided& provided, base::Clock& clock);
 
 }  // namespace berthwick::brevant

@@ -32,7 +32,7 @@ base::Result<Provided> Provide(const Config& cfg) {
 void Module(const base::Context& root, wirekit::fx::Lifecycle& lc, const agent::fxlog::Logger& logger, const Config& cfg,
             const Provided& provided, std::shared_ptr<agent::zeromq::ZeroMq> zmq, base::Clock& clock) {
   startConsumerHandler(root, lc, logger, cfg, provided.queue, zmq);
-  startTestVersionDocSender(lc, logger, cfg, zmq, clock);
+  startTestVersionDocSender(root, lc, logger, cfg, zmq, clock);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -106,8 +106,9 @@ types::ModuleVersionDocument generateModuleVersionDocument() {
 namespace {
 
 struct TestSender {
-  TestSender(agent::fxlog::Logger l, Config c, std::shared_ptr<agent::zeromq::ZeroMq> z, base::Clock& k)
-      : ctx(base::Context::WithCancel(base::Context::Background())),
+  TestSender(const base::Context& root, agent::fxlog::Logger l, Config c, std::shared_ptr<agent::zeromq::ZeroMq> z,
+             base::Clock& k)
+      : ctx(base::Context::WithCancel(root)),
         logger(std::move(l)),
         cfg(c),
         zmq(std::move(z)),
@@ -183,11 +184,12 @@ void runTestSender(const std::shared_ptr<TestSender>& s) {
 
 }  // namespace
 
-void startTestVersionDocSender(wirekit::fx::Lifecycle& lc, const agent::fxlog::Logger& logger, const Config& cfg,
+void startTestVersionDocSender(const base::Context& root, wirekit::fx::Lifecycle& lc,
+                               const agent::fxlog::Logger& logger, const Config& cfg,
                                std::shared_ptr<agent::zeromq::ZeroMq> zmq, base::Clock& clock) {
   if (!cfg.UseTestVersionDocSender) return;
   logger.Info("Starting the test version doc sender");
-  auto s = std::make_shared<TestSender>(logger, cfg, std::move(zmq), clock);
+  auto s = std::make_shared<TestSender>(root, logger, cfg, std::move(zmq), clock);
   lc.Append(wirekit::fx::Hook{
       "test version doc sender",
       [s](const base::Context&) {

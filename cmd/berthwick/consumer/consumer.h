@@ -74,8 +74,7 @@ base::Result<Provided> Provide(const Config& cfg);
 
 // The group's invocations: startConsumerHandler, then startTestVersionDocSender.
 void Module(const base::Context& root, wirekit::fx::Lifecycle& lc, const agent::fxlog::Logger& logger, const Config& cfg,
-            const Provided& provided, std::shared_ptr<agent::zeromq::ZeroMq> zmq,
-            base::Clock& clock = base::SystemClock());
+            const Provided& provided, std::shared_ptr<agent::zeromq::ZeroMq> zmq, base::Clock& clock);
 
 // Registers the worker's hooks: start runs the worker of kServiceName with retries under a context
 // derived from `root`, delivering into `queue` without waiting; stop cancels that context.
@@ -84,10 +83,11 @@ void startConsumerHandler(const base::Context& root, wirekit::fx::Lifecycle& lc,
                           std::shared_ptr<agent::zeromq::ZeroMq> zmq);
 
 // Only when UseTestVersionDocSender is set: registers the test sender's hooks (its context derives
-// from the background context, not from the root one). Every TestVersionDocSenderFrequency the
-// sender sends a generated document as one frame to kServiceName.
-void startTestVersionDocSender(wirekit::fx::Lifecycle& lc, const agent::fxlog::Logger& logger, const Config& cfg,
-                               std::shared_ptr<agent::zeromq::ZeroMq> zmq, base::Clock& clock = base::SystemClock());
+// from `root`). Every TestVersionDocSenderFrequency the sender sends a generated document as one
+// frame to kServiceName.
+void startTestVersionDocSender(const base::Context& root, wirekit::fx::Lifecycle& lc,
+                               const agent::fxlog::Logger& logger, const Config& cfg,
+                               std::shared_ptr<agent::zeromq::ZeroMq> zmq, base::Clock& clock);
 
 // A test document of zero to two modules, "berthwick" and "shell", each left out or given one of
 // the versions "bw.test.001", "bw.test.002" and "bw.test.invalid" at random.

@@ -74,7 +74,7 @@ TEST(Consumer, RequestsAreQueuedInArrivalOrderAndOneThatFindsNoRoomIsNeitherAckn
   cfg.ChannelSize = 3;
   auto provided = Provide(cfg);
   ASSERT_TRUE(provided.ok());
-  Module(bus.ctx, bus.app, bus.log.logger, cfg, *provided, bus.zmq);
+  Module(bus.ctx, bus.app, bus.log.logger, cfg, *provided, bus.zmq, base::SystemClock());
   ASSERT_EQ(bus.app.HookCount(), 1u);
   ASSERT_FALSE(bus.app.Start(base::Context::Background()));
 
@@ -223,7 +223,7 @@ TEST(TestSender, AcknowledgementOutcomes) {
     cfg.UseTestVersionDocSender = true;
     cfg.TestVersionDocSenderFrequency = std::chrono::minutes(5);
     base::FakeClock clock;
-    startTestVersionDocSender(app, log.logger, cfg, zmq, clock);
+    startTestVersionDocSender(base::Context::Background(), app, log.logger, cfg, zmq, clock);
     ASSERT_FALSE(app.Start(base::Context::Background()));
     ASSERT_TRUE(clock.BlockUntilPending(1));
     clock.Advance(std::chrono::minutes(5));

@@ -326,14 +326,15 @@ void start(const base::Context& root, wirekit::fx::Lifecycle& lc, Deps deps) {
 
 base::Result<Provided> Module(const base::Context& root, wirekit::fx::Lifecycle& lc, const Config& cfg,
                               const agent::fxlog::Logger& logger, std::shared_ptr<agent::zeromq::ZeroMq> zmq,
-                              std::shared_ptr<consumer::Consumer> consumer, std::shared_ptr<brevant::API> brevantAPI) {
+                              std::shared_ptr<consumer::Consumer> consumer, std::shared_ptr<brevant::API> brevantAPI,
+                              base::Clock& clock) {
   auto ch = newMvdChan(cfg);
   if (!ch) return ch.error();
   Provided p{*ch, NewAPI(*ch)};
   auto edition = agent::osinfo::GetOsEditionName();
   start(root, lc,
         Deps{cfg, logger, std::move(zmq), edition.value_or(std::string()), std::move(consumer), std::move(brevantAPI),
-             *ch, nullptr});
+             *ch, &clock});
   return p;
 }
 

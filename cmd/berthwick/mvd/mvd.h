@@ -116,13 +116,14 @@ class Mvd {
 void start(const base::Context& root, wirekit::fx::Lifecycle& lc, Deps deps);
 
 // The group: the poller-to-updater queue and its API, then start (which reads the OS edition name
-// now). The bus facade the group provides is built by the caller.
+// now) with the poller on `clock`. The bus facade the group provides is built by the caller.
 struct Provided {
   mvdChan updateChan;
   std::shared_ptr<API> api;
 };
 base::Result<Provided> Module(const base::Context& root, wirekit::fx::Lifecycle& lc, const Config& cfg,
                               const agent::fxlog::Logger& logger, std::shared_ptr<agent::zeromq::ZeroMq> zmq,
-                              std::shared_ptr<consumer::Consumer> consumer, std::shared_ptr<brevant::API> brevantAPI);
+                              std::shared_ptr<consumer::Consumer> consumer, std::shared_ptr<brevant::API> brevantAPI,
+                              base::Clock& clock);
 
 }  // namespace berthwick::mvd

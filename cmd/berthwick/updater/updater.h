@@ -183,8 +183,7 @@ std::shared_ptr<updater> startUpdater(const base::Context& root, wirekit::fx::Li
                                       std::string version, std::shared_ptr<::berthwick::updater::verifier> verifier,
                                       std::shared_ptr<PublicKeys> publicKeyPems,
                                       const DownloaderFactory& newDownloader,
-                                      ::berthwick::installer::IsInstalledFunc IsInstalled,
-                                      base::Clock& clock = base::SystemClock(),
+                                      ::berthwick::installer::IsInstalledFunc IsInstalled, base::Clock& clock,
                                       std::shared_ptr<::berthwick::installer::Installer> installer = nullptr);
 
 }  // namespace berthwick::updater

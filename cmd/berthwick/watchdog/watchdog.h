@@ -40,7 +40,7 @@ struct Handler {
 
 // The supervisor of the process, bound to the root context.
 std::shared_ptr<agent::watchdog::Watchdog> NewWatchdog(const base::Context& root, const agent::fxlog::Logger& logger,
-                                                       base::Clock& clock = base::SystemClock());
+                                                       base::Clock& clock);
 
 // Registers the hook: start runs the reporter (with the supervisor's loop) and then the monitoring
 // worker; stop ends both and returns once they have ended (the supervisor's loop lives until the
