@@ -324,7 +324,7 @@ Result Link(int count, size_t size) {
   auto ws = shell::wshandler::Module(base::Context::Background(), app, {}, quiet, cfg, std::make_shared<BenchTarnway>(),
                                      base::SystemClock());
   Result r;
-  if (!ws || app.Start(base::Context::Background())) return r;
+  if (!ws || app.Start(base::Context::Background(), base::SystemClock())) return r;
   base::Channel<shell::wshandler::Received> rx = (*ws)->Read();
   // The receiver ends once frames stop coming: the rest was dropped while it was busy.
   base::Context ctx = base::Context::WithCancel(base::Context::Background());
@@ -390,7 +390,7 @@ void Burst(int count) {
   shell::requesthandler::ServiceChannel delivered(count);
   if ((*router)->RegisterInternalServiceChannel("counter", delivered)) return;
   auto begun = Clock::now();
-  if (app.Start(base::Context::Background())) return;
+  if (app.Start(base::Context::Background(), base::SystemClock())) return;
   // Until all came, or none came for a second.
   for (size_t last = 0, stale = 0; delivered.Len() < static_cast<size_t>(count) && stale < 100; ++stale) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -152,7 +152,7 @@ Result ThroughTheRelay() {
                                                                 std::make_shared<NoIdentity>(), ws, cfg, *router,
                                                                 base::SystemClock());
   Must(relay.error(), "assemble the relay");
-  Must(app.Start(base::Context::Background()), "start the relay");
+  Must(app.Start(base::Context::Background(), base::SystemClock()), "start the relay");
   std::atomic<size_t> arrived{0};
   base::Context drainCtx = base::Context::WithCancel(base::Context::Background());
   std::thread drain([&] {

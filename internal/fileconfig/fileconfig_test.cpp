@@ -225,7 +225,7 @@ TEST(Watcher, RetryWaitsForTheFileAndTheHooksStartAndStopIt) {
   ASSERT_TRUE(w2.ok());
   wirekit::fx::App app;
   ASSERT_FALSE(startModule(base::Context::Background(), app, *w2, log.logger));
-  ASSERT_FALSE(app.Start(base::Context::Background()));
+  ASSERT_FALSE(app.Start(base::Context::Background(), base::SystemClock()));
   ASSERT_TRUE(clock2.BlockUntilPending(1));
   EXPECT_FALSE(app.Stop(base::Context::Background()));
   EXPECT_EQ(log.Count("config watcher failed with error: failed to run watcher: backoff error after retrying: context canceled"), 1u);
@@ -266,7 +266,7 @@ TEST(Watcher, TheStopHookReturnsOnceTheWatchTaskHasEnded) {
                                      std::make_unique<QuietNotifier>(), base::SystemClock());
   wirekit::fx::App app;
   ASSERT_FALSE(startModule(base::Context::Background(), app, w, logger));
-  ASSERT_FALSE(app.Start(base::Context::Background()));
+  ASSERT_FALSE(app.Start(base::Context::Background(), base::SystemClock()));
   for (int i = 0; i < 1000 && log.Count("watching config file") == 0; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }

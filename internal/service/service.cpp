@@ -24,7 +24,7 @@ std::string StripModulePath(std::string text) {
 bool startApp(wirekit::fx::App* app, const fxlog::Logger& logger, base::Clock& clock) {
   base::Context ctx = base::Context::WithTimeout(base::Context::Background(), startTimeout, clock);
   logger.Info("starting application");
-  base::Error err = app->Start(ctx, stopTimeout, clock);
+  base::Error err = app->Start(ctx, clock, stopTimeout);
   ctx.Cancel();
   if (err) {
     logger.Errorf("failed to start application: {}", StripModulePath(err.Text()));

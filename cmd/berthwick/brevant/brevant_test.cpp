@@ -80,7 +80,7 @@ TEST(RecoveryPoller, StartClearsTheAppliedHashAndFailsWhenItCannot) {
     wirekit::fx::App app;
     base::Context root = base::Context::WithCancel(base::Context::Background());
     start(root, app, DepsWith(store, *queues));
-    ASSERT_FALSE(app.Start(base::Context::Background()));
+    ASSERT_FALSE(app.Start(base::Context::Background(), base::SystemClock()));
     EXPECT_FALSE(store->Get(std::string(kLatestAppliedHash)).ok());
     ASSERT_FALSE(app.Stop(base::Context::Background()));
   }
@@ -89,7 +89,7 @@ TEST(RecoveryPoller, StartClearsTheAppliedHashAndFailsWhenItCannot) {
 
   wirekit::fx::App app;
   start(base::Context::Background(), app, DepsWith(std::make_shared<BrokenVault>(), *queues));
-  base::Error err = app.Start(base::Context::Background());
+  base::Error err = app.Start(base::Context::Background(), base::SystemClock());
   ASSERT_TRUE(err);
   EXPECT_NE(err.Text().find("failed to initialize the brevant handler: failed to remove latest hash from the store: "
                             "disk on fire"),
@@ -122,7 +122,7 @@ TEST(RecoveryPoller, StopReturnsOnceThePollersLoopHasEnded) {
   auto store = std::make_shared<SlowVault>();
   wirekit::fx::App app;
   start(base::Context::Background(), app, DepsWith(store, *queues));
-  ASSERT_FALSE(app.Start(base::Context::Background()));
+  ASSERT_FALSE(app.Start(base::Context::Background(), base::SystemClock()));
   ASSERT_FALSE(NewAPI(*queues)->AckPatch("abc"));  // the loop stores the hash
   for (int i = 0; i < 1000 && store->writing == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   ASSERT_EQ(store->writing, 1);

@@ -76,7 +76,7 @@ TEST(Consumer, RequestsAreQueuedInArrivalOrderAndOneThatFindsNoRoomIsNeitherAckn
   ASSERT_TRUE(provided.ok());
   Module(bus.ctx, bus.app, bus.log.logger, cfg, *provided, bus.zmq, base::SystemClock());
   ASSERT_EQ(bus.app.HookCount(), 1u);
-  ASSERT_FALSE(bus.app.Start(base::Context::Background()));
+  ASSERT_FALSE(bus.app.Start(base::Context::Background(), base::SystemClock()));
 
   // The worker needs a moment to announce itself to the broker.
   bool first = false;
@@ -122,7 +122,7 @@ TEST(Consumer, StopsReturnOnceTheWorkerAndTheTestSendersTasksHaveEnded) {
   ASSERT_TRUE(provided.ok());
   base::FakeClock clock;
   Module(base::Context::Background(), app, log.logger, cfg, *provided, zmq, clock);
-  ASSERT_FALSE(app.Start(base::Context::Background()));
+  ASSERT_FALSE(app.Start(base::Context::Background(), base::SystemClock()));
   ASSERT_TRUE(zmq->Worker(std::string(kServiceName)));
   ASSERT_TRUE(clock.BlockUntilPending(1));  // the sender's ticker
   clock.Advance(std::chrono::minutes(1));
@@ -148,7 +148,7 @@ TEST(TestSender, OffByDefault) {
   base::FakeClock clock;
   Module(base::Context::Background(), app, log.logger, cfg, *provided, zmq, clock);
   EXPECT_EQ(app.HookCount(), 1u);  // the worker's
-  ASSERT_FALSE(app.Start(base::Context::Background()));
+  ASSERT_FALSE(app.Start(base::Context::Background(), base::SystemClock()));
   clock.Advance(std::chrono::hours(1));
   ASSERT_FALSE(app.Stop(base::Context::Background()));
   EXPECT_EQ(log.Count("Starting the test version doc sender"), 0u);
@@ -166,7 +166,7 @@ TEST(TestSender, SendsOneSingleFrameTestDocumentPerPeriodOverTheBus) {
   Module(bus.ctx, bus.app, bus.log.logger, cfg, *provided, bus.zmq, clock);
   ASSERT_EQ(bus.app.HookCount(), 2u);
   EXPECT_EQ(bus.log.Count("Starting the test version doc sender"), 1u);
-  ASSERT_FALSE(bus.app.Start(base::Context::Background()));
+  ASSERT_FALSE(bus.app.Start(base::Context::Background(), base::SystemClock()));
   // Let the worker announce itself before the first document goes out.
   ASSERT_TRUE(bus.Send({"warm-up"}));
   ASSERT_TRUE(provided->queue.Recv(base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(10))));
@@ -224,7 +224,7 @@ TEST(TestSender, AcknowledgementOutcomes) {
     cfg.TestVersionDocSenderFrequency = std::chrono::minutes(5);
     base::FakeClock clock;
     startTestVersionDocSender(base::Context::Background(), app, log.logger, cfg, zmq, clock);
-    ASSERT_FALSE(app.Start(base::Context::Background()));
+    ASSERT_FALSE(app.Start(base::Context::Background(), base::SystemClock()));
     ASSERT_TRUE(clock.BlockUntilPending(1));
     clock.Advance(std::chrono::minutes(5));
     ASSERT_TRUE(log.WaitFor("Sending the document {", 1, true));

@@ -341,7 +341,7 @@ TEST(Poller, StopHookReturnsOnceThePollerHasEnded) {
   start(f.ctx, app,
         Deps{f.cfg, f.log.logger, f.zmq, "Windows 11 Pro", consumer::NewConsumer(f.replies), f.brevant, f.updates,
              &f.clock});
-  ASSERT_FALSE(app.Start(base::Context::Background()));
+  ASSERT_FALSE(app.Start(base::Context::Background(), base::SystemClock()));
   ASSERT_TRUE(f.clock.BlockUntilPending(1));  // the back-off after the refused trigger
   ASSERT_FALSE(app.Stop(base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(10))));
   EXPECT_EQ(f.log.Count("context closed"), 1u) << "the stop returned while the poller still ran";

@@ -500,7 +500,7 @@ TEST(LifecycleHandler, StartRegistersTheCoreServicesReplaysTheCacheAndHandlesOnl
   ASSERT_TRUE(h.mvd.TrySend(Doc({tressel, Sondrel("1.1.0")})));
   ASSERT_TRUE(h.mvd.TrySend(Doc({tressel, Sondrel("1.2.0")})));
 
-  ASSERT_FALSE(h.app.Start(base::Context::Background()));
+  ASSERT_FALSE(h.app.Start(base::Context::Background(), base::SystemClock()));
   // The replay installs Tressel from the cache before the task takes the documents.
   ASSERT_TRUE(WaitUntil([&] { return h.log.Count("Successfully installed Tressel at version 2.0.0") == 1; }));
   // The core services are registered one after the other, in one request to the supervisor.
@@ -533,7 +533,7 @@ TEST(LifecycleHandler, StartRegistersTheCoreServicesReplaysTheCacheAndHandlesOnl
 
 TEST(LifecycleHandler, AFreshMachineReportsOnlyTheCoreModules) {
   Harness h;
-  ASSERT_FALSE(h.app.Start(base::Context::Background()));
+  ASSERT_FALSE(h.app.Start(base::Context::Background(), base::SystemClock()));
   ASSERT_TRUE(WaitUntil([&] { return h.log.Count("document validation failed") == 1; }));
   // The shell's service, one of the core services the handler registers as it starts.
   ASSERT_TRUE(WaitUntil([&] { return h.supervisor->GetService("Corvel Wayfield") != nullptr; }));
@@ -587,7 +587,7 @@ TEST(LifecycleHandler, AStoppingSenderHoldsNoTimer) {
   Harness h;
   std::atomic<int> pendingAtStop{-1};
   h.probe->On("stopping patch sender", [&] { pendingAtStop = static_cast<int>(h.clock.Pending()); });
-  ASSERT_FALSE(h.app.Start(base::Context::Background()));
+  ASSERT_FALSE(h.app.Start(base::Context::Background(), base::SystemClock()));
   ASSERT_TRUE(WaitUntil([&] { return h.log.Count("document validation failed") == 1; }));  // the replay's sender
   ASSERT_TRUE(h.clock.BlockUntilPending(2));  // the supervisor and the sender
   ASSERT_FALSE(h.app.Stop(base::Context::Background()));
@@ -615,7 +615,7 @@ TEST(LifecycleHandler, TheImmediateReportIsTriedFourTimesTenSecondsApart) {
 // the handler has.
 TEST(LifecycleHandler, StopReturnsOnceEveryTaskHasEndedAnImmediateReportWaitingToRetryToo) {
   Harness h;
-  ASSERT_FALSE(h.app.Start(base::Context::Background()));
+  ASSERT_FALSE(h.app.Start(base::Context::Background(), base::SystemClock()));
   ASSERT_TRUE(WaitUntil([&] { return h.log.Count("document validation failed") == 1; }));  // the replay's
   h.bus->FailSends(5);
   ASSERT_TRUE(h.u->process(Doc({Sondrel("1.0.0")}), false));
@@ -686,7 +686,8 @@ TEST(LifecycleHandler, TheReplayNeverHoldsTheStart) {
                                    started = true;
                                    return base::Error();
                                  }});
-  auto start = std::async(std::launch::async, [&] { return h.app.Start(base::Context::Background()); });
+  auto start =
+      std::async(std::launch::async, [&] { return h.app.Start(base::Context::Background(), base::SystemClock()); });
   ASSERT_EQ(start.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   EXPECT_FALSE(start.get());
   EXPECT_TRUE(started);
@@ -754,7 +755,7 @@ TEST(LifecycleHandler, AnInterruptedUninstallIsFinishedAtTheNextStart) {
   ASSERT_FALSE(h.cache->Set("Sondrel", mvtypes::Encode(sondrel)));
   ASSERT_FALSE(h.cache->Set(uninstallingKey("Sondrel"), mvtypes::Encode(sondrel)));
 
-  ASSERT_FALSE(h.app.Start(base::Context::Background()));
+  ASSERT_FALSE(h.app.Start(base::Context::Background(), base::SystemClock()));
   ASSERT_TRUE(WaitUntil([&] { return h.log.Count("Successfully uninstalled Sondrel") == 1; }));
   ASSERT_TRUE(WaitUntil([&] { return h.log.Count("document validation failed") == 1; }));  // nothing left to replay
   std::vector<std::string> effects = h.journal.Take();

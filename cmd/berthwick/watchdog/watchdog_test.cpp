@@ -101,7 +101,7 @@ struct Reporter {
 
 TEST(StatusReporter, EveryCycleReportsTheSupervisorsStatusesThenBerthwickRunning) {
   Reporter r;
-  ASSERT_FALSE(r.app.Start(base::Context::Background()));
+  ASSERT_FALSE(r.app.Start(base::Context::Background(), base::SystemClock()));
 
   // Nothing registered: only berthwick's own row.
   EXPECT_EQ(r.NextCycle(), (std::vector<std::string>{
@@ -142,7 +142,7 @@ TEST(StatusReporter, EveryCycleReportsTheSupervisorsStatusesThenBerthwickRunning
 
 TEST(BrokerMonitor, KeepsAWorkerThatMayRestartTheShellAtMostEvery300Seconds) {
   Reporter r;
-  ASSERT_FALSE(r.app.Start(base::Context::Background()));
+  ASSERT_FALSE(r.app.Start(base::Context::Background(), base::SystemClock()));
   ASSERT_TRUE(WaitUntil([&] { return !r.bus->Workers().empty(); }));
   std::vector<RecordingBus::WorkerRun> runs = r.bus->Workers();
   ASSERT_EQ(runs.size(), 1u);
@@ -159,7 +159,7 @@ TEST(BrokerMonitor, KeepsAWorkerThatMayRestartTheShellAtMostEvery300Seconds) {
 TEST(StatusReporter, StopReturnsOnceTheDrainAndTheMonitoringWorkerHaveEnded) {
   Reporter r;
   r.bus->workerLinger = std::chrono::milliseconds(300);
-  ASSERT_FALSE(r.app.Start(base::Context::Background()));
+  ASSERT_FALSE(r.app.Start(base::Context::Background(), base::SystemClock()));
   ASSERT_TRUE(WaitUntil([&] { return !r.bus->Workers().empty(); }));
   ASSERT_FALSE(r.app.Stop(base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(10))));
   EXPECT_EQ(r.bus->WorkersRunning(), 0) << "the stop returned while the worker still ran";

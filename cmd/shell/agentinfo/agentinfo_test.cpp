@@ -89,7 +89,7 @@ TEST_F(AgentInfoTest, ReporterSendsAtStartAndEveryPeriod) {
   Config cfg{true, std::chrono::seconds(60), std::chrono::seconds(30)};
   ASSERT_FALSE(StartAgentInfo(base::Context::Background(), app, cfg, log.logger, bus, clock));
   const base::TimePoint started = clock.Now();
-  ASSERT_FALSE(app.Start(base::Context::Background()));
+  ASSERT_FALSE(app.Start(base::Context::Background(), base::SystemClock()));
   auto sent = bus->WaitSent(1);
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].service, "agent-shell-collections");
@@ -127,7 +127,7 @@ TEST_F(AgentInfoTest, StopReturnsOnceTheReporterAndItsSendsHaveEnded) {
   wirekit::fx::App app;
   Config cfg{true, std::chrono::seconds(60), std::chrono::seconds(30)};
   ASSERT_FALSE(StartAgentInfo(base::Context::Background(), app, cfg, log.logger, bus, clock));
-  ASSERT_FALSE(app.Start(base::Context::Background()));
+  ASSERT_FALSE(app.Start(base::Context::Background(), base::SystemClock()));
   ASSERT_TRUE(clock.BlockUntilPending(1));  // the first send is over, the ticker set
   clock.Advance(std::chrono::seconds(60));
   ASSERT_EQ(bus->WaitSent(2).size(), 2u);  // the period's send takes its moment

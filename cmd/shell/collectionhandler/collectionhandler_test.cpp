@@ -103,7 +103,7 @@ class RelayTest : public ::testing::Test {
     auto h = startCollectionHandler(base::Context::Background(), app, log.logger, bus, tarnway,
                                     wshandler::NewWebSocket(rx, tx, up), cfg, router, *clock);
     ASSERT_TRUE(h.ok()) << h.error().Text();
-    ASSERT_FALSE(app.Start(base::Context::Background()));
+    ASSERT_FALSE(app.Start(base::Context::Background(), base::SystemClock()));
     for (const char* s : {kWriteService, kReadService, kCommandService}) {
       auto q = bus->Worker(s);
       ASSERT_TRUE(q) << s;
@@ -695,7 +695,7 @@ TEST(TestDocSenderTest, SendsAWriteAndASondrelReadEachPeriod) {
   cfg.UseTestDocSender = true;
   cfg.TestDocSenderFrequency = std::chrono::minutes(5);
   ASSERT_FALSE(startTestDocSender(base::Context::Background(), app, log.logger, bus, cfg, clock));
-  ASSERT_FALSE(app.Start(base::Context::Background()));
+  ASSERT_FALSE(app.Start(base::Context::Background(), base::SystemClock()));
   EXPECT_TRUE(bus->Worker("sondrel-shell-messages"));
   // The writer's and the reader's tickers: nothing goes before a period has passed.
   ASSERT_TRUE(clock.BlockUntilPending(2));
@@ -742,7 +742,7 @@ TEST(TestDocSenderTest, StopReturnsOnceItsTasksHaveEnded) {
   cfg.UseTestDocSender = true;
   cfg.TestDocSenderFrequency = std::chrono::milliseconds(50);
   ASSERT_FALSE(startTestDocSender(base::Context::Background(), app, log.logger, bus, cfg, base::SystemClock()));
-  ASSERT_FALSE(app.Start(base::Context::Background()));
+  ASSERT_FALSE(app.Start(base::Context::Background(), base::SystemClock()));
   ASSERT_TRUE(bus->Worker("sondrel-shell-messages"));
   ASSERT_FALSE(bus->WaitSent(1).empty());  // and that send takes its moment
   ASSERT_FALSE(app.Stop(base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(10))));

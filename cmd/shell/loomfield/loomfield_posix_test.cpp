@@ -45,7 +45,7 @@ TEST(LoomfieldHook, StopReturnsOnceTheRestartItBeganHasEnded) {
   wirekit::fx::App app;
   Module(base::Context::Background(), app, (dir / "common").string(), logger, std::make_shared<StaticIdentity>(), cfg,
          base::SystemClock());
-  ASSERT_FALSE(app.Start(base::Context::Background()));
+  ASSERT_FALSE(app.Start(base::Context::Background(), base::SystemClock()));
   EXPECT_EQ(ReadAll(dir / "common" / "Loomfield" / "conf" / "config.yaml"), "tenant: tenant-1\n");
   ASSERT_TRUE(net.WaitVerbs("stop\n"));  // the restart now pauses for the service to stop
   ASSERT_FALSE(app.Stop(base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(10))));

@@ -296,7 +296,7 @@ TEST_F(RouterTest, UnexpectedRecordsAreLoggedWithoutFieldsTheSchemaDoesNotDeclar
 TEST_F(RouterTest, ReceiveLoopRunsFromStartToStop) {
   wirekit::fx::App app;
   ASSERT_FALSE(startRequestHandler(app, log.logger, wshandler::NewWebSocket(rx, tx), handler));
-  ASSERT_FALSE(app.Start(base::Context::Background()));
+  ASSERT_FALSE(app.Start(base::Context::Background(), base::SystemClock()));
   // The frame counts against the link's budget of held bytes until the router lets go of it,
   // which it does before it waits for the next one.
   auto held = std::make_shared<std::atomic<std::size_t>>(0);
@@ -562,7 +562,7 @@ TEST(RouterBurstTest, FramesSentBackToBackAllReachTheRouter) {
                             std::make_shared<BurstHelper>(Frame({Request(R"({"serviceName":"counter"})")}), kFrames),
                             std::make_shared<NoPings>(), base::SystemClock());
   ASSERT_FALSE(startRequestHandler(app, log.logger, ws, handler));
-  ASSERT_FALSE(app.Start(base::Context::Background()));
+  ASSERT_FALSE(app.Start(base::Context::Background(), base::SystemClock()));
   // Every frame ends in the queue, or the burst has stopped short: no frame for two seconds.
   for (size_t last = 0, stale = 0; delivered.Len() < kFrames && stale < 20; ++stale) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));

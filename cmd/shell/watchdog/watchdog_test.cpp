@@ -32,7 +32,7 @@ TEST_F(ShellWatchdog, RegistersBerthwickAndStartsItWhenFoundStopped) {
   wirekit::fx::App app;
   auto w = Module(root, app, log.logger, clock);
   ASSERT_EQ(app.HookCount(), 1u);
-  ASSERT_FALSE(app.Start(base::Context::Background()));
+  ASSERT_FALSE(app.Start(base::Context::Background(), base::SystemClock()));
   EXPECT_EQ(log.Count("Registering Berthwick watchdog"), 1u);
 
   ASSERT_TRUE(WaitUntil([&] { return w->GetService(kBerthwickServiceName) != nullptr; }));
@@ -80,7 +80,7 @@ TEST(ShellWatchdogStop, EndsTheDrainAndARegistrationNobodyTookBeforeItReturns) {
   auto supervisor = std::make_shared<IdleSupervisor>();
   wirekit::fx::App app;
   startWatchdog(root, app, log.logger, supervisor);
-  ASSERT_FALSE(app.Start(base::Context::Background()));
+  ASSERT_FALSE(app.Start(base::Context::Background(), base::SystemClock()));
   ASSERT_FALSE(app.Stop(base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(10))));
   EXPECT_EQ(log.Count("Context cancelled! Exiting Shell watchdog."), 1u);
   EXPECT_FALSE(supervisor->Register().Recv(

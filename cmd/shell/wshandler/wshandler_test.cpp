@@ -211,7 +211,7 @@ TEST(ConnectionLoop, EarlyStopsWaitTheirDelayAndLongCyclesReconnectAtOnce) {
   StopAtExit stopper{app};
   StartWSHandler(base::Context::Background(), app, {}, log.logger, cfg, ap, Queues{newRxChan(), newTxChan()}, helper,
                  std::make_shared<NoHeartbeat>(), clock);
-  ASSERT_FALSE(app.Start(base::Context::Background()));
+  ASSERT_FALSE(app.Start(base::Context::Background(), base::SystemClock()));
   auto waitCalls = [&](int n) {
     for (int i = 0; i < 500 && helper->calls < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     return helper->calls.load();
@@ -374,7 +374,7 @@ TEST(Reader, FramesReadBackToBackAreHandedOnInOrderWithoutWaitingForLaterOnes) {
     wirekit::fx::App app;
     StopAtExit stopper{app};
     StartOver(app, log, queues, std::make_unique<ScriptedConnection>(c.messages, c.then));
-    ASSERT_FALSE(app.Start(base::Context::Background()));
+    ASSERT_FALSE(app.Start(base::Context::Background(), base::SystemClock()));
     int taken = 0;
     for (; taken < c.messages; ++taken) {
       auto frame = queues.rxChan.Recv(
@@ -401,7 +401,7 @@ TEST(Reader, EachReadsDeadlineIsTheReadTimeoutFromNowOnTheLinksClock) {
   StopAtExit stopper{app};
   StartWSHandler(base::Context::Background(), app, {}, log.logger, EnabledConfig("ws"), LongLivedIdentity(), queues,
                  std::make_shared<OneConnection>(std::move(conn)), std::make_shared<QuietHeartbeat>(), clock);
-  ASSERT_FALSE(app.Start(base::Context::Background()));
+  ASSERT_FALSE(app.Start(base::Context::Background(), base::SystemClock()));
   // The frame is handed on as the second read waits: both reads have their deadlines by then.
   ASSERT_TRUE(queues.rxChan.Recv(base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(10))));
   std::vector<base::TimePoint> deadlines = scripted->Deadlines();
@@ -419,7 +419,7 @@ TEST(Reader, ABurstOfSmallFramesIsQueuedWholeWhileTheRouterTakesNothing) {
   wirekit::fx::App app;
   StopAtExit stopper{app};
   StartOver(app, log, queues, std::make_unique<ScriptedConnection>(kFrames, ScriptedConnection::Then::kWait));
-  ASSERT_FALSE(app.Start(base::Context::Background()));
+  ASSERT_FALSE(app.Start(base::Context::Background(), base::SystemClock()));
   for (size_t last = 0, stale = 0; queues.rxChan.Len() < kFrames && stale < 50; ++stale) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     if (queues.rxChan.Len() != last) stale = 0;
@@ -437,7 +437,7 @@ TEST(Reader, AnUndecodableMessageIsLoggedForBothOfItsReaders) {
   wirekit::fx::App app;
   StopAtExit stopper{app};
   StartOver(app, log, queues, std::make_unique<ScriptedConnection>(1, ScriptedConnection::Then::kWait, true));
-  ASSERT_FALSE(app.Start(base::Context::Background()));
+  ASSERT_FALSE(app.Start(base::Context::Background(), base::SystemClock()));
   auto frame = queues.rxChan.Recv(base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(10)));
   ASSERT_TRUE(frame);
   EXPECT_EQ((*frame)->Records()[0].routing().request_id(), "0");
@@ -517,7 +517,7 @@ TEST(Writer, AFrameWhoseWriteFailedGoesFirstOnTheNextConnection) {
     StartWSHandler(base::Context::Background(), app, {}, log.logger, cfg, LongLivedIdentity(), queues,
                    std::make_shared<ConnectionsInTurn>(std::move(conns)), std::make_shared<QuietHeartbeat>(),
                    base::SystemClock());
-    ASSERT_FALSE(app.Start(base::Context::Background()));
+    ASSERT_FALSE(app.Start(base::Context::Background(), base::SystemClock()));
     for (int i = 0; i < 1000 && record->Written().size() < c.written.size(); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }

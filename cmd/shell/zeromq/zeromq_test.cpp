@@ -20,7 +20,7 @@ TEST(BusHosting, StartPublishesThePortAndStopEndsTheBrokerTask) {
   auto zmq = Module(base::Context::Background(), app, agent::zeromq::Config{}, logger, dir.string(), nullptr,
                     base::SystemClock());
   ASSERT_EQ(app.HookCount(), 1u);
-  ASSERT_FALSE(app.Start(base::Context::Background()));
+  ASSERT_FALSE(app.Start(base::Context::Background(), base::SystemClock()));
   {
     // Closed before the folder is removed: Windows deletes no file that is still open.
     std::ifstream in(dir / "config");

@@ -29,7 +29,7 @@ size_t App::HookCount() const {
   return hooks_.size();
 }
 
-base::Error App::Start(const base::Context& ctx, base::Duration rollback_timeout, base::Clock& clock) {
+base::Error App::Start(const base::Context& ctx, base::Clock& clock, base::Duration rollback_timeout) {
   std::vector<Hook> hooks;
   {
     std::lock_guard lock(mu_);

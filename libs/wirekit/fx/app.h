@@ -40,8 +40,7 @@ class App final : public Lifecycle {
   // Runs the start hooks in order. When one fails, the hooks already started are stopped in
   // reverse order within `rollback_timeout` on `clock`, counted from the failure, and the start
   // error is returned (joined with any stop errors).
-  base::Error Start(const base::Context& ctx, base::Duration rollback_timeout = DefaultTimeout,
-                    base::Clock& clock = base::SystemClock());
+  base::Error Start(const base::Context& ctx, base::Clock& clock, base::Duration rollback_timeout = DefaultTimeout);
   // Runs the stop hooks of the started hooks in reverse order, all of them even when some fail.
   // While a start is still running it runs nothing and succeeds. When `ctx` ends before the
   // hooks have, it stops waiting and fails naming the hook still running; that hook and the

@@ -35,7 +35,7 @@ TEST(App, StartsInOrderAndStopsInReverse) {
                     return base::Error();
                   }});
   app.Append(r.Make("b"));
-  ASSERT_FALSE(app.Start(base::Context::Background()));
+  ASSERT_FALSE(app.Start(base::Context::Background(), base::SystemClock()));
   ASSERT_FALSE(app.Stop(base::Context::Background()));
   EXPECT_EQ(r.events, (std::vector<std::string>{"start a", "start b", "stop b", "stop stop-only", "stop a"}));
 }
@@ -47,7 +47,7 @@ TEST(App, FailedStartStopsOnlyTheStartedHooks) {
   app.Append(r.Make("a"));
   app.Append(r.Make("b", boom));
   app.Append(r.Make("c"));
-  base::Error err = app.Start(base::Context::Background());
+  base::Error err = app.Start(base::Context::Background(), base::SystemClock());
   EXPECT_TRUE(err.SameAs(boom));
   EXPECT_EQ(r.events, (std::vector<std::string>{"start a", "start b", "stop a"}));
   r.events.clear();
@@ -61,7 +61,7 @@ TEST(App, HeldAssemblyErrorFailsTheStartWithoutHooks) {
   app.Append(r.Make("a"));
   app.Fail(base::Error::New("error: parsing config: x"));
   app.Fail(base::Error::New("second"));
-  EXPECT_EQ(app.Start(base::Context::Background()).Text(), "error: parsing config: x");
+  EXPECT_EQ(app.Start(base::Context::Background(), base::SystemClock()).Text(), "error: parsing config: x");
   EXPECT_TRUE(r.events.empty());
 }
 
@@ -79,7 +79,7 @@ TEST(App, StopDuringStartRunsNoStopHook) {
                     stopped = true;
                     return base::Error();
                   }});
-  std::thread starter([&] { EXPECT_FALSE(app.Start(base::Context::Background())); });
+  std::thread starter([&] { EXPECT_FALSE(app.Start(base::Context::Background(), base::SystemClock())); });
   while (!entered) std::this_thread::yield();
   EXPECT_FALSE(app.Stop(base::Context::Background()));
   EXPECT_FALSE(stopped);
@@ -118,14 +118,14 @@ TEST(App, StopAndRollBackStopWaitingAtTheirLimitAndNameTheHook) {
   } cases[] = {
       {"stop", 1,
        [](App& app, base::FakeClock& clock) {
-         EXPECT_FALSE(app.Start(base::Context::Background()));
+         EXPECT_FALSE(app.Start(base::Context::Background(), base::SystemClock()));
          return app.Stop(base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(30), clock));
        },
        "stop hook \"stuck\" did not finish: context deadline exceeded"},
       {"roll-back of a failed start", 1,
        [](App& app, base::FakeClock& clock) {
          app.Append(Hook{"bad", [](const base::Context&) { return base::Error::New("boom"); }, nullptr});
-         return app.Start(base::Context::Background(), std::chrono::seconds(30), clock);
+         return app.Start(base::Context::Background(), clock, std::chrono::seconds(30));
        },
        "boom; stop hook \"stuck\" did not finish: context deadline exceeded"},
   };
