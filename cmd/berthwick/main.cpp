@@ -149,7 +149,7 @@ base::Error updaterModule(wirekit::fx::App& app, Assembly& a) {
         return std::make_shared<berthwick::updater::downloader>(
             ctx, a.logger, installPath, dir, a.variables.EnvSuffix, client, berthwick::updater::DefaultDownloadBases(),
             berthwick::updater::DownloadLimits{a.cfg.Updater.MaxInstallerSize, a.cfg.Updater.DownloadStallTimeout,
-                                               &a.clock});
+                                               a.cfg.Updater.DownloadLowSpeedLimit, &a.clock});
       },
       berthwick::installer::IsInstalledFn, a.clock);
   return {};

@@ -37,6 +37,10 @@ void Declare(wirekit::fxenv::Fields& f, Config& c) {
           {.default_value = "2m",
            .desc = "How long a download may receive nothing before it fails",
            .split_words = true});
+  f.Field("DownloadLowSpeedLimit", c.DownloadLowSpeedLimit,
+          {.default_value = "1024",
+           .desc = "The slowest rate, in bytes a second over the stall timeout, that a download may keep (0: no floor)",
+           .split_words = true});
 }
 
 base::Error CheckConfig(const Config& c) {

@@ -33,6 +33,9 @@ struct Config {
   // The bounds of one installer download: its size in bytes, and how long it may receive nothing.
   uint64_t MaxInstallerSize = 0;
   base::Duration DownloadStallTimeout{};
+  // The slowest rate, in bytes a second over DownloadStallTimeout, that a download may keep; 0
+  // for none.
+  uint64_t DownloadLowSpeedLimit = 1024;
 };
 
 // The verifier word of the two signer settings.

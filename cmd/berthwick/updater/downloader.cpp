@@ -73,13 +73,15 @@ base::Result<std::string> MakeStagingDir(const std::string& root) {
   return base::Errorf("mkdir {}: no unused name", root);
 }
 
-// Ends a transfer that receives nothing for `limit`: the watch looks every `limit` on `clock`
-// whether anything arrived since it last looked, so a stall ends the transfer between one and two
-// limits after its last byte. The transfer runs under ctx().
+// Ends a transfer that receives nothing for `limit`, or fewer bytes than `minRate` a second over
+// `limit` (a drip that would keep a stall watch alone content for ever): the watch looks every
+// `limit` on `clock` at what arrived since it last looked, so such a transfer ends between one and
+// two limits after it slowed down. A zero `minRate` asks only for some byte in every `limit`. The
+// transfer runs under ctx().
 class stallWatch {
  public:
-  stallWatch(const base::Context& parent, base::Duration limit, base::Clock& clock)
-      : s_(std::make_shared<state>(base::Context::WithCancel(parent), limit, clock)) {
+  stallWatch(const base::Context& parent, base::Duration limit, uint64_t minRate, base::Clock& clock)
+      : s_(std::make_shared<state>(base::Context::WithCancel(parent), limit, minRate, clock)) {
     std::lock_guard lock(s_->mu);
     arm(s_);
   }
@@ -93,25 +95,34 @@ class stallWatch {
   stallWatch& operator=(const stallWatch&) = delete;
 
   const base::Context& ctx() const { return s_->ctx; }
-  void progress() { s_->received.fetch_add(1, std::memory_order_relaxed); }
+  void progress(size_t bytes) { s_->received.fetch_add(bytes, std::memory_order_relaxed); }
   // The error of a transfer that the watch ended, else `err` as it is.
   base::Error explain(base::Error err) const {
-    if (!s_->stalled.load()) return err;
-    return base::Errorf("no data received for {}", base::FormatDuration(s_->limit));
+    std::lock_guard lock(s_->mu);
+    if (s_->ended == ending::stalled) return base::Errorf("no data received for {}", base::FormatDuration(s_->limit));
+    if (s_->ended == ending::tooSlow) {
+      return base::Errorf("the transfer was too slow: {} bytes in {}, less than {} bytes a second", s_->slowBytes,
+                          base::FormatDuration(s_->limit), s_->minRate);
+    }
+    return err;
   }
 
  private:
+  enum class ending { none, stalled, tooSlow };
   struct state {
-    state(base::Context c, base::Duration l, base::Clock& k) : ctx(std::move(c)), limit(l), clock(&k) {}
+    state(base::Context c, base::Duration l, uint64_t r, base::Clock& k)
+        : ctx(std::move(c)), limit(l), minRate(r), clock(&k) {}
     std::mutex mu;
     base::Context ctx;
     const base::Duration limit;
+    const uint64_t minRate;
     base::Clock* const clock;
     std::shared_ptr<base::TimerHandle> timer;
     bool done = false;
     uint64_t seen = 0;
     std::atomic<uint64_t> received{0};
-    std::atomic<bool> stalled{false};
+    ending ended = ending::none;
+    uint64_t slowBytes = 0;  // what the window that ended a too slow transfer received
   };
   // With s->mu held.
   static void arm(const std::shared_ptr<state>& s) {
@@ -122,8 +133,11 @@ class stallWatch {
       std::lock_guard lock(self->mu);
       if (self->done) return;
       const uint64_t received = self->received.load(std::memory_order_relaxed);
-      if (received == self->seen) {
-        self->stalled = true;
+      const uint64_t window = received - self->seen;
+      const double floor = static_cast<double>(self->minRate) * std::chrono::duration<double>(self->limit).count();
+      if (window == 0 || static_cast<double>(window) < floor) {
+        self->ended = window == 0 ? ending::stalled : ending::tooSlow;
+        self->slowBytes = window;
         self->ctx.Cancel();
         return;
       }
@@ -342,7 +356,8 @@ base::Result<std::string> downloader::downloadImageFromS3(const Module& m, bool 
   auto req = agent::webclient::NewRequest("GET", *url);
   if (!req) return base::Wrapf("failed to get new http request: {}", req.error());
   const uint64_t bound = sig ? kMaxSignatureSize : limits_.maxInstallerSize;
-  stallWatch watch(ctx_, limits_.stallTimeout, limits_.clock ? *limits_.clock : base::SystemClock());
+  stallWatch watch(ctx_, limits_.stallTimeout, limits_.lowSpeedLimit,
+                   limits_.clock ? *limits_.clock : base::SystemClock());
   auto resp = client_->Do(watch.ctx(), std::move(*req));
   if (!resp) return base::Wrapf("failed to send http request: {}", watch.explain(resp.error()));
   // The body's transfer ends with `resp` on every way out.
@@ -360,7 +375,7 @@ base::Result<std::string> downloader::downloadImageFromS3(const Module& m, bool 
   File out(*opened);
   uint64_t received = 0;
   base::Error err = resp->ReadBodyTo([&](std::string_view piece) -> base::Error {
-    watch.progress();
+    watch.progress(piece.size());
     if (piece.size() > bound - received) return TooLarge(sig, bound);
     received += piece.size();
     if (std::fwrite(piece.data(), 1, piece.size(), out.get()) != piece.size()) {

@@ -28,7 +28,8 @@ class HTTPClient {
 };
 
 // The process-wide default client of the downloads: proxy from the environment, redirects
-// followed, no overall time limit; the downloader bounds each body and each stall itself.
+// followed, no overall time limit; the downloader bounds each body, each stall and the slowest
+// rate itself.
 std::shared_ptr<HTTPClient> NewHTTPClient();
 
 // The download service's base addresses ("https://<host>/endpoint"), build settings.
@@ -45,14 +46,18 @@ inline constexpr std::string_view sigFileSuffix = ".sig";
 inline constexpr unsigned installDirFileMode = 0770;
 
 // The bounds of one download: an installer larger than `maxInstallerSize` bytes, a signature
-// larger than kMaxSignatureSize, and a transfer that receives nothing for `stallTimeout` fail.
-// The stall is watched on `clock` (the system clock when null).
+// larger than kMaxSignatureSize, a transfer that receives nothing for `stallTimeout`, and one
+// that receives fewer than `lowSpeedLimit` bytes a second over `stallTimeout` (zero: no such
+// floor) fail; there is no overall time limit. The stall is watched on `clock` (the system clock
+// when null).
 inline constexpr uint64_t kDefaultMaxInstallerSize = uint64_t{2} << 30;  // Windows Installer's own bound
 inline constexpr base::Duration kDefaultStallTimeout = std::chrono::minutes(2);
+inline constexpr uint64_t kDefaultLowSpeedLimit = 1024;
 inline constexpr uint64_t kMaxSignatureSize = uint64_t{64} << 10;
 struct DownloadLimits {
   uint64_t maxInstallerSize = kDefaultMaxInstallerSize;
   base::Duration stallTimeout = kDefaultStallTimeout;
+  uint64_t lowSpeedLimit = kDefaultLowSpeedLimit;
   base::Clock* clock = nullptr;
 };
 

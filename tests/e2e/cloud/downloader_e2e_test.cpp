@@ -409,6 +409,32 @@ TEST_F(DownloaderTest, AStalledTransferFails) {
   EXPECT_FALSE(StagingLeft());
 }
 
+// A body that drips, some bytes in every stall time but fewer than the floor's rate, fails as too
+// slow: a stall watch alone would wait for it for ever.
+TEST_F(DownloaderTest, ADrippingBodyFailsAsTooSlow) {
+  const std::string path = "/endpoint/shell/1.4.0/windows-amd64/CorvelHollin.msi";
+  Publish(path.substr(10), kPackage, 1);
+  // 8 KiB at once, then 8 KiB every 30 s: far below 1024 bytes a second over two minutes.
+  ASSERT_FALSE(sim().AddRules({{{"match", {{"path", path + "$"}}}, {"status", 200}, {"body", std::string(1 << 16, 'd')},
+                                {"drip", 30}, {"drip_piece", 8192}}}));
+  base::FakeClock clock;
+  auto d = Downloader("", {.stallTimeout = std::chrono::minutes(2), .lowSpeedLimit = 1024, .clock = &clock});
+  auto result = std::async(std::launch::async, [&] { return d.DownloadInstaller(Shell("1.4.0")); });
+  // Bytes on disk: the window that the watch looks at next has received some.
+  ASSERT_TRUE(WaitFor([&] { return clock.Pending() > 0 && StagedBytes() > 0; }));
+  clock.Advance(std::chrono::minutes(2));
+  const bool ended = result.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  ctx_.Cancel();
+  ASSERT_TRUE(ended) << "the dripping download goes on";
+  auto info = result.get();
+  ASSERT_FALSE(info.ok());
+  EXPECT_THAT(info.error().Text(),
+              ::testing::MatchesRegex("failed to download the installer: failed to copy response body: the transfer was "
+                                      "too slow: [0-9]+ bytes in 2m0s, less than 1024 bytes a second"));
+  EXPECT_FALSE(StagingLeft());
+  EXPECT_FALSE(fs::exists(install_path_ + "/Shell/1.4.0/CorvelHollin.msi"));
+}
+
 // Downloads are staged in the install path's staging folder, never in the system's temporary
 // folder; what an earlier process left there is removed when the downloader is made.
 TEST_F(DownloaderTest, StagingIsEmptiedWhenTheDownloaderIsMade) {

@@ -440,6 +440,31 @@ class Lifecycle(shellsim.BothAgainstTheCloud):
             self.stop_berthwick(berthwick)
         self.stop(shell)
 
+    def test_a_dripping_download_fails_as_too_slow_and_the_next_document_is_acted_on(self):
+        # The first download of Sondrel's installer drips a byte every half second: some bytes in
+        # every stall time, far below the floor of 1024 bytes a second.
+        installer = "/endpoint/sondrel/1.0.0/windows-amd64/%s$" % INSTALLER
+        self.ctl("POST", "/rules", {"rules": [{"match": {"path": installer}, "status": 200, "body": "d" * 4096,
+                                                "drip": 0.5}]})
+        self.ctl("POST", "/module-versions", {"document": document(sondrel("1.0.0"))})
+        shell = self.start()
+        berthwick = self.start_berthwick(UPDATER_DOWNLOAD_STALL_TIMEOUT="3s")
+        try:
+            wait_for(lambda: "failed to install module" in self.berthwick_messages(), limit=60,
+                     what=lambda: "the dripping download ended (berthwick: %s)" % self.berthwick_messages()[-8:])
+            path = os.path.join(self.root, "ProgramData", "Corvel", "logs", "BerthwickService", "berthwick.log")
+            with open(path) as f:
+                failed = [e for e in map(shellsim.log_entry, filter(str.strip, f.read().split("\n")[:-1]))
+                          if e.get("msg") == "failed to install module"]
+            self.assertRegex(failed[0].get("error", ""), "failed to copy response body: the transfer was too slow: "
+                             "[0-9]+ bytes in 3s, less than 1024 bytes a second")
+            # The next document is handled: the download, no longer dripping, installs Sondrel.
+            self.wait_line("Successfully installed Sondrel at version 1.0.0")
+            self.assertEqual(self.service_state(), "RUNNING")
+        finally:
+            self.stop_berthwick(berthwick)
+        self.stop(shell)
+
     def test_a_replay_that_stalls_holds_neither_the_start_nor_the_status_reports(self):
         shell, berthwick = self.install_sondrel()
         self.stop_berthwick(berthwick)

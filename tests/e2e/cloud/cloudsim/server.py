@@ -48,9 +48,11 @@ class Request:
 
 class Reply:
     """An answer: `body` bytes, or with `file` the content of that file sent in pieces, or with
-    `endless` pieces of zeros until the client goes away (announcing `length`)."""
+    `endless` pieces of zeros until the client goes away (announcing `length`). With `drip` the
+    body goes out in pieces of `drip_piece` bytes, `drip` seconds apart."""
 
-    def __init__(self, status=200, headers=None, body=b"", length=None, body_delay=0, file=None, endless=False):
+    def __init__(self, status=200, headers=None, body=b"", length=None, body_delay=0, file=None, endless=False,
+                 drip=0, drip_piece=1):
         self.status = status
         self.headers = list(headers or [])
         self.body = body.encode() if isinstance(body, str) else body
@@ -60,6 +62,8 @@ class Reply:
             length = os.path.getsize(file) if file else len(self.body)
         self.length = None if length is None else int(length)  # the announced length
         self.body_delay = body_delay
+        self.drip = drip
+        self.drip_piece = drip_piece
 
 
 def json_reply(obj, status=200, headers=None):
@@ -122,7 +126,7 @@ class _Handler(http.server.BaseHTTPRequestHandler):
             reply = self._redirect(req, rule.redirect)
         elif rule is not None and rule.status is not None:
             reply = Reply(int(rule.status), list(rule.headers.items()), rule.body, rule.body_length, rule.body_delay,
-                          endless=rule.endless)
+                          endless=rule.endless, drip=rule.drip, drip_piece=rule.drip_piece)
         elif handler is not None:
             reply = handler(st, req)
         else:
@@ -166,6 +170,11 @@ class _Handler(http.server.BaseHTTPRequestHandler):
                         if not piece:
                             break
                         self.wfile.write(piece)
+            elif reply.drip > 0:
+                for at in range(0, len(reply.body), reply.drip_piece):
+                    if at > 0:
+                        time.sleep(reply.drip)
+                    self.wfile.write(reply.body[at:at + reply.drip_piece])
             else:
                 self.wfile.write(reply.body)
         except (BrokenPipeError, ConnectionResetError, ssl.SSLError, socket.timeout):

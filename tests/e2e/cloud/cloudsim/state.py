@@ -31,6 +31,8 @@ class Rule:
               own; the connection closes after the body, so a longer one is a body cut short
     body_delay: seconds to wait between the header fields and the body of a scripted status
     endless:  with a status, a body that never ends (pieces of zeros until the client goes away)
+    drip:     with a status, seconds to wait between pieces of the body, a slow sender's pace
+    drip_piece: the bytes of each such piece (default 1); the first goes out at once
     redirect: {"status": 302, "url": full address} or {"status": 302, "host": name, and optional
               "scheme", "port", "path"}; parts not given are the request's own
     Without status or redirect the request goes on to its endpoint after the delay.
@@ -46,6 +48,8 @@ class Rule:
         self.body_length = definition.get("body_length")
         self.body_delay = float(definition.get("body_delay", 0))
         self.endless = bool(definition.get("endless", False))
+        self.drip = float(definition.get("drip", 0))
+        self.drip_piece = max(1, int(definition.get("drip_piece", 1)))
         self.redirect = definition.get("redirect")
         self._path = re.compile(self.match["path"]) if "path" in self.match else None
 
