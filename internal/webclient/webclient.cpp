@@ -11,6 +11,7 @@
 #include <thread>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 namespace agent::webclient {
 
@@ -515,6 +516,26 @@ base::Error CheckRedirectLimit(const Request& next, const std::vector<Request>& 
   if (via.size() < kDefaultRedirectLimit) return {};
   return base::Errorf("{} \"{}\": stopped after {} redirects", OpWord(via.back().method), next.url,
                       kDefaultRedirectLimit);
+}
+
+RedirectHook RedirectWithinHostsOf(const std::vector<std::string>& urls) {
+  // "Host.Example." and "host.example" are one host.
+  auto plain = [](std::string host) {
+    if (!host.empty() && host.back() == '.') host.pop_back();
+    return host;
+  };
+  std::vector<std::string> hosts;
+  for (const std::string& url : urls) {
+    std::string host = plain(HostnameOf(url));
+    if (!host.empty() && std::find(hosts.begin(), hosts.end(), host) == hosts.end()) hosts.push_back(std::move(host));
+  }
+  return [hosts = std::move(hosts), plain](const Request& next, const std::vector<Request>& via) -> base::Error {
+    if (base::Error err = CheckRedirectLimit(next, via)) return err;
+    const std::string host = plain(HostnameOf(next.url));
+    if (std::find(hosts.begin(), hosts.end(), host) != hosts.end()) return {};
+    return base::Errorf("{} \"{}\": refused redirect to host {}: not one of the allowed hosts {}",
+                        OpWord(via.back().method), next.url, host, fmt::join(hosts, ", "));
+  };
 }
 
 base::Result<Response> Client::Do(const base::Context& parent, Request req) const {

@@ -101,6 +101,11 @@ using RedirectHook = std::function<base::Error(const Request& next, const std::v
 // hook that wants the same bound calls it.
 base::Error CheckRedirectLimit(const Request& next, const std::vector<Request>& via);
 
+// A hook that follows a redirect only to the host of one of `urls` (host names compared without
+// regard to case and without a trailing dot; the port does not count), and at most as many as
+// CheckRedirectLimit allows. A redirect to any other host ends Do with an error that names it.
+RedirectHook RedirectWithinHostsOf(const std::vector<std::string>& urls);
+
 // The default bound of a response body.
 inline constexpr size_t kDefaultMaxBodySize = size_t{4} << 20;
 

@@ -329,5 +329,82 @@ TEST(Client, ARelativeLocationResolvesAgainstTheRequest) {
             (std::vector<std::string>{"POST /v2/first HTTP/1.1", "GET /v2/next?x=1 HTTP/1.1"}));
 }
 
+// The rule of RedirectWithinHostsOf: the configured addresses' hosts, in any letter case, with or
+// without a trailing dot and on any port; nothing else, and never past the redirect limit.
+TEST(RedirectWithinHostsOf, OnlyTheConfiguredHosts) {
+  const RedirectHook hook = RedirectWithinHostsOf(
+      {"https://Downloads.Corvel.localhost:18445/endpoint", "https://daily.corvel.localhost.:18445/endpoint"});
+  struct Case {
+    const char* target;
+    bool followed;
+  } cases[] = {
+      {"https://downloads.corvel.localhost:18445/endpoint/moved", true},
+      {"https://DOWNLOADS.corvel.localhost/other", true},
+      {"https://downloads.corvel.localhost.:9/x", true},
+      {"https://daily.corvel.localhost/x", true},
+      {"https://stage.corvel.localhost:18445/endpoint/x", false},
+      {"https://evil.downloads.corvel.localhost/x", false},
+      {"https://downloads.corvel.localhost.evil/x", false},
+      {"https://127.0.0.1:18445/endpoint/x", false},
+      {"https://user@localhost:18445/x", false},
+  };
+  Request first;
+  first.method = "GET";
+  first.url = "https://downloads.corvel.localhost:18445/endpoint/a";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    Request next;
+    next.method = "GET";
+    next.url = c.target;
+    base::Error err = hook(next, {first});
+    EXPECT_EQ(!err, c.followed) << err.Text();
+    if (!c.followed) {
+      EXPECT_EQ(err.Text(), fmt::format("Get \"{}\": refused redirect to host {}: not one of the allowed hosts "
+                                        "downloads.corvel.localhost, daily.corvel.localhost",
+                                        c.target, Hostname(c.target)));
+    }
+  }
+  // The hop limit stays.
+  Request next;
+  next.method = "GET";
+  next.url = "https://downloads.corvel.localhost/again";
+  std::vector<Request> via(10, first);
+  EXPECT_EQ(hook(next, via).Text(), "Get \"https://downloads.corvel.localhost/again\": stopped after 10 redirects");
+  via.pop_back();
+  EXPECT_FALSE(hook(next, via));
+}
+
+// Through the client: a redirect from 127.0.0.1 to localhost (the same machine under another host
+// name) is followed only when localhost is one of the hosts; refused, nothing is sent there.
+TEST(RedirectWithinHostsOf, ARedirectToAnotherHostFailsTheRequest) {
+  for (bool allowed : {false, true}) {
+    SCOPED_TRACE(allowed);
+    RawServer target({"HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\ndone"}, false);
+    std::string moved = target.Url("/moved");
+    moved.replace(moved.find("127.0.0.1"), 9, "localhost");
+    RawServer first({fmt::format("HTTP/1.1 302 Found\r\nLocation: {}\r\nContent-Length: 0\r\n\r\n", moved)}, false);
+    std::vector<std::string> hosts = {first.Url("/")};
+    if (allowed) hosts.push_back("http://LocalHost.:1/");
+    Options o;
+    o.check_redirect = RedirectWithinHostsOf(hosts);
+    auto req = NewRequest("GET", first.Url("/first"));
+    ASSERT_TRUE(req.ok());
+    auto resp = Client(o).Do(base::Context::Background(), *req);
+    EXPECT_EQ(first.RequestLines(), std::vector<std::string>{"GET /first HTTP/1.1"});
+    if (allowed) {
+      ASSERT_TRUE(resp.ok()) << resp.error().Text();
+      ASSERT_FALSE(resp->ReadBody());
+      EXPECT_EQ(resp->body, "done");
+      EXPECT_EQ(target.RequestLines(), std::vector<std::string>{"GET /moved HTTP/1.1"});
+    } else {
+      ASSERT_FALSE(resp.ok());
+      EXPECT_EQ(resp.error().Text(), fmt::format("Get \"{}\": refused redirect to host localhost: not one of the "
+                                                 "allowed hosts 127.0.0.1",
+                                                 moved));
+      EXPECT_TRUE(target.RequestLines().empty());
+    }
+  }
+}
+
 }  // namespace
 }  // namespace agent::webclient

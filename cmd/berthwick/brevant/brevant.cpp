@@ -115,6 +115,7 @@ std::shared_ptr<agent::webclient::Client> NewHTTPClient(const Config& cfg, base:
   agent::webclient::Options o;
   o.timeout = cfg.RequestTimeout;
   o.clock = clock;
+  o.check_redirect = agent::webclient::RedirectWithinHostsOf(build::PackageURLs());
   return std::make_shared<agent::webclient::Client>(std::move(o));
 }
 

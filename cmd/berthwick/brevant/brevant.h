@@ -94,7 +94,8 @@ struct Deps {
   base::Clock* clock = nullptr;  // the system clock when null
 };
 
-// An HTTP client bounded by RequestTimeout per request.
+// An HTTP client bounded by RequestTimeout per request, following redirects only to the package
+// service's hosts (build::PackageURLs).
 std::shared_ptr<agent::webclient::Client> NewHTTPClient(const Config& cfg, base::Clock* clock = nullptr);
 
 // The recovery poller.

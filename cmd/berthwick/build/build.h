@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace berthwick::build {
 
@@ -13,5 +14,10 @@ struct Variables {
 };
 
 Variables Get();
+
+// The package service's addresses fixed at build: the release, daily and staging download bases
+// and the recovery base. The downloads and the recovery requests follow redirects only to their
+// hosts.
+std::vector<std::string> PackageURLs();
 
 }  // namespace berthwick::build

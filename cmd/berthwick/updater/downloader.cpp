@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "cmd/berthwick/build/build.h"
 #include "internal/util/util.h"
 #include "libs/base/random.h"
 #include "libs/base/text.h"
@@ -40,6 +41,7 @@ class defaultHTTPClient final : public HTTPClient {
   static agent::webclient::Options Options() {
     agent::webclient::Options o;
     o.max_body_size = SIZE_MAX;
+    o.check_redirect = agent::webclient::RedirectWithinHostsOf(berthwick::build::PackageURLs());
     return o;
   }
   agent::webclient::Client client_;

@@ -28,8 +28,8 @@ class HTTPClient {
 };
 
 // The process-wide default client of the downloads: proxy from the environment, redirects
-// followed, no overall time limit; the downloader bounds each body, each stall and the slowest
-// rate itself.
+// followed to the package service's hosts only (build::PackageURLs), no overall time limit; the
+// downloader bounds each body, each stall and the slowest rate itself.
 std::shared_ptr<HTTPClient> NewHTTPClient();
 
 // The download service's base addresses ("https://<host>/endpoint"), build settings.

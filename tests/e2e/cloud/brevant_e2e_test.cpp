@@ -114,6 +114,18 @@ TEST_F(RecoveryTest, PollOutcomes) {
       {"500 on the integrity file", {{"document", kDocument}},
        json::array({{{"match", {{"kind", "recovery"}, {"path", "integrity$"}}}, {"status", 500}}}),
        "failed to poll for integrity file: got 500 response", ""},
+      {"a redirect to a host that is not a package host", {{"document", kDocument}},
+       json::array({{{"match", {{"kind", "recovery"}, {"path", "brevant.json$"}}},
+                     {"redirect", {{"status", 302}, {"host", "localhost"}}}}}),
+       fmt::format("failed to poll for recovery document: failed to send http request: Get \"https://localhost:{}/"
+                   "endpoint/recovery/0.9.0/windows-amd64/brevant.json\": refused redirect to host localhost: not one "
+                   "of the allowed hosts downloads.corvel.localhost, daily.corvel.localhost, stage.corvel.localhost",
+                   sim().port()),
+       ""},
+      {"a redirect to another package host", {{"document", kDocument}},
+       json::array({{{"match", {{"kind", "recovery"}, {"path", "brevant.json$"}}},
+                     {"redirect", {{"status", 302}, {"host", "stage.corvel.localhost"}}}}}),
+       "", "found brevant document to process"},
       {"a document that is not a document", {{"document", R"({"modules": "Sondrel"})"}}, json::array(),
        "failed to unmarshal response into recovery document: ", ""},
   };

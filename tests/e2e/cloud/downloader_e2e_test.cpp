@@ -243,6 +243,17 @@ TEST_F(DownloaderTest, AnswersOtherThanAWholeBodyFail) {
       {"signature absent", {{"match", {{"path", path + "\\.sig$"}}}, {"status", 404}},
        "failed to download the signature: got 404 response"},
       {"redirect", {{"match", {{"path", path + "$"}}}, {"redirect", {{"status", 302}, {"path", "/endpoint/moved"}}}}, ""},
+      {"redirect to another package host",
+       {{"match", {{"path", path + "$"}}},
+        {"redirect", {{"status", 302}, {"host", "DAILY.corvel.localhost."}, {"path", "/endpoint/moved"}}}},
+       ""},
+      // localhost is in the package host's certificate, but no download address names it.
+      {"redirect to a host that is not a package host",
+       {{"match", {{"path", path + "$"}}},
+        {"redirect", {{"status", 302}, {"url", sim_->PackageBase("localhost") + "/moved"}}}},
+       "failed to download the installer: failed to send http request: Get \"" + sim_->PackageBase("localhost") +
+           "/moved\": refused redirect to host localhost: not one of the allowed hosts downloads.corvel.localhost, "
+           "daily.corvel.localhost, stage.corvel.localhost"},
       {"cut short", {{"match", {{"path", path + "$"}}}, {"status", 200}, {"body", "abc"}, {"body_length", 100000}},
        "failed to download the installer: failed to copy response body: "},
   };
