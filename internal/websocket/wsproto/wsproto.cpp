@@ -163,7 +163,7 @@ base::Result<std::vector<v2::RoutedAgentMsg>> Outcome(const base::Error& gzipErr
 // each message ends. The real parser then reads the kept form (so every rule of the wire format
 // applies as it does to the whole record) and the long fields whose marks are still in the
 // message, in a singular field or an element of a repeated one, are moved in. (Reflection reaches
-// a map's entries only through a copy of them: a long field inside a map is held twice.) The
+// a map's entries only through a copy of them: a long field inside a map is left to the parser.) The
 // wire-format faults the parser finds in the fields that are skipped (a cut, a wrong end of group,
 // a field number 0, a wire type that does not exist, nesting beyond its bound) are found here.
 class Decoder::Record {

@@ -707,7 +707,8 @@ TEST(Decoder, KeepingUndeclaredFieldsOnlyInRoutingPutsLongFieldsWhereTheyBelong)
 
 // A long declared field is held once while a record is decoded, whether it sits in a singular
 // field or an element of a repeated field: the decode holds little more than the field itself.
-// In a map's value it is held twice (reflection reaches a map's entries through a copy), no more.
+// In a map's value it is left to the parser (reflection reaches a map's entries only through a
+// copy): the kept form, the parser's entry and the map's value, no more.
 TEST(Decoder, KeepingUndeclaredFieldsOnlyInRoutingHoldsALongFieldOnce) {
   ASSERT_FALSE(proto::RegisterSchema());
   constexpr std::size_t kLong = std::size_t{8} << 20;
@@ -738,7 +739,7 @@ TEST(Decoder, KeepingUndeclaredFieldsOnlyInRoutingHoldsALongFieldOnce) {
          headers["b"] = v;
        },
        [](const v2::RoutedAgentMsg& m) -> const std::string& { return m.agent().http().request().headers().at("b"); },
-       2},
+       3},
   };
   for (const Case& c : cases) {
     std::string frame;
