@@ -806,7 +806,7 @@ TEST(LifecycleHandler, AnInterruptedUpgradeIsFinishedAtTheNextStart) {
   ASSERT_FALSE(h.cache->Set("Sondrel", mvtypes::Encode(Sondrel("1.0.0"))));
   ASSERT_FALSE(h.cache->Set(installingKey("Sondrel"), mvtypes::Encode(Sondrel("1.1.0"))));
 
-  ASSERT_FALSE(h.app.Start(base::Context::Background()));
+  ASSERT_FALSE(h.app.Start(base::Context::Background(), base::SystemClock()));
   ASSERT_TRUE(WaitUntil([&] { return h.log.Count("Successfully updated Sondrel from version 1.0.0 to 1.1.0") == 1; }));
   // The replay's end: the cache's entry, now the new version's, needs nothing more.
   ASSERT_TRUE(WaitUntil([&] { return h.log.Count("No version change. Not performing any operation.") == 1; }));
