@@ -7,6 +7,7 @@
 #include "internal/util/util.h"
 #include "libs/base/text.h"
 #include "libs/base/timer.h"
+#include "libs/base/zonedtime.h"
 #include "platform/registry.h"
 #include "platform/scm.h"
 #include "platform/syserror.h"
@@ -22,7 +23,6 @@ constexpr base::Duration kDefaultWaitToKill = std::chrono::milliseconds(20000);
 constexpr base::Duration kWaitSlack = std::chrono::milliseconds(100);
 // How long a process that was ended may take until the manager records the service stopped.
 constexpr base::Duration kEndWait = std::chrono::seconds(10);
-constexpr const char* kZeroTime = "0001-01-01T00:00:00Z";
 
 // The platform's status numbers.
 enum PlatformStatus : int { kStatusUnknown = 0, kStatusRunning = 1, kStatusStopped = 2 };
@@ -53,20 +53,16 @@ base::Result<int> QueryStatus(const std::string& name) {
 // ---------------------------------------------------------------------------------------------
 // The record's JSON.
 
-std::string FormatTime(base::TimePoint t) {
-  if (t == base::TimePoint{}) return kZeroTime;
-  std::string s = base::FormatRFC3339(t);  // "...:56Z", whole seconds
-  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count() % 1000000000;
-  if (ns < 0) ns += 1000000000;
-  if (ns == 0) return s;
-  std::string frac = fmt::format("{:09d}", ns);
-  while (!frac.empty() && frac.back() == '0') frac.pop_back();
-  return s.substr(0, s.size() - 1) + "." + frac + "Z";
-}
+std::string FormatTime(const base::Timestamp& t) { return base::FormatRFC3339NanoOffset(base::InUTC(t)); }
 
-base::Result<base::TimePoint> ParseTime(const std::string& text) {
-  if (text == kZeroTime) return base::TimePoint{};
-  return base::ParseRFC3339(text);
+base::Result<base::Timestamp> ParseTime(const std::string& text) {
+  // The first and the last instant that four year digits write in UTC.
+  constexpr int64_t kFirst = -62167219200, kLast = 253402300799;
+  base::Result<base::Timestamp> t = base::ParseRFC3339Timestamp(text);
+  if (t && (t->Seconds < kFirst || t->Seconds > kLast)) {
+    return base::Errorf("parsing time \"{}\": year outside of range [0,9999] in UTC", text);
+  }
+  return t;
 }
 
 nlohmann::ordered_json ConfigToJson(const Config& c) {
@@ -148,9 +144,9 @@ base::Duration WaitToKillServiceTimeout() {
   return std::chrono::milliseconds(*ms);
 }
 
-base::Duration WallSince(base::TimePoint then, base::TimePoint now) {
-  if (then == base::TimePoint{}) return base::Duration::max();
-  return std::max(base::SaturatingSub(now, then), base::Duration::zero());
+base::Duration WallSince(const base::Timestamp& then, base::TimePoint now) {
+  if (then.IsZero()) return base::Duration::max();
+  return std::max(base::SaturatingSub(now, then.ToTimePoint()), base::Duration::zero());
 }
 
 base::Duration ServiceImp::SinceLastStartAttempt(base::Clock& clock) {
@@ -163,7 +159,7 @@ Service::Service(Config c, fxlog::Logger logger, std::optional<ControlHandle> co
   noteStartAttempt(config_.LastStartTimeAttempt);
 }
 
-void Service::noteStartAttempt(base::TimePoint wall) {
+void Service::noteStartAttempt(const base::Timestamp& wall) {
   twinOf_ = wall;
   // -Duration::max() is the most negative span that negates without overflow.
   lastStartMono_ = base::SaturatingAdd(clock_.Monotonic(), -WallSince(wall, clock_.Now()));
@@ -182,7 +178,7 @@ void Service::UpdateServiceConfig(const Config& c) {
 
 base::Duration Service::SinceLastStartAttempt(base::Clock&) {
   std::lock_guard lock(mu_);
-  if (config_.LastStartTimeAttempt == base::TimePoint{}) return base::Duration::max();
+  if (config_.LastStartTimeAttempt.IsZero()) return base::Duration::max();
   return std::max(base::SaturatingSub(clock_.Monotonic(), lastStartMono_), base::Duration::zero());
 }
 

@@ -15,11 +15,12 @@
 #include "internal/fxlog/logger.h"
 #include "libs/base/clock.h"
 #include "libs/base/error.h"
+#include "libs/base/timestamp.h"
 #include "libs/wirekit/fxenv/fxenv.h"
 
 namespace agent::servicemonitoring {
 
-// The service record. A default LastStartTimeAttempt (base::TimePoint{}) is the zero time:
+// The service record. A default LastStartTimeAttempt (base::Timestamp{}) is the zero time:
 // never set.
 struct Config {
   std::string Name{};
@@ -29,7 +30,7 @@ struct Config {
   bool Disabled = false;
   std::string ModuleKey{};
   int64_t StartAttempts = 0;
-  base::TimePoint LastStartTimeAttempt{};
+  base::Timestamp LastStartTimeAttempt{};
   bool operator==(const Config&) const = default;
 };
 
@@ -57,9 +58,11 @@ void to_json(nlohmann::ordered_json& j, const Config& c);
 void from_json(const nlohmann::json& j, Config& c);
 void from_json(const nlohmann::ordered_json& j, Config& c);
 
-// The time text of the record: RFC 3339 with as many fractional digits as needed.
-std::string FormatTime(base::TimePoint t);
-base::Result<base::TimePoint> ParseTime(const std::string& text);
+// The time text of the record: RFC 3339 in UTC with as many fractional digits as needed. A time
+// whose UTC date falls outside the years 0000 to 9999 (0000-01-01T00:00:00+01:00) has no such
+// text and is refused.
+std::string FormatTime(const base::Timestamp& t);
+base::Result<base::Timestamp> ParseTime(const std::string& text);
 
 // "Functionality not implemented".
 extern const base::Error ErrNotImplemented;
@@ -81,7 +84,7 @@ class ServiceImp {
 };
 
 // now - then for a wall time read from a record: saturated, and never negative.
-base::Duration WallSince(base::TimePoint then, base::TimePoint now);
+base::Duration WallSince(const base::Timestamp& then, base::TimePoint now);
 
 // What the platform knows of the service besides its name; only an installation would use the
 // executable and the options.
@@ -116,13 +119,13 @@ class Service final : public ServiceImp {
  private:
   // Records `wall` as the last start attempt's time together with its place on the monotonic
   // clock; under mu_.
-  void noteStartAttempt(base::TimePoint wall);
+  void noteStartAttempt(const base::Timestamp& wall);
   // Polls the service's state until it is stopped (true) or `limit` has passed (false).
   base::Result<bool> WaitForStopped(const std::string& name, base::Duration limit);
 
   std::mutex mu_;  // guards config_ and the start attempt's monotonic twin
   Config config_;
-  base::TimePoint twinOf_{};  // the LastStartTimeAttempt that lastStartMono_ stands for
+  base::Timestamp twinOf_{};  // the LastStartTimeAttempt that lastStartMono_ stands for
   base::MonoTime lastStartMono_{};
   fxlog::Logger logger_;
   std::optional<ControlHandle> control_;

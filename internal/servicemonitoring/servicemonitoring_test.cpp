@@ -227,6 +227,33 @@ TEST(ConfigJson, ZeroRecord) {
             R"("start_attempts":0,"last_start_time_attempt":"0001-01-01T00:00:00Z"})");
 }
 
+// The record's time keeps every year that four digits write, in UTC; 1970 is a time like any
+// other, only the zero time is never set.
+TEST(ConfigJson, TimesOfEveryYearAreKept) {
+  struct Case {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"2300-01-01T00:00:00Z", "2300-01-01T00:00:00Z"},
+      {"0001-01-01T00:00:00.000Z", "0001-01-01T00:00:00Z"},
+      {"1970-01-01T00:00:00Z", "1970-01-01T00:00:00Z"},
+      {"1600-06-30T23:59:59.25Z", "1600-06-30T23:59:59.25Z"},
+      {"9999-12-31T23:59:59.999999999Z", "9999-12-31T23:59:59.999999999Z"},
+      {"2300-01-01T05:30:00+05:30", "2300-01-01T00:00:00Z"},
+  };
+  for (const Case& c : cases) {
+    auto rec = ConfigFromJson(nlohmann::json{{"last_start_time_attempt", c.in}});
+    ASSERT_TRUE(rec.ok()) << c.in << ": " << rec.error().Text();
+    EXPECT_EQ(ConfigToJson(*rec)["last_start_time_attempt"], c.out) << c.in;
+    EXPECT_EQ(rec->LastStartTimeAttempt.IsZero(), std::string_view(c.out) == "0001-01-01T00:00:00Z") << c.in;
+  }
+  // A time whose UTC date has no four-digit year cannot be written back; a day that does not exist
+  // is no time at all.
+  for (const char* bad : {"0000-01-01T00:00:00+01:00", "9999-12-31T23:59:59-00:01", "2024-02-30T00:00:00Z"}) {
+    EXPECT_FALSE(ConfigFromJson(nlohmann::json{{"last_start_time_attempt", bad}}).ok()) << bad;
+  }
+}
+
 TEST(ConfigJson, RoundTripAndErrors) {
   Config c{"n", "d", "desc", "b.exe", true, "mk", 3, *base::ParseRFC3339("2024-05-01T12:34:56.789123Z")};
   nlohmann::ordered_json j = ConfigToJson(c);
@@ -235,8 +262,8 @@ TEST(ConfigJson, RoundTripAndErrors) {
   EXPECT_EQ(j.get<Config>(), c);
   EXPECT_EQ(FormatTime(*base::ParseRFC3339("2024-05-01T12:34:56Z")), "2024-05-01T12:34:56Z");
   EXPECT_EQ(ConfigFromJson(nlohmann::json::object()).value(), Config{});
-  EXPECT_EQ(ConfigFromJson(nlohmann::json{{"last_start_time_attempt", "0001-01-01T00:00:00Z"}})->LastStartTimeAttempt,
-            base::TimePoint{});
+  EXPECT_TRUE(
+      ConfigFromJson(nlohmann::json{{"last_start_time_attempt", "0001-01-01T00:00:00Z"}})->LastStartTimeAttempt.IsZero());
   for (const nlohmann::json& bad : {nlohmann::json{{"start_attempts", "3"}}, nlohmann::json{{"name", 5}},
                                     nlohmann::json{{"last_start_time_attempt", "yesterday"}},
                                     nlohmann::json{{"disabled", "yes"}}, nlohmann::json::array()}) {

@@ -172,7 +172,7 @@ ServiceStatus Impl::Check(ServiceImp& svc, const base::Channel<base::Error>& err
     return st;
   }
   base::Duration delay = StartBackOff(c.StartAttempts);
-  bool never = c.LastStartTimeAttempt == base::TimePoint{};
+  bool never = c.LastStartTimeAttempt.IsZero();
   // On the monotonic clock: setting the machine's time neither holds off nor hurries a restart.
   base::Duration elapsed = svc.SinceLastStartAttempt(clock_);
   if (!never && elapsed < delay) {

@@ -102,7 +102,7 @@ TEST_F(BrokerHealth, RestartsTheRunningHostAtMostOncePerRestartInterval) {
   WithClockRunning(clock, [&] { (*w)->VerifyBrokerHealth(); });
   ASSERT_TRUE(agent::testing::WaitUntil([&] { return Pid() != 0 && Pid() != first; }));
   uint32_t second = Pid();
-  base::TimePoint attempt = sup->GetService(kHost)->GetServiceConfig().LastStartTimeAttempt;
+  base::TimePoint attempt = sup->GetService(kHost)->GetServiceConfig().LastStartTimeAttempt.ToTimePoint();
 
   // 299 s after that attempt: left alone; at 300 s: restarted again.
   clock.Advance(attempt + std::chrono::seconds(299) - clock.Now());

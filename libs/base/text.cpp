@@ -271,7 +271,7 @@ std::string FormatRFC3339(TimePoint t) {
                      tm.tm_hour, tm.tm_min, tm.tm_sec);
 }
 
-Result<TimePoint> ParseRFC3339(std::string_view s) {
+Result<Timestamp> ParseRFC3339Timestamp(std::string_view s) {
   auto bad = [&] { return Errorf("parsing time \"{}\": not RFC 3339", s); };
   auto num = [&](size_t pos, size_t len, int& out) {
     if (pos + len > s.size()) return false;
@@ -288,7 +288,9 @@ Result<TimePoint> ParseRFC3339(std::string_view s) {
       !num(17, 2, sec)) {
     return bad();
   }
-  if (mon < 1 || mon > 12 || day < 1 || day > 31 || hour > 23 || min > 59 || sec > 59) return bad();
+  const std::chrono::year_month_day date{std::chrono::year(year), std::chrono::month(static_cast<unsigned>(mon)),
+                                         std::chrono::day(static_cast<unsigned>(day))};
+  if (!date.ok() || hour > 23 || min > 59 || sec > 59) return bad();
   size_t i = 19;
   int64_t frac_ns = 0;
   if (i < s.size() && s[i] == '.') {
@@ -307,25 +309,24 @@ Result<TimePoint> ParseRFC3339(std::string_view s) {
     ++i;
   } else if (i < s.size() && (s[i] == '+' || s[i] == '-')) {
     int oh, om;
-    if (!num(i + 1, 2, oh) || i + 3 >= s.size() || s[i + 3] != ':' || !num(i + 4, 2, om)) return bad();
+    if (!num(i + 1, 2, oh) || i + 3 >= s.size() || s[i + 3] != ':' || !num(i + 4, 2, om) || oh > 23 || om > 59) {
+      return bad();
+    }
     offset = (oh * 3600 + om * 60) * (s[i] == '-' ? -1 : 1);
     i += 6;
   } else {
     return bad();
   }
   if (i != s.size()) return bad();
-  // As timegm would, without it: a day past the month's end runs on into the next month.
-  const std::chrono::sys_days date =
-      std::chrono::sys_days(std::chrono::year(year) / std::chrono::month(static_cast<unsigned>(mon)) / 1) +
-      std::chrono::days(day - 1);
-  // Seconds since 1970 hold every year from 0000 to 9999; nanoseconds since 1970 only about 1678
-  // to 2262, so a time outside that span is held at the nearest end rather than wrapped.
-  int64_t secs = static_cast<int64_t>(date.time_since_epoch().count()) * 86400 + hour * 3600 + min * 60 + sec - offset;
-  int64_t ns;
-  if (__builtin_mul_overflow(secs, int64_t{1000000000}, &ns) || __builtin_add_overflow(ns, frac_ns, &ns)) {
-    return secs < 0 ? TimePoint::min() : TimePoint::max();
-  }
-  return TimePoint(Duration(ns));
+  // Seconds since 1970 hold every year from 0000 to 9999.
+  const int64_t days = std::chrono::sys_days(date).time_since_epoch().count();
+  return Timestamp(days * 86400 + hour * 3600 + min * 60 + sec - offset, static_cast<int32_t>(frac_ns));
+}
+
+Result<TimePoint> ParseRFC3339(std::string_view text) {
+  Result<Timestamp> t = ParseRFC3339Timestamp(text);
+  if (!t) return t.error();
+  return t->ToTimePoint();
 }
 
 bool IsValidUtf8(std::string_view s) {

@@ -7,6 +7,7 @@
 
 #include "libs/base/clock.h"
 #include "libs/base/error.h"
+#include "libs/base/timestamp.h"
 
 namespace base {
 
@@ -28,7 +29,10 @@ Result<double> ParseFloat(std::string_view text);
 // "2024-05-01T12:34:56Z" (seconds).
 std::string FormatRFC3339Millis(TimePoint t);
 std::string FormatRFC3339(TimePoint t);
-// Accepts any fraction and either Z or a numeric offset.
+// Accepts any fraction and either Z or a numeric offset; refuses a day or a time of day that does
+// not exist (2024-02-30, 2023-02-29, 24:00:00) and an offset past 23:59.
+Result<Timestamp> ParseRFC3339Timestamp(std::string_view text);
+// The same as a TimePoint: a time outside its span is held at the nearest end.
 Result<TimePoint> ParseRFC3339(std::string_view text);
 
 // Replaces every byte sequence that is not valid UTF-8 with U+FFFD.

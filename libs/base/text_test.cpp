@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 namespace base {
 namespace {
 
@@ -82,8 +84,8 @@ TEST(Text, RFC3339) {
   EXPECT_FALSE(ParseRFC3339("2024-05-01T12:34:56"));
 }
 
-// The calendar on both sides of 1970 (within the nanosecond clock's years), leap days, a day past
-// the month's end (carried into the next month) and offsets that move the date.
+// The calendar on both sides of 1970 (within the nanosecond clock's years), leap days and offsets
+// that move the date.
 TEST(Text, RFC3339CalendarEdges) {
   struct Case {
     const char* in;
@@ -96,7 +98,6 @@ TEST(Text, RFC3339CalendarEdges) {
       {"1970-01-01T00:00:00Z", 0, "1970-01-01T00:00:00Z"},
       {"1900-03-01T00:00:00Z", -2203891200, "1900-03-01T00:00:00Z"},
       {"2000-02-29T12:00:00Z", 951825600, "2000-02-29T12:00:00Z"},
-      {"2023-02-30T00:00:00Z", 1677715200, "2023-03-02T00:00:00Z"},
       {"2024-01-01T01:30:00+02:00", 1704065400, "2023-12-31T23:30:00Z"},
       {"1969-12-31T20:00:00-05:00", 3600, "1970-01-01T01:00:00Z"},
       {"2200-12-31T23:59:59Z", 7289654399, "2200-12-31T23:59:59Z"},
@@ -142,6 +143,60 @@ TEST(Text, RFC3339YearsOutsideTheClockSaturate) {
   // The writer covers the whole range of the clock, both ends included.
   EXPECT_EQ(FormatRFC3339(lo), "1677-09-21T00:12:43Z");
   EXPECT_EQ(FormatRFC3339Millis(hi), "2262-04-11T23:47:16.854Z");
+}
+
+// A day or a time of day that no calendar has is refused, never carried into the next month or day.
+TEST(Text, RFC3339RefusesDatesThatDoNotExist) {
+  for (const char* in : {
+           "2024-02-30T00:00:00Z", "2024-04-31T00:00:00Z", "2023-02-29T00:00:00Z", "1900-02-29T00:00:00Z",
+           "2024-13-01T00:00:00Z", "2024-00-10T00:00:00Z", "2024-01-00T00:00:00Z", "2024-01-32T00:00:00Z",
+           "2024-01-01T24:00:00Z", "2024-01-01T23:60:00Z", "2024-01-01T23:59:60Z", "2024-01-01T00:00:00+24:00",
+           "2024-01-01T00:00:00-05:60",
+       }) {
+    SCOPED_TRACE(in);
+    auto t = ParseRFC3339Timestamp(in);
+    ASSERT_FALSE(t);
+    EXPECT_EQ(t.error().Text(), fmt::format("parsing time \"{}\": not RFC 3339", in));
+    EXPECT_FALSE(ParseRFC3339(in));
+  }
+  for (const char* in : {"2024-02-29T23:59:59Z", "2000-02-29T00:00:00Z", "0000-02-29T00:00:00Z",
+                         "2024-04-30T00:00:00Z", "2024-12-31T00:00:00+23:59"}) {
+    EXPECT_TRUE(ParseRFC3339Timestamp(in)) << in;
+  }
+}
+
+// The reader keeps every year that four digits write; only its TimePoint form saturates.
+TEST(Text, RFC3339TimestampsCoverEveryYear) {
+  struct Case {
+    const char* in;
+    Timestamp want;
+  };
+  const Case cases[] = {
+      {"0000-01-01T00:00:00Z", {-62167219200, 0}},
+      {"0001-01-01T00:00:00Z", Timestamp{}},
+      {"0001-01-01T00:00:00.000Z", Timestamp{}},
+      {"1677-09-21T00:12:43.145224191Z", {-9223372037, 145224191}},
+      {"1970-01-01T00:00:00Z", {0, 0}},
+      {"2262-04-11T23:47:16.854775808Z", {9223372036, 854775808}},
+      {"2300-01-01T00:00:00Z", {10413792000, 0}},
+      {"9999-12-31T23:59:59.999999999Z", {253402300799, 999999999}},
+      {"0000-01-01T00:00:00+01:00", {-62167222800, 0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    auto t = ParseRFC3339Timestamp(c.in);
+    ASSERT_TRUE(t) << t.error().Text();
+    EXPECT_EQ(*t, c.want);
+  }
+  EXPECT_TRUE(Timestamp{}.IsZero());
+  EXPECT_FALSE(Timestamp(TimePoint{}).IsZero());
+  // A TimePoint and back are exact; past its ends the TimePoint form holds at the end.
+  for (TimePoint t : {TimePoint::min(), TimePoint(Duration(-1)), TimePoint{}, TimePoint::max()}) {
+    EXPECT_EQ(Timestamp(t).ToTimePoint(), t);
+  }
+  EXPECT_EQ(Timestamp(TimePoint(Duration(-1))), (Timestamp{-1, 999999999}));
+  EXPECT_EQ(ParseRFC3339Timestamp("2300-01-01T00:00:00Z")->ToTimePoint(), TimePoint::max());
+  EXPECT_EQ(Timestamp{}.ToTimePoint(), TimePoint::min());
 }
 
 TEST(Text, InvalidUtf8IsReplaced) {

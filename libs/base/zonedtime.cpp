@@ -16,15 +16,9 @@ struct Parts {
 };
 
 // The calendar fields of `t` shifted by `offset`.
-Parts FieldsAt(TimePoint t, seconds offset) {
-  int64_t ns = t.time_since_epoch().count();
-  int64_t secs = ns / 1000000000;
-  int64_t sub = ns % 1000000000;
-  if (sub < 0) {
-    sub += 1000000000;
-    --secs;
-  }
-  secs += offset.count();
+Parts FieldsAt(const Timestamp& t, seconds offset) {
+  const int64_t secs = t.Seconds + offset.count();
+  const int64_t sub = t.Nanos;
   const std::chrono::sys_days date =
       std::chrono::floor<std::chrono::days>(std::chrono::sys_seconds(std::chrono::seconds(secs)));
   const std::chrono::year_month_day ymd(date);
@@ -59,13 +53,13 @@ std::string Rfc3339(const ZonedTime& t, bool nanos) {
 
 }  // namespace
 
-ZonedTime InLocalZone(TimePoint t) {
-  const std::time_t secs = std::chrono::system_clock::to_time_t(std::chrono::time_point_cast<std::chrono::seconds>(t));
+ZonedTime InLocalZone(Timestamp t) {
+  const std::time_t secs = static_cast<std::time_t>(t.Seconds);
   std::tm local{};
 #if defined(_WIN32)
-  localtime_s(&local, &secs);
+  if (localtime_s(&local, &secs) != 0) return InUTC(t);
 #else
-  localtime_r(&secs, &local);
+  if (localtime_r(&secs, &local) == nullptr) return InUTC(t);
 #endif
   // The offset is what the local fields read as UTC differ from the instant.
   const std::chrono::sys_days date = std::chrono::year_month_day(
@@ -78,7 +72,7 @@ ZonedTime InLocalZone(TimePoint t) {
   return ZonedTime{t, seconds(as_utc - static_cast<int64_t>(secs)), zone};
 }
 
-ZonedTime InUTC(TimePoint t) { return ZonedTime{t, seconds(0), "UTC"}; }
+ZonedTime InUTC(Timestamp t) { return ZonedTime{t, seconds(0), "UTC"}; }
 
 std::string FormatRFC3339Offset(const ZonedTime& t) { return Rfc3339(t, false); }
 
@@ -92,9 +86,9 @@ std::string FormatTimeText(const ZonedTime& t) {
 }
 
 Result<ZonedTime> ParseRFC3339Zoned(std::string_view text) {
-  Result<TimePoint> instant = ParseRFC3339(text);
+  Result<Timestamp> instant = ParseRFC3339Timestamp(text);
   if (!instant) return instant.error();
-  // ParseRFC3339 has checked the form; the offset is the text after the seconds and fraction.
+  // The reader has checked the form; the offset is the text after the seconds and fraction.
   seconds offset{0};
   const char last = text.back();
   if (last != 'Z' && last != 'z' && text.size() >= 6) {

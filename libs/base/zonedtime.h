@@ -9,20 +9,22 @@
 
 #include "libs/base/clock.h"
 #include "libs/base/error.h"
+#include "libs/base/timestamp.h"
 
 namespace base {
 
 struct ZonedTime {
-  TimePoint Time{};
+  Timestamp Time{};
   seconds Offset{0};  // east of UTC
   std::string Zone;   // the zone's abbreviation; empty when only the offset is known
   bool operator==(const ZonedTime&) const = default;
 };
 
-// `t` in the machine's local zone.
-ZonedTime InLocalZone(TimePoint t);
+// `t` in the machine's local zone; in UTC when the C library cannot say (the Windows one knows
+// no local time before 1970 or after 3000).
+ZonedTime InLocalZone(Timestamp t);
 // `t` in UTC (offset 0, zone "UTC").
-ZonedTime InUTC(TimePoint t);
+ZonedTime InUTC(Timestamp t);
 
 // RFC 3339 to whole seconds with the offset: "2024-05-01T09:07:09-05:00", "...Z" at offset 0.
 std::string FormatRFC3339Offset(const ZonedTime& t);

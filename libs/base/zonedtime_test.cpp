@@ -39,6 +39,35 @@ TEST(ZonedTime, FormsKeepTheZoneOffset) {
   EXPECT_FALSE(ParseRFC3339Zoned("2024-05-01 09:07:09"));
 }
 
+// Every time that four year digits write is written back as it was read: the years the nanosecond
+// clock cannot hold included, in the text's own offset.
+TEST(ZonedTime, EveryYearIsReadAndWrittenBackExactly) {
+  struct Case {
+    const char* in;
+    const char* out;   // empty: the same as `in`
+    const char* text;  // the person's form
+  } cases[] = {
+      {"0000-01-01T00:00:00Z", "", "0000-01-01 00:00:00 +0000 UTC"},
+      {"0001-01-01T00:00:00.000Z", "0001-01-01T00:00:00Z", "0001-01-01 00:00:00 +0000 UTC"},
+      {"1600-02-29T12:00:00.5-05:00", "", "1600-02-29 12:00:00.5 -0500 -0500"},
+      {"1677-09-21T00:12:43.145224191Z", "", "1677-09-21 00:12:43.145224191 +0000 UTC"},
+      {"2262-04-11T23:47:16.854775808Z", "", "2262-04-11 23:47:16.854775808 +0000 UTC"},
+      {"2300-01-01T00:00:00Z", "", "2300-01-01 00:00:00 +0000 UTC"},
+      {"9999-12-31T23:59:59.999999999-23:59", "", "9999-12-31 23:59:59.999999999 -2359 -2359"},
+      {"0000-01-01T00:00:00+01:00", "", "0000-01-01 00:00:00 +0100 +0100"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    auto t = ParseRFC3339Zoned(c.in);
+    ASSERT_TRUE(t) << t.error().Text();
+    EXPECT_EQ(FormatRFC3339NanoOffset(*t), *c.out ? c.out : c.in);
+    // The zone's abbreviation is the machine's when its offset matched; the offset is the text's.
+    if (t->Zone.empty() || t->Zone == "UTC") EXPECT_EQ(FormatTimeText(*t), c.text);
+  }
+  EXPECT_EQ(FormatRFC3339Offset(InUTC(Timestamp{})), "0001-01-01T00:00:00Z");
+  EXPECT_FALSE(ParseRFC3339Zoned("2023-02-29T00:00:00Z"));
+}
+
 #ifndef _WIN32
 TEST(ZonedTime, LocalZoneFollowsTheMachinesRules) {
   const char* old = std::getenv("TZ");

@@ -306,7 +306,7 @@ base::Error decode(const Json& v, int64_t& out) {
   return {};
 }
 
-base::Error decode(const Json& v, base::TimePoint& out) {
+base::Error decode(const Json& v, base::Timestamp& out) {
   if (v.is_null()) return {};
   if (!v.is_string()) return typeError(v, "an RFC 3339 time");
   auto t = sm::ParseTime(v.get<std::string>());

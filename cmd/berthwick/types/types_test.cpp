@@ -348,7 +348,7 @@ TEST(DocumentJson, DecodingIgnoresCaseAndUnknownKeys) {
                            R"({"modules":[{"windowsServiceConfig":{"last_start_time_attempt":"0001-01-01T00:00:00Z"}}]})"}) {
     auto d = DecodeDocument(text);
     ASSERT_TRUE(d.ok()) << text;
-    EXPECT_EQ(d->Modules[0].WindowsWatchdogConfig.LastStartTimeAttempt, base::TimePoint{}) << text;
+    EXPECT_TRUE(d->Modules[0].WindowsWatchdogConfig.LastStartTimeAttempt.IsZero()) << text;
   }
   // A JSON null is an empty document.
   EXPECT_EQ(DecodeDocument("null").value(), ModuleVersionDocument{});

@@ -79,7 +79,7 @@ base::Error shouldSelfUpdate(agent::vault::Vault& store, const agent::fxlog::Log
     logger.Errorf("the previous self-update attempt to version {} failed (from version {} at {})", rec->ToVersion,
                   rec->FromVersion, base::FormatTimeText(rec->StartTime));
   }
-  if (now - rec->StartTime.Time < guard) {
+  if (base::SaturatingSub(now, rec->StartTime.Time.ToTimePoint()) < guard) {
     return base::Wrapf("{}: {} (less than {} ago)", errSelfUpdateBuffer, base::FormatTimeText(rec->StartTime),
                        base::FormatDuration(guard));
   }

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "cmd/berthwick/agentinfopatchformer/patchformer_testing.h"
@@ -128,6 +131,28 @@ TEST(SelfUpdateGuard, RecordsThatCannotBeReadNeverBlockAnUpdate) {
     EXPECT_FALSE(shouldSelfUpdate(v, log.logger, minutes(35), "0.9.1", kStart));
     EXPECT_EQ(log.Messages(), c.logged);
   }
+}
+
+// A record of any year is read as it was written and shown so: 2300 is not cut to 2262, and a
+// record from year 1 is long past rather than an overflow.
+TEST(SelfUpdateGuard, RecordsOfEveryYearAreReadAsWritten) {
+  for (const char* start : {"2300-01-01T00:00:00Z", "0001-01-01T00:00:00Z", "9999-12-31T23:59:59.5-23:59"}) {
+    SCOPED_TRACE(start);
+    const std::string text = fmt::format(R"({{"startTime":"{}","fromVersion":"0.9.0","toVersion":"0.9.1"}})", start);
+    auto rec = DecodeSelfUpdate(text);
+    ASSERT_TRUE(rec) << rec.error().Text();
+    EXPECT_EQ(EncodeSelfUpdate(*rec), text);
+  }
+  CapturedLog log;
+  agent::vault::volatilevault::VolatileVault store;
+  ASSERT_FALSE(store.Set("current", R"({"startTime":"0001-01-01T00:00:00Z","fromVersion":"0.9.0","toVersion":"0.9.1"})"));
+  EXPECT_FALSE(shouldSelfUpdate(store, log.logger, minutes(35), "0.9.1", kStart));
+  ASSERT_FALSE(store.Set("current", R"({"startTime":"2300-01-01T00:00:00Z","fromVersion":"0.9.0","toVersion":"0.9.1"})"));
+  (void)shouldSelfUpdate(store, log.logger, minutes(35), "0.9.1", kStart);
+  const std::string shown = "(from version 0.9.0 at 2300-01-01 00:00:00 +0000 ";
+  std::vector<std::string> msgs = log.Messages();
+  EXPECT_TRUE(std::any_of(msgs.begin(), msgs.end(), [&](const std::string& m) { return m.find(shown) != std::string::npos; }))
+      << ::testing::PrintToString(msgs);
 }
 
 TEST(SelfUpdateGuard, ARepeatedTargetIsLoggedAsAFailedAttempt) {

@@ -7,6 +7,8 @@
 #include <fstream>
 #include <map>
 
+#include <nlohmann/json.hpp>
+
 #include "cmd/berthwick/updater/updater_testing.h"
 #include "internal/vault/volatilevault/volatilevault.h"
 
@@ -123,6 +125,21 @@ TEST_F(VaultsTest, TheCacheIsReadBackInTheKnownNameOrder) {
   doc = loadModuleVersionDocument(empty, logger_);
   EXPECT_TRUE(doc.Modules.empty());
   EXPECT_EQ(types::validateDocument(doc).Text(), "document data is empty");
+}
+
+// The service times of a cached entry come back as they were written, whatever their year: the
+// replay writes the entry again, and a year the clock cannot hold must not turn into another.
+TEST_F(VaultsTest, CachedTimesOfEveryYearAreReadBackAsWritten) {
+  nlohmann::ordered_json entry = types::ToJson(Module("Sondrel", "3.0"));
+  entry["windowsServiceConfig"]["last_start_time_attempt"] = "2300-01-01T00:00:00Z";
+  entry["macServiceConfig"]["last_start_time_attempt"] = "0001-01-01T00:00:00.000Z";
+  agent::vault::volatilevault::VolatileVault cache;
+  ASSERT_FALSE(cache.SetMultiple({{"Sondrel", entry.dump()}}));
+  types::ModuleVersionDocument doc = loadModuleVersionDocument(cache, logger_);
+  ASSERT_EQ(doc.Modules.size(), 1u);
+  entry["macServiceConfig"]["last_start_time_attempt"] = "0001-01-01T00:00:00Z";
+  EXPECT_EQ(types::Encode(doc.Modules[0]), entry.dump());
+  EXPECT_TRUE(doc.Modules[0].MacWatchdogConfig.LastStartTimeAttempt.IsZero());
 }
 
 }  // namespace

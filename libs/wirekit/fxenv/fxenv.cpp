@@ -131,8 +131,8 @@ base::Error ParseEnvValue(std::string_view v, base::Duration& out) {
   out = *r;
   return {};
 }
-base::Error ParseEnvValue(std::string_view v, base::TimePoint& out) {
-  auto r = base::ParseRFC3339(v);
+base::Error ParseEnvValue(std::string_view v, base::Timestamp& out) {
+  auto r = base::ParseRFC3339Timestamp(v);
   if (!r) return r.error();
   out = *r;
   return {};
@@ -162,7 +162,7 @@ std::string EnvTypeName(const uint32_t*) { return "Unsigned Integer"; }
 std::string EnvTypeName(const uint64_t*) { return "Unsigned Integer"; }
 std::string EnvTypeName(const double*) { return "Float"; }
 std::string EnvTypeName(const base::Duration*) { return "Duration"; }
-std::string EnvTypeName(const base::TimePoint*) { return "Time"; }
+std::string EnvTypeName(const base::Timestamp*) { return "Time"; }
 std::string EnvTypeName(const std::vector<std::string>*) { return "Comma-separated list of String"; }
 std::string EnvTypeName(const std::map<std::string, std::string>*) {
   return "Comma-separated list of String:String pairs";

@@ -21,6 +21,7 @@
 
 #include "libs/base/clock.h"
 #include "libs/base/error.h"
+#include "libs/base/timestamp.h"
 
 namespace wirekit::fxenv {
 
@@ -57,7 +58,7 @@ base::Error ParseEnvValue(std::string_view v, uint32_t& out);
 base::Error ParseEnvValue(std::string_view v, uint64_t& out);
 base::Error ParseEnvValue(std::string_view v, double& out);
 base::Error ParseEnvValue(std::string_view v, base::Duration& out);
-base::Error ParseEnvValue(std::string_view v, base::TimePoint& out);  // RFC 3339
+base::Error ParseEnvValue(std::string_view v, base::Timestamp& out);  // RFC 3339
 base::Error ParseEnvValue(std::string_view v, std::vector<std::string>& out);
 base::Error ParseEnvValue(std::string_view v, std::map<std::string, std::string>& out);
 std::string EnvTypeName(const std::string*);
@@ -68,7 +69,7 @@ std::string EnvTypeName(const uint32_t*);
 std::string EnvTypeName(const uint64_t*);
 std::string EnvTypeName(const double*);
 std::string EnvTypeName(const base::Duration*);
-std::string EnvTypeName(const base::TimePoint*);
+std::string EnvTypeName(const base::Timestamp*);
 std::string EnvTypeName(const std::vector<std::string>*);
 std::string EnvTypeName(const std::map<std::string, std::string>*);
 
