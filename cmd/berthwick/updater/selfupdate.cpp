@@ -79,7 +79,11 @@ base::Error shouldSelfUpdate(agent::vault::Vault& store, const agent::fxlog::Log
     logger.Errorf("the previous self-update attempt to version {} failed (from version {} at {})", rec->ToVersion,
                   rec->FromVersion, base::FormatTimeText(rec->StartTime));
   }
-  if (base::SaturatingSub(now, rec->StartTime.Time.ToTimePoint()) < guard) {
+  // A start ahead of the clock says nothing of when the attempt was (the clock ran ahead then, or
+  // has been set back since): it counts as long past, so that it cannot hold updates off until a
+  // date that may lie a year away.
+  const base::TimePoint start = rec->StartTime.Time.ToTimePoint();
+  if (start <= now && base::SaturatingSub(now, start) < guard) {
     return base::Wrapf("{}: {} (less than {} ago)", errSelfUpdateBuffer, base::FormatTimeText(rec->StartTime),
                        base::FormatDuration(guard));
   }

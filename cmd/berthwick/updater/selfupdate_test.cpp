@@ -80,7 +80,8 @@ TEST(SelfUpdateGuard, AnAttemptWithinTheGuardIntervalIsRefused) {
   } cases[] = {
       {"34 minutes ago", minutes(34), minutes(35), true},
       {"35 minutes ago", minutes(35), minutes(35), false},
-      {"start in the future", -minutes(10), minutes(35), true},
+      {"start a second ahead", -seconds(1), minutes(35), false},
+      {"start a year ahead", -hours(24 * 365), minutes(35), false},
       {"a 1m setting acts as 5m", minutes(4), minutes(1), true},
       {"past the clamped 5m", minutes(5), minutes(1), false},
   };

@@ -855,5 +855,24 @@ TEST(LifecycleHandler, SelfUpdatesFromTheTableAreGuardedToo) {
                                       "Berthwick installationState \"installed\"", "Berthwick name \"Berthwick\""}));
 }
 
+// A record of an attempt dated a year ahead (the clock ran ahead when it was written) does not
+// hold this program's updates off until that date: the update goes ahead after its delay.
+TEST(LifecycleHandler, ASelfUpdateRecordDatedAheadOfTheClockBlocksNothing) {
+  Harness h;
+  ASSERT_FALSE(recordSelfUpdate(*h.selfStore, "0.8.0", "0.9.0",
+                                base::InUTC(h.clock.Now() + std::chrono::hours(24 * 365))));
+  bool ok = false;
+  std::thread doc([&] { ok = h.u->process(Doc({Core("Berthwick", "0.9.1")}), false); });
+  ASSERT_TRUE(h.clock.BlockUntilPending(2));  // the supervisor and the delay
+  h.clock.Advance(std::chrono::seconds(1));
+  doc.join();
+  EXPECT_TRUE(ok);
+  EXPECT_EQ(h.log.CountPrefix("another self-update attempt was made too recently"), 0u);
+  auto rec = DecodeSelfUpdate(h.selfStore->Get("current").value_or(""));
+  ASSERT_TRUE(rec);
+  EXPECT_EQ(rec->ToVersion, "0.9.1");
+  EXPECT_EQ(rec->StartTime.Time, h.clock.Now());
+}
+
 }  // namespace
 }  // namespace berthwick::updater
