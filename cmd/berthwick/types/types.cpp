@@ -118,11 +118,30 @@ bool hasControlCharacter(std::string_view text) {
   });
 }
 
+std::string lower(std::string_view text);
+
+// A device that Windows opens in place of a file of that name in any folder: CON, PRN, AUX, NUL,
+// COM0 to COM9 and LPT0 to LPT9 (and with the superscript digits 1 to 3), in any letter case, alone
+// or before an extension ("nul.tar.gz"), blanks before the extension ignored.
+bool isDeviceName(std::string_view text) {
+  std::string stem = lower(text.substr(0, text.find('.')));
+  while (!stem.empty() && stem.back() == ' ') stem.pop_back();
+  if (stem == "con" || stem == "prn" || stem == "aux" || stem == "nul") return true;
+  if (stem.rfind("com", 0) != 0 && stem.rfind("lpt", 0) != 0) return false;
+  const std::string_view n = std::string_view(stem).substr(3);
+  return (n.size() == 1 && n[0] >= '0' && n[0] <= '9') || n == "\u00b9" || n == "\u00b2" || n == "\u00b3";
+}
+
 // A file name that would not stay one plain name inside the folder it is written to or run from:
-// a path, "." or "..", a drive or stream (":"), or a control character.
+// a path, a drive or stream (":"), a character that no Windows file name holds, a control
+// character, a device, or a name ending in a dot or a blank, which Windows drops (so "1.0." is
+// the folder "1.0", and "." and ".." are no names at all).
 bool notAPlainName(std::string_view text) {
-  if (containsPath(text) || text == "." || text == "..") return true;
-  return text.find(':') != std::string_view::npos || hasControlCharacter(text);
+  if (containsPath(text) || text.find_first_of("<>:\"|?*") != std::string_view::npos || hasControlCharacter(text)) {
+    return true;
+  }
+  if (!text.empty() && (text.back() == '.' || text.back() == ' ')) return true;
+  return isDeviceName(text);
 }
 
 bool hasPrefix(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
@@ -209,9 +228,7 @@ base::Error validateDocument(const ModuleVersionDocument& doc) {
       }
     }
     // The version is one level of the install folder that is created, written and removed.
-    if (containsPath(m.Version) || m.Version == "." || m.Version == ".." || hasControlCharacter(m.Version)) {
-      lines.push_back(base::Errorf("Version contains a path: {}", m.Version));
-    }
+    if (notAPlainName(m.Version)) lines.push_back(base::Errorf("Version contains a path: {}", m.Version));
   }
   return base::Join(lines);
 }

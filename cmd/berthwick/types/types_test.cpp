@@ -133,6 +133,33 @@ TEST(ValidateDocument, EachProblemIsOneLine) {
   }
 }
 
+// A version is one folder of the install path and a file name is one file in it: a name that
+// Windows reads as a device, a stream or another name (it drops a trailing dot or blank) is
+// refused as a path is.
+TEST(ValidateDocument, VersionsAndFileNamesMustBeNamesWindowsKeeps) {
+  for (const char* version : {
+           "CON", "con", "Nul", "PRN.1.0", "aux.tar.gz", "COM1", "com9.2", "LPT0", "lpt5", "NUL .1",
+           "COM\u00b9", "lpt\u00b3.1", "1.0.0:ads", "1.0.0.", "1.0.0 ", ". ", "1<2", "1>2", "1\"2", "1|2",
+           "1?", "1.*",
+       }) {
+    ModuleVersionDocumentModule m = ValidModule();
+    m.Version = version;
+    EXPECT_EQ(Validate(m), std::string("Version contains a path: ") + version) << version;
+  }
+  for (const char* version : {"1.2.3", "1.0.0-daily", "CONSOLE", "con1", "COM10", "LPT", "nul_1", "auxiliary.1",
+                              " 1.0", "COM\u00b4", "1.0.0+build.5"}) {
+    ModuleVersionDocumentModule m = ValidModule();
+    m.Version = version;
+    EXPECT_EQ(Validate(m), "") << version;
+  }
+  ModuleVersionDocumentModule m = ValidModule();
+  m.WindowsModuleInfo = {"NUL.msi", "x.msi.", "Com3"};
+  m.CompressedArchive = "a?.tgz";
+  EXPECT_EQ(Validate(m),
+            "CompressedArchive contains a path: a?.tgz\nWindows info invalid: Installer contains a path: NUL.msi\n"
+            "Upgrader contains a path: x.msi.\nUninstaller contains a path: Com3");
+}
+
 // A service belongs to one module: its own core service is the core module's, a service that an
 // earlier module of the document named stays that module's.
 TEST(ValidateDocument, AServiceBelongsToOneModule) {
