@@ -1,6 +1,7 @@
 // Running a program with its output piped back.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,9 @@ struct ExecResult {
   bool killed = false;  // ended by the context
   // "exit status N" or "signal: killed", as a waiting caller reports it; empty for status 0.
   std::string WaitError() const;
+  // Whether the program ended by itself with the Windows exit code `code`. The emulation's system
+  // keeps only the low 8 bits of a status, so there those are compared (3010 is seen as 194).
+  bool EndedWith(uint32_t code) const;
 };
 
 // Starts `command` with `args`, reads its standard output and standard error to their end at the

@@ -23,6 +23,8 @@ std::string ExecResult::WaitError() const {
   return "exit status " + std::to_string(exit_code);
 }
 
+bool ExecResult::EndedWith(uint32_t code) const { return !killed && exit_code == static_cast<int>(code & 0xFF); }
+
 namespace {
 
 std::vector<std::string> HostArgv(const std::string& command, const std::vector<std::string>& args) {

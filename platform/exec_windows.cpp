@@ -18,6 +18,8 @@ std::string ExecResult::WaitError() const {
   return "exit status " + std::to_string(exit_code);
 }
 
+bool ExecResult::EndedWith(uint32_t code) const { return !killed && static_cast<uint32_t>(exit_code) == code; }
+
 namespace {
 
 // The command line: the program and each argument quoted; the command interpreter ("cmd /C")

@@ -14,6 +14,11 @@ std::string WithoutNul(std::string s) {
   return s;
 }
 
+// The detail of the error for a command that ended with a non-zero status or was ended.
+struct CommandEnd {
+  platform::ExecResult end;  // its status only, without the output
+};
+
 }  // namespace
 
 base::Error RunOsCommand(const base::Context& parent, const fxlog::Logger& logger, const std::string& command,
@@ -28,9 +33,15 @@ base::Error RunOsCommand(const base::Context& parent, const fxlog::Logger& logge
   if (!r->stderr_text.empty()) logger.Errorf("stderr: {}", base::CutText(WithoutNul(r->stderr_text)));
   if (!r->stdout_text.empty()) logger.Infof("stdout: {}", base::CutText(WithoutNul(r->stdout_text)));
   if (std::string wait = r->WaitError(); !wait.empty()) {
-    return base::Wrapf("error waiting for command {}: {}", command, base::Error::New(wait));
+    CommandEnd detail{{.exit_code = r->exit_code, .killed = r->killed}};
+    return base::Wrapf("error waiting for command {}: {}", command, base::Error::WithDetail(wait, detail));
   }
   return {};
+}
+
+bool EndedWithCode(const base::Error& err, uint32_t code) {
+  const CommandEnd* detail = base::As<CommandEnd>(err);
+  return detail != nullptr && detail->end.EndedWith(code);
 }
 
 }  // namespace agent::oscmd

@@ -1,6 +1,7 @@
 // Running an external command with a time limit, its output written to the process log.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -18,5 +19,9 @@ inline constexpr base::Duration maxCommandTimeout = std::chrono::seconds(300);
 // output reads as text); a non-zero status or a kill by the limit is an error.
 base::Error RunOsCommand(const base::Context& parent, const fxlog::Logger& logger, const std::string& command,
                          const std::vector<std::string>& args, base::Duration limit = maxCommandTimeout);
+
+// Whether err is RunOsCommand's error for a command that ended by itself with the Windows exit
+// code `code` (the emulation's system keeps only the code's low 8 bits, and those are compared).
+bool EndedWithCode(const base::Error& err, uint32_t code);
 
 }  // namespace agent::oscmd

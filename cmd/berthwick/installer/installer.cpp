@@ -10,12 +10,31 @@ namespace berthwick::installer {
 
 namespace {
 
-// One Windows Installer run that appends its log to `logPath`, which then keeps a bounded size.
-base::Error RunLogged(const base::Context& ctx, const agent::fxlog::Logger& logger, const std::string& cmd,
+// Windows Installer's exit codes for a run that succeeded and leaves a restart of the machine to
+// finish it: the product is installed (or removed) as asked.
+constexpr uint32_t kErrorSuccessRebootInitiated = 1641;
+constexpr uint32_t kErrorSuccessRebootRequired = 3010;
+
+// Runs Windows Installer, which appends its log to `logPath`: the log then keeps a bounded size,
+// and the run's two successes with a pending restart are successes, logged once.
+base::Error RunInstaller(const base::Context& ctx, const agent::fxlog::Logger& logger, const std::string& cmd,
                          const std::vector<std::string>& args, const std::string& logPath) {
   base::Error err = agent::oscmd::RunOsCommand(ctx, logger, cmd, args);
   if (base::Error cut = KeepLogTail(logPath, kMaxInstallerLogBytes)) {
     logger.Warnf("failed to bound the installer log {}: {}", logPath, cut);
+  }
+  if (!err) return {};
+  std::string list;
+  for (size_t i = 0; i < args.size(); ++i) list += (i ? " " : "") + args[i];
+  if (agent::oscmd::EndedWithCode(err, kErrorSuccessRebootRequired)) {
+    logger.Warnf("{} [{}] succeeded; a restart of the machine is required to complete it (exit code {})", cmd, list,
+                 kErrorSuccessRebootRequired);
+    return {};
+  }
+  if (agent::oscmd::EndedWithCode(err, kErrorSuccessRebootInitiated)) {
+    logger.Warnf("{} [{}] succeeded; it has started a restart of the machine to complete it (exit code {})", cmd,
+                 list, kErrorSuccessRebootInitiated);
+    return {};
   }
   return err;
 }
@@ -50,7 +69,8 @@ base::Error KeepLogTail(const std::string& path, uint64_t maxBytes) {
 }
 
 base::Error installer::Install(const base::Context& ctx, const Config& c) {
-  if (base::Error err = RunLogged(ctx, logger, installerCmd, {"/i", c.Path, "/quiet", "/l*+", c.LogPath}, c.LogPath)) {
+  if (base::Error err =
+          RunInstaller(ctx, logger, installerCmd, {"/i", c.Path, "/quiet", "/l*+", c.LogPath}, c.LogPath)) {
     return base::Wrapf("error installing {}: {}", c.Path, err);
   }
   return {};
@@ -62,12 +82,12 @@ base::Error installer::Upgrade(const base::Context& ctx, const Config& c) {
     // this package. Both append to the same log.
     if (base::Error err = Install(ctx, c)) logger.Warnf("error installing {}: {}", c.Path, err);
     if (base::Error err =
-            RunLogged(ctx, logger, installerCmd, {"/fvomus", c.Path, "/quiet", "/l*+", c.LogPath}, c.LogPath)) {
+            RunInstaller(ctx, logger, installerCmd, {"/fvomus", c.Path, "/quiet", "/l*+", c.LogPath}, c.LogPath)) {
       return base::Wrapf("error upgrading {}: {}", c.Path, err);
     }
     return {};
   }
-  if (base::Error err = RunLogged(ctx, logger, installerCmd, {"/update", c.Path, "/l*+", c.LogPath}, c.LogPath)) {
+  if (base::Error err = RunInstaller(ctx, logger, installerCmd, {"/update", c.Path, "/l*+", c.LogPath}, c.LogPath)) {
     return base::Wrapf("error updating {}: {}", c.Path, err);
   }
   return {};
@@ -76,7 +96,7 @@ base::Error installer::Upgrade(const base::Context& ctx, const Config& c) {
 base::Error installer::Uninstall(const base::Context& ctx, const Config& c) {
   base::Error err;
   if (c.Name == "Sondrel") {
-    err = RunLogged(ctx, logger, installerCmd, {"/x", c.Path, "/quiet", "/l*+", c.LogPath}, c.LogPath);
+    err = RunInstaller(ctx, logger, installerCmd, {"/x", c.Path, "/quiet", "/l*+", c.LogPath}, c.LogPath);
   } else if (c.Name == "Pellmore" || c.Name == "Caddock") {
     err = agent::oscmd::RunOsCommand(ctx, logger, c.Path, {"uninstall"});
   } else {

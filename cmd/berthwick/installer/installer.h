@@ -1,7 +1,8 @@
 // Runs the programs that change a module on the machine: Windows Installer for installs, upgrades
 // and the removal of the network monitoring module, the module's own uninstaller for two others.
 // Every program is started directly with its argument list through the OS command runner, so each
-// argument (paths holding "&", "|" or blanks included) reaches it as one literal argument.
+// argument (paths holding "&", "|" or blanks included) reaches it as one literal argument. Windows
+// Installer's successes that leave a restart of the machine pending (3010, 1641) are successes.
 #pragma once
 
 #include <cstdint>

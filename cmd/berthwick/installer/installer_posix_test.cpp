@@ -31,24 +31,26 @@ class InstallerTest : public emu::EmulationTest {
     o.level = agent::fxlog::Level::kDebug;
     o.sinks = {sink_};
     logger_ = agent::fxlog::Logger(o);
-    // A Windows Installer that records its arguments, one run a block, and fails the passes
-    // named in FAIL_SWITCHES.
+    // A Windows Installer that records its arguments, one run a block, and ends the passes named
+    // in FAIL_SWITCHES with the status FAIL_STATUS (3 when unset).
     recorder_ = root_ + "/record-msiexec";
     calls_ = root_ + "/calls";
     std::ofstream(recorder_) << "#!/bin/sh\n"
                                 "{ echo \"$0\"; for a in \"$@\"; do echo \"[$a]\"; done; echo --; } >> '"
                              << calls_
                              << "'\n"
-                                "case \" $FAIL_SWITCHES \" in *\" $1 \"*) exit 3;; esac\n";
+                                "case \" $FAIL_SWITCHES \" in *\" $1 \"*) exit ${FAIL_STATUS:-3};; esac\n";
     fs::permissions(recorder_, fs::perms::owner_all);
     saved_path_ = std::getenv("PATH") ? std::getenv("PATH") : "";
     ::setenv("PATH", (emu::BinaryDir() + "/bin:" + saved_path_).c_str(), 1);
     ::unsetenv("FAIL_SWITCHES");
+    ::unsetenv("FAIL_STATUS");
     ::unsetenv("PROGRAMFILES");
   }
   void TearDown() override {
     ::setenv("PATH", saved_path_.c_str(), 1);
     ::unsetenv("FAIL_SWITCHES");
+    ::unsetenv("FAIL_STATUS");
     EmulationTest::TearDown();
   }
 
@@ -67,11 +69,11 @@ class InstallerTest : public emu::EmulationTest {
     return out;
   }
 
-  bool Logged(std::string_view text) {
-    for (const std::string& line : sink_->Lines()) {
-      if (line.find(text) != std::string::npos) return true;
-    }
-    return false;
+  bool Logged(std::string_view text) { return Count(text) > 0; }
+  size_t Count(std::string_view text) {
+    size_t n = 0;
+    for (const std::string& line : sink_->Lines()) n += line.find(text) != std::string::npos;
+    return n;
   }
 
   std::shared_ptr<agent::fxlog::MemorySink> sink_ = std::make_shared<agent::fxlog::MemorySink>();
@@ -169,6 +171,52 @@ TEST_F(InstallerTest, FailuresNameThePackage) {
     base::Error err = c.run();
     EXPECT_TRUE(err.Text().starts_with(c.error)) << err.Text();
     EXPECT_NE(err.Text().find("exit status 3"), std::string::npos) << err.Text();
+  }
+}
+
+// Windows Installer's successes that leave a restart pending (3010 required, 1641 started) are
+// successes of every operation that runs it, each run's pending restart logged once; its other
+// failures stay failures.
+TEST_F(InstallerTest, ASuccessThatLeavesARestartPendingIsASuccess) {
+  installer inst(recorder_, logger_);
+  const std::string msi = root_ + "/CorvelSondrel.msi";
+  struct Case {
+    const char* op;
+    const char* switches;  // the passes that end with the status
+    std::function<base::Error()> run;
+    size_t runs;
+  } cases[] = {
+      {"install", "/i", [&] { return inst.Install(base::Context::Background(), {"", msi, "l"}); }, 1},
+      {"upgrade", "/i /fvomus", [&] { return inst.Upgrade(base::Context::Background(), {"", msi, "l"}); }, 2},
+      {"repair", "/fvomus", [&] { return inst.Upgrade(base::Context::Background(), {"", msi, "l"}); }, 1},
+      {"patch", "/update", [&] { return inst.Upgrade(base::Context::Background(), {"", "p.msp", "l"}); }, 1},
+      {"uninstall", "/x", [&] { return inst.Uninstall(base::Context::Background(), {"Sondrel", msi, "l"}); }, 1},
+  };
+  const struct {
+    const char* status;
+    const char* logged;  // empty: the run fails
+  } statuses[] = {
+      {"3010", "a restart of the machine is required to complete it (exit code 3010)"},
+      {"1641", "it has started a restart of the machine to complete it (exit code 1641)"},
+      {"1603", ""},
+  };
+  for (const auto& st : statuses) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.op) + " " + st.status);
+      sink_->Clear();
+      ::setenv("FAIL_SWITCHES", c.switches, 1);
+      ::setenv("FAIL_STATUS", st.status, 1);
+      base::Error err = c.run();
+      if (*st.logged) {
+        EXPECT_FALSE(err) << err.Text();
+        EXPECT_EQ(Count(std::string("\"level\":\"warn\",")), c.runs);
+        EXPECT_EQ(Count(std::string(" succeeded; ") + st.logged), c.runs);
+        EXPECT_EQ(Count("error installing"), 0u);
+      } else {
+        EXPECT_NE(err.Text().find("exit status 67"), std::string::npos) << err.Text();  // 1603's low 8 bits
+        EXPECT_EQ(Count("restart of the machine"), 0u);
+      }
+    }
   }
 }
 

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <set>
 #include <future>
@@ -98,18 +100,26 @@ class FakeVerifier final : public verifier {
 class FakeInstaller final : public installer::Installer {
  public:
   explicit FakeInstaller(Journal& j) : j_(j) {}
-  base::Error Install(const base::Context&, const installer::Config& c) override { return Run("install", c); }
-  base::Error Uninstall(const base::Context&, const installer::Config& c) override { return Run("uninstall", c); }
-  base::Error Upgrade(const base::Context&, const installer::Config& c) override { return Run("upgrade", c); }
+  base::Error Install(const base::Context& ctx, const installer::Config& c) override {
+    return Run("install", c, [&](installer::Installer& i) { return i.Install(ctx, c); });
+  }
+  base::Error Uninstall(const base::Context& ctx, const installer::Config& c) override {
+    return Run("uninstall", c, [&](installer::Installer& i) { return i.Uninstall(ctx, c); });
+  }
+  base::Error Upgrade(const base::Context& ctx, const installer::Config& c) override {
+    return Run("upgrade", c, [&](installer::Installer& i) { return i.Upgrade(ctx, c); });
+  }
   std::set<std::string> failing;                      // paths whose runs fail
   std::function<void(const installer::Config&)> onRun;  // called before each run
+  std::shared_ptr<installer::Installer> through;      // when set, runs each recorded run for real
 
  private:
-  base::Error Run(const std::string& op, const installer::Config& c) {
+  base::Error Run(const std::string& op, const installer::Config& c,
+                  const std::function<base::Error(installer::Installer&)>& real) {
     if (onRun) onRun(c);
     j_.Add(op + (c.Name.empty() ? "" : " " + c.Name) + " " + c.Path + " " + c.LogPath);
     if (failing.count(Slashed(c.Path))) return base::Errorf("error {} {}: exit status 1603", op, c.Path);
-    return {};
+    return through ? real(*through) : base::Error();
   }
   Journal& j_;
 };
@@ -467,6 +477,58 @@ TEST(LifecycleHandler, AFailureFailsOnlyItsModuleAndIsReportedByWhatItLeft) {
     EXPECT_EQ(removals, c.removed.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.removed});
   }
 }
+
+#ifndef _WIN32
+// Windows Installer ending with a success that leaves a restart pending (3010 required, 1641
+// started) has done what it was asked: the module is in the table and the cache at the version
+// it installed and its files stay; its uninstall is complete. Any other status fails the run and
+// the version's files go.
+TEST(LifecycleHandler, AnInstallerRunThatLeavesARestartPendingSucceeds) {
+  char tmpl[] = "/tmp/updater_msiexec.XXXXXX";
+  const std::string dir = ::mkdtemp(tmpl);
+  const std::string msiexec = dir + "/msiexec";
+  std::ofstream(msiexec) << "#!/bin/sh\nexit $(cat '" << dir << "/status')\n";
+  std::filesystem::permissions(msiexec, std::filesystem::perms::owner_all);
+  auto endWith = [&](const char* status) { std::ofstream(dir + "/status") << status; };
+  auto removals = [](Harness& h) {
+    std::vector<std::string> out;
+    for (const std::string& e : h.journal.Take()) {
+      if (e.rfind("remove ", 0) == 0) out.push_back(e.substr(7));
+    }
+    return out;
+  };
+  Harness h;
+  h.installs->through = installer::NewInstaller(msiexec, h.logger);
+
+  endWith("3010");
+  EXPECT_FALSE(h.u->installModule(Sondrel("1.0.0")));
+  EXPECT_EQ(h.u->Installed().at("Sondrel").Version, "1.0.0");
+  EXPECT_EQ(h.Cached("Sondrel")->Version, "1.0.0");
+  h.AddService("Corvel Sondrel");
+  endWith("1641");
+  EXPECT_FALSE(h.u->updateModule(Sondrel("1.0.0"), Sondrel("1.1.0")));
+  EXPECT_EQ(h.u->Installed().at("Sondrel").Version, "1.1.0");
+  EXPECT_EQ(h.Cached("Sondrel")->Version, "1.1.0");
+  EXPECT_EQ(removals(h), std::vector<std::string>{});
+  // One line for the install and one for each of the upgrade's two passes.
+  const auto messages = h.log.Messages();
+  EXPECT_EQ(std::count_if(messages.begin(), messages.end(),
+                          [](const std::string& m) { return m.find("restart of the machine") != std::string::npos; }),
+            3);
+
+  endWith("3010");
+  EXPECT_FALSE(h.u->uninstallModule(Sondrel("1.1.0")));
+  EXPECT_EQ(h.u->Installed().count("Sondrel"), 0u);
+  EXPECT_FALSE(h.Cached("Sondrel"));
+  EXPECT_EQ(removals(h), std::vector<std::string>{"Sondrel:1.1.0"});
+
+  endWith("1603");
+  EXPECT_TRUE(h.u->installModule(Pellmore("3.0.0")));
+  EXPECT_EQ(h.u->Installed().count("Pellmore"), 0u);
+  EXPECT_EQ(removals(h), std::vector<std::string>{"Pellmore:3.0.0"});
+  std::filesystem::remove_all(dir);
+}
+#endif
 
 TEST(LifecycleHandler, CoreModulesAreNeverUninstalledAndRecoveryDocumentsUninstallNothing) {
   Harness h;
