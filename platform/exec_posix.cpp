@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "libs/base/headtail.h"
 #include "platform/errno_posix.h"
 #include "platform/fd_posix.h"
 #include "platform/spawn_posix.h"
@@ -50,13 +51,13 @@ bool Ended(pid_t pid) {
 
 // Reads once from each pipe that poll found ready; a pipe at its end (or failing) is closed and
 // taken out of the set.
-void ReadReady(pollfd* fds, UniqueFd* pipes, std::string* const* sinks, int& open_pipes) {
+void ReadReady(pollfd* fds, UniqueFd* pipes, base::HeadTail* sinks, int& open_pipes) {
   char buf[65536];
   for (int i = 0; i < 2; ++i) {
     if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
     ssize_t got = ::read(fds[i].fd, buf, sizeof buf);
     if (got > 0) {
-      sinks[i]->append(buf, static_cast<size_t>(got));
+      sinks[i].Append(std::string_view(buf, static_cast<size_t>(got)));
     } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
       pipes[i].Reset();
       fds[i].fd = -1;
@@ -90,7 +91,7 @@ base::Result<ExecResult> Exec(const base::Context& ctx, const std::string& comma
   UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
   ExecResult r;
   pollfd fds[3] = {{pipes[0].get(), POLLIN, 0}, {pipes[1].get(), POLLIN, 0}, {pidfd.get(), POLLIN, 0}};
-  std::string* const sinks[2] = {&r.stdout_text, &r.stderr_text};
+  base::HeadTail sinks[2] = {{kKeptOutputBytes, kKeptOutputBytes}, {kKeptOutputBytes, kKeptOutputBytes}};
   int open_pipes = 2;
   bool ended = false;
   // Done when the process has ended and both streams are read to their end. The limit ends the
@@ -115,6 +116,10 @@ base::Result<ExecResult> Exec(const base::Context& ctx, const std::string& comma
   }
   for (UniqueFd& p : pipes) p.Reset();
   pidfd.Reset();
+  r.stdout_text = sinks[0].Text();
+  r.stdout_size = sinks[0].Size();
+  r.stderr_text = sinks[1].Text();
+  r.stderr_size = sinks[1].Size();
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }

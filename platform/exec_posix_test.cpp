@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <sstream>
 #include <thread>
 
@@ -68,6 +69,44 @@ TEST(Exec, LimitEndsTheGroupWhateverTheCommandDoesWithItsOutput) {
     EXPECT_TRUE(WaitUntil([&] { return !GroupRuns(group); })) << "group " << group << " lives on";
   }
   std::filesystem::remove_all(dir);
+}
+
+// A field of /proc/self/status in KiB; -1 when there is none.
+long StatusKiB(const std::string& field) {
+  std::istringstream in(ReadFile("/proc/self/status").value_or(""));
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
+  }
+  return -1;
+}
+
+// A command writing tens of MiB on each stream: each is kept as its start and its end around the
+// count of what was cut, read to its end as it came (the command ends and is not stalled by a
+// full pipe), and the run's peak memory is the bound, not the output.
+TEST(Exec, LongOutputIsKeptAsItsStartAndItsEnd) {
+  constexpr size_t kMiddle = size_t{48} << 20;
+  // The peak resident set counts from here (where the kernel lets it be reset).
+  const bool peak_reset = [] {
+    std::ofstream clear("/proc/self/clear_refs");
+    clear << "5" << std::flush;
+    return clear.good() && StatusKiB("VmHWM") >= 0;
+  }();
+  const long rss_before = StatusKiB("VmRSS");
+  const std::string stream = fmt::format("printf HEAD; head -c {} /dev/zero | tr '\\0' m; printf TAIL", kMiddle);
+  auto r = Exec(base::Context::Background(), "cmd", {"/C", "{ " + stream + "; } && { " + stream + "; } >&2"});
+  const long peak_growth = StatusKiB("VmHWM") - rss_before;
+  ASSERT_TRUE(r.ok()) << r.error().Text();
+  EXPECT_EQ(r->exit_code, 0);
+  const std::string kept_end(kKeptOutputBytes - 4, 'm');
+  const std::string want =
+      "HEAD" + kept_end + fmt::format("\n[... {} bytes cut ...]\n", kMiddle + 8 - 2 * kKeptOutputBytes) + kept_end + "TAIL";
+  EXPECT_TRUE(r->stdout_text == want) << r->stdout_text.size() << " bytes: " << r->stdout_text.substr(0, 16);
+  EXPECT_TRUE(r->stderr_text == want) << r->stderr_text.size() << " bytes: " << r->stderr_text.substr(0, 16);
+  EXPECT_EQ(r->stdout_size, kMiddle + 8);
+  EXPECT_EQ(r->stderr_size, kMiddle + 8);
+  if (!peak_reset) GTEST_SKIP() << "the peak resident set cannot be reset here";
+  // Holding either stream whole would take 48 MiB at least.
+  EXPECT_LT(peak_growth, 16 * 1024) << "peak grew by " << peak_growth << " KiB";
 }
 
 // Descriptors this process holds without close-on-exec, as a program's other parts (or the

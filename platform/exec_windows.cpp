@@ -4,6 +4,7 @@
 
 #include <vector>
 
+#include "libs/base/headtail.h"
 #include "platform/syserror.h"
 #include "platform/wintext_windows.h"
 
@@ -36,7 +37,7 @@ std::wstring CommandLine(const std::string& command, const std::vector<std::stri
 
 struct DrainTask {
   HANDLE pipe;
-  std::string* out;
+  base::HeadTail out{kKeptOutputBytes, kKeptOutputBytes};
 };
 
 // Reads a pipe to its end (or until its read is cancelled).
@@ -44,7 +45,7 @@ DWORD WINAPI Drain(LPVOID arg) {
   auto* task = static_cast<DrainTask*>(arg);
   char buf[65536];
   DWORD n = 0;
-  while (::ReadFile(task->pipe, buf, sizeof buf, &n, nullptr) && n > 0) task->out->append(buf, n);
+  while (::ReadFile(task->pipe, buf, sizeof buf, &n, nullptr) && n > 0) task->out.Append(std::string_view(buf, n));
   return 0;
 }
 
@@ -102,7 +103,7 @@ base::Result<ExecResult> Exec(const base::Context& ctx, const std::string& comma
   ResumeThread(thread.get());
 
   ExecResult r;
-  DrainTask tasks[2] = {{out_r.get(), &r.stdout_text}, {err_r.get(), &r.stderr_text}};
+  DrainTask tasks[2] = {{out_r.get()}, {err_r.get()}};
   Handle drain0(CreateThread(nullptr, 0, Drain, &tasks[0], 0, nullptr));
   Handle drain1(drain0 ? CreateThread(nullptr, 0, Drain, &tasks[1], 0, nullptr) : nullptr);
   if (!drain1) {
@@ -134,6 +135,10 @@ base::Result<ExecResult> Exec(const base::Context& ctx, const std::string& comma
   }
   WaitForSingleObject(process.get(), INFINITE);
   WaitForMultipleObjects(2, drains, TRUE, INFINITE);
+  r.stdout_text = tasks[0].out.Text();
+  r.stdout_size = tasks[0].out.Size();
+  r.stderr_text = tasks[1].out.Text();
+  r.stderr_size = tasks[1].out.Size();
   DWORD code = 0;
   GetExitCodeProcess(process.get(), &code);
   r.exit_code = static_cast<int>(code);

@@ -9,9 +9,13 @@ namespace agent::oscmd {
 
 namespace {
 
-std::string WithoutNul(std::string s) {
-  s.erase(std::remove(s.begin(), s.end(), '\0'), s.end());
-  return s;
+// A stream as its log line shows it: NUL bytes removed (so UTF-16 output reads as text), cut, with
+// the length of the whole stream (less the NULs removed from what was kept of it).
+std::string Shown(const std::string& kept, size_t size) {
+  std::string text = kept;
+  text.erase(std::remove(text.begin(), text.end(), '\0'), text.end());
+  if (text.size() <= base::kShownTextBytes) return base::CutText(text);
+  return base::CutText(text, base::kShownTextBytes, std::max(size, kept.size()) - (kept.size() - text.size()));
 }
 
 // The detail of the error for a command that ended with a non-zero status or was ended.
@@ -30,8 +34,8 @@ base::Error RunOsCommand(const base::Context& parent, const fxlog::Logger& logge
   auto r = platform::Exec(ctx, command, args);
   ctx.Cancel();
   if (!r) return base::Wrapf("error running command {}: {}", command, r.error());
-  if (!r->stderr_text.empty()) logger.Errorf("stderr: {}", base::CutText(WithoutNul(r->stderr_text)));
-  if (!r->stdout_text.empty()) logger.Infof("stdout: {}", base::CutText(WithoutNul(r->stdout_text)));
+  if (!r->stderr_text.empty()) logger.Errorf("stderr: {}", Shown(r->stderr_text, r->stderr_size));
+  if (!r->stdout_text.empty()) logger.Infof("stdout: {}", Shown(r->stdout_text, r->stdout_size));
   if (std::string wait = r->WaitError(); !wait.empty()) {
     CommandEnd detail{{.exit_code = r->exit_code, .killed = r->killed}};
     return base::Wrapf("error waiting for command {}: {}", command, base::Error::WithDetail(wait, detail));
