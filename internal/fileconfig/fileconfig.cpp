@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "libs/base/backoff.h"
+#include "libs/base/cut.h"
 #include "libs/base/select.h"
 #include "libs/base/text.h"
 #include "libs/base/timer.h"
@@ -125,6 +126,27 @@ Watcher::Watcher(ConfigPath filepath, std::shared_ptr<Config> config, fxlog::Log
       l_(std::move(l)),
       fsWatcher_(std::move(fsWatcher)),
       clock_(clock) {}
+
+std::optional<std::string> Watcher::GetValid(std::string_view key, bool (*valid)(std::string_view)) const {
+  std::optional<std::string> value = Get(key);
+  if (!value || value->empty()) return std::nullopt;
+  std::lock_guard lock(checkedMu_);
+  auto it = checked_.find(key);
+  if (it == checked_.end()) it = checked_.emplace(std::string(key), Checked{}).first;
+  Checked& c = it->second;
+  if (valid(*value)) {
+    c.good = *value;
+    c.refused.clear();
+    return value;
+  }
+  if (*value != c.refused) {
+    c.refused = *value;
+    l_.Warnf("ignoring {} value {:?} from config file {}: not a valid value; {}", key, base::CutText(*value),
+             filepath_.value, c.good.empty() ? std::string("no earlier value to keep") : "keeping " + c.good);
+  }
+  if (c.good.empty()) return std::nullopt;
+  return c.good;
+}
 
 Watcher::~Watcher() {
   (void)Close();  // Close logs its own failure; a destructor has nobody else to tell

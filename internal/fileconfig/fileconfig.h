@@ -67,6 +67,10 @@ class Watcher {
   Watcher& operator=(const Watcher&) = delete;
 
   std::optional<std::string> Get(std::string_view key) const { return config_->Get(key); }
+  // The value of `key` when `valid` accepts it; nullopt when the key is missing or empty. A value
+  // that `valid` refuses gives the last one of the key it accepted here (nullopt when none), and
+  // is warned about once, not at every look.
+  std::optional<std::string> GetValid(std::string_view key, bool (*valid)(std::string_view)) const;
   // Loads the file, registers it with the notifier and starts the watch task.
   base::Error Watch(const base::Context& ctx);
   // Watch under an exponential back-off without an overall limit, until it succeeds or ctx ends.
@@ -88,6 +92,12 @@ class Watcher {
   std::mutex mu_;
   std::vector<std::thread> tasks_;
   base::WaitGroup loops_;  // the watch tasks that have not returned
+  struct Checked {
+    std::string good;     // the last value accepted
+    std::string refused;  // the value last warned about, until one is accepted again
+  };
+  mutable std::mutex checkedMu_;
+  mutable std::map<std::string, Checked, std::less<>> checked_;
 };
 
 base::Result<std::shared_ptr<Watcher>> NewWatcher(const ConfigPath& path, std::shared_ptr<Config> config,

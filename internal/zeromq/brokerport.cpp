@@ -50,16 +50,6 @@ base::Error ReplaceFile(const std::string& path, const std::string& content, uns
 
 }  // namespace
 
-bool IsPortNumber(std::string_view port) {
-  if (port.empty() || port.size() > 5) return false;
-  unsigned value = 0;
-  for (char c : port) {
-    if (c < '0' || c > '9') return false;
-    value = value * 10 + static_cast<unsigned>(c - '0');
-  }
-  return value >= 1 && value <= 65535;
-}
-
 base::Result<std::string> loadBrokerPort(const std::string& commonContentDir, const fxlog::Logger& logger) {
   std::string path = ConfigFile(commonContentDir);
   if (Missing(path)) {

@@ -326,6 +326,72 @@ TEST(Endpoints, TheFilePortWinsOverTheConfiguredOne) {
   std::filesystem::remove_all(dir);
 }
 
+// A file port that is set but is not a broker port leaves the endpoints on the last broker port
+// the file had, however often they connect, with one warning per such value; a line too long for
+// the file fails its load and changes nothing.
+TEST(Worker, ABadFilePortKeepsTheLastGoodOneWithOneWarning) {
+  FakeBroker fb;
+  CapturedLog log;
+  auto dir = std::filesystem::temp_directory_path() / ("bus-lastport-" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  const std::string path = (dir / "config").string();
+  auto fc = fileconfig::NewConfig(log.logger);
+  auto w = fileconfig::NewWatcher(fileconfig::ConfigPath{path}, fc, log.logger);
+  ASSERT_TRUE(w.ok());
+  auto mtime = std::filesystem::file_time_type::clock::now();
+  auto write = [&](const std::string& value) {
+    std::ofstream(path) << "BROKER_PORT=" << value << "\n";
+    // A time of its own, so that the load sees a change whatever the file system's resolution.
+    mtime += std::chrono::seconds(2);
+    std::filesystem::last_write_time(path, mtime);
+    return fc->Load(path);
+  };
+  auto warnings = [&] {
+    std::vector<std::string> out;
+    for (const std::string& l : log.sink->Lines()) {
+      if (l.find("ignoring BROKER_PORT value") != std::string::npos) out.push_back(l);
+    }
+    return out;
+  };
+  ASSERT_FALSE(write(fb.port));
+  Config cfg = fb.cfg;
+  cfg.Broker.Port.clear();  // as berthwick has it: the file's port only
+  auto ctx = base::Context::WithCancel(base::Context::Background());
+  auto worker = NewWorker(ctx, cfg, log.logger, "kept", *w);
+  ASSERT_TRUE(worker.ok());
+  ASSERT_TRUE(fb.Next());
+
+  const std::string good = "tcp://127.0.0.1:" + fb.port;
+  const std::vector<std::string> bad = {"0", "99999", "0" + fb.port, std::string(60000, '7')};
+  for (size_t i = 0; i < bad.size(); ++i) {
+    SCOPED_TRACE(bad[i].substr(0, 8));
+    ASSERT_FALSE(write(bad[i]));
+    for (int connect = 0; connect < 3; ++connect) {
+      ASSERT_FALSE((*worker)->ConnectToBroker());
+      auto ready = fb.Next();
+      ASSERT_TRUE(ready);
+      EXPECT_EQ((*ready)[3], "1");  // READY, over the kept port
+      EXPECT_EQ(BrokerAddress(cfg, w->get()), good);
+    }
+    auto lines = warnings();
+    ASSERT_EQ(lines.size(), i + 1);
+    EXPECT_NE(lines.back().find("keeping " + fb.port), std::string::npos) << lines.back();
+    EXPECT_LT(lines.back().size(), 1000u);  // the value shown cut
+  }
+  // 1 MiB of digits: the load fails, the last values stay, nothing more is warned.
+  EXPECT_TRUE(write(std::string(1 << 20, '9')));
+  ASSERT_FALSE((*worker)->ConnectToBroker());
+  EXPECT_TRUE(fb.Next());
+  EXPECT_EQ(warnings().size(), bad.size());
+  // Without a good port ever seen there is nothing to keep: the configured one counts.
+  auto fresh = fileconfig::NewWatcher(fileconfig::ConfigPath{path}, fc, log.logger);
+  ASSERT_TRUE(fresh.ok());
+  cfg.Broker.Port = "5000";
+  EXPECT_EQ(BrokerAddress(cfg, fresh->get()), "tcp://127.0.0.1:5000");
+  EXPECT_NE(warnings().back().find("no earlier value to keep"), std::string::npos);
+  std::filesystem::remove_all(dir);
+}
+
 // The configured port counts only as the decimal form of a TCP port an endpoint can reach.
 TEST(Endpoints, OnlyADecimalPortFrom1To65535IsUsed) {
   struct Case {

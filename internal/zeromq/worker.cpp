@@ -33,7 +33,7 @@ bool IsBrokerPort(std::string_view port) {
 std::string BrokerAddress(const Config& cfg, const fileconfig::Watcher* fileCfg) {
   std::string port = IsBrokerPort(cfg.Broker.Port) ? cfg.Broker.Port : std::string();
   if (fileCfg) {
-    if (auto v = fileCfg->Get(fileconfig::kBrokerPortKey); v && IsBrokerPort(*v)) port = *v;
+    if (auto v = fileCfg->GetValid(fileconfig::kBrokerPortKey, IsBrokerPort)) port = *v;
   }
   return cfg.Broker.Scheme + "://" + cfg.Broker.Host + ":" + port;
 }

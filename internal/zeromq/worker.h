@@ -52,8 +52,9 @@ struct BrokerWatchdogConfig {
 bool IsBrokerPort(std::string_view port);
 
 // The broker address: Scheme://Host:port, where the port is the Watcher's BROKER_PORT when that is
-// a broker port (IsBrokerPort), else Broker.Port when that is one, else nothing (the address then
-// ends in ":" and the connect fails).
+// a broker port (IsBrokerPort); when it is set but not one, the last broker port the Watcher had
+// (warned about once); else Broker.Port when that is one; else nothing (the address then ends in
+// ":" and the connect fails).
 std::string BrokerAddress(const Config& cfg, const fileconfig::Watcher* fileCfg);
 // Where a client connects: the in-process address when it has one, else BrokerAddress.
 inline std::string ClientBrokerAddress(const Config& cfg, const fileconfig::Watcher* fileCfg) {

@@ -105,7 +105,7 @@ base::Result<std::unique_ptr<BrokerWrapper>> ZeroMqImpl::initBrokerWithRetry(con
           auto loaded = loadBrokerPort(commonContentDir_, Logger);
           if (!loaded.ok()) return base::Wrapf("failed to load broker port: {}", loaded.error());
           port = *loaded;
-          if (!port.empty() && !IsPortNumber(port)) {
+          if (!port.empty() && !IsBrokerPort(port)) {
             // Not a port: treated as a port that is taken, so the attempt binds an ephemeral one.
             Logger.Warnf("ignoring broker port {} from config file: not a port number from 1 to 65535; "
                          "setting to wildcard port 0",

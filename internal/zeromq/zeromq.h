@@ -133,8 +133,6 @@ std::shared_ptr<ZeroMqImpl> NewZeroMQ(const Config& cfg, const fxlog::Logger& lo
 // The broker port in the shared configuration file: the first BROKER_PORT line's value; empty
 // when the file or the key is missing.
 base::Result<std::string> loadBrokerPort(const std::string& commonContentDir, const fxlog::Logger& logger);
-// True for a TCP port as the broker takes it from the file: decimal digits only, 1 to 65535.
-bool IsPortNumber(std::string_view port);
 // Writes BROKER_PORT=<port> into the shared configuration file: creates it (mode 0640) with that
 // one line, or rewrites every BROKER_PORT line (appending one when there is none) and keeps every
 // other line and the file's permission bits. The new content goes to a temporary file that is

@@ -284,13 +284,13 @@ TEST(Facade, ConfiguredPortWinsOverTheFileAndNonLoopbackHostsFail) {
 }
 
 TEST(Facade, AFilePortThatIsNotAPortIsIgnoredAtOnce) {
-  for (const char* value : {"abc", "70000", "0", "-1", "+80", "80x", "123456", "0x50", "8 0"}) {
+  for (const char* value : {"abc", "70000", "0", "-1", "+80", "80x", "123456", "0x50", "8 0", "01234"}) {
     SCOPED_TRACE(value);
     TempDir dir;
     dir.Write(std::string("BROKER_PORT=") + value + "\n");
     Hosted h(dir.path.string());
     ASSERT_FALSE(h.Start());
-    EXPECT_TRUE(IsPortNumber(h.Port())) << h.Port();
+    EXPECT_TRUE(IsBrokerPort(h.Port())) << h.Port();
     EXPECT_EQ(dir.Read(), "BROKER_PORT=" + h.Port() + "\n");
     // (The quoted value as the JSON line shows it.)
     EXPECT_TRUE(h.log.Has(std::string("ignoring broker port \\\"") + value +
@@ -298,7 +298,7 @@ TEST(Facade, AFilePortThatIsNotAPortIsIgnoredAtOnce) {
     // The first attempt binds: no failure, no back-off wait.
     EXPECT_FALSE(h.log.Has("failed to bind to endpoint"));
   }
-  for (const char* port : {"1", "80", "65535"}) EXPECT_TRUE(IsPortNumber(port)) << port;
+  for (const char* port : {"1", "80", "65535"}) EXPECT_TRUE(IsBrokerPort(port)) << port;
 }
 
 TEST(Facade, HeartbeatSettingsThatWouldSpinTheLoopsAreRefused) {
