@@ -371,15 +371,32 @@ TEST(WindowsExecCodes, ExitCodeAndStreams) {
   const Case cases[] = {
       {"echo out& echo err 1>&2& exit 0", 0, "out\r\n", "err \r\n"},
       {"exit 1060", 1060, "", ""},
+      {"exit 3010", 3010, "", ""},  // Windows Installer's success with a restart required
   };
   for (const Case& c : cases) {
     auto r = platform::Exec(base::Context::Background(), "cmd", {"/C", c.line});
     ASSERT_TRUE(r) << r.error().Text();
     EXPECT_FALSE(r->killed);
     EXPECT_EQ(r->exit_code, c.code) << c.line;
+    EXPECT_TRUE(r->EndedWith(static_cast<uint32_t>(c.code))) << c.line;
     EXPECT_EQ(r->stdout_text, c.out) << c.line;
     EXPECT_EQ(r->stderr_text, c.err) << c.line;
   }
+}
+
+// A long output is kept as its start and its end around the count of the bytes cut, and the
+// command is not stalled by it.
+TEST(WindowsExecCodes, LongOutputIsKeptAsItsStartAndItsEnd) {
+  auto r = platform::Exec(base::Context::Background(), "cmd", {"/C", "for /L %i in (1,1,12000) do @echo 0123456789"});
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(r->exit_code, 0);
+  const size_t whole = 12000 * 12;  // each line with its CR LF
+  EXPECT_EQ(r->stdout_size, whole);
+  const std::string marker = "\n[... " + std::to_string(whole - 2 * platform::kKeptOutputBytes) + " bytes cut ...]\n";
+  EXPECT_EQ(r->stdout_text.size(), 2 * platform::kKeptOutputBytes + marker.size());
+  EXPECT_EQ(r->stdout_text.rfind("0123456789\r\n", 0), 0u);
+  EXPECT_EQ(r->stdout_text.substr(platform::kKeptOutputBytes, marker.size()), marker);
+  EXPECT_TRUE(r->stdout_text.ends_with("0123456789\r\n"));
 }
 
 }  // namespace
