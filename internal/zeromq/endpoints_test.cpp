@@ -336,7 +336,7 @@ TEST(Worker, ABadFilePortKeepsTheLastGoodOneWithOneWarning) {
   std::filesystem::create_directories(dir);
   const std::string path = (dir / "config").string();
   auto fc = fileconfig::NewConfig(log.logger);
-  auto w = fileconfig::NewWatcher(fileconfig::ConfigPath{path}, fc, log.logger);
+  auto w = fileconfig::NewWatcher(fileconfig::ConfigPath{path}, fc, log.logger, base::SystemClock());
   ASSERT_TRUE(w.ok());
   auto mtime = std::filesystem::file_time_type::clock::now();
   auto write = [&](const std::string& value) {
@@ -384,7 +384,7 @@ TEST(Worker, ABadFilePortKeepsTheLastGoodOneWithOneWarning) {
   EXPECT_TRUE(fb.Next());
   EXPECT_EQ(warnings().size(), bad.size());
   // Without a good port ever seen there is nothing to keep: the configured one counts.
-  auto fresh = fileconfig::NewWatcher(fileconfig::ConfigPath{path}, fc, log.logger);
+  auto fresh = fileconfig::NewWatcher(fileconfig::ConfigPath{path}, fc, log.logger, base::SystemClock());
   ASSERT_TRUE(fresh.ok());
   cfg.Broker.Port = "5000";
   EXPECT_EQ(BrokerAddress(cfg, fresh->get()), "tcp://127.0.0.1:5000");
