@@ -79,4 +79,10 @@ bool SupervisorAlive(const std::string& dir);
 // on file descriptor 3 and the start report pipe on descriptor 4. Returns the exit status.
 int RunSupervisor(const std::string& name);
 
+// The emulation's counterpart of the Windows Installer's mutex: the file whose lock every running
+// msiexec holds, and that lock taken (shared) for as long as the descriptor stays open; an empty
+// descriptor when it cannot be taken.
+std::string InstallerLockPath();
+UniqueFd HoldInstallerLock();
+
 }  // namespace agent::platform::emulation

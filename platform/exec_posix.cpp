@@ -80,6 +80,9 @@ base::Result<ExecResult> Exec(const base::Context& ctx, const std::string& comma
   // A group of its own, so that a kill also reaches what the command started (a shell's children
   // would otherwise keep the pipes open).
   spawn.group = SpawnOptions::Group::kNewGroup;
+  // And killed when this process ends, however it ends: what this process waits for never runs on
+  // without it.
+  spawn.die_with_parent = true;
   base::Result<pid_t> spawned = Spawn(spawn);
   out_w.Reset();
   err_w.Reset();

@@ -1,7 +1,9 @@
 #include "platform/exec.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -107,6 +109,27 @@ TEST(Exec, LongOutputIsKeptAsItsStartAndItsEnd) {
   if (!peak_reset) GTEST_SKIP() << "the peak resident set cannot be reset here";
   // Holding either stream whole would take 48 MiB at least.
   EXPECT_LT(peak_growth, 16 * 1024) << "peak grew by " << peak_growth << " KiB";
+// A command ends with the process that runs it, however that process ends: killed, it takes the
+// command along instead of leaving it to run on.
+TEST(Exec, CommandEndsWithTheProcessThatRunsIt) {
+  char tmpl[] = "/tmp/exec_test.XXXXXX";
+  std::string dir = ::mkdtemp(tmpl);
+  const std::string mark = dir + "/pid";
+  const pid_t runner = ::fork();
+  ASSERT_GE(runner, 0);
+  if (runner == 0) {
+    // The shell's process becomes the sleep: the command itself, in the group made for it.
+    (void)Exec(base::Context::Background(), "cmd", {"/C", "echo $$ > " + mark + "; exec sleep 60"});
+    _exit(0);
+  }
+  const bool began = WaitUntil([&] { return ReadFile(mark).value_or("").find('\n') != std::string::npos; });
+  ::kill(runner, SIGKILL);
+  ::waitpid(runner, nullptr, 0);
+  ASSERT_TRUE(began);
+  const pid_t command = std::stoi(*ReadFile(mark));
+  EXPECT_TRUE(WaitUntil([&] { return !GroupRuns(command); })) << "command " << command << " outlives its runner";
+  ::kill(-command, SIGKILL);
+  std::filesystem::remove_all(dir);
 }
 
 // Descriptors this process holds without close-on-exec, as a program's other parts (or the

@@ -87,7 +87,16 @@ base::Result<ExecResult> Exec(const base::Context& ctx, const std::string& comma
 
   // The command runs in a job of its own, so that the limit also ends the processes it started.
   // Without a job (the agent's own job forbids one) the limit ends the command's process only.
+  // The job ends its processes when its last handle closes: this one, held until the command has
+  // ended, or closed by the system when this process ends however it ends. The command starts
+  // suspended and runs only once it is in the job, so nothing it starts escapes it.
   Handle job(CreateJobObjectW(nullptr, nullptr));
+  if (job) {
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+    limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+    // A job that refuses the setting still serves the limit.
+    (void)SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &limits, sizeof limits);
+  }
   PROCESS_INFORMATION pi{};
   BOOL ok = CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE,
                            CREATE_NO_WINDOW | CREATE_SUSPENDED | EXTENDED_STARTUPINFO_PRESENT, nullptr, nullptr,

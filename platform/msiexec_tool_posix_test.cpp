@@ -10,6 +10,7 @@
 
 #include "libs/base/context.h"
 #include "platform/exec.h"
+#include "platform/msiexecute.h"
 #include "platform/scm.h"
 #include "tests/msipack/msipack.h"
 #include "tests/svchelper/emulation_fixture.h"
@@ -138,7 +139,8 @@ TEST_F(MsiexecTest, ARepairWaitsForAServiceThatIsStarting) {
 
 // A caller that ends msiexec while it runs (an upgrade of the caller's own service stops the
 // caller, which ends what it started) leaves the run to finish: the product is installed and its
-// service started all the same. The package's padding keeps the run going past the kill.
+// service started all the same, and until its end the run shows as under way. The package's
+// padding keeps the run going past the kill.
 TEST_F(MsiexecTest, ARunGoesOnWhenItsCallerEndsMsiexec) {
   const std::string pkg = Package("v1.msi", "1.0.0", "first", size_t{32} << 20);
   const std::string log = root_ + "/install.log";
@@ -151,11 +153,16 @@ TEST_F(MsiexecTest, ARunGoesOnWhenItsCallerEndsMsiexec) {
   caller.join();
   ASSERT_TRUE(r.ok()) << r.error().Text();
   EXPECT_TRUE(r->killed);
+  // Checked before the outcome line can be written: the run still holds its lock.
+  const bool busy = WindowsInstallerBusy();
+  const bool ended = emu::ReadAll(log).find("completed successfully") != std::string::npos;
+  EXPECT_TRUE(busy || ended);
   // The run left behind copies and hashes 32 MiB: on a loaded machine under the sanitizers that
   // takes far longer than the usual wait.
   const auto limit = std::chrono::seconds(90);
   EXPECT_TRUE(emu::WaitUntil(
       [&] { return emu::ReadAll(log).find("completed successfully") != std::string::npos; }, limit));
+  EXPECT_TRUE(emu::WaitUntil([] { return !WindowsInstallerBusy(); }));
   EXPECT_TRUE(fs::exists(root_ + "/installer/products/Sample.json"));
   EXPECT_TRUE(emu::WaitUntil([&] { return emu::StateOf("Corvel Sample") == kServiceRunning; }, limit));
 }

@@ -31,6 +31,11 @@ struct SpawnOptions {
   // kNewGroup: a process group of its own (a kill of the group reaches what it starts);
   // kNewSession: a session of its own, with no controlling terminal.
   Group group = Group::kInherited;
+  // The child is killed (SIGKILL) when the thread that started it ends, the process's end
+  // included, so that nothing it runs outlives a caller that waits for it (Linux; elsewhere the
+  // setting does nothing). Such a child is started with fork and exec, as posix_spawn runs no
+  // code of ours between them.
+  bool die_with_parent = false;
 };
 
 // Starts the program with this process's environment; the error, with posix_spawn's number,

@@ -12,7 +12,8 @@
 // $PLATFORM_ROOT/installer/products/<product>.json. As with Windows Installer, whose service does
 // the work while msiexec only waits for it, a run that has begun goes on to its end when its
 // caller kills msiexec (an upgrade of the caller's own service stops the caller, which ends what
-// it started).
+// it started). While a run is under way it holds the lock on $PLATFORM_ROOT/installer/_MSIExecute,
+// as Windows Installer holds its mutex _MSIExecute.
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -36,6 +37,7 @@
 #include "libs/base/text.h"
 #include "libs/core/base64.h"
 #include "platform/emulation_posix.h"
+#include "platform/fd_posix.h"
 #include "platform/install_paths.h"
 #include "platform/process.h"
 #include "platform/sc/tool.h"
@@ -157,6 +159,8 @@ class Run {
   explicit Run(std::vector<std::string> args) : args_(std::move(args)) {}
 
   int Execute() {
+    // Held to the end, history line included: while it is held, a run is under way.
+    UniqueFd running = emulation::HoldInstallerLock();
     int status = Main();
     if (!log_.empty()) {
       Log(status == kSuccess ? "Product: the installation operation completed successfully."

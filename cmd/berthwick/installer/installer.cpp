@@ -5,6 +5,8 @@
 #include <vector>
 
 #include "internal/oscmd/oscmd.h"
+#include "libs/base/text.h"
+#include "platform/msiexecute.h"
 
 namespace berthwick::installer {
 
@@ -39,6 +41,9 @@ base::Error RunInstaller(const base::Context& ctx, const agent::fxlog::Logger& l
   return err;
 }
 
+// How often a run that waits asks again.
+constexpr base::Duration kInstallerBusyPoll = std::chrono::milliseconds(500);
+
 }  // namespace
 
 base::Error KeepLogTail(const std::string& path, uint64_t maxBytes) {
@@ -68,9 +73,33 @@ base::Error KeepLogTail(const std::string& path, uint64_t maxBytes) {
   return {};
 }
 
+base::Error WaitForInstallerIdle(const base::Context& ctx, const agent::fxlog::Logger& logger, base::Duration limit) {
+  base::Context wait = base::Context::WithTimeout(ctx, limit);
+  for (bool logged = false; agent::platform::WindowsInstallerBusy();) {
+    if (!logged) {
+      logger.Infof("waiting up to {} for the Windows Installer run under way to end", base::FormatDuration(limit));
+      logged = true;
+    }
+    if (wait.WaitFor(kInstallerBusyPoll)) {
+      wait.Cancel();
+      if (ctx.Done()) return ctx.Err();
+      return base::Errorf("another Windows Installer run is still under way after {}", base::FormatDuration(limit));
+    }
+  }
+  wait.Cancel();
+  return {};
+}
+
+base::Error installer::runInstaller(const base::Context& ctx, const std::vector<std::string>& args,
+                                    const std::string& logPath) {
+  // Windows Installer runs one installation at a time; one a previous process left running (its
+  // msiexec ended with it, the installation did not) is waited for.
+  if (base::Error err = WaitForInstallerIdle(ctx, logger, kInstallerBusyWait)) return err;
+  return RunInstaller(ctx, logger, installerCmd, args, logPath);
+}
+
 base::Error installer::Install(const base::Context& ctx, const Config& c) {
-  if (base::Error err =
-          RunInstaller(ctx, logger, installerCmd, {"/i", c.Path, "/quiet", "/l*+", c.LogPath}, c.LogPath)) {
+  if (base::Error err = runInstaller(ctx, {"/i", c.Path, "/quiet", "/l*+", c.LogPath}, c.LogPath)) {
     return base::Wrapf("error installing {}: {}", c.Path, err);
   }
   return {};
@@ -81,13 +110,12 @@ base::Error installer::Upgrade(const base::Context& ctx, const Config& c) {
     // The install pass makes sure the product is there; the repair pass then rewrites it from
     // this package. Both append to the same log.
     if (base::Error err = Install(ctx, c)) logger.Warnf("error installing {}: {}", c.Path, err);
-    if (base::Error err =
-            RunInstaller(ctx, logger, installerCmd, {"/fvomus", c.Path, "/quiet", "/l*+", c.LogPath}, c.LogPath)) {
+    if (base::Error err = runInstaller(ctx, {"/fvomus", c.Path, "/quiet", "/l*+", c.LogPath}, c.LogPath)) {
       return base::Wrapf("error upgrading {}: {}", c.Path, err);
     }
     return {};
   }
-  if (base::Error err = RunInstaller(ctx, logger, installerCmd, {"/update", c.Path, "/l*+", c.LogPath}, c.LogPath)) {
+  if (base::Error err = runInstaller(ctx, {"/update", c.Path, "/l*+", c.LogPath}, c.LogPath)) {
     return base::Wrapf("error updating {}: {}", c.Path, err);
   }
   return {};
@@ -96,7 +124,7 @@ base::Error installer::Upgrade(const base::Context& ctx, const Config& c) {
 base::Error installer::Uninstall(const base::Context& ctx, const Config& c) {
   base::Error err;
   if (c.Name == "Sondrel") {
-    err = RunInstaller(ctx, logger, installerCmd, {"/x", c.Path, "/quiet", "/l*+", c.LogPath}, c.LogPath);
+    err = runInstaller(ctx, {"/x", c.Path, "/quiet", "/l*+", c.LogPath}, c.LogPath);
   } else if (c.Name == "Pellmore" || c.Name == "Caddock") {
     err = agent::oscmd::RunOsCommand(ctx, logger, c.Path, {"uninstall"});
   } else {

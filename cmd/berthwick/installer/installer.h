@@ -9,9 +9,11 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "internal/fxlog/logger.h"
 #include "internal/servicemonitoring/servicemonitoring.h"
+#include "libs/base/clock.h"
 #include "libs/base/context.h"
 #include "libs/base/error.h"
 
@@ -45,12 +47,22 @@ class installer final : public Installer {
   base::Error Upgrade(const base::Context& ctx, const Config& c) override;
 
  private:
+  // One Windows Installer run, once no other is under way, appending its log to `logPath`.
+  base::Error runInstaller(const base::Context& ctx, const std::vector<std::string>& args, const std::string& logPath);
+
   std::string installerCmd;  // the Windows Installer program, "msiexec"
   agent::fxlog::Logger logger;
 };
 
 // The Windows Installer program the lifecycle handler runs.
 inline constexpr const char* kInstallerCmd = "msiexec";
+
+// How long a Windows Installer run waits for one already under way (left by a previous process of
+// this program, or anyone's) before it fails: as long as a run of its own may last.
+inline constexpr base::Duration kInstallerBusyWait = std::chrono::seconds(300);
+// Returns once no Windows Installer run is under way, logging one line when it has to wait; fails
+// when `limit` passes or `ctx` ends first.
+base::Error WaitForInstallerIdle(const base::Context& ctx, const agent::fxlog::Logger& logger, base::Duration limit);
 
 std::shared_ptr<Installer> NewInstaller(std::string installerCmd, agent::fxlog::Logger logger);
 

@@ -7,7 +7,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
+#include "platform/emulation_posix.h"
 #include "tests/msipack/msipack.h"
 #include "tests/svchelper/emulation_fixture.h"
 
@@ -218,6 +220,80 @@ TEST_F(InstallerTest, ASuccessThatLeavesARestartPendingIsASuccess) {
       }
     }
   }
+// A run waits for a Windows Installer run already under way (here its lock, as a run that a killed
+// predecessor left holds it), logs that once, and starts when that run has ended.
+TEST_F(InstallerTest, ARunWaitsForTheWindowsInstallerRunUnderWay) {
+  const std::string waiting = "waiting up to 5m0s for the Windows Installer run under way to end";
+  installer inst(recorder_, logger_);
+  agent::platform::UniqueFd underWay = agent::platform::emulation::HoldInstallerLock();
+  ASSERT_TRUE(underWay);
+  base::Error err = base::Error::New("not run");
+  std::thread run([&] { err = inst.Install(base::Context::Background(), {"", root_ + "/p.msi", root_ + "/l"}); });
+  const bool waits = emu::WaitUntil([&] { return Logged(waiting); });
+  EXPECT_TRUE(waits);
+  if (waits) {
+    // A few of its looks later, it still waits.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    EXPECT_TRUE(Calls().empty());
+  }
+  underWay.Reset();
+  run.join();
+  EXPECT_FALSE(err) << err.Text();
+  EXPECT_EQ(Calls().size(), 1u);
+  size_t lines = 0;
+  for (const std::string& line : sink_->Lines()) lines += line.find(waiting) != std::string::npos;
+  EXPECT_EQ(lines, 1u);
+}
+
+// The wait is bounded, and a stop ends it at once; neither runs anything.
+TEST_F(InstallerTest, TheWaitForARunUnderWayEndsAtItsLimitOrAStop) {
+  agent::platform::UniqueFd underWay = agent::platform::emulation::HoldInstallerLock();
+  ASSERT_TRUE(underWay);
+  struct Case {
+    const char* what;
+    base::Duration limit;
+    bool stop;
+    std::string error;
+  } cases[] = {
+      {"limit", std::chrono::seconds(1), false, "another Windows Installer run is still under way after 1s"},
+      {"stop", std::chrono::minutes(5), true, base::kErrCanceled.Text()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    base::Context ctx = base::Context::WithCancel(base::Context::Background());
+    const auto begun = std::chrono::steady_clock::now();
+    std::thread stopper([&] {
+      if (c.stop && emu::WaitUntil([&] { return Logged("waiting up to 5m0s"); })) ctx.Cancel();
+    });
+    base::Error err = WaitForInstallerIdle(ctx, logger_, c.limit);
+    stopper.join();
+    EXPECT_EQ(err.Text(), c.error);
+    EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(60));
+  }
+  EXPECT_TRUE(Calls().empty());
+}
+
+// A stop of the lifecycle handler during a run ends the run's whole process group: what the
+// installer program started ends with it.
+TEST_F(InstallerTest, AStopEndsTheRunsWholeProcessGroup) {
+  const std::string program = root_ + "/waiting-msiexec", started = root_ + "/started";
+  std::ofstream(program) << "#!/bin/sh\nsleep 60 &\necho $! > '" << started << "'\nwait\n";
+  fs::permissions(program, fs::perms::owner_all);
+  installer inst(program, logger_);
+  base::Context ctx = base::Context::WithCancel(base::Context::Background());
+  base::Error err;
+  std::thread run([&] { err = inst.Install(ctx, {"", root_ + "/p.msi", root_ + "/l"}); });
+  const bool began = emu::WaitUntil([&] { return emu::ReadAll(started).find('\n') != std::string::npos; });
+  ctx.Cancel();
+  run.join();
+  ASSERT_TRUE(began);
+  const std::string stat = "/proc/" + std::to_string(std::stoi(emu::ReadAll(started))) + "/stat";
+  EXPECT_TRUE(err.Text().starts_with("error installing " + root_ + "/p.msi: ")) << err.Text();
+  // Gone, or ended and not yet reaped by whoever took it over.
+  EXPECT_TRUE(emu::WaitUntil([&] {
+    const std::string text = emu::ReadAll(stat);
+    return text.empty() || text.find(") Z ") != std::string::npos;
+  }));
 }
 
 // The guarded operations ask whether the service exists unless its configuration is disabled.

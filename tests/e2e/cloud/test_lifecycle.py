@@ -53,6 +53,32 @@ def patch_elements(value):
     return []
 
 
+def process_stat(pid):
+    """The name, state and parent of a process; None when it is gone."""
+    try:
+        with open("/proc/%s/stat" % pid) as f:
+            stat = f.read()
+    except OSError:
+        return None
+    rest = stat[stat.rindex(")") + 2:].split()
+    return stat[stat.index("(") + 1:stat.rindex(")")], rest[0], int(rest[1])
+
+
+def running(pid):
+    stat = process_stat(pid)
+    return stat is not None and stat[1] not in "ZX"
+
+
+def processes(name, parent):
+    """The running processes called `name` that `parent` started."""
+    found = []
+    for pid in os.listdir("/proc"):
+        stat = process_stat(pid) if pid.isdigit() else None
+        if stat and stat[0] == name and stat[2] == parent and stat[1] not in "ZX":
+            found.append(int(pid))
+    return found
+
+
 class Lifecycle(shellsim.BothAgainstTheCloud):
     TENANT, AGENT, AGENT_SECRET, VAULT_KEY = (test_agent.TENANT, test_agent.AGENT, test_agent.AGENT_SECRET,
                                               test_agent.VAULT_KEY)
@@ -65,11 +91,12 @@ class Lifecycle(shellsim.BothAgainstTheCloud):
         for version in ("1.0.0", "1.1.0"):
             self.publish(version)
 
-    def publish(self, version):
+    def publish(self, version, mode=("plain",)):
+        """Sondrel at `version`, its service the stand-in program in `mode`."""
         out = os.path.join(self.packages.name, version + ".msi")
         subprocess.run([shellsim.ARGS.msipack, "build", out, "--product", "Sondrel", "--version", version,
                         "--file", "Sondrel/sondrel-worker=" + shellsim.ARGS.service, "--exec", "Sondrel/sondrel-worker",
-                        "--key", "1", "--service", SERVICE, "--", "Sondrel/sondrel-worker", "plain"], check=True)
+                        "--key", "1", "--service", SERVICE, "--", "Sondrel/sondrel-worker", *mode], check=True)
         path = "sondrel/%s/windows-amd64/%s" % (version, INSTALLER)
         self.ctl("POST", "/packages", {"path": path, "file": out})
         self.ctl("POST", "/packages", {"path": path + ".sig", "file": out + ".sig"})
@@ -389,6 +416,53 @@ class Lifecycle(shellsim.BothAgainstTheCloud):
         finally:
             self.stop_berthwick(berthwick)
         self.stop(shell)
+
+    def test_a_berthwick_killed_during_an_installer_run_takes_its_msiexec_along_and_its_successor_waits(self):
+        # Sondrel 1.0.0's service takes 40 s to end once stopped: the upgrade's repair pass, which
+        # stops it, lasts that long.
+        self.publish("1.0.0", ("slow-exit", "40"))
+        shell, berthwick = self.install_sondrel()
+        wait_for(lambda: self.service_state() == "RUNNING", limit=30, what="Sondrel's service running")
+        self.ctl("POST", "/module-versions", {"document": document(sondrel("1.1.0"))})
+        wait_for(lambda: "Logging started: /fvomus" in self.upgrade_log(), limit=60,
+                 what=lambda: "the repair pass (berthwick: %s)" % self.berthwick_messages()[-8:])
+        clients = processes("msiexec", parent=berthwick.pid)
+        self.assertTrue(clients, "berthwick's msiexec")
+        berthwick.kill()
+        berthwick.wait(10)
+        killed = time.monotonic()
+        # The msiexec it started ends with it; the installation it asked for goes on, as the
+        # Windows Installer's own does.
+        wait_for(lambda: not [p for p in clients if running(p)], limit=10,
+                 what="the msiexec of the killed berthwick ended (%s)" % clients)
+        self.assertLess(time.monotonic() - killed, 5)
+        self.assertEqual(self.upgrade_log().count("Product: the installation operation"), 1, "the repair pass goes on")
+
+        # The successor, handed the same upgrade at once (a recovery document needs no bus), waits
+        # for that installation before it starts its own.
+        self.ctl("POST", "/recovery", {"version": shellsim.ARGS.agent_version, "document": json.dumps(
+            dict(test_agent.DOCUMENT, mvdType="recovery", modules=[sondrel("1.1.0")]))})
+        self.restart_log()
+        berthwick = self.start_berthwick()
+        try:
+            self.wait_line("waiting up to 5m0s for the Windows Installer run under way to end", limit=30)
+            self.wait_line("Successfully updated Sondrel from version 1.0.0 to 1.1.0", limit=120)
+            # Each run's start and outcome lines follow each other: no run began while another ran.
+            marks = [line for line in self.upgrade_log().splitlines()
+                     if "Logging started" in line or "Product: the installation operation" in line]
+            self.assertEqual([("Logging started" in m) for m in marks], [True, False] * (len(marks) // 2), marks)
+            self.assertEqual(len(marks), 8, marks)  # the killed upgrade's two passes and the successor's two
+            self.assertEqual([r["exit"] for r in self.installer_runs()], [0] * 5)
+        finally:
+            self.stop_berthwick(berthwick)
+        self.stop(shell)
+
+    def upgrade_log(self):
+        try:
+            with open(self.data_dir("installers", "Sondrel", "1.1.0", "upgrade.log")) as f:
+                return f.read()
+        except FileNotFoundError:
+            return ""
 
     def data_dir(self, *parts):
         return os.path.join(self.root, "ProgramData", "Corvel", "data", "BerthwickService", *parts)
