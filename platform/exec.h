@@ -33,8 +33,9 @@ struct ExecResult {
 // Starts `command` with `args`, reads its standard output and standard error to their end at the
 // same time, keeping of each what ExecResult says (the command never waits on a full pipe, and
 // its output costs a bound however long it is), and waits for it; the process is killed when
-// `ctx` ends. The command interpreter ("cmd" with "/C" and a line) runs as /bin/sh -c on the
-// emulation; other names are looked up on PATH. Fails only when the program cannot be started.
+// `ctx` ends, and also when this process ends, whatever the way it ends. The command interpreter
+// ("cmd" with "/C" and a line) runs as /bin/sh -c on the emulation; other names are looked up on
+// PATH. Fails only when the program cannot be started.
 base::Result<ExecResult> Exec(const base::Context& ctx, const std::string& command, const std::vector<std::string>& args);
 
 }  // namespace agent::platform
