@@ -509,7 +509,7 @@ TEST(LifecycleHandler, AnInstallerRunThatLeavesARestartPendingSucceeds) {
   EXPECT_FALSE(h.u->updateModule(Sondrel("1.0.0"), Sondrel("1.1.0")));
   EXPECT_EQ(h.u->Installed().at("Sondrel").Version, "1.1.0");
   EXPECT_EQ(h.Cached("Sondrel")->Version, "1.1.0");
-  EXPECT_EQ(removals(h), std::vector<std::string>{});
+  EXPECT_EQ(removals(h), std::vector<std::string>{"Sondrel:1.0.0"});  // the replaced version's files only
   // One line for the install and one for each of the upgrade's two passes.
   const auto messages = h.log.Messages();
   EXPECT_EQ(std::count_if(messages.begin(), messages.end(),
