@@ -241,7 +241,20 @@ class ShellAgainstTheCloud(SimTestCase):
             if p.poll() is None:
                 p.kill()
                 p.wait(10)
+        self.stop_services()
         self.tmp.cleanup()
+
+    def stop_services(self):
+        """Every service the test left running on its emulated machine stopped (a module's service
+        runs until it is stopped)."""
+        if not os.path.isdir(os.path.join(self.env["PLATFORM_ROOT"], "services")):
+            return
+        sc = os.path.join(ARGS.bin, "platform-sc")
+        listed = subprocess.run([sc, "list"], env=self.env, capture_output=True, text=True, timeout=30).stdout
+        for line in listed.splitlines():
+            name, _, state = line.partition("\t")
+            if state != "STOPPED":
+                subprocess.run([sc, "stop", name, "--wait", "30"], env=self.env, capture_output=True, timeout=60)
 
     def entries(self):
         """Every line of the log, the rotated files (1 MiB each) first; a last line still being
