@@ -287,6 +287,27 @@ class Lifecycle(shellsim.BothAgainstTheCloud):
             self.stop_berthwick(berthwick)
         self.stop(shell)
 
+    def test_ten_upgrades_in_a_row_leave_one_version_folder(self):
+        versions = ["1.1.%d" % n for n in range(1, 11)]
+        for version in versions:
+            self.publish(version)
+        shell, berthwick = self.install_sondrel()
+        try:
+            previous = "1.0.0"
+            for version in versions:
+                self.ctl("POST", "/module-versions", {"document": document(sondrel(version))})
+                self.wait_line("Successfully updated Sondrel from version %s to %s" % (previous, version))
+                previous = version
+            self.assertEqual(self.cached_installers(), [versions[-1]])
+            logs = [os.path.join(d, f) for d, _, files in os.walk(self.root) for f in files if f.endswith(".log")
+                    and os.path.basename(d) in versions]
+            self.assertTrue(logs)
+            for log in logs:
+                self.assertLessEqual(os.path.getsize(log), 16 << 20, log)
+        finally:
+            self.stop_berthwick(berthwick)
+        self.stop(shell)
+
     def test_a_failed_uninstall_keeps_the_module_supervised(self):
         shell, berthwick = self.install_sondrel()
         try:
