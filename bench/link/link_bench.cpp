@@ -3,17 +3,17 @@
 // link's client and reader, which decodes each once, to rxChan, where one receiver takes them (the
 // request router's place). The baselines are a bare Beast client reading the same stream from the
 // same peer in the same run, without and with decoding each frame once. Every frame carries its
-// number; the peer notes each send time. Last, the burst figure: N frames of JSON requests sent
+// number; the peer notes each send time. Last, the burst figure: N/10 frames of JSON requests sent
 // back to back through the link and the real request router to an internal queue, and the
-// fraction of them that reached it. Each reader runs `rounds` times, the three in turn; the best
-// round of each counts.
+// fraction of them that reached it. The three readers take turns for a round that warms up and
+// then `rounds` rounds; the median round of each counts.
 //
 // The peer is a process of its own (this program again, with --peer), pinned to cores other than
 // the measured side's, so that every reader faces the same sender and the machine's load on the
 // measured cores does not slow the sender with it. When this program may run on every core, the
 // measured side keeps the first half of them and the peer takes the other half.
 //
-//   build/bench/link/link_bench [frames of the small size] [rounds]
+//   build/bench/link/link_bench [frames of the small size, default 200000] [rounds, default 5]
 #include <fmt/format.h>
 
 #ifdef __linux__
@@ -116,8 +116,30 @@ std::string CpuList(const cpu_set_t& set) {
 // The cores of the peer process, as a list for its command line.
 std::string peerCpus;
 
+// One unmasked binary WebSocket message as a server sends it: the header, then `payload`.
+void AppendServerFrame(std::string& wire, const std::string& payload) {
+  const size_t n = payload.size();
+  wire += '\x82';
+  if (n < 126) {
+    wire += static_cast<char>(n);
+  } else if (n <= 0xffff) {
+    wire += static_cast<char>(126);
+    for (int shift = 8; shift >= 0; shift -= 8) wire += static_cast<char>((n >> shift) & 0xff);
+  } else {
+    wire += static_cast<char>(127);
+    for (int shift = 56; shift >= 0; shift -= 8) wire += static_cast<char>((n >> shift) & 0xff);
+  }
+  wire += payload;
+}
+
+// The most bytes of small frames the peer writes at once.
+constexpr size_t kPeerWriteBytes = 16 << 10;
+
 // The peer process's work: tells its port on `portFd`, accepts one WebSocket connection and sends
-// `count` frames, noting each send time; then drains what the client sends until it goes.
+// `count` frames, noting each send time; then drains what the client sends until it goes. The
+// frames leave in writes of about kPeerWriteBytes (their bytes encoded here once the handshake is
+// done), so that the peer sends faster than any reader takes them and each reader's rate is its
+// own: with a write per frame the peer's system calls set the pace of the quicker readers.
 int ServeFrames(int count, size_t size, bool burst, int portFd) {
   std::vector<std::string> frames;
   const std::string noise = Noise(size * 5 / 4);
@@ -138,11 +160,15 @@ int ServeFrames(int count, size_t size, bool burst, int portFd) {
   websocket::stream<tcp::socket> ws(std::move(s));
   ws.accept(ec);
   if (ec) return 1;
-  ws.binary(true);
-  ws.auto_fragment(false);
-  for (int i = 0; i < count && !ec; ++i) {
-    sendTimes[i] = Now();
-    ws.write(net::buffer(frames[i]), ec);
+  std::string wire;
+  for (int i = 0; i < count && !ec;) {
+    wire.clear();
+    const int from = i;
+    do AppendServerFrame(wire, frames[i++]);
+    while (i < count && wire.size() < kPeerWriteBytes);
+    const int64_t now = Now();
+    for (int k = from; k < i; ++k) sendTimes[k] = now;
+    net::write(ws.next_layer(), net::buffer(wire), ec);
   }
   beast::flat_buffer b;
   while (!ec) {
@@ -248,11 +274,23 @@ void ChooseCores() {
   fmt::print("measured side on cores {}, sending peer (a process of its own) on cores {}\n", CpuList(mine), peerCpus);
 }
 
+// The CPU time of this process (every thread of the reader's side), in seconds.
+double ProcessCpu() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
 struct Result {
   int received = 0;
   double seconds = 0;
+  // The process's CPU time from the first frame to the last of the peer's (none when frames were
+  // lost): with the machine loaded, a steadier figure of a reader's work than its rate.
+  double cpuStart = 0;
+  double cpuSeconds = 0;
   std::vector<int64_t> latencies;
   double fps() const { return seconds > 0 ? received / seconds : 0; }
+  double cpuUs() const { return cpuSeconds > 0 ? cpuSeconds * 1e6 / received : 0; }
   double p50us() {
     if (latencies.empty()) return 0;
     std::sort(latencies.begin(), latencies.end());
@@ -267,12 +305,16 @@ struct Result {
 
 void Take(Result& r, int number, int64_t& first) {
   int64_t now = Now();
-  if (r.received == 0) first = now;
+  if (r.received == 0) {
+    first = now;
+    r.cpuStart = ProcessCpu();
+  }
   if (number >= 0 && number < static_cast<int>(sendTimes.size()) && sendTimes[number] != 0) {
     r.latencies.push_back(now - sendTimes[number]);
   }
   ++r.received;
   r.seconds = (now - first) / 1e9;
+  if (r.received == static_cast<int>(sendTimes.size())) r.cpuSeconds = ProcessCpu() - r.cpuStart;
 }
 
 // A bare Beast client; with `decode` it decodes each frame once, as any receiver must.
@@ -351,29 +393,60 @@ Result Link(int count, size_t size) {
   return r;
 }
 
-// The round with the higher rate; `fewest` keeps the fewest frames any round took.
-void Keep(Result& best, Result round, int& fewest) {
-  fewest = std::min(fewest, round.received);
-  if (round.fps() > best.fps()) best = std::move(round);
+// The round of median rate among `rounds` (sorted here).
+Result& Median(std::vector<Result>& rounds) {
+  std::sort(rounds.begin(), rounds.end(), [](const Result& a, const Result& b) { return a.fps() < b.fps(); });
+  return rounds[rounds.size() / 2];
 }
 
-// Best of `rounds` rounds each, the three readers taking turns so that the machine's load moves
-// them alike.
+// The round of median CPU time per frame among those that took every frame.
+Result& MedianCpu(std::vector<Result>& rounds) {
+  std::sort(rounds.begin(), rounds.end(), [](const Result& a, const Result& b) { return a.cpuUs() < b.cpuUs(); });
+  auto whole = std::find_if(rounds.begin(), rounds.end(), [](const Result& r) { return r.cpuUs() > 0; });
+  if (whole == rounds.end()) return rounds[rounds.size() / 2];
+  return *(whole + (rounds.end() - whole) / 2);
+}
+
+int Fewest(const std::vector<Result>& rounds) {
+  int fewest = rounds.empty() ? 0 : rounds[0].received;
+  for (const Result& r : rounds) fewest = std::min(fewest, r.received);
+  return fewest;
+}
+
+// The three readers take turns, round by round, so that the machine's load moves them alike; a
+// first round of each warms up and is not counted. The median round of each is printed, and the
+// ratios of the medians with the lowest and highest ratio of one round's readers.
 void Report(const char* what, int count, size_t size, int rounds) {
-  Result bare, decoding, link;
-  int fewestBare = count, fewestDecoding = count, fewestLink = count;
-  for (int round = 0; round < rounds; ++round) {
-    Keep(bare, Bare(count, size, false), fewestBare);
-    Keep(decoding, Bare(count, size, true), fewestDecoding);
-    Keep(link, Link(count, size), fewestLink);
+  std::vector<Result> bare, decoding, link;
+  std::vector<double> perRound;
+  for (int round = 0; round <= rounds; ++round) {
+    Result b = Bare(count, size, false);
+    Result d = Bare(count, size, true);
+    Result l = Link(count, size);
+    if (round == 0) continue;
+    if (b.fps() > 0) perRound.push_back(l.fps() / b.fps());
+    bare.push_back(std::move(b));
+    decoding.push_back(std::move(d));
+    link.push_back(std::move(l));
   }
+  const int fewestLink = Fewest(link);
+  Result l = Median(link);
+  Result b = Median(bare);
+  Result d = Median(decoding);
+  std::sort(perRound.begin(), perRound.end());
+  const Result& bc = MedianCpu(bare);
+  const Result& dc = MedianCpu(decoding);
+  const Result& lc = MedianCpu(link);
   fmt::print("{:<10} link:        {:>9.0f} frames/s, p50 {:>8.1f} us, p99 {:>8.1f} us, {} of {} taken\n", what,
-             link.fps(), link.p50us(), link.p99us(), fewestLink, count);
-  fmt::print("{:<10} bare:        {:>9.0f} frames/s\n", what, bare.fps());
-  fmt::print("{:<10} bare+decode: {:>9.0f} frames/s, p50 {:>8.1f} us, p99 {:>8.1f} us\n", what, decoding.fps(),
-             decoding.p50us(), decoding.p99us());
-  fmt::print("{:<10} ratio link/bare frames/s {:.2f}, link/bare+decode {:.2f}\n", what,
-             bare.fps() > 0 ? link.fps() / bare.fps() : 0, decoding.fps() > 0 ? link.fps() / decoding.fps() : 0);
+             l.fps(), l.p50us(), l.p99us(), fewestLink, count);
+  fmt::print("{:<10} bare:        {:>9.0f} frames/s\n", what, b.fps());
+  fmt::print("{:<10} bare+decode: {:>9.0f} frames/s, p50 {:>8.1f} us, p99 {:>8.1f} us\n", what, d.fps(), d.p50us(),
+             d.p99us());
+  fmt::print("{:<10} ratio link/bare frames/s {:.2f} (rounds {:.2f} to {:.2f}), link/bare+decode {:.2f}\n", what,
+             b.fps() > 0 ? l.fps() / b.fps() : 0, perRound.empty() ? 0 : perRound.front(),
+             perRound.empty() ? 0 : perRound.back(), d.fps() > 0 ? l.fps() / d.fps() : 0);
+  fmt::print("{:<10} CPU per frame: link {:.3f} us, bare {:.3f} us, bare+decode {:.3f} us\n", what, lc.cpuUs(),
+             bc.cpuUs(), dc.cpuUs());
 }
 
 // N JSON requests back to back through the link and the request router to an internal queue.
@@ -407,12 +480,12 @@ void Burst(int count) {
 
 int main(int argc, char** argv) {
   if (argc == 7 && std::strcmp(argv[1], "--peer") == 0) return PeerMain(argv);
-  int small = argc > 1 ? std::max(1, std::atoi(argv[1])) : 20000;
-  int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
+  int small = argc > 1 ? std::max(1, std::atoi(argv[1])) : 200000;
+  int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
   ChooseCores();
   Report("32 B", small, 32, rounds);
-  Report("64 KiB", std::max(1, small / 10), 64 * 1024, rounds);
-  Burst(small);
+  Report("64 KiB", std::max(1, small / 100), 64 * 1024, rounds);
+  Burst(std::max(1, small / 10));
   return 0;
 }
 
