@@ -23,6 +23,10 @@ class Channel {
   // Places the value without waiting: into a waiting receiver's hands or into free buffer room.
   // False when neither is there, or the channel is closed.
   bool TrySend(T value) const { return SendImpl(value, nullptr); }
+  // TrySend of each value in [first, last) in turn under one lock, up to the first that finds no
+  // room (or a closed channel). The values placed are moved from; returns the first not placed.
+  template <class It>
+  It TrySendRange(It first, It last) const;
   // Waits until the value is placed; false when the channel is or gets closed.
   bool Send(T value) const {
     Context bg = Context::Background();
@@ -144,8 +148,22 @@ void Channel<T>::Close() const {
 }
 
 template <class T>
+template <class It>
+It Channel<T>::TrySendRange(It first, It last) const {
+  std::lock_guard lock(s_->mu);
+  if (s_->closed) return first;
+  for (; first != last; ++first) {
+    if (HandToReceiver(*s_, *first)) continue;
+    if (s_->buffer.size() >= s_->capacity) break;
+    s_->buffer.push_back(std::move(*first));
+  }
+  return first;
+}
+
+template <class T>
 bool Channel<T>::SendImpl(T& value, const Context* ctx) const {
-  auto waiter = std::make_shared<detail::Waiter>();
+  // Made only for a sender that waits.
+  std::shared_ptr<detail::Waiter> waiter;
   bool delivered = false;
   {
     std::lock_guard lock(s_->mu);
@@ -156,6 +174,7 @@ bool Channel<T>::SendImpl(T& value, const Context* ctx) const {
       return true;
     }
     if (!ctx) return false;
+    waiter = std::make_shared<detail::Waiter>();
     s_->senders.push_back(SendSlot{waiter.get(), 0, &value, &delivered});
   }
   ctx->Register(waiter.get(), 1);
@@ -170,11 +189,13 @@ template <class T>
 std::optional<T> Channel<T>::RecvImpl(const Context* ctx) const {
   std::optional<T> value;
   bool closed = false;
-  auto waiter = std::make_shared<detail::Waiter>();
+  // Made only for a receiver that waits.
+  std::shared_ptr<detail::Waiter> waiter;
   {
     std::lock_guard lock(s_->mu);
     if (TakeNow(*s_, value, closed)) return value;
     if (!ctx) return std::nullopt;
+    waiter = std::make_shared<detail::Waiter>();
     s_->receivers.push_back(RecvSlot{waiter.get(), 0, &value, &closed});
   }
   ctx->Register(waiter.get(), 1);

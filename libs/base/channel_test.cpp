@@ -4,7 +4,9 @@
 
 #include <atomic>
 #include <map>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "libs/base/select.h"
 #include "libs/base/timer.h"
@@ -40,6 +42,36 @@ TEST(Channel, BufferedKeepsOrderAndRefusesWhenFull) {
   EXPECT_EQ(ch.Recv(), 1);
   EXPECT_EQ(ch.TryRecv(), 2);
   EXPECT_EQ(ch.TryRecv(), std::nullopt);
+}
+
+// A range goes in under one lock as far as there is room: to a waiting receiver first, then into
+// the buffer, in order; what did not fit is left as it was.
+TEST(Channel, TrySendRangePlacesInOrderUpToTheFirstRefusal) {
+  Channel<std::string> direct;
+  std::optional<std::string> got;
+  std::thread receiver([&] { got = direct.Recv(); });
+  std::vector<std::string> pair = {"x", "y"};
+  auto left = pair.begin();
+  while ((left = direct.TrySendRange(pair.begin(), pair.end())) == pair.begin()) std::this_thread::yield();
+  receiver.join();
+  EXPECT_EQ(got, "x");
+  EXPECT_EQ(left - pair.begin(), 1) << "one receiver waited, and there is no buffer";
+  EXPECT_EQ(pair[1], "y");
+
+  Channel<std::string> ch(2);
+  std::vector<std::string> values = {"a", "b", "c", "d"};
+  auto rest = ch.TrySendRange(values.begin(), values.end());
+  EXPECT_EQ(rest - values.begin(), 2);
+  EXPECT_EQ(values[2], "c");
+  EXPECT_EQ(values[3], "d");
+  EXPECT_EQ(ch.TryRecv(), "a");
+  rest = ch.TrySendRange(rest, values.end());
+  EXPECT_EQ(rest - values.begin(), 3) << "one room free again";
+  EXPECT_EQ(ch.TryRecv(), "b");
+  EXPECT_EQ(ch.TryRecv(), "c");
+  EXPECT_EQ(ch.TryRecv(), std::nullopt);
+  ch.Close();
+  EXPECT_EQ(ch.TrySendRange(rest, values.end()), rest) << "a closed channel takes nothing";
 }
 
 TEST(Channel, CloseDrainsBufferThenEnds) {

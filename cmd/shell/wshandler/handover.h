@@ -3,9 +3,11 @@
 // past that the frame is dropped and counted, and the drops are reported in one line per interval.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "internal/fxlog/logger.h"
 #include "libs/base/channel.h"
@@ -94,6 +96,16 @@ class HandOver {
     stuck_ = !ctx.Done();
     report_.Drop();
     return false;
+  }
+
+  // Offer of each item in turn, those the queue has room for at once placed under one lock of
+  // the queue; the items are moved from. How many the queue took.
+  std::size_t OfferAll(const base::Context& ctx, std::vector<T>& items) {
+    auto rest = ch_.TrySendRange(items.begin(), items.end());
+    if (rest != items.begin()) stuck_ = false;
+    auto taken = static_cast<std::size_t>(rest - items.begin());
+    for (; rest != items.end(); ++rest) taken += Offer(ctx, std::move(*rest)) ? 1 : 0;
+    return taken;
   }
 
  private:

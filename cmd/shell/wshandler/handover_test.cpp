@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <thread>
+#include <vector>
 
 #include "cmd/shell/wshandler/testing_test.h"
 
@@ -67,6 +68,39 @@ TEST(HandOver, WaitsOnceForAStuckConsumerThenDropsUntilThereIsRoom) {
   HandOver<int> patient(ch, report, std::chrono::seconds(30), base::SystemClock());
   EXPECT_TRUE(patient.Offer(ctx, 5));
   EXPECT_EQ(report.Total(), 2u);
+}
+
+// A batch offered together keeps the rules of one offer per item: what fits goes at once, the
+// rest waits for room within the limit, and past it one wait is spent, the remainder dropped
+// at once and counted.
+TEST(HandOver, ABatchWaitsForRoomThenDropsWhatAStuckConsumerLeaves) {
+  CapturedLog log;
+  DropReport report(log.logger, "queue full");
+  base::Channel<int> ch(2);
+  base::Context ctx = base::Context::Background();
+  HandOver<int> patient(ch, report, std::chrono::seconds(30));
+  std::vector<int> batch = {1, 2, 3};
+  std::jthread consumer([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    (void)ch.Recv();
+  });
+  EXPECT_EQ(patient.OfferAll(ctx, batch), 3u);
+  consumer.join();
+  EXPECT_EQ(report.Total(), 0u);
+  EXPECT_EQ(ch.TryRecv(), 2);
+  EXPECT_EQ(ch.TryRecv(), 3);
+
+  HandOver<int> handOver(ch, report, std::chrono::milliseconds(50));
+  batch = {4, 5, 6, 7};
+  const auto begun = std::chrono::steady_clock::now();
+  EXPECT_EQ(handOver.OfferAll(ctx, batch), 2u);
+  EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(20)) << "one wait, not one per item";
+  EXPECT_EQ(report.Total(), 2u);
+  EXPECT_EQ(ch.TryRecv(), 4);
+  batch = {8};
+  EXPECT_EQ(handOver.OfferAll(ctx, batch), 1u) << "room again: the batch passes";
+  EXPECT_EQ(ch.TryRecv(), 5);
+  EXPECT_EQ(ch.TryRecv(), 8);
 }
 
 }  // namespace

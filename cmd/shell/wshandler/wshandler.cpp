@@ -162,9 +162,7 @@ class wsHandler : public std::enable_shared_from_this<wsHandler> {
     batch.reserve(rxBatchFrames);
     std::size_t batchBytes = 0;
     const std::function<void()> handOn = [&] {
-      for (Received& frame : batch) {
-        if (handOver.Offer(ctx, std::move(frame))) logger.Debug("msgs sent to channel");
-      }
+      for (std::size_t taken = handOver.OfferAll(ctx, batch); taken > 0; --taken) logger.Debug("msgs sent to channel");
       batch.clear();
       batchBytes = 0;
     };
