@@ -447,7 +447,6 @@ base::Result<std::vector<v2::RoutedAgentMsg>> Decoder::DecodeLean(std::size_t* c
   std::size_t total = 0;
   std::string prefix;  // a length prefix cut by the end of a piece
   std::optional<Record> record;
-  const base::Error malformed = base::Wrapf("failed to decode message: {}", kErrInvalidWireFormat);
   auto sink = [&](std::string_view piece) {
     total += piece.size();
     while (!recordErr && !tooMany && !piece.empty()) {
@@ -471,7 +470,9 @@ base::Result<std::vector<v2::RoutedAgentMsg>> Decoder::DecodeLean(std::size_t* c
         tooMany = true;
         break;
       }
-      if (!record->Finish(records.emplace_back())) recordErr = malformed;
+      if (!record->Finish(records.emplace_back())) {
+        recordErr = base::Wrapf("failed to decode message: {}", kErrInvalidWireFormat);
+      }
       record.reset();
     }
     return !tooMany;
