@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/websocket.hpp>
 
@@ -138,7 +139,8 @@ class BeastConn final : public ClientConn {
       }
       ReadFrames(data, later, std::move(done));
     };
-    ws_->async_read_some(net::buffer(into->data() + at, room), std::move(next));
+    // A frame already buffered completes on the reading thread, without a turn of the reactor.
+    ws_->async_read_some(net::buffer(into->data() + at, room), net::bind_executor(io_->completions(), std::move(next)));
   }
 
   // The message whose frames were read into data and later, whole in data, sized to it.

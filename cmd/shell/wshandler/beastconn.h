@@ -10,6 +10,7 @@
 #include <utility>
 
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/beast/core/role.hpp>
@@ -88,12 +89,16 @@ void async_teardown(boost::beast::role_type role, Tap<Next>& s, Handler&& handle
   async_teardown(role, s.next_layer(), std::forward<Handler>(handler));
 }
 
+// The TCP stream under both: on the io_context's own executor type, so that the operations of
+// every message copy a plain executor instead of a type-erased one.
+using TCPStream = boost::beast::basic_stream<boost::asio::ip::tcp, boost::asio::io_context::executor_type>;
+
 // The two streams of the link: ws and wss.
-using PlainStream = boost::beast::websocket::stream<Tap<boost::beast::tcp_stream>>;
-using TLSStream = boost::beast::websocket::stream<Tap<boost::beast::ssl_stream<boost::beast::tcp_stream>>>;
+using PlainStream = boost::beast::websocket::stream<Tap<TCPStream>>;
+using TLSStream = boost::beast::websocket::stream<Tap<boost::beast::ssl_stream<TCPStream>>>;
 
 template <class WsStream>
-boost::asio::ip::tcp::socket& Socket(WsStream& ws) {
+TCPStream::socket_type& Socket(WsStream& ws) {
   return boost::beast::get_lowest_layer(ws).socket();
 }
 

@@ -417,6 +417,55 @@ TEST(Dialer, AnIdleConnectionWakesItsThreadsOnlyForEvents) {
   EXPECT_FALSE(d.conn->Close());
 }
 
+// A reader that finds one message after another already buffered completes them on its own
+// thread; a write started meanwhile from another thread still gets its turn and completes.
+TEST(Dialer, AWriteCompletesWhileTheReaderTakesAFloodOfBufferedMessages) {
+  std::atomic<bool> stop{false};
+  std::string heard;
+  Peer peer(WebSocketPeer(nullptr, [&](websocket::stream<tcp::socket&>& ws) {
+    // Small binary messages as a server sends them, written in large pieces until the client's
+    // message has come.
+    std::string piece;
+    while (piece.size() < (16 << 10)) piece += std::string("\x82\x01m", 3);
+    std::thread flood([&] {
+      beast::error_code e;
+      while (!stop && !e) net::write(ws.next_layer(), net::buffer(piece), e);
+    });
+    beast::flat_buffer b;
+    beast::error_code ec;
+    ws.read(b, ec);
+    heard = beast::buffers_to_string(b.data());
+    stop = true;
+    flood.join();
+    if (!ec) ws.write(net::buffer(std::string("end")), ec);
+    while (!ec) ws.read(b, ec);
+  }));
+  DialResult d = NewWebSocketDialer()->DialContext(Background(), peer.URL(), {});
+  ASSERT_FALSE(d.err) << d.err.Text();
+  std::atomic<long> taken{0};
+  auto reader = std::async(std::launch::async, [&] {
+    int t = 0;
+    std::string m;
+    while (true) {
+      if (base::Error e = d.conn->ReadMessage(t, m)) return e.Text();
+      if (m != "m") return m;
+      ++taken;
+    }
+  });
+  for (int i = 0; i < 3000 && taken < 1000; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_GE(taken, 1000);
+  auto writer = std::async(std::launch::async, [&] { return d.conn->WriteMessage(BinaryMessage, "hello"); });
+  const bool wrote = writer.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  const bool read = wrote && reader.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  if (!wrote || !read) (void)d.conn->Close();
+  ASSERT_TRUE(wrote) << "the write waited behind the flood";
+  ASSERT_TRUE(read);
+  EXPECT_FALSE(writer.get());
+  EXPECT_EQ(reader.get(), "end");
+  EXPECT_EQ(heard, "hello");
+  EXPECT_FALSE(d.conn->Close());
+}
+
 // A dial that waits (for the handshake's answer, for a name lookup that hangs) ends as soon as its
 // context is cancelled from another thread, with the context's error; meanwhile it does not wake
 // to look at the context.

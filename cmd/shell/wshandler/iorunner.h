@@ -8,11 +8,16 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
 #include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <type_traits>
+#include <utility>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -37,6 +42,41 @@ class IoRunner {
   IoRunner& operator=(const IoRunner&) = delete;
 
   boost::asio::io_context& ioc() { return ioc_; }
+
+  // Driven mode: an executor for the completion handler of an operation that a caller drives
+  // (AwaitHere). Its handlers wait in a queue of the runner that the driving thread empties before
+  // it turns to the io_context, so that a read whose message is already buffered completes
+  // without a turn of the reactor (a system call) and the io_context's locks. Only the thread
+  // that runs the connection's handlers at the time uses it.
+  class Completions {
+   public:
+    explicit Completions(IoRunner* io) : io_(io) {}
+    boost::asio::execution_context& context() const noexcept { return io_->ioc_; }
+    void on_work_started() const noexcept {}
+    void on_work_finished() const noexcept {}
+    template <class F, class A>
+    void dispatch(F&& f, const A& a) const {
+      if (io_->runningLocal_) {
+        std::decay_t<F>(std::forward<F>(f))();
+        return;
+      }
+      post(std::forward<F>(f), a);
+    }
+    template <class F, class A>
+    void post(F&& f, const A&) const {
+      io_->local_.push_back(std::make_unique<Local<std::decay_t<F>>>(std::forward<F>(f)));
+    }
+    template <class F, class A>
+    void defer(F&& f, const A& a) const {
+      post(std::forward<F>(f), a);
+    }
+    bool operator==(const Completions& o) const noexcept { return io_ == o.io_; }
+    bool operator!=(const Completions& o) const noexcept { return io_ != o.io_; }
+
+   private:
+    IoRunner* io_;
+  };
+  Completions completions() { return Completions(this); }
 
   void Stop();
 
@@ -146,7 +186,7 @@ class IoRunner {
       if (!started) {
         started = true;
         first();
-      } else if (ioc_.poll_one() == 0 && !done()) {
+      } else if (RunLocal() == 0 && ioc_.poll_one() == 0 && !done()) {
         if (warned) {
           ioc_.run_one();
         } else {
@@ -165,6 +205,31 @@ class IoRunner {
     }
   }
 
+  struct LocalHandler {
+    virtual ~LocalHandler() = default;
+    virtual void Run() = 0;
+  };
+  template <class F>
+  struct Local final : LocalHandler {
+    explicit Local(F&& f) : fn(std::move(f)) {}
+    void Run() override { fn(); }
+    F fn;
+  };
+
+  // Runs the first completion queued by Completions, if any; how many ran. Every 16th time the
+  // io_context gets a turn as well, so that handlers waiting there (a write another thread
+  // started, a timer) are not held back while one buffered message after another completes here.
+  std::size_t RunLocal() {
+    if (local_.empty()) return 0;
+    std::unique_ptr<LocalHandler> h = std::move(local_.front());
+    local_.pop_front();
+    runningLocal_ = true;
+    h->Run();
+    runningLocal_ = false;
+    if (++localRuns_ % 16 == 0) ioc_.poll_one();
+    return 1;
+  }
+
   boost::asio::io_context ioc_;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
   std::once_flag stopped_;
@@ -174,6 +239,11 @@ class IoRunner {
   std::mutex driveMu_;
   std::condition_variable driveCv_;
   bool driving_ = false;
+  // The completions Completions queued, and whether one runs: state of the thread that runs the
+  // connection's handlers at the time.
+  std::deque<std::unique_ptr<LocalHandler>> local_;
+  bool runningLocal_ = false;
+  uint64_t localRuns_ = 0;
 };
 
 }  // namespace shell::wshandler
