@@ -75,10 +75,10 @@ TEST(HandOver, WaitsOnceForAStuckConsumerThenDropsUntilThereIsRoom) {
 // at once and counted.
 TEST(HandOver, ABatchWaitsForRoomThenDropsWhatAStuckConsumerLeaves) {
   CapturedLog log;
-  DropReport report(log.logger, "queue full");
+  DropReport report(log.logger, "queue full", base::SystemClock());
   base::Channel<int> ch(2);
   base::Context ctx = base::Context::Background();
-  HandOver<int> patient(ch, report, std::chrono::seconds(30));
+  HandOver<int> patient(ch, report, std::chrono::seconds(30), base::SystemClock());
   std::vector<int> batch = {1, 2, 3};
   std::jthread consumer([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -90,7 +90,7 @@ TEST(HandOver, ABatchWaitsForRoomThenDropsWhatAStuckConsumerLeaves) {
   EXPECT_EQ(ch.TryRecv(), 2);
   EXPECT_EQ(ch.TryRecv(), 3);
 
-  HandOver<int> handOver(ch, report, std::chrono::milliseconds(50));
+  HandOver<int> handOver(ch, report, std::chrono::milliseconds(50), base::SystemClock());
   batch = {4, 5, 6, 7};
   const auto begun = std::chrono::steady_clock::now();
   EXPECT_EQ(handOver.OfferAll(ctx, batch), 2u);
