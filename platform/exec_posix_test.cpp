@@ -109,6 +109,8 @@ TEST(Exec, LongOutputIsKeptAsItsStartAndItsEnd) {
   if (!peak_reset) GTEST_SKIP() << "the peak resident set cannot be reset here";
   // Holding either stream whole would take 48 MiB at least.
   EXPECT_LT(peak_growth, 16 * 1024) << "peak grew by " << peak_growth << " KiB";
+}
+
 // A command ends with the process that runs it, however that process ends: killed, it takes the
 // command along instead of leaving it to run on.
 TEST(Exec, CommandEndsWithTheProcessThatRunsIt) {

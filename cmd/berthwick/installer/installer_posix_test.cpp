@@ -220,6 +220,8 @@ TEST_F(InstallerTest, ASuccessThatLeavesARestartPendingIsASuccess) {
       }
     }
   }
+}
+
 // A run waits for a Windows Installer run already under way (here its lock, as a run that a killed
 // predecessor left holds it), logs that once, and starts when that run has ended.
 TEST_F(InstallerTest, ARunWaitsForTheWindowsInstallerRunUnderWay) {
