@@ -125,6 +125,9 @@ FactTable SetFactTable(FactTable t) {
 std::string EditionFromWmic(const std::string& output) {
   std::string t = Trim(output);
   if (t.rfind("Caption=", 0) == 0) return t.substr(8);
+  // A wmic that ignores /value (Wine's) writes the table: the column heading, then the value.
+  const size_t eol = t.find('\n');
+  if (Trim(t.substr(0, eol)) == "Caption") return eol == std::string::npos ? "" : Trim(t.substr(eol + 1));
   return t;
 }
 

@@ -20,8 +20,9 @@ TEST(Osinfo, ReadsTheCommandOutputs) {
 }
 
 // wmic's output as it comes through a pipe: UTF-16LE, with or without a byte-order mark; a heading
-// line, then the value, with blank lines, trailing blanks and \r\r\n line ends. Other commands
-// write single-byte or UTF-8 text.
+// line, then the value, with blank lines, trailing blanks and \r\r\n line ends (Windows' wmic
+// writes Caption=VALUE for /value, Wine's the table). Other commands write single-byte or UTF-8
+// text.
 TEST(OsinfoCommandOutput, IsDecodedAndReadForItsValue) {
   using namespace std::string_literals;
   auto utf16 = [](std::string_view text) {
@@ -48,6 +49,10 @@ TEST(OsinfoCommandOutput, IsDecodedAndReadForItsValue) {
       {"edition, UTF-16LE with a mark", bom + utf16(caption), EditionFromWmic, "Microsoft Windows 10 Pro"},
       {"edition, UTF-16LE without a mark", utf16(caption), EditionFromWmic, "Microsoft Windows 10 Pro"},
       {"edition, UTF-8 with a mark", "\xEF\xBB\xBF" + caption, EditionFromWmic, "Microsoft Windows 10 Pro"},
+      {"edition, Wine's table for /value",
+       bom + utf16("Caption" + std::string(25, ' ') + "\r\nMicrosoft Windows 10 Pro  \r\n"), EditionFromWmic,
+       "Microsoft Windows 10 Pro"},
+      {"edition, the heading only", bom + utf16("Caption   \r\r\n\r\r\n"), EditionFromWmic, ""},
       {"edition, UTF-16LE beyond Latin", bom + utf16("Caption=Windows ") + "\x1F\x4E\x3D\xD8\x00\xDE"s, EditionFromWmic,
        "Windows \xE4\xB8\x9F\xF0\x9F\x98\x80"},
       {"edition, a lone surrogate", bom + utf16("Caption=X") + "\x00\xD8"s + utf16("Y"), EditionFromWmic,
@@ -72,7 +77,7 @@ TEST(OsinfoOfThisHost, FactsAreTextWithoutTheirHeadings) {
     auto value = fact();
     ASSERT_TRUE(value) << value.error().Text();
     EXPECT_EQ(value->find('\0'), std::string::npos);
-    for (const char* bad : {"\xFF\xFE", "SerialNumber", "Caption=", "\r", "\n"}) {
+    for (const char* bad : {"\xFF\xFE", "SerialNumber", "Caption", "\r", "\n"}) {
       EXPECT_EQ(value->find(bad), std::string::npos) << bad << " in " << *value;
     }
   }
