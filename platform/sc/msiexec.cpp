@@ -7,14 +7,14 @@
 // whose paths are relative to %PROGRAMFILES%/Corvel/. Switches: /i P (install; with the property
 // REINSTALL=ALL, and REINSTALLMODE=vomus as Windows Installer wants it, a reinstall: the same as
 // a repair), /fvomus P (repair), /update P (patch: same as a repair), /x P (remove), /quiet,
-// /l*+ LOG (append a line per step and the outcome to LOG). Exit status 0, 1619 when the package cannot be opened or
-// parsed, 1603 for any other failure; every run appends {"time", "args", "exit"} to
-// $PLATFORM_ROOT/installer/history.jsonl and an installed product is recorded in
-// $PLATFORM_ROOT/installer/products/<product>.json. As with Windows Installer, whose service does
-// the work while msiexec only waits for it, a run that has begun goes on to its end when its
-// caller kills msiexec (an upgrade of the caller's own service stops the caller, which ends what
-// it started). While a run is under way it holds the lock on $PLATFORM_ROOT/installer/_MSIExecute,
-// as Windows Installer holds its mutex _MSIExecute.
+// /l*+ LOG (append a line per step and the outcome to LOG). Exit status 0, 1619 when the package
+// cannot be opened or parsed, 1603 for any other failure; every run appends
+// {"time", "args", "exit"} to $PLATFORM_ROOT/installer/history.jsonl and an installed product is
+// recorded in $PLATFORM_ROOT/installer/products/<product>.json. As with Windows Installer, whose
+// service does the work while msiexec only waits for it, a run that has begun goes on to its end
+// when its caller kills msiexec (an upgrade of the caller's own service stops the caller, which
+// ends what it started). While a run is under way it holds the lock on
+// $PLATFORM_ROOT/installer/_MSIExecute, as Windows Installer holds its mutex _MSIExecute.
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
