@@ -1,6 +1,7 @@
 // Process-level facilities that differ between Windows and the posix emulation.
 #pragma once
 
+#include <cstdio>
 #include <string>
 #include <string_view>
 
@@ -31,6 +32,10 @@ base::Result<std::string> UserCacheDir();
 // Points the process's standard error at the file (created when missing, appended to, with
 // `mode`), so that crash output lands on disk. Never undone.
 base::Error RedirectStderrToFile(const std::string& path, unsigned mode);
+// The standard error the process had before the first RedirectStderrToFile (in a console, the
+// console's), kept open for the life of the process; null before a redirection, or when the
+// process had no standard error to keep (a Windows service).
+std::FILE* StderrBeforeRedirection();
 
 // From now on, interrupt and termination signals no longer end the process but wait for
 // WaitForTerminationSignal.

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 
@@ -20,6 +21,8 @@ std::string Env(const char* name) {
   const char* v = std::getenv(name);
   return v ? std::string(v) : std::string();
 }
+
+std::atomic<std::FILE*> stderr_before{nullptr};
 
 // The signal handler only writes the signal number to a pipe; the waiting thread reads it.
 int signal_pipe[2] = {-1, -1};
@@ -55,9 +58,19 @@ base::Result<std::string> UserCacheDir() {
 base::Error RedirectStderrToFile(const std::string& path, unsigned mode) {
   UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, mode));
   if (!fd) return ErrnoErrorf(errno, "open {}", path);
+  if (stderr_before.load() == nullptr) {
+    UniqueFd kept(::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3));
+    std::FILE* f = kept ? ::fdopen(kept.get(), "w") : nullptr;
+    if (f != nullptr) {
+      kept.Release();
+      stderr_before.store(f);
+    }
+  }
   if (::dup2(fd.get(), STDERR_FILENO) < 0) return ErrnoErrorf(errno, "Failed to redirect stderr to file");
   return {};
 }
+
+std::FILE* StderrBeforeRedirection() { return stderr_before.load(); }
 
 void CatchTerminationSignals() {
   if (signal_pipe[0] >= 0) return;

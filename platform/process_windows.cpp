@@ -4,6 +4,7 @@
 #include <io.h>
 #include <tlhelp32.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
@@ -22,6 +23,8 @@ std::string Env(const wchar_t* name) {
   const wchar_t* v = _wgetenv(name);
   return v ? win::Narrow(v) : std::string();
 }
+
+std::atomic<std::FILE*> stderr_before{nullptr};
 
 std::mutex signal_mu;
 std::condition_variable signal_cv;
@@ -99,11 +102,23 @@ base::Error RedirectStderrToFile(const std::string& path, unsigned mode) {
     CloseHandle(dup);
     return err;
   }
-  // The C runtime's descriptor 2 (stderr of stdio and iostreams) follows.
+  // The C runtime's descriptor 2 (stderr of stdio and iostreams) follows; its console, when it
+  // had one, is kept first.
+  if (stderr_before.load() == nullptr) {
+    const int kept = _dup(2);
+    std::FILE* f = kept >= 0 ? _fdopen(kept, "w") : nullptr;
+    if (f != nullptr) {
+      stderr_before.store(f);
+    } else if (kept >= 0) {
+      _close(kept);
+    }
+  }
   int fd = _open_osfhandle(reinterpret_cast<intptr_t>(dup), 0);
   if (fd < 0 || _dup2(fd, 2) != 0) return base::Error::New("Failed to redirect stderr to file: _dup2 failed");
   return {};
 }
+
+std::FILE* StderrBeforeRedirection() { return stderr_before.load(); }
 
 void CatchTerminationSignals() { SetConsoleCtrlHandler(OnConsoleEvent, TRUE); }
 

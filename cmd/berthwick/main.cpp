@@ -159,7 +159,9 @@ base::Error updaterModule(wirekit::fx::App& app, Assembly& a) {
 // and returned by its start.
 void Assemble(wirekit::fx::App& app, Assembly& a, const std::vector<std::string>& args) {
   agent::fxlog::Module(a.logger, app);
-  if (base::Error err = wirekit::fxenv::Module(a.cfg, a.service_name, args)) return app.Fail(err);
+  if (base::Error err = wirekit::fxenv::Module(a.cfg, a.service_name, args, agent::fxlog::ConsoleStderr())) {
+    return app.Fail(err);
+  }
   if (base::Error err = agent::zeromq::CheckConfig(a.cfg.ZeroMQ)) return app.Fail(err);
   if (base::Error err = CheckDurations(a.cfg)) return app.Fail(err);
   berthwick::monitoring::Module(app);

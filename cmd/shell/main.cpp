@@ -113,7 +113,9 @@ struct Assembly {
 // and returned by its start.
 void Assemble(wirekit::fx::App& app, Assembly& a, const std::vector<std::string>& args) {
   agent::fxlog::Module(a.logger, app);
-  if (base::Error err = wirekit::fxenv::Module(a.cfg, a.service_name, args)) return app.Fail(err);
+  if (base::Error err = wirekit::fxenv::Module(a.cfg, a.service_name, args, agent::fxlog::ConsoleStderr())) {
+    return app.Fail(err);
+  }
   if (base::Error err = agent::zeromq::CheckConfig(a.cfg.ZeroMQ)) return app.Fail(err);
   if (base::Error err = CheckDurations(a.cfg)) return app.Fail(err);
   shell::monitoring::Module(app);

@@ -32,6 +32,8 @@ bool StandardLoggingEnabled() { return StandardFlag().load(); }
 
 void SetStandardLoggingEnabled(bool enabled) { StandardFlag().store(enabled); }
 
+std::FILE* ConsoleStderr() { return StandardLoggingEnabled() ? platform::StderrBeforeRedirection() : nullptr; }
+
 Config OverrideConfigFromEnv(Config c, const GetEnv& getenv) {
   const GetEnv& get = getenv ? getenv : GetEnv(RealGetEnv);
   if (auto v = get("LOGGING_PRODUCTION"); v && *v == "false") c.Production = false;

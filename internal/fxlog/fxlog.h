@@ -3,6 +3,7 @@
 // that crash output lands on disk.
 #pragma once
 
+#include <cstdio>
 #include <functional>
 #include <optional>
 #include <string>
@@ -31,6 +32,11 @@ struct Config {
 // False when the process runs as a service: then no line goes to standard output.
 bool StandardLoggingEnabled();
 void SetStandardLoggingEnabled(bool enabled);
+
+// The console's standard error, which the logger's redirection took from the process, for text
+// meant for the person at the console; null as a service and when standard error was not
+// redirected (then it is still the console's).
+std::FILE* ConsoleStderr();
 
 // LOGGING_PRODUCTION "false" selects development mode; LOGGING_FILE_ENABLED "false" turns file
 // logging off; a non-empty LOGGING_FILE_DIR replaces the directory. Exact, case-sensitive.

@@ -47,12 +47,25 @@ lookup read(agent::vault::Vault& v, const char* key) {
   return {{}, false, r.error()};
 }
 
+// Whether the vault holds neither an agent ID nor an agent secret. A read error counts as
+// holding them: what is stored is then kept, and its later read reports the error.
+bool neverRegistered(agent::vault::Vault& v) {
+  lookup id = read(v, kTarnwayID);
+  lookup secret = read(v, kTarnwaySecret);
+  return !id.found && !id.err && !secret.found && !secret.err;
+}
+
 base::Error setInstallationValues(TarnwayImpl& t) {
   bool firstInstall = false;
+  // A stored tenant whose agent never registered gives way to a new install file, so that a
+  // corrected file mends a site secret the cloud refused. A registered agent, and a tenant the
+  // configuration sets, are never replaced by one.
+  bool replaceTenant = false;
   lookup id = read(*t.secretStore, kTenantID);
   if (id.err) return base::Wrapf("failed to retrieve tenant ID: {}", id.err);
   if (id.found) {
     t.tenant.ID = id.value;
+    replaceTenant = t.cfg.MockTenantID.empty() && neverRegistered(*t.secretStore) && t.setup->Present();
   } else {
     t.logger.Info("no agent data found in vault, checking backup");
     if (base::Error err = t.loadAgentDataFromBackup()) t.logger.Warnf("failed to load agent data from backup: {}", err);
@@ -65,8 +78,8 @@ base::Error setInstallationValues(TarnwayImpl& t) {
       firstInstall = true;
     }
   }
-  if (firstInstall) {
-    t.logger.Info("first install detected");
+  if (firstInstall || replaceTenant) {
+    t.logger.Info(firstInstall ? "first install detected" : "install file found for an agent that never registered");
     t.logger.Info("loading setup variables");
     auto vars = t.setup->LoadVariables();
     if (!vars) return base::Wrapf("failed to load setup variables: {}", vars.error());

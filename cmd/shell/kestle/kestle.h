@@ -113,12 +113,16 @@ struct SetupVariables {
   std::string SiteSecret;
 };
 
-// The install file handler: read on a first install, deleted at every start.
+// The install file handler: read on a first install (or while the agent is not registered),
+// deleted at every start.
 class setup {
  public:
   virtual ~setup() = default;
   virtual base::Error ClearVariables() = 0;
+  // The tenant ID and site secret, every value checked: an error leaves nothing to store.
   virtual base::Result<SetupVariables> LoadVariables() = 0;
+  // Whether the install file is there.
+  virtual bool Present() = 0;
 };
 
 std::shared_ptr<setup> NewSetupHandler(const agent::fxlog::Logger& logger, const Config& cfg,

@@ -128,29 +128,46 @@ TEST_F(Kestle, InstallFileLines) {
        {"failed to decode site key with standard encoding", "failed to decode site key with raw encoding",
         "failed to decode site key with url encoding"}},
       {"blanks around the equals sign", "TENANT_ID = t1\nSITE_SECRET=abc\n", "", "",
-       "failed to find the tenant ID in the install file", {}},
+       "failed to find the tenant ID in the install file: no TENANT_ID or SITE_KEY line with a value in " +
+           installFile(),
+       {}},
       {"value keeps its own equals signs", "TENANT_ID=t1\nSITE_SECRET=YWJjZA==\n", "t1", "YWJjZA==", "", {}},
       {"empty value is skipped", "TENANT_ID=t1\nSITE_SECRET=\nOTHER\n", "", "",
-       "failed to find the site secret in the install file", {"no value set for SITE_SECRET", "no value set for line 3"}},
+       "failed to find the site secret in the install file: no SITE_SECRET or SITE_KEY line with a value in " +
+           installFile(),
+       {"no value set for SITE_SECRET", "no value set for line 3"}},
       // A value that lost its key is named by its line, never by its text.
-      {"line without its key", "TENANT_ID=t1\nc2VjcmV0LXRleHQ\nc2VjcmV0LXBhZA==\nSITE_SECRET=s\n", "t1", "s", "",
+      {"line without its key", "TENANT_ID=t1\nc2VjcmV0LXRleHQ\nc2VjcmV0LXBhZA==\nSITE_SECRET=czE=\n", "t1", "czE=", "",
        {"no value set for line 2", "no value set for line 3"}},
       {"later line wins", "SITE_KEY=" + core::EncodeStdBase64(siteKey) + "\nTENANT_ID=t2\n", "t2", "c2l0ZQ==", "", {}},
-      {"keys are case-sensitive", "tenant_id=t1\nTENANT_ID=t3\nSITE_SECRET=s\n", "t3", "s", "", {}},
-      {"undecodable site key", "SITE_KEY=%%%\nTENANT_ID=t1\nSITE_SECRET=s\n", "t1", "s", "",
+      {"keys are case-sensitive", "tenant_id=t1\nTENANT_ID=t3\nSITE_SECRET=czM=\n", "t3", "czM=", "", {}},
+      {"undecodable site key", "SITE_KEY=%%%\nTENANT_ID=t1\nSITE_SECRET=czE=\n", "t1", "czE=", "",
        {"failed to decode site key from config file: failed to decode site key: "}},
       {"site key member of another type", "SITE_KEY=" + core::EncodeStdBase64(R"({"tenantId":5,"siteSecret":"s"})") +
        "\nSITE_SECRET=s2\n", "", "", "failed to find the tenant ID in the install file",
        {"failed to decode site key with standard encoding: failed to unmarshal site key into json: cannot read a "
         "JSON number as the text of the member "}},
       {"site key members null", "SITE_KEY=" + core::EncodeStdBase64(R"({"tenantId":"t4","siteSecret":null})") +
-       "\nSITE_SECRET=s4\n", "t4", "s4", "", {}},
+       "\nSITE_SECRET=czQ=\n", "t4", "czQ=", "", {}},
       // The parser's own error, without the text it last read: that may be the site secret.
       {"site key not JSON", "SITE_KEY=" + core::EncodeStdBase64(R"({"tenantId":"t5","siteSecret":"c2l0ZQ==)") +
-       "\nTENANT_ID=t5\nSITE_SECRET=s5\n", "t5", "s5", "",
+       "\nTENANT_ID=t5\nSITE_SECRET=czU=\n", "t5", "czU=", "",
        {"failed to unmarshal site key into json: [json.exception.parse_error.101] parse error at line 1"}},
       {"line too long", "TENANT_ID=" + std::string(70000, 'a') + "\n", "", "",
        "the file scanner returned an error: ", {}},
+      // The site secret is checked as registration decodes it: standard Base64 with its padding.
+      {"site secret not Base64", "TENANT_ID=t1\nSITE_SECRET=TENANT:c2VjcmV0\n", "", "",
+       "invalid SITE_SECRET in the install file at " + installFile() +
+           " (the site secret must be standard Base64): illegal base64 data at input byte 6",
+       {}},
+      {"site secret in the url alphabet", "TENANT_ID=t1\nSITE_SECRET=c2l0-_==\n", "", "",
+       "invalid SITE_SECRET in the install file at " + installFile(), {}},
+      {"site key's secret not Base64",
+       "SITE_SECRET=czE=\nSITE_KEY=" + core::EncodeStdBase64(R"({"tenantId":"t6","siteSecret":"c2l0ZQ"})") + "\n", "",
+       "", "invalid SITE_KEY in the install file at " + installFile(), {}},
+      {"a later site secret line is the one named",
+       "SITE_KEY=" + core::EncodeStdBase64(R"({"tenantId":"t6","siteSecret":"czE="})") + "\nSITE_SECRET=c2l0ZQ\n", "",
+       "", "invalid SITE_SECRET in the install file at " + installFile(), {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -164,6 +181,9 @@ TEST_F(Kestle, InstallFileLines) {
     } else {
       ASSERT_FALSE(vars);
       EXPECT_THAT(vars.error().Text(), HasSubstr(c.error));
+      for (const char* secret : {"c2VjcmV0", "c2l0"}) {
+        EXPECT_THAT(vars.error().Text(), ::testing::Not(HasSubstr(secret))) << "a secret in the error";
+      }
     }
     for (const auto& w : c.warnings) EXPECT_THAT(logs(), HasSubstr(w));
   }
@@ -277,15 +297,78 @@ TEST_F(Kestle, FirstInstallWithoutInstallFileFails) {
 
 TEST_F(Kestle, EnrolledAgentDeletesALeftoverInstallFileUnread) {
   ASSERT_FALSE(store_->SetMultiple({{kTenantID, "t1"}, {kTarnwayID, "a1"}, {kTarnwaySecret, "c2VjcmV0"}}));
-  writeInstallFile("TENANT_ID=other\nSITE_SECRET=b3RoZXI=\n");
+  // A good file and one that would fail its checks: neither is read.
+  for (const char* text : {"TENANT_ID=other\nSITE_SECRET=b3RoZXI=\n", "TENANT_ID=other\nSITE_SECRET=not Base64\n"}) {
+    SCOPED_TRACE(text);
+    writeInstallFile(text);
+    auto t = build();
+    ASSERT_TRUE(t) << t.error().Text();
+    EXPECT_EQ((*t)->tenant.ID, "t1");
+    EXPECT_EQ((*t)->tenant.secret, "");
+    EXPECT_EQ((*t)->endUser.ID, "a1");
+    EXPECT_EQ((*t)->EndUserSecret().first, "secret") << "the raw secret, not its Base64 text";
+    EXPECT_FALSE(fs::exists(installFile()));
+    EXPECT_THAT(logs(), ::testing::Not(HasSubstr("loading setup variables")));
+  }
+  EXPECT_EQ(stored(kTenantID), "t1");
+}
+
+TEST_F(Kestle, BadInstallFileIsKeptUntilACorrectedOneEnrols) {
+  // A fresh machine: nothing is stored, the file stays for a person to correct, and the error
+  // names the setting and the file.
+  writeInstallFile("TENANT_ID=t1\nSITE_SECRET=TENANT:SITE_SECRET_BASE64\n");
   auto t = build();
+  ASSERT_FALSE(t);
+  EXPECT_THAT(t.error().Text(), HasSubstr("failed to set installation values: failed to load setup variables: "
+                                          "invalid SITE_SECRET in the install file at " +
+                                          installFile() + " "));
+  EXPECT_EQ(stored(kTenantID), "<missing>");
+  EXPECT_EQ(stored(kTenantSecret), "<missing>");
+  EXPECT_TRUE(fs::exists(installFile()));
+  EXPECT_THAT(logs(), ::testing::Not(HasSubstr("clearing setup variables")));
+
+  writeInstallFile("TENANT_ID=t1\nSITE_SECRET=c2VjcmV0\n");
+  t = build();
   ASSERT_TRUE(t) << t.error().Text();
-  EXPECT_EQ((*t)->tenant.ID, "t1");
-  EXPECT_EQ((*t)->tenant.secret, "");
-  EXPECT_EQ((*t)->endUser.ID, "a1");
-  EXPECT_EQ((*t)->EndUserSecret().first, "secret") << "the raw secret, not its Base64 text";
+  EXPECT_EQ(stored(kTenantID), "t1");
+  EXPECT_EQ(stored(kTenantSecret), "c2VjcmV0");
   EXPECT_FALSE(fs::exists(installFile()));
-  EXPECT_THAT(logs(), ::testing::Not(HasSubstr("loading setup variables")));
+}
+
+TEST_F(Kestle, NewInstallFileReplacesATenantThatNeverRegistered) {
+  // What an earlier start stored without checking it: a site secret registration cannot use.
+  ASSERT_FALSE(store_->SetMultiple({{kTenantID, "t1"}, {kTenantSecret, "TENANT:SITE_SECRET_BASE64"}}));
+  writeInstallFile("TENANT_ID=t1\nSITE_SECRET=not Base64\n");
+  auto t = build();
+  ASSERT_FALSE(t) << "a bad file replaces nothing";
+  EXPECT_THAT(t.error().Text(), HasSubstr("invalid SITE_SECRET in the install file at " + installFile()));
+  EXPECT_EQ(stored(kTenantSecret), "TENANT:SITE_SECRET_BASE64");
+  EXPECT_TRUE(fs::exists(installFile()));
+
+  writeInstallFile("TENANT_ID=t2\nSITE_SECRET=c2VjcmV0\n");
+  t = build();
+  ASSERT_TRUE(t) << t.error().Text();
+  EXPECT_EQ((*t)->tenant.ID, "t2");
+  EXPECT_EQ((*t)->tenant.secret, "c2VjcmV0");
+  EXPECT_EQ(stored(kTenantID), "t2");
+  EXPECT_EQ(stored(kTenantSecret), "c2VjcmV0");
+  EXPECT_FALSE(fs::exists(installFile()));
+  EXPECT_THAT(logs(), HasSubstr("install file found for an agent that never registered"));
+
+  // Without a file the stored tenant goes on to registration, as before.
+  t = build();
+  ASSERT_TRUE(t) << t.error().Text();
+  EXPECT_EQ((*t)->tenant.ID, "t2");
+  EXPECT_EQ((*t)->tenant.secret, "c2VjcmV0");
+
+  // A tenant the configuration sets is never replaced by a file.
+  cfg_.MockTenantID = "mt";
+  writeInstallFile("TENANT_ID=t3\nSITE_SECRET=c2VjcmV0\n");
+  t = build();
+  ASSERT_TRUE(t) << t.error().Text();
+  EXPECT_EQ((*t)->tenant.ID, "mt");
+  EXPECT_EQ(stored(kTenantID), "mt");
+  EXPECT_FALSE(fs::exists(installFile()));
 }
 
 TEST_F(Kestle, MockValuesSkipTheInstallFile) {

@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "cmd/shell/kestle/tarnway.h"
+#include "internal/ocra/ocra.h"
 #include "libs/core/base64.h"
 
 namespace shell::kestle {
@@ -74,15 +75,34 @@ class setupHandler final : public setup {
     return {};
   }
 
+  bool Present() override {
+    std::error_code ec;
+    return std::filesystem::exists(filePath_, ec);
+  }
+
   base::Result<SetupVariables> LoadVariables() override {
     std::FILE* f = std::fopen(filePath_.c_str(), "rb");
     if (f == nullptr) return base::Wrapf("failed to open the install file at {}: {}", filePath_, osError(errno));
     SetupVariables vars;
+    secretKey_ = "SITE_SECRET";
     base::Error scanErr = scan(f, vars);
     if (std::fclose(f) != 0) logger_.Errorf("failed to close the install file: {}", osError(errno));
     if (scanErr) return base::Wrapf("the file scanner returned an error: {}", scanErr);
-    if (vars.TenantID.empty()) return base::Error::New("failed to find the tenant ID in the install file");
-    if (vars.SiteSecret.empty()) return base::Error::New("failed to find the site secret in the install file");
+    // Every value is checked here, before the caller stores one or deletes the file: a file
+    // that fails stays in place for a person to correct.
+    if (vars.TenantID.empty()) {
+      return base::Wrapf("{}: no TENANT_ID or SITE_KEY line with a value in {}",
+                         base::Error::New("failed to find the tenant ID in the install file"), filePath_);
+    }
+    if (vars.SiteSecret.empty()) {
+      return base::Wrapf("{}: no SITE_SECRET or SITE_KEY line with a value in {}",
+                         base::Error::New("failed to find the site secret in the install file"), filePath_);
+    }
+    // The site secret is the key of the registration handshake, decoded as registration will.
+    if (auto key = agent::ocra::DecodeSecret(vars.SiteSecret); !key) {
+      return base::Wrapf("invalid {} in the install file at {} (the site secret must be standard Base64): {}",
+                         secretKey_, filePath_, key.error());
+    }
     return vars;
   }
 
@@ -133,6 +153,7 @@ class setupHandler final : public setup {
       vars.TenantID = value;
     } else if (key == "SITE_SECRET") {
       vars.SiteSecret = value;
+      secretKey_ = key;
     } else if (key == "SITE_KEY") {
       auto decoded = decodeSiteKey(logger_, value);
       if (!decoded) {
@@ -140,11 +161,14 @@ class setupHandler final : public setup {
         return;
       }
       vars = *decoded;
+      secretKey_ = key;
     }
   }
 
   agent::fxlog::Logger logger_;
   std::string filePath_;
+  // The key of the line that gave the site secret, for the error that names it.
+  std::string secretKey_;
 };
 
 }  // namespace

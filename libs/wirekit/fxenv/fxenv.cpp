@@ -267,11 +267,19 @@ ParsedArgs ParseArgs(const std::vector<std::string>& args) {
 
 namespace {
 
-void PrintUsage(std::string_view service_name, const std::vector<FieldInfo>& fields) {
+// Standard error, and the console when there is one apart from it.
+void PutErr(const std::string& text, std::FILE* console) {
+  for (std::FILE* f : {stderr, console}) {
+    if (f == nullptr) continue;
+    std::fputs(text.c_str(), f);
+    std::fflush(f);
+  }
+}
+
+void PrintUsage(std::string_view service_name, const std::vector<FieldInfo>& fields, std::FILE* console) {
   std::fputs(UsageHead(service_name).c_str(), stdout);
   std::fflush(stdout);
-  std::fputs("  -config-only\n    \tonly show parsed configuration and exit\n", stderr);
-  std::fflush(stderr);
+  PutErr("  -config-only\n    \tonly show parsed configuration and exit\n", console);
   std::fputs("\nConfiguration:\n\n", stdout);
   std::fputs(Table(fields).c_str(), stdout);
   std::fflush(stdout);
@@ -280,18 +288,17 @@ void PrintUsage(std::string_view service_name, const std::vector<FieldInfo>& fie
 }  // namespace
 
 void NewConfigOnlyCheck(std::string_view service_name, const std::vector<FieldInfo>& fields,
-                        const std::vector<std::string>& args) {
+                        const std::vector<std::string>& args, std::FILE* console) {
   ParsedArgs parsed = ParseArgs(args.empty() ? args : std::vector<std::string>(args.begin() + 1, args.end()));
   switch (parsed.command) {
     case Command::kRun:
       return;
     case Command::kHelp:
-      PrintUsage(service_name, fields);
+      PrintUsage(service_name, fields, console);
       std::exit(0);
     case Command::kBadFlag:
-      std::fprintf(stderr, "%s\n", parsed.error.c_str());
-      std::fflush(stderr);
-      PrintUsage(service_name, fields);
+      PutErr(parsed.error + "\n", console);
+      PrintUsage(service_name, fields, console);
       std::exit(2);
     case Command::kConfigOnly: {
       std::fputs(Table(fields).c_str(), stdout);

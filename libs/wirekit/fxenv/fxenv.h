@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <map>
 #include <optional>
@@ -157,16 +158,18 @@ ParsedArgs ParseArgs(const std::vector<std::string>& args);
 
 // The -config-only check, run during assembly right after the logger's invocation. Prints the
 // table and ends the process with status 1 for -config-only; prints the usage and ends with 0
-// for -h/-help and with 2 for an undefined flag; otherwise returns.
+// for -h/-help and with 2 for an undefined flag; otherwise returns. What the usage writes to
+// standard error also goes to `console` when it is not null: the console's standard error, for a
+// program whose own standard error goes to a file.
 void NewConfigOnlyCheck(std::string_view service_name, const std::vector<FieldInfo>& fields,
-                        const std::vector<std::string>& args);
+                        const std::vector<std::string>& args, std::FILE* console);
 
 // The loader's part of the assembly: the -config-only check first, then the fill of `rec` from
 // the environment. A fill error is returned, for the assembly to hold until the start.
 template <class R>
-base::Error Module(R& rec, std::string_view service_name, const std::vector<std::string>& args) {
+base::Error Module(R& rec, std::string_view service_name, const std::vector<std::string>& args, std::FILE* console) {
   const std::vector<FieldInfo> fields = Describe(rec);
-  NewConfigOnlyCheck(service_name, fields, args);
+  NewConfigOnlyCheck(service_name, fields, args, console);
   return Load(fields);
 }
 

@@ -176,6 +176,33 @@ class Enrolment(EnrolmentCase):
         self.assertNotIn("loading setup variables", self.messages()[before:])
         self.assertEqual(self.vault()["TENANT_ID"], TENANT)
 
+    def test_bad_install_file_is_kept_until_a_corrected_one_enrols(self):
+        # Not Base64: the start fails naming the setting and the file, and nothing is taken in.
+        self.write_install_file("TENANT_ID=%s\nSITE_SECRET=TENANT:SITE_SECRET_BASE64\n" % TENANT)
+        p = self.start()
+        self.assertEqual(p.returncode, 1)
+        self.assertIn("failed to start application: failed to set installation values: failed to load setup "
+                      "variables: invalid SITE_SECRET in the install file at %s (the site secret must be standard "
+                      "Base64): illegal base64 data at input byte 6: secret decode failed" % self.install_file(),
+                      self.messages())
+        self.assertTrue(os.path.exists(self.install_file()), "the file stays for a person to correct")
+        vault = os.path.join(self.data, "kestle")
+        self.assertTrue(not os.path.exists(vault) or self.vault() == {}, "nothing stored")
+        self.assertEqual(self.ctl("GET", "/requests"), [], "the cloud is not asked")
+
+        # Base64, but not the tenant's secret: the cloud refuses it, and the agent stays unregistered.
+        self.write_install_file("TENANT_ID=%s\nSITE_SECRET=%s\n" % (TENANT, base64.b64encode(b"wrong").decode()))
+        p = self.start()
+        self.assertEqual(p.returncode, 1)
+        self.assertIn(401, [r["status"] for r in self.ctl("GET", "/requests") if r["kind"] == "answer"])
+        self.assertEqual(self.ctl("GET", "/registrations"), [])
+
+        # The corrected file replaces the stored tenant of the agent that never registered.
+        reg = self.enrol()
+        self.assertEqual(self.vault(), {"TENANT_ID": TENANT, "TARNWAY_ID": reg["id"], "TARNWAY_SECRET": reg["secret"]})
+        self.assertFalse(os.path.exists(self.install_file()))
+        self.assertIn("install file found for an agent that never registered", self.messages())
+
     def test_log_agent_gets_new_credentials_and_is_restarted(self):
         loomfield = os.path.join(self.root, "ProgramData", "Corvel", "data", "Loomfield")
         cfg = os.path.join(loomfield, "config", "config.yaml")

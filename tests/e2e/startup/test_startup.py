@@ -113,6 +113,22 @@ class Console(unittest.TestCase):
         self.assertTrue(r.stderr.startswith("flag provided but not defined: -version\n"), r.stderr)
         self.assertIn("This daemon is a service which manages tarnway-shell.", r.stdout)
 
+    def test_usage_errors_reach_the_console(self):
+        # Standard error goes to the log file; the person at the console sees the usage too.
+        flags = "  -config-only\n    \tonly show parsed configuration and exit\n"
+        for prog, arg, status, complaint in ((SHELL, "-x", 2, "flag provided but not defined: -x\n"),
+                                             (BERTHWICK, "--bogus=1", 2, "flag provided but not defined: -bogus\n"),
+                                             (SHELL, "-config-only=maybe", 2,
+                                              'invalid boolean value "maybe" for -config-only: parse error\n'),
+                                             (SHELL, "--help", 0, ""), (BERTHWICK, "-h", 0, "")):
+            with self.subTest(prog=prog.name, arg=arg):
+                r = self.run_program(prog, arg)
+                self.assertEqual(r.returncode, status)
+                self.assertEqual(r.stderr, complaint + flags)
+                self.assertIn("This daemon is a service which manages %s." % prog.service, r.stdout)
+                with open(os.path.join(self.log_dir(prog), prog.log_name + ".stderr.log")) as f:
+                    self.assertTrue(f.read().endswith(complaint + flags), "the log file has it as well")
+
     def test_config_only_table(self):
         env = dict(self.env, LOGGING_FILE_ENABLED="false")
         zeromq = ["ZEROMQ_HEARTBEAT_LIVENESS", "ZEROMQ_HEARTBEAT_INTERVAL", "ZEROMQ_BROKER_SCHEME", "ZEROMQ_BROKER_HOST",
