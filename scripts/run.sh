@@ -4,11 +4,12 @@
 #
 # It builds what is missing, starts the simulator on the ports the programs have compiled in (API
 # 18443, ingress 18444, packages 18445), creates and starts `shell` and `berthwick` as emulated
-# Windows services through platform-sc, and has the simulator hold a module version document that
-# installs one signed test module (Sondrel). Everything lives under ./run-data: the emulated machine
-# (platform/, ProgramData/), the simulator's state (cloud/: its CA, tenant, registered agent and
-# published packages), so that a later run finds the same agent. Ctrl+C stops the services and the
-# simulator.
+# Windows services through platform-sc, beside a stand-in for the log agent's service and with a
+# BIOS serial number in the emulation's facts, as a real machine has them, and has the simulator
+# hold a module version document that installs one signed test module (Sondrel). Everything lives
+# under ./run-data: the emulated machine (platform/, ProgramData/), the simulator's state (cloud/:
+# its CA, tenant, registered agent and published packages), so that a later run finds the same
+# agent. Ctrl+C stops the services and the simulator.
 #
 # Settings (for tests): AGENT_RUN_DATA (the run-data folder), AGENT_RUN_BUILD (the build tree),
 # AGENT_RUN_NO_BUILD=1 (take the build tree as it is: no package installation, no build),
@@ -19,8 +20,18 @@ cd "$top"
 build="${AGENT_RUN_BUILD:-$top/build}"
 data="${AGENT_RUN_DATA:-$top/run-data}"
 if [ "${AGENT_RUN_NO_BUILD:-}" != 1 ]; then
+  echo "checking the Debian packages of the build (scripts/install-deps.sh)"
   scripts/install-deps.sh
-  scripts/build.sh "$build" -- shell berthwick platform-sc msipack platform-test-service
+  if [ -e "$build/build.ninja" ]; then
+    echo "building what changed in $build"
+  else
+    echo "building the programs into $build (configure, then about 150 steps): the first build takes about 5 minutes on 2 cores"
+  fi
+  # A release tree without debug information (cmake/run.cmake). One line per finished step, with
+  # the count and the seconds so far: a terminal's one status line names the step that ended last,
+  # not the one still compiling.
+  NINJA_STATUS="[%f/%t done, %es] " scripts/build.sh "$build" -C "$top/cmake/run.cmake" \
+    -- shell berthwick platform-sc msipack platform-test-service | cat
 fi
 mkdir -p "$data/cloud" "$data/packages"
 data="$(cd "$data" && pwd)"
@@ -31,6 +42,7 @@ unset PLATFORM_SERVICE_NAME
 
 SHELL_SERVICE="Corvel Wayfield"
 BERTHWICK_SERVICE="Corvel Berthwick Service"
+LOG_AGENT_SERVICE="Corvel Loomfield"
 MODULE_SERVICE="CorvelSondrel"
 tenant="tenant-local-run"
 site_secret="$(printf 'site secret of the local tenant' | base64 -w0)"
@@ -70,6 +82,23 @@ if [ ! -e "$wayfield/kestle" ]; then
   chmod 0600 "$wayfield/creds"
 fi
 
+# What a real machine has and the emulation does not: a BIOS serial number (one per machine, in the
+# facts file that the emulation reads instead of the machine's), and the log agent that the shell
+# hands its telemetry credentials and labels to, and berthwick supervises, with its two files; its
+# stand-in is the tests' service program.
+mkdir -p "$PLATFORM_ROOT"
+facts="$PLATFORM_ROOT/facts.json"
+if [ ! -s "$facts" ]; then
+  printf '{"serial_number": "RUN-%s"}\n' "$(od -An -N6 -tx1 /dev/urandom | tr -d ' \n' | tr a-f A-F)" >"$facts"
+fi
+loomfield="$ProgramData/Corvel/data/Loomfield"
+if [ ! -e "$loomfield/data/aws_creds" ]; then
+  mkdir -p "$loomfield/data" "$loomfield/config"
+  printf 'tenant: TENANT_ID_LABEL\nendpoint: ENDPOINT_ID_LABEL\n' >"$loomfield/config/config.yaml"
+  printf '[default]\naws_access_key_id = \naws_secret_access_key = \n' >"$loomfield/data/aws_creds"
+  chmod 0600 "$loomfield/config/config.yaml" "$loomfield/data/aws_creds"
+fi
+
 # The module: Sondrel 1.0.0, signed with the test keys, its service program the test service.
 version="$("$build/cmd/berthwick/berthwick" --version | awk '{print $NF}')"  # "binary version: 0.9.0"
 package="$data/packages/CorvelSondrel-1.0.0.msi"
@@ -96,9 +125,10 @@ print(json.dumps({"document": {"modules": [berthwick, sondrel], "archType": "amd
 EOF
 )" >/dev/null
 
-# Both programs as services, defined anew on every run (the build tree may have moved).
+# Both programs and the log agent's stand-in as services, defined anew on every run (the build tree
+# may have moved).
 service_env=(--env "PLATFORM_ROOT=$PLATFORM_ROOT" --env "ProgramData=$ProgramData" --env "SSL_CERT_FILE=$SSL_CERT_FILE"
-             --env "PATH=$PATH")
+             --env "PATH=$PATH" --env "PLATFORM_FACTS_FILE=$facts")
 # AGENT_RUN_BERTHWICK_ENV: more variables of berthwick's service, "K=V K=V" (the soak's poll period).
 berthwick_env=()
 for kv in ${AGENT_RUN_BERTHWICK_ENV:-}; do berthwick_env+=(--env "$kv"); done
@@ -111,6 +141,7 @@ define() {
 }
 define "$SHELL_SERVICE" -- "$build/cmd/shell/shell"
 define "$BERTHWICK_SERVICE" "${berthwick_env[@]}" -- "$build/cmd/berthwick/berthwick"
+define "$LOG_AGENT_SERVICE" -- "$build/tests/svchelper/platform-test-service" plain
 
 state() { platform-sc query "$1" 2>/dev/null | /usr/bin/python3 -c 'import json,sys; print(json.load(sys.stdin)["state"])' 2>/dev/null || echo ABSENT; }
 running_services() { platform-sc list 2>/dev/null | awk -F'\t' '$2 != "STOPPED" {print $1}'; }
@@ -192,6 +223,7 @@ check_stopped() {  # SERVICE LOG
   stop_all 1
 }
 
+platform-sc start "$LOG_AGENT_SERVICE" >/dev/null
 platform-sc start "$SHELL_SERVICE" >/dev/null
 cat <<EOF
 The agent runs on the emulation, with all of its data under $data:
@@ -200,6 +232,7 @@ The agent runs on the emulation, with all of its data under $data:
   shell             service "$SHELL_SERVICE", log $shell_log
   berthwick         service "$BERTHWICK_SERVICE", log $berthwick_log
   module Sondrel    service "$MODULE_SERVICE", installed by berthwick from the simulator's module version document
+  log agent         service "$LOG_AGENT_SERVICE", a stand-in; its files (credentials, labels) in $loomfield
   services          platform-sc list (with PLATFORM_ROOT=$PLATFORM_ROOT); the event log $PLATFORM_ROOT/eventlog/Application.jsonl
 Ctrl+C stops it all.
 EOF

@@ -10,7 +10,7 @@
 # both at once fills the processors that either build alone leaves idle (configure steps, links,
 # serial parts), and the native tests, which mostly wait on their peers, leave them idle again. It
 # builds at a lower priority, with its output in build-windows/build.log.
-# AGENT_CI_WINDOWS=0 leaves the Windows part out.
+# AGENT_CI_WINDOWS=0 leaves the Windows part out; AGENT_JOBS limits the parallel jobs of both builds.
 set -euo pipefail
 top="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$top"
@@ -46,7 +46,7 @@ finish_beside() {
 
 if [ "$windows" != 0 ]; then
   mkdir -p "$top/build-windows"
-  AGENT_JOBS="$jobs" beside "$top/build-windows/build.log" scripts/build-windows.sh "$top/build-windows"
+  AGENT_JOBS="${AGENT_JOBS:-$jobs}" beside "$top/build-windows/build.log" scripts/build-windows.sh "$top/build-windows"
 fi
 
 scripts/build.sh "$tree" -C "$top/cmake/ci.cmake"

@@ -1,6 +1,7 @@
 #include "internal/loomfield/loomfield.h"
 
 #include <filesystem>
+#include <mutex>
 
 #include <fmt/format.h>
 
@@ -137,6 +138,30 @@ std::string ReplaceLabelWithValue(const std::string& tenantID, const std::string
 }
 
 base::Error restart(const base::Context& ctx, const fxlog::Logger& logger, base::Duration pause, base::Clock& clock) {
+  // One machine, one log agent service: a restart asked for while another one has not yet begun
+  // to start the service again is that one, whose start comes after every file written so far.
+  // Two at once (the credentials and the labels of a new agent's first start) would each stop
+  // the service, and the second stop fails on the stopped service.
+  static std::mutex mu;
+  static bool stopping = false;
+  {
+    std::lock_guard lock(mu);
+    if (stopping) {
+      logger.Info("a restart of the log agent service is under way");
+      return {};
+    }
+    stopping = true;
+  }
+  struct startPhase {
+    bool done = false;
+    void begin() {
+      if (done) return;
+      done = true;
+      std::lock_guard lock(mu);
+      stopping = false;
+    }
+    ~startPhase() { begin(); }
+  } phase;
   const base::Context limited = base::Context::WithTimeout(ctx, restartTimeout, clock);
   struct cancelAtEnd {
     base::Context c;
@@ -149,6 +174,7 @@ base::Error restart(const base::Context& ctx, const fxlog::Logger& logger, base:
   // The service gets its time to stop; an end of the context ends the wait, and the start that
   // would follow could not run under it anyway.
   (void)base::Sleep(limited, pause, clock);
+  phase.begin();
   if (base::Error err = net(limited, logger, "start")) {
     logger.Errorf("error starting log agent service {}", err);
     return err;

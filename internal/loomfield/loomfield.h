@@ -46,7 +46,8 @@ std::string ReplaceLabelWithValue(const std::string& tenantID, const std::string
                                   const std::string& endpointLabel, const std::string& content);
 
 // Stops and starts the log agent's service through the command interpreter within
-// restartTimeout; the wait between the two is `pause` (half of restartTimeout) on `clock`.
+// restartTimeout; the wait between the two is `pause` (half of restartTimeout) on `clock`. Asked
+// for while another restart has not yet begun its start, it is that restart and returns at once.
 base::Error restart(const base::Context& ctx, const fxlog::Logger& logger,
                     base::Duration pause, base::Clock& clock);
 

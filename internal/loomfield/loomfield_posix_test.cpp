@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -62,6 +63,24 @@ TEST_F(LoomfieldRestart, StopsThenStartsTheService) {
   bool logged = false;
   for (const auto& l : sink_->Lines()) logged |= l.find("error stopping log agent service") != std::string::npos;
   EXPECT_TRUE(logged);
+}
+
+// A new agent's first start asks for two restarts at once (new credentials, new labels): the
+// second joins the first, which stops the service once and starts it after both; one asked for
+// once the start has begun runs on its own.
+TEST_F(LoomfieldRestart, ARestartAskedForBeforeTheStartJoinsTheOneUnderWay) {
+  base::FakeClock clock;
+  base::Error first;
+  std::thread under_way([&] { first = restart(base::Context::Background(), logger_, std::chrono::seconds(30), clock); });
+  EXPECT_TRUE(clock.BlockUntilPending(2));  // the time limit, and the wait after the stop
+  EXPECT_FALSE(restart(base::Context::Background(), logger_, base::Duration::zero(), clock));
+  clock.Advance(std::chrono::seconds(30));
+  under_way.join();
+  EXPECT_FALSE(first);
+  EXPECT_EQ(NetLog(), "stop Corvel Loomfield\nstart Corvel Loomfield\n");
+  EXPECT_FALSE(restart(base::Context::Background(), logger_, base::Duration::zero(), clock));
+  EXPECT_EQ(NetLog(), "stop Corvel Loomfield\nstart Corvel Loomfield\nstop Corvel Loomfield\nstart Corvel Loomfield\n");
+  for (const auto& l : sink_->Lines()) EXPECT_EQ(l.find("\"level\":\"error\""), std::string::npos) << l;
 }
 
 }  // namespace

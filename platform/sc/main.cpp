@@ -8,8 +8,12 @@
 //   platform-sc query NAME
 //   platform-sc list
 //
-// Called as `net`: `net start NAME` and `net stop NAME`. Failures print Windows's error and end
-// with its number as the exit status (which the system cuts to its low 8 bits: 1060 gives 36).
+// A failure prints the Windows call and error in full on standard error ("[SC] QueryServiceStatus
+// FAILED 1060:" and the error's text), as sc does, and ends with the error's number as the exit
+// status; the system keeps only its low 8 bits (1060 gives 36), so the printed number is the one
+// to read.
+// Called as `net`: `net start NAME` and `net stop NAME`; a failure prints "System error N has
+// occurred." and the error's text, and ends with status 2, as net does.
 // Called as `msiexec`: the Windows Installer emulation (msiexec.cpp).
 #include <chrono>
 #include <cmath>

@@ -5,6 +5,7 @@
 #include "cmd/berthwick/updater/selfupdate.h"
 #include "cmd/berthwick/updater/updater.h"
 #include "cmd/berthwick/updater/vaults.h"
+#include "libs/base/cut.h"
 #include "libs/base/select.h"
 #include "libs/base/thread.h"
 #include "libs/base/timer.h"
@@ -146,7 +147,7 @@ void updater::replayVersionCache() {
     immediate = moduleVersionPatchformer_->AddModuleInstalledPatchesWithoutVersion(*entry, now(), std::move(immediate));
   }
   if (!immediate.empty()) startImmediateSender(std::move(immediate));
-  (void)process(doc, false);
+  (void)process(doc, false, true);
   for (Module& m : stillInstalled) modules_[m.Name] = std::move(m);
 }
 
@@ -192,8 +193,8 @@ void updater::receiveDocuments() {
   }
 }
 
-bool updater::process(const Document& doc, bool partial) {
-  auto [list, success] = handleDocument(doc, partial);
+bool updater::process(const Document& doc, bool partial, bool cached) {
+  auto [list, success] = handleDocument(doc, partial, cached);
   for (const auto& [name, row] : mvtypes::coreModules()) {
     list = moduleVersionPatchformer_->AddModuleStillInstalledPatches(name, version_, std::move(list));
   }
@@ -215,9 +216,12 @@ void updater::sendInitializingModuleStatus(const Document& doc) {
   }
 }
 
-std::pair<Elems, bool> updater::handleDocument(const Document& doc, bool partial) {
+std::pair<Elems, bool> updater::handleDocument(const Document& doc, bool partial, bool cached) {
   if (base::Error err = mvtypes::validateDocument(doc)) {
-    logger_.Error("document validation failed");
+    // A fresh machine's cache holds nothing to replay: that is its normal state, not a fault.
+    const bool nothingCached = cached && doc.Modules.empty();
+    logger_.Log(nothingCached ? agent::fxlog::Level::kInfo : agent::fxlog::Level::kError, "document validation failed",
+                {{"error", base::CutText(err.Text())}});
     logger_.Debugf("errors: {}", err);
     return {{}, false};
   }

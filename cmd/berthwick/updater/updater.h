@@ -105,8 +105,9 @@ class updater : public std::enable_shared_from_this<updater> {
   base::Error selfUpdate(const Module& old, const Module& entry);
 
   // Handles one document, full or partial (a recovery document: no uninstall pass), and replaces
-  // the periodic sender; true when every module was handled without error.
-  bool process(const Document& doc, bool partial);
+  // the periodic sender; true when every module was handled without error. `cached`: the
+  // document is the replay of the version cache.
+  bool process(const Document& doc, bool partial, bool cached = false);
 
   // The table of installed modules (for tests: read only between documents).
   const std::map<std::string, Module>& Installed() const { return modules_; }
@@ -131,7 +132,7 @@ class updater : public std::enable_shared_from_this<updater> {
   void removePreviousVersion(const Module& installed, const Module& document,
                              const types::DownloadedModuleInfo& now);
   void receiveDocuments();
-  std::pair<Elems, bool> handleDocument(const Document& doc, bool partial);
+  std::pair<Elems, bool> handleDocument(const Document& doc, bool partial, bool cached);
   void sendInitializingModuleStatus(const Document& doc);
   void replacePeriodicSender(Elems list);
   void startImmediateSender(Elems list);

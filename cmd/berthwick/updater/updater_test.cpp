@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <future>
 #include <thread>
@@ -14,6 +15,7 @@
 #include "cmd/berthwick/agentinfopatchformer/patchformer_testing.h"
 #include "cmd/berthwick/updater/selfupdate.h"
 #include "internal/vault/volatilevault/volatilevault.h"
+#include "libs/base/cut.h"
 
 namespace berthwick::updater {
 namespace {
@@ -605,6 +607,40 @@ TEST(LifecycleHandler, AFreshMachineReportsOnlyTheCoreModules) {
   EXPECT_FALSE(h.bus->sent.TryRecv());
   h.AdvanceToPeriodicSend(0);
   EXPECT_EQ(h.NextPatch(), StillInstalledCore());
+}
+
+// The validation line says why, at error level, cut as any outside text is; only the replay of
+// a fresh machine's empty cache, its normal state, is no error.
+TEST(LifecycleHandler, AnInvalidDocumentIsLoggedWithItsReason) {
+  Module farAway = Sondrel("1.0.0");
+  farAway.OciRegistry = std::string(5000, 'r');
+  const std::string registryLine = "OCI registry in the document is not allowed: " + farAway.OciRegistry;
+  const struct {
+    const char* name;
+    std::optional<Document> doc;  // none: the replay at start
+    std::string level, reason;
+  } cases[] = {
+      {"the replay of an empty cache", std::nullopt, "info", "document data is empty"},
+      {"an empty document from the cloud", Doc({}), "error", "document data is empty"},
+      {"a registry of 5000 bytes", Doc({farAway}), "error", base::CutText(registryLine)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    if (c.doc) {
+      EXPECT_FALSE(h.u->process(*c.doc, false));
+    } else {
+      ASSERT_FALSE(h.app.Start(base::Context::Background(), base::SystemClock()));
+    }
+    ASSERT_TRUE(WaitUntil([&] { return h.log.Count("document validation failed") == 1; }));
+    for (const auto& line : h.log.sink->Lines()) {
+      auto entry = nlohmann::json::parse(line);
+      if (entry["msg"] != "document validation failed") continue;
+      EXPECT_EQ(entry["level"], c.level);
+      EXPECT_EQ(entry["error"], c.reason);
+      EXPECT_LT(entry["error"].get<std::string>().size(), 400u);
+    }
+  }
 }
 
 TEST(LifecycleHandler, ThePeriodicListIsSentEveryFiveMinutesUntilTheNextDocument) {

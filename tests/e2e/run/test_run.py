@@ -1,9 +1,11 @@
 """The run command as a user runs it (scripts/run.sh, on a built tree): the shell links to the
-simulator, berthwick runs, the test module is installed and runs, its state reaches the cloud;
-Ctrl+C ends everything; a second run with the same run data links again as the same agent."""
+simulator, berthwick runs, the test module is installed and runs, its state reaches the cloud,
+and not one line of its logs is an error; Ctrl+C ends everything; a second run with the same run
+data links again as the same agent."""
 
 import argparse
 import fcntl
+import json
 import os
 import queue
 import re
@@ -15,9 +17,11 @@ import tempfile
 import threading
 import time
 import unittest
+import urllib.request
 
 ARGS = None
 LINKED = re.compile(r"^shell linked to the cloud as agent (\S+)$")
+LOG_AGENT = "Corvel Loomfield"
 
 
 class Run:
@@ -125,6 +129,46 @@ def machine_processes(data):
     return [p for p in found if p]
 
 
+def error_lines(data):
+    """The error-level lines of every program log on the emulated machine under `data`."""
+    found = []
+    logs = os.path.join(data, "ProgramData", "Corvel", "logs")
+    for folder, _, names in os.walk(logs):
+        for name in names:
+            with open(os.path.join(folder, name), errors="replace") as f:
+                for line in f:
+                    try:
+                        entry = json.loads(line)
+                    except ValueError:
+                        continue
+                    if isinstance(entry, dict) and entry.get("level") == "error":
+                        found.append("%s: %s" % (name, line.strip()[:300]))
+    return found
+
+
+def log_agent_restarted(data):
+    """Whether the log agent's service, once running, was stopped and runs again (the shell's
+    restart after handing it the new agent's credentials and labels)."""
+    try:
+        with open(os.path.join(data, "platform", "services", LOG_AGENT, "events.jsonl")) as f:
+            states = [json.loads(line)["state"] for line in f if line.strip()]
+    except OSError:
+        return False
+    seen = []
+    for state in states:
+        if state in ("RUNNING", "STOPPED") and (not seen or seen[-1] != state):
+            seen.append(state)
+    return seen[:3] == ["RUNNING", "STOPPED", "RUNNING"]
+
+
+def cloud_text(data, path):
+    """The simulator's answer to GET `path` on its control port, as text."""
+    with open(os.path.join(data, "cloud", "ready")) as f:
+        port = json.load(f)["control_port"]
+    with urllib.request.urlopen("http://127.0.0.1:%d%s" % (port, path), timeout=10) as r:
+        return r.read().decode()
+
+
 def installer_running(data):
     return any(os.path.basename(p.split(" ")[0]) == "msiexec" for p in machine_processes(data))
 
@@ -193,6 +237,15 @@ class RunCommand(unittest.TestCase):
                         run.wait_line(lambda l: l == "berthwick running", limit=60)
                         run.wait_line(lambda l: l.startswith("module Sondrel 1.0.0 installed and running"), limit=180)
                         run.wait_line(lambda l: l == "module state patches reached the cloud", limit=120)
+                        # A healthy run, on a machine that has what a real one has (the log agent,
+                        # a BIOS serial number): the log agent restarted with the agent's
+                        # credentials and labels, a round of berthwick's supervisor (which checks
+                        # the log agent's service too) has reached the cloud, and not one error line
+                        # in any log.
+                        wait_until(lambda: log_agent_restarted(data), 120)
+                        wait_until(lambda: "serviceStatus" in cloud_text(data, "/collections"), 120)
+                        errors = error_lines(data)
+                        self.assertEqual(errors, [], "error lines in a healthy run:\n" + "\n".join(errors))
                     else:
                         self.assertLess(after, 60, "the second run linked %.1f s after its start" % after)
                         run.wait_line(lambda l: l == "berthwick running", limit=60)
