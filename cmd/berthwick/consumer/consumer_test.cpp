@@ -82,9 +82,10 @@ TEST(Consumer, RequestsAreQueuedInArrivalOrderAndOneThatFindsNoRoomIsNeitherAckn
   bool first = false;
   for (int i = 0; i < 50 && !first; ++i) first = bus.Send({"reply", "id-0"});
   ASSERT_TRUE(first);
-  auto got = provided->consumer->Receive().Recv(base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(10)));
-  ASSERT_TRUE(got);
-  EXPECT_EQ(*got, (agent::zeromq::Frames{"reply", "id-0"}));
+  agent::zeromq::Frames got;
+  ASSERT_EQ(provided->consumer->Receive(base::Context::Background(), std::chrono::seconds(10), base::SystemClock(), got),
+            Received::kMessage);
+  EXPECT_EQ(got, (agent::zeromq::Frames{"reply", "id-0"}));
 
   // The poller is not reading: three requests fill the queue; the fourth finds no room within the
   // worker's hand-over limit and is neither acknowledged nor ever delivered, so that its sender
@@ -92,7 +93,7 @@ TEST(Consumer, RequestsAreQueuedInArrivalOrderAndOneThatFindsNoRoomIsNeitherAckn
   for (int i = 1; i <= 3; ++i) ASSERT_TRUE(bus.Send({"body-" + std::to_string(i)})) << i;
   EXPECT_FALSE(bus.Send({"body-4"}));
   EXPECT_TRUE(bus.log.WaitFor("failed to write to the message channel"));
-  types::ModuleVersionDocumentChan queue = provided->consumer->Receive();
+  types::ModuleVersionDocumentChan queue = provided->queue;
   for (int i = 1; i <= 3; ++i) {
     auto m = queue.Recv(base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(10)));
     ASSERT_TRUE(m) << i;
@@ -130,6 +131,47 @@ TEST(Consumer, StopsReturnOnceTheWorkerAndTheTestSendersTasksHaveEnded) {
   ASSERT_FALSE(app.Stop(base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(10))));
   EXPECT_EQ(zmq->WorkersRunning(), 0) << "the stop returned while the worker still ran";
   EXPECT_EQ(log.Count("Context cancelled!"), 1u);
+}
+
+// The hand-over to the poller ends with a message, the end of the poller's context, its limit or
+// a closed queue; it never waits beyond the first of them.
+TEST(Consumer, HandOverEndsWithTheFirstOfMessageStopLimitAndClosing) {
+  struct Case {
+    const char* what;
+    bool queued;     // a message waits in the queue
+    bool stopped;    // the poller's context has ended
+    bool closed;     // the queue is closed
+    bool advance;    // the fake time moves past the limit while the poller waits
+    Received want;
+  };
+  for (const Case& c : {
+           Case{"a queued message", true, false, false, false, Received::kMessage},
+           Case{"a queued message after the stop", true, true, false, false, Received::kMessage},
+           Case{"the stop", false, true, false, false, Received::kStopped},
+           Case{"the limit", false, false, false, true, Received::kExpired},
+           Case{"a closed queue", false, false, true, false, Received::kClosed},
+       }) {
+    types::ModuleVersionDocumentChan queue(4);
+    auto consumer = NewConsumer(queue);
+    if (c.queued) ASSERT_TRUE(queue.TrySend({"reply", "id"}));
+    if (c.closed) queue.Close();
+    base::Context ctx = base::Context::WithCancel(base::Context::Background());
+    if (c.stopped) ctx.Cancel();
+    base::FakeClock clock;
+    std::thread mover;
+    if (c.advance) {
+      mover = std::thread([&] {
+        if (clock.BlockUntilPending(1)) clock.Advance(std::chrono::seconds(60));
+      });
+    }
+    agent::zeromq::Frames out;
+    EXPECT_EQ(consumer->Receive(ctx, std::chrono::seconds(60), clock, out), c.want) << c.what;
+    if (mover.joinable()) mover.join();
+    const agent::zeromq::Frames want =
+        c.want == Received::kMessage ? agent::zeromq::Frames{"reply", "id"} : agent::zeromq::Frames{};
+    EXPECT_EQ(out, want) << c.what;
+    EXPECT_EQ(clock.Pending(), 0u) << c.what << ": the limit's timer outlived the wait";
+  }
 }
 
 TEST(Consumer, ANegativeQueueSizeIsRefused) {
