@@ -46,7 +46,7 @@ struct Bus {
     cfg.Client.RecvTimeout = std::chrono::milliseconds(1000);
     zmq = agent::zeromq::NewZeroMQ(cfg, log.logger, dir.string(), nullptr, base::SystemClock());
     EXPECT_FALSE(zmq->RunBrokerWithRetry(ctx, std::make_shared<base::ExponentialBackOff>(
-                                                  agent::zeromq::BusBackOffSettings())));
+                                                  agent::zeromq::BusBackOffSettings(), base::SystemClock())));
   }
   ~Bus() {
     (void)app.Stop(base::Context::Background());  // the hooks' own errors are checked by the tests
@@ -58,12 +58,15 @@ struct Bus {
   bool Send(agent::zeromq::Frames frames) {
     agent::zeromq::AckChannel ack(1);
     if (zmq->CreateClientAndSendMessage(std::string(kServiceName), ack, std::move(frames))) return false;
-    return ack.Recv(base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(10))).has_value();
+    return ack
+        .Recv(base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(10), base::SystemClock()))
+        .has_value();
   }
   std::filesystem::path dir =
       std::filesystem::temp_directory_path() / ("berthwick-consumer-" + std::to_string(getpid()));
   Log log;
-  base::Context ctx = base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(60));
+  base::Context ctx =
+      base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(60), base::SystemClock());
   std::shared_ptr<agent::zeromq::ZeroMqImpl> zmq;
   wirekit::fx::App app;
 };
@@ -95,14 +98,16 @@ TEST(Consumer, RequestsAreQueuedInArrivalOrderAndOneThatFindsNoRoomIsNeitherAckn
   EXPECT_TRUE(bus.log.WaitFor("failed to write to the message channel"));
   types::ModuleVersionDocumentChan queue = provided->queue;
   for (int i = 1; i <= 3; ++i) {
-    auto m = queue.Recv(base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(10)));
+    auto m = queue.Recv(
+        base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(10), base::SystemClock()));
     ASSERT_TRUE(m) << i;
     EXPECT_EQ(*m, agent::zeromq::Frames{"body-" + std::to_string(i)});
   }
   bool next = false;
   for (int i = 0; i < 50 && !next; ++i) next = bus.Send({"body-5"});
   ASSERT_TRUE(next);
-  auto m = queue.Recv(base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(10)));
+  auto m = queue.Recv(
+      base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(10), base::SystemClock()));
   ASSERT_TRUE(m);
   EXPECT_EQ(*m, agent::zeromq::Frames{"body-5"}) << "the unacknowledged request was delivered after all";
   EXPECT_FALSE(queue.TryRecv());
@@ -128,7 +133,8 @@ TEST(Consumer, StopsReturnOnceTheWorkerAndTheTestSendersTasksHaveEnded) {
   ASSERT_TRUE(clock.BlockUntilPending(1));  // the sender's ticker
   clock.Advance(std::chrono::minutes(1));
   ASSERT_TRUE(clock.BlockUntilPending(2));  // and the acknowledgement's wait
-  ASSERT_FALSE(app.Stop(base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(10))));
+  ASSERT_FALSE(
+      app.Stop(base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(10), base::SystemClock())));
   EXPECT_EQ(zmq->WorkersRunning(), 0) << "the stop returned while the worker still ran";
   EXPECT_EQ(log.Count("Context cancelled!"), 1u);
 }
@@ -211,7 +217,8 @@ TEST(TestSender, SendsOneSingleFrameTestDocumentPerPeriodOverTheBus) {
   ASSERT_FALSE(bus.app.Start(base::Context::Background(), base::SystemClock()));
   // Let the worker announce itself before the first document goes out.
   ASSERT_TRUE(bus.Send({"warm-up"}));
-  ASSERT_TRUE(provided->queue.Recv(base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(10))));
+  ASSERT_TRUE(provided->queue.Recv(
+      base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(10), base::SystemClock())));
 
   const std::set<std::string> versions{"bw.test.001", "bw.test.002", "bw.test.invalid"};
   for (int tick = 1; tick <= 8; ++tick) {
@@ -221,7 +228,8 @@ TEST(TestSender, SendsOneSingleFrameTestDocumentPerPeriodOverTheBus) {
                                 "114 32 114 101 99 101 105 118 101 100 32 116 104 101 32 109 101 115 115 97 103 101 34 "
                                 "93] from ack channel",
                                 tick));
-    auto m = provided->queue.Recv(base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(10)));
+    auto m = provided->queue.Recv(
+        base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(10), base::SystemClock()));
     ASSERT_TRUE(m) << tick;
     ASSERT_EQ(m->size(), 1u);
     auto doc = types::DecodeDocument(m->front());

@@ -346,7 +346,8 @@ TEST(Poller, StopHookReturnsOnceThePollerHasEnded) {
              &f.clock});
   ASSERT_FALSE(app.Start(base::Context::Background(), base::SystemClock()));
   ASSERT_TRUE(f.clock.BlockUntilPending(1));  // the back-off after the refused trigger
-  ASSERT_FALSE(app.Stop(base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(10))));
+  ASSERT_FALSE(
+      app.Stop(base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(10), base::SystemClock())));
   EXPECT_EQ(f.log.Count("context closed"), 1u) << "the stop returned while the poller still ran";
   f.clock.Advance(std::chrono::hours(5));
   EXPECT_EQ(f.brevant->triggers, 1);
@@ -363,7 +364,8 @@ TEST(Poller, AfterTheStopNoTaskOfThePollerRuns) {
   ASSERT_FALSE(app.Start(base::Context::Background(), base::SystemClock()));
   ASSERT_EQ(f.zmq->WaitSent(1).size(), 1u);
   ASSERT_TRUE(f.clock.BlockUntilPending(1));  // the wait for the reply
-  ASSERT_FALSE(app.Stop(base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(10))));
+  ASSERT_FALSE(
+      app.Stop(base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(10), base::SystemClock())));
   EXPECT_EQ(f.clock.Pending(), 0u) << "a wait of the poller outlived its stop";
   const size_t lines = f.log.sink->Lines().size();
 
@@ -389,7 +391,8 @@ TEST(Poller, GetsItsReplyOverTheBusThroughTheConsumer) {
   busCfg.Heartbeat.Interval = std::chrono::milliseconds(100);
   busCfg.Client.RecvTimeout = std::chrono::seconds(5);
   auto zmq = agent::zeromq::NewZeroMQ(busCfg, log.logger, dir.string(), nullptr, base::SystemClock());
-  base::Context ctx = base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(120));
+  base::Context ctx =
+      base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(120), base::SystemClock());
   ASSERT_FALSE(zmq->RunBrokerWithRetry(
       ctx, std::make_shared<base::ExponentialBackOff>(agent::zeromq::BusBackOffSettings(), base::SystemClock())));
 
@@ -421,7 +424,8 @@ TEST(Poller, GetsItsReplyOverTheBusThroughTheConsumer) {
   ASSERT_TRUE(delivered);
   EXPECT_EQ(*delivered, ValidDocument());
 
-  EXPECT_FALSE(app.Stop(base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(30))));
+  EXPECT_FALSE(
+      app.Stop(base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(30), base::SystemClock())));
   ctx.Cancel();
   relay.join();
   shellWorker.join();
