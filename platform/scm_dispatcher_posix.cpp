@@ -114,7 +114,7 @@ base::Error RunServiceDispatcher(const std::string& name, ServiceHandler& handle
         req.CurrentStatus = state->current;
         before = state->reports;
       }
-      base::Context send_ctx = base::Context::WithTimeout(exec_ctx, kControlTimeout);
+      base::Context send_ctx = base::Context::WithTimeout(exec_ctx, kControlTimeout, base::SystemClock());
       bool delivered = requests.Send(send_ctx, req);
       send_ctx.Cancel();
       if (delivered) {

@@ -125,7 +125,7 @@ DWORD WINAPI ControlHandler(DWORD control, DWORD event_type, LPVOID event_data, 
   }
   // Hand the request to Execute; a handler that is busy for longer than the manager waits for
   // an answer loses the request, as Windows would.
-  base::Context ctx = base::Context::WithTimeout(d->exec_ctx, kControlHandOver);
+  base::Context ctx = base::Context::WithTimeout(d->exec_ctx, kControlHandOver, base::SystemClock());
   bool delivered = d->requests.Send(ctx, req);
   ctx.Cancel();
   return delivered ? NO_ERROR : ERROR_SERVICE_REQUEST_TIMEOUT;

@@ -255,7 +255,10 @@ void OneShotClients() {
   Config cfg;
   auto zmq = NewZeroMQ(cfg, quiet, dir, nullptr, base::SystemClock());
   auto ctx = base::Context::WithCancel(base::Context::Background());
-  if (zmq->RunBrokerWithRetry(ctx, std::make_shared<base::ExponentialBackOff>(BusBackOffSettings()))) return;
+  if (zmq->RunBrokerWithRetry(ctx,
+                              std::make_shared<base::ExponentialBackOff>(BusBackOffSettings(), base::SystemClock()))) {
+    return;
+  }
   RequestQueue queue(1024);
   // The worker runs until the cancellation below, which is all its error can say.
   std::thread worker([&] { (void)zmq->RunWorkerWithRetry(ctx, queue, "bench"); });
@@ -270,7 +273,9 @@ void OneShotClients() {
     AckChannel ack(1);
     auto s = Clock::now();
     bool sent = !zmq->CreateClientAndSendMessage("bench", ack, {kBody});
-    if (!sent || !ack.Recv(base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(10)))) ++lost;
+    if (!sent || !ack.Recv(base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(10),
+                                                      base::SystemClock())))
+      ++lost;
     us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - s).count());
   }
   std::sort(us.begin(), us.end());

@@ -64,7 +64,9 @@ struct Bus {
     if (!mkdtemp(dir)) std::exit(1);
     Config cfg;
     zmq = NewZeroMQ(cfg, quiet, dir, nullptr, base::SystemClock());
-    Must(zmq->RunBrokerWithRetry(ctx, std::make_shared<base::ExponentialBackOff>(BusBackOffSettings())), "run the broker");
+    Must(zmq->RunBrokerWithRetry(
+             ctx, std::make_shared<base::ExponentialBackOff>(BusBackOffSettings(), base::SystemClock())),
+         "run the broker");
     address = zmq->CfgCopy().Broker.BrokerURI();
   }
   ~Bus() {

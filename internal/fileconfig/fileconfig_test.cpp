@@ -271,7 +271,8 @@ TEST(Watcher, TheStopHookReturnsOnceTheWatchTaskHasEnded) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   ASSERT_EQ(log.Count("watching config file"), 1u);
-  ASSERT_FALSE(app.Stop(base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(10))));
+  ASSERT_FALSE(
+      app.Stop(base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(10), base::SystemClock())));
   EXPECT_TRUE(slow->written) << "the stop returned while the watch task still ran";
 }
 

@@ -27,7 +27,7 @@ struct CommandEnd {
 
 base::Error RunOsCommand(const base::Context& parent, const fxlog::Logger& logger, const std::string& command,
                          const std::vector<std::string>& args, base::Duration limit) {
-  base::Context ctx = base::Context::WithTimeout(parent, limit);
+  base::Context ctx = base::Context::WithTimeout(parent, limit, base::SystemClock());
   std::string list;
   for (size_t i = 0; i < args.size(); ++i) list += (i ? " " : "") + args[i];
   logger.Infof("Running Command: {} [{}]", command, list);

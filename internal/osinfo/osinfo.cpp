@@ -43,7 +43,7 @@ base::Result<std::string> GetCPUArchitecture() { return Call(&FactTable::cpuArch
 
 base::Result<std::string> FactCommandOutput(const std::string& command, const std::vector<std::string>& args,
                                             base::Duration limit) {
-  base::Context ctx = base::Context::WithTimeout(base::Context::Background(), limit);
+  base::Context ctx = base::Context::WithTimeout(base::Context::Background(), limit, base::SystemClock());
   auto r = platform::Exec(ctx, command, args);
   ctx.Cancel();
   if (!r) return r.error();

@@ -31,13 +31,15 @@ class HandlerTest : public agent::testing::EmulationTest {
     result_ = std::async(std::launch::async, [this] { return svc_->Execute({"tester"}, requests_, changes_); });
   }
   ServiceStatus NextStatus() {
-    base::Context ctx = base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(10));
+    base::Context ctx =
+        base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(10), base::SystemClock());
     auto s = changes_.Recv(ctx);
     EXPECT_TRUE(s.has_value()) << "no status reported";
     return s.value_or(ServiceStatus{});
   }
   void Send(uint32_t cmd, uint32_t event_type = 0, ServiceStatus current = {}) {
-    base::Context ctx = base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(10));
+    base::Context ctx =
+        base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(10), base::SystemClock());
     ASSERT_TRUE(requests_.Send(ctx, ChangeRequest{cmd, event_type, 0, current, 0}));
   }
   platform::ServiceHandler::ExitCode Result() {

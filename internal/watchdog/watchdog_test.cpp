@@ -39,20 +39,20 @@ class WatchdogTest : public agent::testing::EmulationTest {
     EmulationTest::TearDown();
   }
   void Register(std::vector<Config> records) {
-    base::Context ctx = base::Context::WithTimeout(base::Context::Background(), kLoopWait);
+    base::Context ctx = base::Context::WithTimeout(base::Context::Background(), kLoopWait, base::SystemClock());
     ASSERT_TRUE(wd_->Register().Send(ctx, std::move(records)));
     // The loop takes the next list only when it has served this one.
     ASSERT_TRUE(wd_->Deregister().Send(ctx, {}));
   }
   void Deregister(std::vector<std::string> names) {
-    base::Context ctx = base::Context::WithTimeout(base::Context::Background(), kLoopWait);
+    base::Context ctx = base::Context::WithTimeout(base::Context::Background(), kLoopWait, base::SystemClock());
     ASSERT_TRUE(wd_->Deregister().Send(ctx, std::move(names)));
     ASSERT_TRUE(wd_->Deregister().Send(ctx, {}));
   }
   // Moves to the next tick and takes its status list.
   std::vector<ServiceStatus> Tick() {
     clock_.Advance(kPeriod);
-    base::Context ctx = base::Context::WithTimeout(base::Context::Background(), kLoopWait);
+    base::Context ctx = base::Context::WithTimeout(base::Context::Background(), kLoopWait, base::SystemClock());
     auto list = wd_->Status().Recv(ctx);
     EXPECT_TRUE(list.has_value()) << "no status list";
     return list.value_or(std::vector<ServiceStatus>{});
@@ -238,7 +238,8 @@ TEST(SupervisorLoop, EndsBeforeWaitStoppedReturns) {
     });
     w->Start(kPeriod);
     if (inCheck) {
-      base::Context ctx = base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(10));
+      base::Context ctx =
+          base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(10), base::SystemClock());
       ASSERT_TRUE(w->Register().Send(ctx, std::vector<Config>{Config{.Name = "held"}}));
       ASSERT_TRUE(clock->BlockUntilPending(1));  // the ticker is armed
       clock->Advance(kPeriod);

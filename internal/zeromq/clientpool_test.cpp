@@ -49,7 +49,7 @@ struct Outcomes {
     };
   }
   std::optional<base::Result<std::string>> Next(base::Duration wait = std::chrono::seconds(5)) {
-    return ch.Recv(base::Context::WithTimeout(base::Context::Background(), wait));
+    return ch.Recv(base::Context::WithTimeout(base::Context::Background(), wait, base::SystemClock()));
   }
   base::Channel<base::Result<std::string>> ch{16};
 };
@@ -352,13 +352,15 @@ TEST(ClientPool, AReplyCallbackThatWaitsHoldsUpNoOtherReply) {
   }
   std::set<int> got;
   for (int i = 0; i < 3; ++i) {
-    auto r = replies.Recv(base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(5)));
+    auto r = replies.Recv(
+        base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(5), base::SystemClock()));
     ASSERT_TRUE(r) << "a reply waited behind a callback that waits";
     got.insert(*r);
   }
   EXPECT_EQ(got, (std::set<int>{1, 2, 3}));
   release.Close();
-  EXPECT_TRUE(replies.Recv(base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(5))));
+  EXPECT_TRUE(replies.Recv(
+      base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(5), base::SystemClock())));
   pool.reset();
 }
 

@@ -202,7 +202,9 @@ TEST(BrokerPortFile, AddressInUseIsLibzmqsErrorNumber) {
   EXPECT_FALSE((*second)->Close());
 }
 
-std::shared_ptr<base::BackOff> BusBackOff() { return std::make_shared<base::ExponentialBackOff>(BusBackOffSettings()); }
+std::shared_ptr<base::BackOff> BusBackOff() {
+  return std::make_shared<base::ExponentialBackOff>(BusBackOffSettings(), base::SystemClock());
+}
 
 // A facade whose broker runs until the test ends.
 struct Hosted {
@@ -217,7 +219,8 @@ struct Hosted {
   CapturedLog log;
   std::shared_ptr<ZeroMqImpl> zmq;
   // Bounded, so that a start that keeps failing fails the test instead of holding it.
-  base::Context ctx = base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(20));
+  base::Context ctx =
+      base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(20), base::SystemClock());
 };
 
 TEST(Facade, PortIsChosenPublishedReusedAndMovedWhenTaken) {
@@ -526,10 +529,12 @@ TEST(Facade, RequestsAreAcknowledgedDeliveredOrReportedMissing) {
 
   AckChannel ack(1);
   ASSERT_FALSE(bus.zmq().CreateClientAndSendMessage("svc", ack, {"one", std::string("\0b", 2)}));
-  auto value = ack.Recv(base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(10)));
+  auto value =
+      ack.Recv(base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(10), base::SystemClock()));
   ASSERT_TRUE(value);
   EXPECT_EQ(*value, R"(["worker received the message"])");
-  auto body = queue.Recv(base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(10)));
+  auto body = queue.Recv(
+      base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(10), base::SystemClock()));
   ASSERT_TRUE(body);
   EXPECT_EQ(*body, (Frames{"one", std::string("\0b", 2)}));
 
@@ -539,7 +544,8 @@ TEST(Facade, RequestsAreAcknowledgedDeliveredOrReportedMissing) {
   ASSERT_TRUE(queue.TrySend({"filler"}));
   AckChannel ack2(1);
   ASSERT_FALSE(bus.zmq().CreateClientAndSendMessage("svc", ack2, {"two"}));
-  EXPECT_FALSE(ack2.Recv(base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(10))));
+  EXPECT_FALSE(ack2.Recv(
+      base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(10), base::SystemClock())));
   EXPECT_TRUE(bus.host->log.Has("failed to write to the message channel"));
   EXPECT_EQ(*queue.TryRecv(), Frames{"filler"});
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -547,15 +553,18 @@ TEST(Facade, RequestsAreAcknowledgedDeliveredOrReportedMissing) {
   EXPECT_FALSE(bus.host->log.Has("Broker: Deleting expired worker"));
   AckChannel ack4(1);
   ASSERT_FALSE(bus.zmq().CreateClientAndSendMessage("svc", ack4, {"four"}));
-  ASSERT_TRUE(ack4.Recv(base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(10))));
-  auto four = queue.Recv(base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(10)));
+  ASSERT_TRUE(ack4.Recv(
+      base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(10), base::SystemClock())));
+  auto four = queue.Recv(
+      base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(10), base::SystemClock()));
   ASSERT_TRUE(four);
   EXPECT_EQ(*four, Frames{"four"});
 
   // Nobody serves the service: the hand-off closes without a value after the client's wait.
   AckChannel ack3(1);
   ASSERT_FALSE(bus.zmq().CreateClientAndSendMessage("nobody", ack3, {"three"}));
-  auto none = ack3.Recv(base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(10)));
+  auto none =
+      ack3.Recv(base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(10), base::SystemClock()));
   EXPECT_FALSE(none);
   EXPECT_TRUE(ack3.Closed());
   EXPECT_TRUE(bus.host->log.Has("client didn't receive a reply within the expiry time"));
@@ -572,7 +581,8 @@ TEST(Facade, AWorkerThatStopsIsForgottenAtOnceSoItsSuccessorGetsTheNextRequest) 
   }
   AckChannel ack(1);
   ASSERT_FALSE(bus.zmq().CreateClientAndSendMessage("svc", ack, {"one"}));
-  ASSERT_TRUE(ack.Recv(base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(10))));
+  ASSERT_TRUE(
+      ack.Recv(base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(10), base::SystemClock())));
   firstRun.Cancel();
   run.join();
 
@@ -581,8 +591,10 @@ TEST(Facade, AWorkerThatStopsIsForgottenAtOnceSoItsSuccessorGetsTheNextRequest) 
   bus.RunWorker("svc", second);
   AckChannel ack2(1);
   ASSERT_FALSE(bus.zmq().CreateClientAndSendMessage("svc", ack2, {"two"}));
-  EXPECT_TRUE(ack2.Recv(base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(10))));
-  auto two = second.Recv(base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(10)));
+  EXPECT_TRUE(ack2.Recv(
+      base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(10), base::SystemClock())));
+  auto two = second.Recv(
+      base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(10), base::SystemClock()));
   ASSERT_TRUE(two);
   EXPECT_EQ(*two, Frames{"two"});
   EXPECT_TRUE(bus.host->log.Has("Broker: Received DISCONNECT message from WORKER"));
@@ -597,10 +609,12 @@ TEST(Facade, TheIPv6LoopbackServesAsTheBrokerHost) {
     bus.RunWorker("svc", queue);
     AckChannel ack(1);
     ASSERT_FALSE(bus.zmq().CreateClientAndSendMessage("svc", ack, {"over IPv6"}));
-    auto value = ack.Recv(base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(10)));
+    auto value = ack.Recv(
+        base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(10), base::SystemClock()));
     ASSERT_TRUE(value);
     EXPECT_EQ(*value, R"(["worker received the message"])");
-    auto body = queue.Recv(base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(10)));
+    auto body = queue.Recv(
+        base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(10), base::SystemClock()));
     ASSERT_TRUE(body);
     EXPECT_EQ(*body, Frames{"over IPv6"});
   }

@@ -29,8 +29,8 @@ class ExponentialBackOff final : public BackOff {
     Duration max_interval = seconds(60);
     Duration max_elapsed_time = minutes(15);
   };
-  explicit ExponentialBackOff(Clock& clock = SystemClock());
-  ExponentialBackOff(Settings settings, Clock& clock = SystemClock());
+  explicit ExponentialBackOff(Clock& clock);
+  ExponentialBackOff(Settings settings, Clock& clock);
 
   Duration NextBackOff() override;
   // Starts again from the initial interval, and the elapsed time from now.
@@ -62,7 +62,7 @@ Error Permanent(Error err);
 // returned) or `ctx` ends (its error is returned). `notify`, when given, hears each failure that is
 // followed by another try, and the wait before it; a failure after which `ctx` has ended is not
 // notified.
-Error Retry(const Context& ctx, BackOff& backoff, const std::function<Error()>& op, Clock& clock = SystemClock(),
+Error Retry(const Context& ctx, BackOff& backoff, const std::function<Error()>& op, Clock& clock,
             const std::function<void(const Error&, Duration)>& notify = {});
 
 }  // namespace base

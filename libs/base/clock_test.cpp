@@ -68,9 +68,9 @@ TEST(Clock, SaturatingArithmetic) {
 TEST(Clock, SystemClockHugeDelayDoesNotWrap) {
   std::atomic<bool> ran{false};
   auto h = SystemClock().AfterFunc(Duration::max(), [&] { ran = true; });
-  Context ctx = Context::WithTimeout(Context::Background(), Duration::max());
+  Context ctx = Context::WithTimeout(Context::Background(), Duration::max(), base::SystemClock());
   // A wrapped due time would have run it by the time a 50 ms timer has.
-  Context::WithTimeout(Context::Background(), milliseconds(50)).Wait();
+  Context::WithTimeout(Context::Background(), milliseconds(50), base::SystemClock()).Wait();
   EXPECT_FALSE(ctx.Done());
   EXPECT_TRUE(h->Stop());
   EXPECT_FALSE(ran);

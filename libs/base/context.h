@@ -34,8 +34,8 @@ class Context {
   // A child that also ends at `deadline` (or at the parent's deadline when that is earlier). The
   // wall time `deadline` is turned into a span once, at the call; the span then runs on the
   // monotonic clock, so that a later step of the wall time moves no deadline.
-  static Context WithDeadline(const Context& parent, TimePoint deadline, Clock& clock = SystemClock());
-  static Context WithTimeout(const Context& parent, Duration timeout, Clock& clock = SystemClock());
+  static Context WithDeadline(const Context& parent, TimePoint deadline, Clock& clock);
+  static Context WithTimeout(const Context& parent, Duration timeout, Clock& clock);
 
   // Ends this context and its children with kErrCanceled, or with `cause` as its cause. Calling
   // it again, or on Background, does nothing.

@@ -50,6 +50,6 @@ class Ticker {
 };
 
 // Waits for `d` on `clock`; false when `ctx` ended first.
-bool Sleep(const Context& ctx, Duration d, Clock& clock = SystemClock());
+bool Sleep(const Context& ctx, Duration d, Clock& clock);
 
 }  // namespace base

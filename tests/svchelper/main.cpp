@@ -104,7 +104,7 @@ int Frame(const std::vector<std::string>& args) {
       "test",
       [&](const base::Context& ctx) -> base::Error {
         if (start_sleep > 0) {
-          base::Sleep(ctx, std::chrono::milliseconds(static_cast<long long>(start_sleep * 1000)));
+          base::Sleep(ctx, std::chrono::milliseconds(static_cast<long long>(start_sleep * 1000)), base::SystemClock());
         }
         if (!fail_text.empty()) return base::Error::New(fail_text);
         logger.Info("test hook started");

@@ -286,7 +286,8 @@ TEST_F(WindowsFileWatch, SeesRewritesOfTheWatchedFile) {
   ASSERT_FALSE((*watcher)->Add(file.string()));
 
   auto next = [&]() -> std::optional<platform::FileEvent> {
-    base::Context ctx = base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(10));
+    base::Context ctx =
+        base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(10), base::SystemClock());
     auto ev = (*watcher)->Events().Recv(ctx);
     ctx.Cancel();
     return ev;
@@ -345,7 +346,8 @@ TEST_F(WindowsExec, LimitEndsTheProcessTree) {
   ASSERT_EQ(_putenv_s("AGENT_HOST_TEST_MARKER", marker.string().c_str()), 0);
   wchar_t self[MAX_PATH];
   GetModuleFileNameW(nullptr, self, MAX_PATH);
-  base::Context ctx = base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(2));
+  base::Context ctx =
+      base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(2), base::SystemClock());
   auto started = std::chrono::steady_clock::now();
   auto r = platform::Exec(ctx, fs::path(self).string(),
                           {"--gtest_also_run_disabled_tests", "--gtest_filter=WindowsProcessHelper.*"});

@@ -126,7 +126,8 @@ TEST(RecoveryPoller, StopReturnsOnceThePollersLoopHasEnded) {
   ASSERT_FALSE(NewAPI(*queues)->AckPatch("abc"));  // the loop stores the hash
   for (int i = 0; i < 1000 && store->writing == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   ASSERT_EQ(store->writing, 1);
-  ASSERT_FALSE(app.Stop(base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(10))));
+  ASSERT_FALSE(
+      app.Stop(base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(10), base::SystemClock())));
   EXPECT_EQ(store->writing, 0) << "the stop returned while the loop still wrote";
 }
 

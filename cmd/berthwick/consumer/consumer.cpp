@@ -1,5 +1,6 @@
 #include "cmd/berthwick/consumer/consumer.h"
 
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -17,6 +18,28 @@ namespace berthwick::consumer {
 base::Result<types::ModuleVersionDocumentChan> NewModuleVersionDocumentChan(const Config& cfg) {
   if (cfg.ChannelSize < 0) return base::Errorf("invalid consumer channel size: {}", cfg.ChannelSize);
   return types::ModuleVersionDocumentChan(static_cast<size_t>(cfg.ChannelSize));
+}
+
+Received ConsumerImpl::Receive(const base::Context& ctx, base::Duration limit, base::Clock& clock,
+                               agent::zeromq::Frames& out) {
+  if (auto m = queue_.TryRecv()) {
+    out = std::move(*m);
+    return Received::kMessage;
+  }
+  if (ctx.Done()) return Received::kStopped;
+  Received outcome = Received::kExpired;
+  base::Timer timer(clock, limit);
+  base::Select()
+      .Recv(queue_,
+            [&](std::optional<agent::zeromq::Frames> m) {
+              outcome = m ? Received::kMessage : Received::kClosed;
+              if (m) out = std::move(*m);
+            })
+      .Recv(timer.C(), [](auto) {})
+      .Done(ctx, [&] { outcome = Received::kStopped; })
+      .Wait();
+  timer.Stop();
+  return outcome;
 }
 
 std::shared_ptr<Consumer> NewConsumer(types::ModuleVersionDocumentChan queue) {

@@ -44,17 +44,26 @@ inline void Declare(wirekit::fxenv::Fields& f, Config& c) {
            .split_words = true});
 }
 
+// How a wait for the next queued message ended (Consumer::Receive).
+enum class Received { kMessage, kStopped, kExpired, kClosed };
+
+// The hand-over of the worker's messages to the document poller. The worker stays this package's:
+// the poller's requests name kServiceName as their reply service, the test sender sends there too,
+// and a second worker of that name would take half of the replies.
 class Consumer {
  public:
   virtual ~Consumer() = default;
-  // The receiving side of the document queue.
-  virtual types::ModuleVersionDocumentChan Receive() = 0;
+  // The next queued message into `out`: waits at most `limit` on `clock`, and no longer than `ctx`
+  // lives. A message that is already queued is taken at once, even after the end of `ctx`.
+  virtual Received Receive(const base::Context& ctx, base::Duration limit, base::Clock& clock,
+                           agent::zeromq::Frames& out) = 0;
 };
 
 class ConsumerImpl final : public Consumer {
  public:
   explicit ConsumerImpl(types::ModuleVersionDocumentChan queue) : queue_(std::move(queue)) {}
-  types::ModuleVersionDocumentChan Receive() override { return queue_; }
+  Received Receive(const base::Context& ctx, base::Duration limit, base::Clock& clock,
+                   agent::zeromq::Frames& out) override;
 
  private:
   types::ModuleVersionDocumentChan queue_;

@@ -46,7 +46,7 @@ struct Bus {
     cfg.Client.RecvTimeout = std::chrono::milliseconds(1000);
     zmq = agent::zeromq::NewZeroMQ(cfg, log.logger, dir.string(), nullptr, base::SystemClock());
     EXPECT_FALSE(zmq->RunBrokerWithRetry(ctx, std::make_shared<base::ExponentialBackOff>(
-                                                  agent::zeromq::BusBackOffSettings())));
+                                                  agent::zeromq::BusBackOffSettings(), base::SystemClock())));
   }
   ~Bus() {
     (void)app.Stop(base::Context::Background());  // the hooks' own errors are checked by the tests
@@ -58,12 +58,15 @@ struct Bus {
   bool Send(agent::zeromq::Frames frames) {
     agent::zeromq::AckChannel ack(1);
     if (zmq->CreateClientAndSendMessage(std::string(kServiceName), ack, std::move(frames))) return false;
-    return ack.Recv(base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(10))).has_value();
+    return ack
+        .Recv(base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(10), base::SystemClock()))
+        .has_value();
   }
   std::filesystem::path dir =
       std::filesystem::temp_directory_path() / ("berthwick-consumer-" + std::to_string(getpid()));
   Log log;
-  base::Context ctx = base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(60));
+  base::Context ctx =
+      base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(60), base::SystemClock());
   std::shared_ptr<agent::zeromq::ZeroMqImpl> zmq;
   wirekit::fx::App app;
 };
@@ -82,9 +85,10 @@ TEST(Consumer, RequestsAreQueuedInArrivalOrderAndOneThatFindsNoRoomIsNeitherAckn
   bool first = false;
   for (int i = 0; i < 50 && !first; ++i) first = bus.Send({"reply", "id-0"});
   ASSERT_TRUE(first);
-  auto got = provided->consumer->Receive().Recv(base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(10)));
-  ASSERT_TRUE(got);
-  EXPECT_EQ(*got, (agent::zeromq::Frames{"reply", "id-0"}));
+  agent::zeromq::Frames got;
+  ASSERT_EQ(provided->consumer->Receive(base::Context::Background(), std::chrono::seconds(10), base::SystemClock(), got),
+            Received::kMessage);
+  EXPECT_EQ(got, (agent::zeromq::Frames{"reply", "id-0"}));
 
   // The poller is not reading: three requests fill the queue; the fourth finds no room within the
   // worker's hand-over limit and is neither acknowledged nor ever delivered, so that its sender
@@ -92,16 +96,18 @@ TEST(Consumer, RequestsAreQueuedInArrivalOrderAndOneThatFindsNoRoomIsNeitherAckn
   for (int i = 1; i <= 3; ++i) ASSERT_TRUE(bus.Send({"body-" + std::to_string(i)})) << i;
   EXPECT_FALSE(bus.Send({"body-4"}));
   EXPECT_TRUE(bus.log.WaitFor("failed to write to the message channel"));
-  types::ModuleVersionDocumentChan queue = provided->consumer->Receive();
+  types::ModuleVersionDocumentChan queue = provided->queue;
   for (int i = 1; i <= 3; ++i) {
-    auto m = queue.Recv(base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(10)));
+    auto m = queue.Recv(
+        base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(10), base::SystemClock()));
     ASSERT_TRUE(m) << i;
     EXPECT_EQ(*m, agent::zeromq::Frames{"body-" + std::to_string(i)});
   }
   bool next = false;
   for (int i = 0; i < 50 && !next; ++i) next = bus.Send({"body-5"});
   ASSERT_TRUE(next);
-  auto m = queue.Recv(base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(10)));
+  auto m = queue.Recv(
+      base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(10), base::SystemClock()));
   ASSERT_TRUE(m);
   EXPECT_EQ(*m, agent::zeromq::Frames{"body-5"}) << "the unacknowledged request was delivered after all";
   EXPECT_FALSE(queue.TryRecv());
@@ -127,9 +133,51 @@ TEST(Consumer, StopsReturnOnceTheWorkerAndTheTestSendersTasksHaveEnded) {
   ASSERT_TRUE(clock.BlockUntilPending(1));  // the sender's ticker
   clock.Advance(std::chrono::minutes(1));
   ASSERT_TRUE(clock.BlockUntilPending(2));  // and the acknowledgement's wait
-  ASSERT_FALSE(app.Stop(base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(10))));
+  ASSERT_FALSE(
+      app.Stop(base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(10), base::SystemClock())));
   EXPECT_EQ(zmq->WorkersRunning(), 0) << "the stop returned while the worker still ran";
   EXPECT_EQ(log.Count("Context cancelled!"), 1u);
+}
+
+// The hand-over to the poller ends with a message, the end of the poller's context, its limit or
+// a closed queue; it never waits beyond the first of them.
+TEST(Consumer, HandOverEndsWithTheFirstOfMessageStopLimitAndClosing) {
+  struct Case {
+    const char* what;
+    bool queued;     // a message waits in the queue
+    bool stopped;    // the poller's context has ended
+    bool closed;     // the queue is closed
+    bool advance;    // the fake time moves past the limit while the poller waits
+    Received want;
+  };
+  for (const Case& c : {
+           Case{"a queued message", true, false, false, false, Received::kMessage},
+           Case{"a queued message after the stop", true, true, false, false, Received::kMessage},
+           Case{"the stop", false, true, false, false, Received::kStopped},
+           Case{"the limit", false, false, false, true, Received::kExpired},
+           Case{"a closed queue", false, false, true, false, Received::kClosed},
+       }) {
+    types::ModuleVersionDocumentChan queue(4);
+    auto consumer = NewConsumer(queue);
+    if (c.queued) ASSERT_TRUE(queue.TrySend({"reply", "id"}));
+    if (c.closed) queue.Close();
+    base::Context ctx = base::Context::WithCancel(base::Context::Background());
+    if (c.stopped) ctx.Cancel();
+    base::FakeClock clock;
+    std::thread mover;
+    if (c.advance) {
+      mover = std::thread([&] {
+        if (clock.BlockUntilPending(1)) clock.Advance(std::chrono::seconds(60));
+      });
+    }
+    agent::zeromq::Frames out;
+    EXPECT_EQ(consumer->Receive(ctx, std::chrono::seconds(60), clock, out), c.want) << c.what;
+    if (mover.joinable()) mover.join();
+    const agent::zeromq::Frames want =
+        c.want == Received::kMessage ? agent::zeromq::Frames{"reply", "id"} : agent::zeromq::Frames{};
+    EXPECT_EQ(out, want) << c.what;
+    EXPECT_EQ(clock.Pending(), 0u) << c.what << ": the limit's timer outlived the wait";
+  }
 }
 
 TEST(Consumer, ANegativeQueueSizeIsRefused) {
@@ -169,7 +217,8 @@ TEST(TestSender, SendsOneSingleFrameTestDocumentPerPeriodOverTheBus) {
   ASSERT_FALSE(bus.app.Start(base::Context::Background(), base::SystemClock()));
   // Let the worker announce itself before the first document goes out.
   ASSERT_TRUE(bus.Send({"warm-up"}));
-  ASSERT_TRUE(provided->queue.Recv(base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(10))));
+  ASSERT_TRUE(provided->queue.Recv(
+      base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(10), base::SystemClock())));
 
   const std::set<std::string> versions{"bw.test.001", "bw.test.002", "bw.test.invalid"};
   for (int tick = 1; tick <= 8; ++tick) {
@@ -179,7 +228,8 @@ TEST(TestSender, SendsOneSingleFrameTestDocumentPerPeriodOverTheBus) {
                                 "114 32 114 101 99 101 105 118 101 100 32 116 104 101 32 109 101 115 115 97 103 101 34 "
                                 "93] from ack channel",
                                 tick));
-    auto m = provided->queue.Recv(base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(10)));
+    auto m = provided->queue.Recv(
+        base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(10), base::SystemClock()));
     ASSERT_TRUE(m) << tick;
     ASSERT_EQ(m->size(), 1u);
     auto doc = types::DecodeDocument(m->front());

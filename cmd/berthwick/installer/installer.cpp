@@ -74,7 +74,7 @@ base::Error KeepLogTail(const std::string& path, uint64_t maxBytes) {
 }
 
 base::Error WaitForInstallerIdle(const base::Context& ctx, const agent::fxlog::Logger& logger, base::Duration limit) {
-  base::Context wait = base::Context::WithTimeout(ctx, limit);
+  base::Context wait = base::Context::WithTimeout(ctx, limit, base::SystemClock());
   for (bool logged = false; agent::platform::WindowsInstallerBusy();) {
     if (!logged) {
       logger.Infof("waiting up to {} for the Windows Installer run under way to end", base::FormatDuration(limit));

@@ -235,19 +235,17 @@ std::pair<bool, base::Error> Mvd::pollCommandHandler(const std::string& id) {
     return {false, base::Errorf("failed to handle mvd polling: {}: {}", id, err)};
   }
 
-  types::ModuleVersionDocumentChan replies = consumer_->Receive();
   for (;;) {
-    std::optional<agent::zeromq::Frames> m;
-    Outcome outcome = recvWithin(replies, &ctx_, cfg_.RequestTimeout, clock(), m);
-    if (outcome == Outcome::kDone) {
-      logger_.Info("context closed");
-      return {false, base::Error()};
+    agent::zeromq::Frames match;
+    switch (consumer_->Receive(ctx_, cfg_.RequestTimeout, clock(), match)) {
+      case consumer::Received::kStopped: logger_.Info("context closed"); return {false, base::Error()};
+      case consumer::Received::kExpired:
+        return {false, base::Error::New("timeout: no response from mvd cmd handler in time")};
+      case consumer::Received::kClosed: return {false, base::Error::New("channel closed unexpectedly")};
+      case consumer::Received::kMessage: break;
     }
-    if (outcome == Outcome::kExpired) return {false, base::Error::New("timeout: no response from mvd cmd handler in time")};
-    if (outcome == Outcome::kClosed) return {false, base::Error::New("channel closed unexpectedly")};
     // Replies to abandoned requests, test documents (one frame) and the like are dropped.
-    if (!m || m->size() < 2 || (*m)[1] != id) continue;
-    const agent::zeromq::Frames& match = *m;
+    if (match.size() < 2 || match[1] != id) continue;
 
     auto [delivered, err] = processConsumerMessage(match, id);
     if (delivered) {

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <atomic>
+#include <filesystem>
 #include <regex>
 #include <set>
 #include <thread>
@@ -343,10 +346,91 @@ TEST(Poller, StopHookReturnsOnceThePollerHasEnded) {
              &f.clock});
   ASSERT_FALSE(app.Start(base::Context::Background(), base::SystemClock()));
   ASSERT_TRUE(f.clock.BlockUntilPending(1));  // the back-off after the refused trigger
-  ASSERT_FALSE(app.Stop(base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(10))));
+  ASSERT_FALSE(
+      app.Stop(base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(10), base::SystemClock())));
   EXPECT_EQ(f.log.Count("context closed"), 1u) << "the stop returned while the poller still ran";
   f.clock.Advance(std::chrono::hours(5));
   EXPECT_EQ(f.brevant->triggers, 1);
+}
+
+// Stopped while it waits for its reply, the poller leaves nothing behind: no timer, no task that
+// takes the reply when it comes at last, no further request, trigger or line.
+TEST(Poller, AfterTheStopNoTaskOfThePollerRuns) {
+  Fixture f;  // the shell acknowledges, nobody replies
+  wirekit::fx::App app;
+  start(f.ctx, app,
+        Deps{f.cfg, f.log.logger, f.zmq, "Windows 11 Pro", consumer::NewConsumer(f.replies), f.brevant, f.updates,
+             &f.clock});
+  ASSERT_FALSE(app.Start(base::Context::Background(), base::SystemClock()));
+  ASSERT_EQ(f.zmq->WaitSent(1).size(), 1u);
+  ASSERT_TRUE(f.clock.BlockUntilPending(1));  // the wait for the reply
+  ASSERT_FALSE(
+      app.Stop(base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(10), base::SystemClock())));
+  EXPECT_EQ(f.clock.Pending(), 0u) << "a wait of the poller outlived its stop";
+  const size_t lines = f.log.sink->Lines().size();
+
+  ASSERT_TRUE(f.replies.TrySend({Reply(200, types::Encode(ValidDocument())), f.RequestIDs().at(0)}));
+  f.clock.Advance(std::chrono::hours(9));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(f.replies.Len(), 1u) << "the reply was taken after the stop";
+  EXPECT_FALSE(f.updates.TryRecv());
+  EXPECT_EQ(f.zmq->SentNow().size(), 1u);
+  EXPECT_EQ(f.brevant->triggers, 1);
+  EXPECT_EQ(f.log.sink->Lines().size(), lines);
+}
+
+// The whole road over a real bus: the request reaches a worker standing in for the shell's relay,
+// which answers the reply service the request names; the consumer's worker takes the answer and
+// hands it to the poller, which delivers the document.
+TEST(Poller, GetsItsReplyOverTheBusThroughTheConsumer) {
+  Log log;
+  const std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / ("berthwick-mvd-" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  agent::zeromq::Config busCfg;
+  busCfg.Heartbeat.Interval = std::chrono::milliseconds(100);
+  busCfg.Client.RecvTimeout = std::chrono::seconds(5);
+  auto zmq = agent::zeromq::NewZeroMQ(busCfg, log.logger, dir.string(), nullptr, base::SystemClock());
+  base::Context ctx =
+      base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(120), base::SystemClock());
+  ASSERT_FALSE(zmq->RunBrokerWithRetry(
+      ctx, std::make_shared<base::ExponentialBackOff>(agent::zeromq::BusBackOffSettings(), base::SystemClock())));
+
+  agent::zeromq::RequestQueue shell(8);
+  std::thread shellWorker([&] { (void)zmq->RunWorkerWithRetry(ctx, shell, std::string(kCommandRequestsService)); });
+  const std::string doc = types::Encode(ValidDocument());
+  std::thread relay([&] {
+    auto request = shell.Recv(ctx);
+    if (!request || request->size() != 4) return;
+    agent::zeromq::AckChannel ack(1);
+    if (!zmq->CreateClientAndSendMessage((*request)[2], ack, {Reply(200, doc), (*request)[3]})) (void)ack.Recv(ctx);
+  });
+
+  consumer::Config consumerCfg;
+  auto provided = consumer::Provide(consumerCfg);
+  ASSERT_TRUE(provided.ok());
+  wirekit::fx::App app;
+  consumer::Module(ctx, app, log.logger, consumerCfg, *provided, zmq, base::SystemClock());
+  ASSERT_FALSE(app.Start(base::Context::Background(), base::SystemClock()));
+
+  Config cfg;
+  cfg.RequestTimeout = std::chrono::seconds(30);
+  cfg.RetryBackoff = std::chrono::seconds(1);
+  mvdChan updates(1);
+  Mvd poller(ctx, Deps{cfg, log.logger, zmq, "Windows 11 Pro", provided->consumer,
+                       std::make_shared<FakeBrevant>(FakeBrevant::Mode::kFalse), updates, &base::SystemClock()});
+  poller.pollWithRetry();
+  auto delivered = updates.TryRecv();
+  ASSERT_TRUE(delivered);
+  EXPECT_EQ(*delivered, ValidDocument());
+
+  EXPECT_FALSE(
+      app.Stop(base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(30), base::SystemClock())));
+  ctx.Cancel();
+  relay.join();
+  shellWorker.join();
+  EXPECT_TRUE(zmq->WaitTasks(std::chrono::seconds(20)));
+  std::filesystem::remove_all(dir);
 }
 
 TEST(IsValidMvd, NeedsTenantArchitectureAndOperatingSystem) {

@@ -281,7 +281,8 @@ struct Harness {
   }
   // The next patch sent, as rows.
   std::vector<std::string> NextPatch() {
-    auto msg = bus->sent.Recv(base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(10)));
+    auto msg = bus->sent.Recv(
+        base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(10), base::SystemClock()));
     if (!msg) {
       ADD_FAILURE() << "no patch sent";
       return {};
@@ -718,7 +719,8 @@ TEST(LifecycleHandler, StopReturnsOnceEveryTaskHasEndedAnImmediateReportWaitingT
   h.bus->FailSends(5);
   ASSERT_TRUE(h.u->process(Doc({Sondrel("1.0.0")}), false));
   ASSERT_TRUE(h.clock.BlockUntilPending(3));  // the supervisor, the periodic sender, the report's wait
-  ASSERT_FALSE(h.app.Stop(base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(10))));
+  ASSERT_FALSE(h.app.Stop(
+      base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(10), base::SystemClock())));
   EXPECT_TRUE(h.u->WaitAllTasks(base::Duration::zero())) << "the stop returned while a task still ran";
   EXPECT_EQ(h.log.CountPrefix("failed to patch the status agent module"), 0u);
 }

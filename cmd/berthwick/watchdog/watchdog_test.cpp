@@ -77,8 +77,8 @@ struct Reporter {
   std::vector<std::string> NextCycle() {
     EXPECT_TRUE(clock.BlockUntilPending(1));
     clock.Advance(kPeriod);
-    std::optional<SentMessage> msg = bus->sent.Recv(base::Context::WithTimeout(base::Context::Background(),
-                                                                                std::chrono::seconds(10)));
+    std::optional<SentMessage> msg = bus->sent.Recv(
+        base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(10), base::SystemClock()));
     if (!msg) {
       ADD_FAILURE() << "no patch sent";
       return {};
@@ -161,7 +161,8 @@ TEST(StatusReporter, StopReturnsOnceTheDrainAndTheMonitoringWorkerHaveEnded) {
   r.bus->workerLinger = std::chrono::milliseconds(300);
   ASSERT_FALSE(r.app.Start(base::Context::Background(), base::SystemClock()));
   ASSERT_TRUE(WaitUntil([&] { return !r.bus->Workers().empty(); }));
-  ASSERT_FALSE(r.app.Stop(base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(10))));
+  ASSERT_FALSE(r.app.Stop(
+      base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(10), base::SystemClock())));
   EXPECT_EQ(r.bus->WorkersRunning(), 0) << "the stop returned while the worker still ran";
   EXPECT_EQ(r.log.Count("Context cancelled! Exiting berthwick watchdog."), 1u);
 }

@@ -131,7 +131,8 @@ TEST_F(AgentInfoTest, StopReturnsOnceTheReporterAndItsSendsHaveEnded) {
   ASSERT_TRUE(clock.BlockUntilPending(1));  // the first send is over, the ticker set
   clock.Advance(std::chrono::seconds(60));
   ASSERT_EQ(bus->WaitSent(2).size(), 2u);  // the period's send takes its moment
-  ASSERT_FALSE(app.Stop(base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(10))));
+  ASSERT_FALSE(
+      app.Stop(base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(10), base::SystemClock())));
   EXPECT_EQ(bus->SendsRunning(), 0) << "the stop returned while a send still ran";
 }
 

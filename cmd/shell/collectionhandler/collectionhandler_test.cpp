@@ -116,7 +116,7 @@ class RelayTest : public ::testing::Test {
 
   // The next JSON request written to the cloud link, as text.
   std::optional<std::string> CloudRequest(base::Duration wait = std::chrono::seconds(3)) {
-    auto frame = tx.Recv(base::Context::WithTimeout(base::Context::Background(), wait));
+    auto frame = tx.Recv(base::Context::WithTimeout(base::Context::Background(), wait, base::SystemClock()));
     if (!frame) return std::nullopt;
     auto records = agent::websocket::wsproto::DecodeRoutedAgentFrame(*frame);
     EXPECT_TRUE(records.ok());
@@ -383,7 +383,8 @@ TEST_F(RelayTest, StopReturnsOnceItsTasksHaveEndedAHandshakeInFlightToo) {
   ASSERT_TRUE(CloudRequest());
   Cloud("agent-shell-read-collections-responder", CloudAnswer("rid-1", 401, "", std::nullopt));
   ASSERT_TRUE(Eventually([&] { return tarnway->waiting == 1; }));
-  ASSERT_FALSE(app.Stop(base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(10))));
+  ASSERT_FALSE(
+      app.Stop(base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(10), base::SystemClock())));
   EXPECT_EQ(tarnway->returned, 1) << "the stop returned while the handshake still ran";
 }
 
@@ -526,8 +527,9 @@ TEST_F(RelayTest, WritesAcknowledgedWhileTheLinkIsDownAllGoOutAfterTheReconnect)
   constexpr int kWrites = 60;  // far more than the link's queue holds
   for (int i = 0; i < kWrites; ++i) {
     auto q = workers.at(kWriteService);
-    ASSERT_TRUE(q.Send(base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(5)),
-                       Frames{"coll." + std::to_string(i), "doc"}));
+    ASSERT_TRUE(
+        q.Send(base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(5), base::SystemClock()),
+               Frames{"coll." + std::to_string(i), "doc"}));
   }
   Settle(kWrites);
   ASSERT_TRUE(log.Has("holding collection writes until the cloud link takes them again"));
@@ -622,7 +624,8 @@ TEST_P(RelayBurstTest, AcknowledgedWritesMeetingABusyLinkAreNeverDropped) {
   const int writes = 12;
   std::thread module([&] {
     for (int i = 0; i < writes; ++i) {
-      auto wait = base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(20));
+      auto wait =
+          base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(20), base::SystemClock());
       EXPECT_TRUE(workers.at(kWriteService).Send(wait, Frames{"coll.burst", "doc-" + std::to_string(i)})) << i;
     }
   });
@@ -630,7 +633,8 @@ TEST_P(RelayBurstTest, AcknowledgedWritesMeetingABusyLinkAreNeverDropped) {
   std::set<std::string> got;
   for (int n = 0; n < 8 + writes; ++n) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    auto frame = tx.Recv(base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(10)));
+    auto frame =
+        tx.Recv(base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(10), base::SystemClock()));
     if (!frame) break;
     if (*frame == "filler") continue;
     auto records = agent::websocket::wsproto::DecodeRoutedAgentFrame(*frame);
@@ -728,7 +732,8 @@ TEST(TestDocSenderTest, SendsAWriteAndASondrelReadEachPeriod) {
     EXPECT_TRUE(wrote);
     EXPECT_TRUE(read);
   }
-  ASSERT_FALSE(app.Stop(base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(10))));
+  ASSERT_FALSE(
+      app.Stop(base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(10), base::SystemClock())));
 }
 
 // Sends and a worker that take a moment to return: the stop returns once they have.
@@ -745,7 +750,8 @@ TEST(TestDocSenderTest, StopReturnsOnceItsTasksHaveEnded) {
   ASSERT_FALSE(app.Start(base::Context::Background(), base::SystemClock()));
   ASSERT_TRUE(bus->Worker("sondrel-shell-messages"));
   ASSERT_FALSE(bus->WaitSent(1).empty());  // and that send takes its moment
-  ASSERT_FALSE(app.Stop(base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(10))));
+  ASSERT_FALSE(
+      app.Stop(base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(10), base::SystemClock())));
   EXPECT_EQ(bus->WorkersRunning(), 0) << "the stop returned while the worker still ran";
   EXPECT_EQ(bus->SendsRunning(), 0) << "the stop returned while a send still ran";
 }

@@ -761,7 +761,7 @@ TEST_F(Kestle, StopReturnsOnceThePollerAndTheRestartItBeganHaveEnded) {
   ASSERT_TRUE(net.WaitVerbs("stop\n"));  // the restart now pauses for the service to stop
   root.Cancel();
   ASSERT_FALSE(lc.Named("kestle").on_stop(
-      base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(10))));
+      base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(10), base::SystemClock())));
   EXPECT_TRUE(net.Verbs() == "stop\nstart\n" || logs().find("failed to restart log agent") != std::string::npos)
       << "the stop returned while the restart still paused";
 }

@@ -48,7 +48,8 @@ TEST(LoomfieldHook, StopReturnsOnceTheRestartItBeganHasEnded) {
   ASSERT_FALSE(app.Start(base::Context::Background(), base::SystemClock()));
   EXPECT_EQ(ReadAll(dir / "common" / "Loomfield" / "conf" / "config.yaml"), "tenant: tenant-1\n");
   ASSERT_TRUE(net.WaitVerbs("stop\n"));  // the restart now pauses for the service to stop
-  ASSERT_FALSE(app.Stop(base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(10))));
+  ASSERT_FALSE(
+      app.Stop(base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(10), base::SystemClock())));
   bool ended = net.Verbs() == "stop\nstart\n";
   for (const std::string& l : sink->Lines()) ended |= l.find("failed to restart log agent") != std::string::npos;
   EXPECT_TRUE(ended) << "the stop returned while the restart still paused";

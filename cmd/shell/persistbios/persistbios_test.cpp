@@ -53,7 +53,8 @@ TEST(PersistBiosTest, StopReturnsOnceTheReportHasBeenSent) {
   ASSERT_FALSE(RunPersistBios(base::Context::Background(), app, log.logger, bus));
   ASSERT_FALSE(app.Start(base::Context::Background(), base::SystemClock()));
   ASSERT_EQ(bus->WaitSent(1).size(), 1u);
-  ASSERT_FALSE(app.Stop(base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(10))));
+  ASSERT_FALSE(
+      app.Stop(base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(10), base::SystemClock())));
   EXPECT_EQ(bus->SendsRunning(), 0) << "the stop returned while the send still ran";
   agent::osinfo::SetFactTable(saved);
 }

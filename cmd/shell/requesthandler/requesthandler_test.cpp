@@ -58,7 +58,7 @@ wshandler::Received Received(std::vector<RoutedAgentMsg> records) {
 class RouterTest : public ::testing::Test {
  protected:
   std::optional<std::vector<RoutedAgentMsg>> Answer(base::Duration wait = std::chrono::seconds(3)) {
-    auto ctx = base::Context::WithTimeout(base::Context::Background(), wait);
+    auto ctx = base::Context::WithTimeout(base::Context::Background(), wait, base::SystemClock());
     auto frame = tx.Recv(ctx);
     if (!frame) return std::nullopt;
     auto records = agent::websocket::wsproto::DecodeRoutedAgentFrame(*frame);
@@ -352,7 +352,8 @@ TEST(RouterAnswerTest, AnswersWaitForRoomInTheOutgoingQueueWhileTheLinkIsUp) {
     });
   };
   auto returned = [&] {
-    return answered.Recv(base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(5)));
+    return answered.Recv(
+        base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(5), base::SystemClock()));
   };
   // The answers in the queue, in order, the filler left out.
   auto drain = [&] {
@@ -419,7 +420,7 @@ TEST(RouterAnswerTest, CanaryAnswersWaitForRoomAndTheLostAreCounted) {
     });
   };
   auto returned = [&](base::Duration within) {
-    return handled.Recv(base::Context::WithTimeout(base::Context::Background(), within));
+    return handled.Recv(base::Context::WithTimeout(base::Context::Background(), within, base::SystemClock()));
   };
   auto dropped = [&] {
     std::vector<std::string> counts;
@@ -588,7 +589,7 @@ struct RealRoad {
     cfg.Client.RecvTimeout = kReplyWait;
     zmq = agent::zeromq::NewZeroMQ(cfg, log.logger, dir.string(), nullptr, base::SystemClock());
     EXPECT_FALSE(zmq->RunBrokerWithRetry(ctx, std::make_shared<base::ExponentialBackOff>(
-                                                  agent::zeromq::BusBackOffSettings())));
+                                                  agent::zeromq::BusBackOffSettings(), base::SystemClock())));
     up->store(true);
     handler = std::static_pointer_cast<handlerImpl>(newRequestHandlerImpl(
         base::Context::Background(), log.logger, wshandler::NewWebSocket(rx, tx, up), zmq, base::SystemClock()));

@@ -81,10 +81,11 @@ TEST(ShellWatchdogStop, EndsTheDrainAndARegistrationNobodyTookBeforeItReturns) {
   wirekit::fx::App app;
   startWatchdog(root, app, log.logger, supervisor);
   ASSERT_FALSE(app.Start(base::Context::Background(), base::SystemClock()));
-  ASSERT_FALSE(app.Stop(base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(10))));
+  ASSERT_FALSE(
+      app.Stop(base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(10), base::SystemClock())));
   EXPECT_EQ(log.Count("Context cancelled! Exiting Shell watchdog."), 1u);
   EXPECT_FALSE(supervisor->Register().Recv(
-      base::Context::WithTimeout(base::Context::Background(), std::chrono::milliseconds(500))))
+      base::Context::WithTimeout(base::Context::Background(), std::chrono::milliseconds(500), base::SystemClock())))
       << "the registration still waited after the stop";
   root.Cancel();
 }

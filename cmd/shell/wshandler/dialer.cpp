@@ -85,7 +85,8 @@ class Dialer final : public WebSocketDialer {
     }
     // The dial's limit, counted on the monotonic clock: a context that ends with the caller's or
     // at the limit, whichever comes first.
-    const base::Context bound = timeout_ > base::Duration::zero() ? base::Context::WithTimeout(ctx, timeout_) : ctx;
+    const base::Context bound =
+        timeout_ > base::Duration::zero() ? base::Context::WithTimeout(ctx, timeout_, base::SystemClock()) : ctx;
     if (u->Scheme == "wss") return Dial<TLSStream>(ctx, bound, t, proxy, header);
     return Dial<PlainStream>(ctx, bound, t, proxy, header);
   }

@@ -321,7 +321,7 @@ TEST(Dialer, TheHandshakeEndsWithItsLimitOrTheContext) {
   EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(5));
 
   Peer slower(mute);
-  auto ctx = base::Context::WithTimeout(Background(), std::chrono::milliseconds(200));
+  auto ctx = base::Context::WithTimeout(Background(), std::chrono::milliseconds(200), base::SystemClock());
   d = NewWebSocketDialer()->DialContext(ctx, slower.URL(), {});
   EXPECT_TRUE(d.err);
   EXPECT_TRUE(base::Is(d.err, ctx.Err())) << d.err.Text();
@@ -590,7 +590,7 @@ TEST(Dialer, ANameLookupThatHangsEndsWithTheLimitOrTheContext) {
   EXPECT_THAT(d.err.Text(), HasSubstr("i/o timeout"));
   EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(10));
 
-  auto ctx = base::Context::WithTimeout(Background(), std::chrono::milliseconds(200));
+  auto ctx = base::Context::WithTimeout(Background(), std::chrono::milliseconds(200), base::SystemClock());
   d = NewWebSocketDialer(std::chrono::seconds(45), hanging)->DialContext(ctx, "ws://tarnway.prod.corvel.localhost/x", {});
   EXPECT_TRUE(base::Is(d.err, ctx.Err())) << d.err.Text();
   EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(20));

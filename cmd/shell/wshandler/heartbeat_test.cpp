@@ -83,7 +83,8 @@ class HeartbeatTest : public ::testing::Test {
   }
   // Waits for the next ping frame the run writes.
   Ping NextPing() {
-    auto f = tx.Recv(base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(5)));
+    auto f =
+        tx.Recv(base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(5), base::SystemClock()));
     EXPECT_TRUE(f.has_value());
     if (!f) return {-1, -1};
     auto pings = PingsOf(*f);

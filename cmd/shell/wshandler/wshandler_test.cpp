@@ -377,9 +377,9 @@ TEST(Reader, FramesReadBackToBackAreHandedOnInOrderWithoutWaitingForLaterOnes) {
     ASSERT_FALSE(app.Start(base::Context::Background(), base::SystemClock()));
     int taken = 0;
     for (; taken < c.messages; ++taken) {
-      auto frame = queues.rxChan.Recv(
-          base::Context::WithTimeout(base::Context::Background(), taken < c.atLeast ? std::chrono::seconds(10)
-                                                                                     : std::chrono::milliseconds(200)));
+      auto frame = queues.rxChan.Recv(base::Context::WithTimeout(
+          base::Context::Background(), taken < c.atLeast ? std::chrono::seconds(10) : std::chrono::milliseconds(200),
+          base::SystemClock()));
       if (!frame) break;
       ASSERT_EQ((*frame)->Records().size(), 1u);
       EXPECT_EQ((*frame)->Records()[0].routing().request_id(), std::to_string(taken));
@@ -403,7 +403,8 @@ TEST(Reader, EachReadsDeadlineIsTheReadTimeoutFromNowOnTheLinksClock) {
                  std::make_shared<OneConnection>(std::move(conn)), std::make_shared<QuietHeartbeat>(), clock);
   ASSERT_FALSE(app.Start(base::Context::Background(), base::SystemClock()));
   // The frame is handed on as the second read waits: both reads have their deadlines by then.
-  ASSERT_TRUE(queues.rxChan.Recv(base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(10))));
+  ASSERT_TRUE(queues.rxChan.Recv(
+      base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(10), base::SystemClock())));
   std::vector<base::TimePoint> deadlines = scripted->Deadlines();
   ASSERT_EQ(deadlines.size(), 2u);
   for (base::TimePoint d : deadlines) EXPECT_EQ(d, clock.Now() + std::chrono::seconds(100));
@@ -438,7 +439,8 @@ TEST(Reader, AnUndecodableMessageIsLoggedForBothOfItsReaders) {
   StopAtExit stopper{app};
   StartOver(app, log, queues, std::make_unique<ScriptedConnection>(1, ScriptedConnection::Then::kWait, true));
   ASSERT_FALSE(app.Start(base::Context::Background(), base::SystemClock()));
-  auto frame = queues.rxChan.Recv(base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(10)));
+  auto frame = queues.rxChan.Recv(
+      base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(10), base::SystemClock()));
   ASSERT_TRUE(frame);
   EXPECT_EQ((*frame)->Records()[0].routing().request_id(), "0");
   EXPECT_THAT(log.All(), HasSubstr("\"msg\":\"failed to decode msgs: "));
@@ -554,10 +556,12 @@ TEST(ConnectionLoop, StopReportsALoopThatDidNotEndInItsTime) {
   ASSERT_FALSE(hook.on_start(base::Context::Background()));
   for (int i = 0; i < 1000 && dial->calls == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   ASSERT_EQ(dial->calls, 1);
-  base::Error err = hook.on_stop(base::Context::WithTimeout(base::Context::Background(), std::chrono::milliseconds(200)));
+  base::Error err = hook.on_stop(
+      base::Context::WithTimeout(base::Context::Background(), std::chrono::milliseconds(200), base::SystemClock()));
   EXPECT_EQ(err.Text(), "the cloud link's connection loop did not end in time");
   dial->released.Cancel();
-  EXPECT_FALSE(hook.on_stop(base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(10))));
+  EXPECT_FALSE(hook.on_stop(
+      base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(10), base::SystemClock())));
   EXPECT_THAT(log.All(), HasSubstr("stopping handling connection"));
 }
 

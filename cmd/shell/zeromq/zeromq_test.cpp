@@ -68,10 +68,12 @@ TEST(BusHosting, StopWaitsForTheBrokerTaskWithinItsOwnTime) {
   startZeroMQ(base::Context::Background(), lc, zmq, base::SystemClock());
   const wirekit::fx::Hook& hook = lc.Named("zeromq");
   ASSERT_FALSE(hook.on_start(base::Context::Background()));
-  base::Error err = hook.on_stop(base::Context::WithTimeout(base::Context::Background(), std::chrono::milliseconds(200)));
+  base::Error err = hook.on_stop(
+      base::Context::WithTimeout(base::Context::Background(), std::chrono::milliseconds(200), base::SystemClock()));
   EXPECT_EQ(err.Text(), "the broker task did not end in time");
   zmq->ended.Cancel();
-  EXPECT_FALSE(hook.on_stop(base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(10))));
+  EXPECT_FALSE(hook.on_stop(
+      base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(10), base::SystemClock())));
 }
 
 }  // namespace

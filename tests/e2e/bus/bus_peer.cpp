@@ -90,8 +90,8 @@ int main(int argc, char** argv) {
       std::cerr << "send: " << err.Text() << "\n";
       return 1;
     }
-    auto wait = base::Context::WithTimeout(base::Context::Background(),
-                                           zmq->GetClient()->GetRecvTimeout() + std::chrono::seconds(1));
+    auto wait = base::Context::WithTimeout(
+        base::Context::Background(), zmq->GetClient()->GetRecvTimeout() + std::chrono::seconds(1), base::SystemClock());
     auto value = ack.Recv(wait);
     std::cout << (value ? *value : std::string("closed")) << std::endl;
     ctx.Cancel();

@@ -168,7 +168,8 @@ TEST_F(RecoveryTest, AcknowledgedDocumentsAreSkippedUntilTheNextStart) {
 
   auto poll = [&] {
     EXPECT_FALSE(api->Trigger());
-    auto flag = api->GetIsProcessing().Recv(base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(20)));
+    auto flag = api->GetIsProcessing().Recv(
+        base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(20), base::SystemClock()));
     EXPECT_TRUE(flag.has_value());
     return flag.value_or(false);
   };
@@ -209,11 +210,13 @@ TEST_F(RecoveryTest, APollSlowerThanTheLimitAnswersFalse) {
   auto h = Handler();
   std::thread task([h] { h->run(); });
   ASSERT_FALSE(api->Trigger());
-  auto flag = api->GetIsProcessing().Recv(base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(20)));
+  auto flag = api->GetIsProcessing().Recv(
+      base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(20), base::SystemClock()));
   ASSERT_TRUE(flag);
   EXPECT_FALSE(*flag);
   EXPECT_TRUE(Logged("No response from brevant polling in time"));
-  auto late = api->ReceivePatch().Recv(base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(20)));
+  auto late = api->ReceivePatch().Recv(
+      base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(20), base::SystemClock()));
   EXPECT_TRUE(late);
   ctx_.Cancel();
   task.join();

@@ -133,7 +133,8 @@ TEST_F(WebClientTest, TheTimeoutAndTheContextBoundARequest) {
   ASSERT_FALSE(resp.ok());
   EXPECT_TRUE(base::Is(resp.error(), base::kErrDeadlineExceeded)) << resp.error().Text();
 
-  base::Context ctx = base::Context::WithTimeout(base::Context::Background(), std::chrono::milliseconds(300));
+  base::Context ctx =
+      base::Context::WithTimeout(base::Context::Background(), std::chrono::milliseconds(300), base::SystemClock());
   resp = Client().Do(ctx, *req);
   ASSERT_FALSE(resp.ok());
   EXPECT_TRUE(base::Is(resp.error(), base::kErrDeadlineExceeded)) << resp.error().Text();
