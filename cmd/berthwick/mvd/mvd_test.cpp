@@ -9,6 +9,7 @@
 
 #include "internal/zeromq/zeromq_fake.h"
 #include "libs/base/clock.h"
+#include "libs/wirekit/fxenv/fxenv_testing.h"
 
 namespace berthwick::mvd {
 namespace {
@@ -377,6 +378,9 @@ TEST(RequestID, VersionFourAndNewEachTime) {
   }
   EXPECT_EQ(seen.size(), 1000u);
 }
+
+// The one source of each default: the member initialisers, which the loader and the table use.
+TEST(MvdConfig, DefaultsAreTheInitialisers) { wirekit::fxenv::testing::ExpectDefaultsAreTheInitialisers<Config>(); }
 
 }  // namespace
 }  // namespace berthwick::mvd
