@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -25,6 +26,9 @@ std::string ProgramDataRoot();
 
 // The root folder of the emulated machine state ($PLATFORM_ROOT, default /var/lib/agent-platform).
 std::string EmulationRoot();
+// That default folder when PLATFORM_ROOT is unset or empty and the emulation uses it; none when
+// the variable places the machine, and none on Windows.
+std::optional<std::string> DefaultEmulationRoot();
 
 // The account's local application-data folder (Windows) or $XDG_CACHE_HOME, else $HOME/.cache.
 base::Result<std::string> UserCacheDir();

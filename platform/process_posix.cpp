@@ -36,9 +36,16 @@ void OnSignal(int sig) {
 
 base::Result<bool> IsWindowsService() { return !Env("PLATFORM_SERVICE_NAME").empty(); }
 
+constexpr const char* kDefaultEmulationRoot = "/var/lib/agent-platform";
+
 std::string EmulationRoot() {
   std::string root = Env("PLATFORM_ROOT");
-  return root.empty() ? "/var/lib/agent-platform" : root;
+  return root.empty() ? kDefaultEmulationRoot : root;
+}
+
+std::optional<std::string> DefaultEmulationRoot() {
+  if (!Env("PLATFORM_ROOT").empty()) return std::nullopt;
+  return kDefaultEmulationRoot;
 }
 
 std::string ProgramDataRoot() {

@@ -76,6 +76,8 @@ base::Result<bool> IsWindowsService() {
 
 std::string EmulationRoot() { return std::string(); }
 
+std::optional<std::string> DefaultEmulationRoot() { return std::nullopt; }
+
 std::string ProgramDataRoot() {
   std::string pd = Env(L"ProgramData");
   if (!pd.empty()) return pd;

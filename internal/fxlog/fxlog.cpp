@@ -4,7 +4,9 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "internal/fxlog/bounded.h"
 #include "internal/fxlog/rotate.h"
+#include "libs/base/cut.h"
 #include "platform/files.h"
 #include "platform/process.h"
 
@@ -40,6 +42,16 @@ Config OverrideConfigFromEnv(Config c, const GetEnv& getenv) {
   if (auto v = get("LOGGING_FILE_ENABLED"); v && *v == "false") c.FileLogging.Enabled = false;
   if (auto v = get("LOGGING_FILE_DIR"); v && !v->empty()) c.FileLogging.Dir = *v;
   return c;
+}
+
+std::vector<Setting> SettingsNotUnderstood(const GetEnv& getenv) {
+  const GetEnv& get = getenv ? getenv : GetEnv(RealGetEnv);
+  std::vector<Setting> out;
+  for (const char* name : {"LOGGING_PRODUCTION", "LOGGING_FILE_ENABLED"}) {
+    auto v = get(name);
+    if (v && !v->empty() && *v != "true" && *v != "false") out.push_back({name, *v});
+  }
+  return out;
 }
 
 base::Result<Logger> NewLogger(const Config& c, const std::string& service_name, base::Clock* clock) {
@@ -82,12 +94,26 @@ base::Result<Logger> SetUpLogger(const std::string& dir_name, const std::string&
   c.Production = true;
   c.FileLogging = FileLoggingConfig{true, file_name, dir_name, true, 0755, stderr_file_name, 0600};
   c = OverrideConfigFromEnv(c);
+  // A directory that the variable chose is named with it, so that a wrong setting is found.
+  auto named = [&](base::Error err) {
+    if (c.FileLogging.Dir == dir_name) return err;
+    return base::Wrapf("log directory \"{}\" of LOGGING_FILE_DIR: {}", base::CutText(c.FileLogging.Dir), err);
+  };
   auto logger = NewLogger(c, service_name);
-  if (!logger) return base::Wrapf("failed to construct logger: {}", logger.error());
+  if (!logger) return base::Wrapf("failed to construct logger: {}", named(logger.error()));
   if (c.FileLogging.Enabled) {
-    if (base::Error err = RedirectStderr(c.FileLogging)) return base::Wrapf("failed to redirect panics to file: {}", err);
+    if (base::Error err = RedirectStderr(c.FileLogging)) {
+      return base::Wrapf("failed to redirect panics to file: {}", named(err));
+    }
   }
   ReplaceGlobal(*logger);
+  for (const Setting& s : SettingsNotUnderstood()) {
+    logger->Warn("logging setting not understood; it changes nothing",
+                 {{"variable", s.name}, Cut("value", s.value), {"understood", "true or false"}});
+  }
+  if (auto root = platform::DefaultEmulationRoot()) {
+    logger->Warn("PLATFORM_ROOT is not set; the emulated machine is its default folder", {{"folder", *root}});
+  }
   return logger;
 }
 

@@ -7,6 +7,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "internal/fxlog/logger.h"
 #include "libs/base/error.h"
@@ -43,12 +44,24 @@ std::FILE* ConsoleStderr();
 using GetEnv = std::function<std::optional<std::string>(const char*)>;
 Config OverrideConfigFromEnv(Config c, const GetEnv& getenv = {});
 
+// The logging variables set to a value that changes nothing although it looks meant to (any
+// LOGGING_PRODUCTION or LOGGING_FILE_ENABLED other than "true", "false" or empty: "False", "0",
+// "debug"), as name and value, in that order.
+struct Setting {
+  std::string name;
+  std::string value;
+  bool operator==(const Setting&) const = default;
+};
+std::vector<Setting> SettingsNotUnderstood(const GetEnv& getenv = {});
+
 // Builds the logger for `service_name` from `c` (sinks, level, sampling, rotation numbers of the
 // mode) without installing it or touching standard error.
 base::Result<Logger> NewLogger(const Config& c, const std::string& service_name, base::Clock* clock = nullptr);
 
 // Builds the process logger, redirects standard error to its file and installs the logger as the
-// process-wide one.
+// process-wide one. A failure that comes from LOGGING_FILE_DIR names it. Once installed, the
+// logger warns about each logging setting that is not understood, and, on the emulation, says
+// where the emulated machine is when PLATFORM_ROOT does not say.
 base::Result<Logger> SetUpLogger(const std::string& dir_name, const std::string& file_name,
                                  const std::string& stderr_file_name, const std::string& service_name);
 

@@ -161,25 +161,35 @@ TEST_F(RotateFixture, EnvironmentOverridesAreExact) {
     std::map<std::string, std::string> env;
     bool production, file_enabled;
     std::string dir;
+    std::vector<Setting> not_understood;  // warned about at start: they change nothing
   } cases[] = {
-      {{}, true, true, "/default"},
-      {{{"LOGGING_PRODUCTION", "false"}}, false, true, "/default"},
-      {{{"LOGGING_PRODUCTION", "False"}}, true, true, "/default"},
-      {{{"LOGGING_PRODUCTION", "0"}}, true, true, "/default"},
-      {{{"LOGGING_FILE_ENABLED", "false"}}, true, false, "/default"},
-      {{{"LOGGING_FILE_ENABLED", "no"}}, true, true, "/default"},
-      {{{"LOGGING_FILE_DIR", ""}}, true, true, "/default"},
-      {{{"LOGGING_FILE_DIR", "/elsewhere"}}, true, true, "/elsewhere"},
+      {{}, true, true, "/default", {}},
+      {{{"LOGGING_PRODUCTION", "false"}}, false, true, "/default", {}},
+      {{{"LOGGING_PRODUCTION", "true"}}, true, true, "/default", {}},
+      {{{"LOGGING_PRODUCTION", ""}}, true, true, "/default", {}},
+      {{{"LOGGING_PRODUCTION", "False"}}, true, true, "/default", {{"LOGGING_PRODUCTION", "False"}}},
+      {{{"LOGGING_PRODUCTION", "0"}}, true, true, "/default", {{"LOGGING_PRODUCTION", "0"}}},
+      {{{"LOGGING_PRODUCTION", "debug"}}, true, true, "/default", {{"LOGGING_PRODUCTION", "debug"}}},
+      {{{"LOGGING_FILE_ENABLED", "false"}}, true, false, "/default", {}},
+      {{{"LOGGING_FILE_ENABLED", "no"}, {"LOGGING_PRODUCTION", "dev"}},
+       true,
+       true,
+       "/default",
+       {{"LOGGING_PRODUCTION", "dev"}, {"LOGGING_FILE_ENABLED", "no"}}},
+      {{{"LOGGING_FILE_DIR", ""}}, true, true, "/default", {}},
+      {{{"LOGGING_FILE_DIR", "/elsewhere"}}, true, true, "/elsewhere", {}},
   };
   for (const auto& c : cases) {
-    Config got = OverrideConfigFromEnv(base, [&](const char* k) -> std::optional<std::string> {
+    auto env = [&](const char* k) -> std::optional<std::string> {
       auto it = c.env.find(k);
       if (it == c.env.end()) return std::nullopt;
       return it->second;
-    });
+    };
+    Config got = OverrideConfigFromEnv(base, env);
     EXPECT_EQ(got.Production, c.production);
     EXPECT_EQ(got.FileLogging.Enabled, c.file_enabled);
     EXPECT_EQ(got.FileLogging.Dir, c.dir);
+    EXPECT_EQ(SettingsNotUnderstood(env), c.not_understood);
   }
 }
 

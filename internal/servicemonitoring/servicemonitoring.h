@@ -35,15 +35,18 @@ struct Config {
 };
 
 // The configuration fields (berthwick's WATCHDOG section); names are not split into words.
+// Nothing reads the section: the supervised services are fixed in the programs.
 inline void Declare(wirekit::fxenv::Fields& f, Config& c) {
-  f.Field("Name", c.Name);
-  f.Field("DisplayName", c.DisplayName);
-  f.Field("Description", c.Description);
-  f.Field("Binary", c.Binary);
-  f.Field("Disabled", c.Disabled);
-  f.Field("ModuleKey", c.ModuleKey);
-  f.Field("StartAttempts", c.StartAttempts, {.default_value = "0"});
-  f.Field("LastStartTimeAttempt", c.LastStartTimeAttempt);
+  f.Field("Name", c.Name, {.desc = "Read by nothing. A supervised service's name."});
+  f.Field("DisplayName", c.DisplayName, {.desc = "Read by nothing. A supervised service's display name."});
+  f.Field("Description", c.Description, {.desc = "Read by nothing. A supervised service's description."});
+  f.Field("Binary", c.Binary,
+          {.desc = "Read by nothing. A supervised service's program, relative to the install folder."});
+  f.Field("Disabled", c.Disabled, {.desc = "Read by nothing. Whether a supervised service is left alone."});
+  f.Field("ModuleKey", c.ModuleKey, {.desc = "Read by nothing. The module a supervised service belongs to."});
+  f.Field("StartAttempts", c.StartAttempts, {.desc = "Read by nothing. A supervised service's start attempts so far."});
+  f.Field("LastStartTimeAttempt", c.LastStartTimeAttempt,
+          {.desc = "Read by nothing. A supervised service's last start attempt (RFC 3339)."});
 }
 
 // JSON keys "name", "display_name", "description", "binary", "disabled", "module_key",

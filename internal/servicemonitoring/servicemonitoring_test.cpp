@@ -13,6 +13,7 @@
 #include "platform/scm.h"
 #include "platform/syserror.h"
 #include "tests/svchelper/emulation_fixture.h"
+#include "libs/wirekit/fxenv/fxenv_testing.h"
 
 namespace agent::servicemonitoring {
 namespace {
@@ -335,6 +336,11 @@ TEST(ConfigEnv, WatchdogSection) {
   EXPECT_EQ(o.Watchdog.Name, "Corvel Wayfield");
   EXPECT_EQ(o.Watchdog.StartAttempts, 0);
   EXPECT_EQ(FormatTime(o.Watchdog.LastStartTimeAttempt), "2024-01-02T03:04:05Z");
+}
+
+// The one source of each default: the member initialisers, which the loader and the table use.
+TEST(ServiceMonitoringConfig, DefaultsAreTheInitialisers) {
+  wirekit::fxenv::testing::ExpectDefaultsAreTheInitialisers<Config>();
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "libs/wirekit/fxenv/fxenv_testing.h"
+
 namespace agent::setup {
 namespace {
 
@@ -78,6 +80,9 @@ TEST_F(SetupFixture, PreviousLocationFromTheUserCacheFolder) {
   EXPECT_EQ(getContentDirPrevious({}, "Wayfield"), "") << "no older location without a user cache folder";
   if (!home.empty()) ::setenv("HOME", home.c_str(), 1);
 }
+
+// The one source of each default: the member initialisers, which the loader and the table use.
+TEST(SetupConfig, DefaultsAreTheInitialisers) { wirekit::fxenv::testing::ExpectDefaultsAreTheInitialisers<Config>(); }
 
 }  // namespace
 }  // namespace agent::setup

@@ -3,6 +3,8 @@
 #include <agent/build_settings.h>
 #include <gtest/gtest.h>
 
+#include "libs/wirekit/fxenv/fxenv_testing.h"
+
 namespace agent::vault {
 namespace {
 
@@ -32,9 +34,12 @@ TEST(VaultConfig, NamesDefaultsAndTheSecretKey) {
   std::string table = wirekit::fxenv::Table(fields);
   EXPECT_EQ(table.find(std::string(build_settings::kAgentVaultDefaultKey)), std::string::npos);
   EXPECT_NE(table.find("VAULT_FILE_ENCRYPTION_KEY_BASE64"), std::string::npos);
-  EXPECT_NE(table.find("The key for symmetric-encyption of the vault file."), std::string::npos);
+  EXPECT_NE(table.find("The key for symmetric-encyption"), std::string::npos);  // its description may wrap
   EXPECT_NE(table.find("VaultType"), std::string::npos);
 }
+
+// The one source of each default: the member initialisers, which the loader and the table use.
+TEST(VaultConfig, DefaultsAreTheInitialisers) { wirekit::fxenv::testing::ExpectDefaultsAreTheInitialisers<Config>(); }
 
 }  // namespace
 }  // namespace agent::vault

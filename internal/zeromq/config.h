@@ -68,42 +68,38 @@ struct Config {
 base::Error CheckConfig(const Config& cfg);
 
 inline void Declare(wirekit::fxenv::Fields& f, HeartbeatConfig& c) {
-  f.Field("Liveness", c.Liveness, {.default_value = "3", .desc = "Heartbeat liveness count for zeroMQ broker."});
+  f.Field("Liveness", c.Liveness, {.desc = "Heartbeat liveness count for zeroMQ broker."});
   f.Field("Interval", c.Interval,
-          {.default_value = "2500ms", .desc = "Interval between consecutive heartbeats for zeroMQ broker."});
+          {.desc = "Interval between consecutive heartbeats for zeroMQ broker."});
 }
 
 inline void Declare(wirekit::fxenv::Fields& f, BrokerConfig& c) {
-  f.Field("Scheme", c.Scheme, {.default_value = "tcp", .desc = "protocol used for the connection."});
-  f.Field("Host", c.Host, {.default_value = "127.0.0.1", .desc = "host used for the connection."});
+  f.Field("Scheme", c.Scheme, {.desc = "protocol used for the connection."});
+  f.Field("Host", c.Host, {.desc = "host used for the connection."});
   f.Field("Port", c.Port,
           {.desc = "the broker port used for the connection; will be set to a value once the broker finds a port; set "
                    "it explicitly to override the default behaviour of using port 0 to retrieve an ephemeral port."});
   f.Field("RecvHighWatermark", c.RecvHighWatermark,
-          {.default_value = "500000",
-           .desc = "Maximum number of messages zeroMQ can queue in memory for a single peer.",
+          {.desc = "Maximum number of messages zeroMQ can queue in memory for a single peer.",
            .split_words = true});
   f.Field("MaxRequestAge", c.MaxRequestAge,
-          {.default_value = "5m",
-           .desc = "Longest time a request waits at the zeroMQ broker for a worker of its service; older requests "
+          {.desc = "Longest time a request waits at the zeroMQ broker for a worker of its service; older requests "
                    "are dropped, and so are requests older than half the client reply wait "
                    "(ZEROMQ_CLIENT_RECV_TIMEOUT).",
            .split_words = true});
   f.Field("MaxQueuedBytes", c.MaxQueuedBytes,
-          {.default_value = "67108864",
-           .desc = "Most bytes that the requests waiting at the zeroMQ broker for a worker hold, all services "
+          {.desc = "Most bytes that the requests waiting at the zeroMQ broker for a worker hold, all services "
                    "together; the oldest are dropped past it.",
            .split_words = true});
 }
 
 inline void Declare(wirekit::fxenv::Fields& f, ClientConfig& c) {
   f.Field("RecvTimeout", c.RecvTimeout,
-          {.default_value = "5000ms",
-           .desc = "Maximum time in seconds that the zeroMQ client waits for a reply.",
+          {.desc = "Longest time that the zeroMQ client waits for a reply.",
            .split_words = true});
   f.Field("BrokerURI", c.BrokerURI,
-          {.default_value = "tcp://127.0.0.1:5555",
-           .desc = "Route of the ZeroMQ broker socket to connect to",
+          {.desc = "Read by nothing: clients connect to the broker at ZEROMQ_BROKER_SCHEME, _HOST and _PORT. "
+                   "Route of the ZeroMQ broker socket to connect to",
            .split_words = true});
 }
 

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "internal/zeromq/bus_testing.h"
+#include "libs/wirekit/fxenv/fxenv_testing.h"
 
 namespace agent::zeromq {
 namespace {
@@ -639,6 +640,9 @@ TEST(Facade, WorkerRunEndsWithItsContextAndRetriesFailures) {
   for (const auto& l : log.sink->Lines()) retried |= l.find("backoff error after retrying: context canceled") != std::string::npos;
   EXPECT_TRUE(retried);
 }
+
+// The one source of each default: the member initialisers, which the loader and the table use.
+TEST(ZeroMQConfig, DefaultsAreTheInitialisers) { wirekit::fxenv::testing::ExpectDefaultsAreTheInitialisers<Config>(); }
 
 }  // namespace
 }  // namespace agent::zeromq

@@ -19,24 +19,23 @@
 namespace berthwick::brevant {
 
 void Declare(wirekit::fxenv::Fields& f, FileVaultConfig& c) {
-  f.Field("Path", c.Path, {.default_value = "brevant", .desc = "The name of the recovery vault file."});
+  f.Field("Path", c.Path, {.desc = "The name of the recovery vault file."});
 }
 
 void Declare(wirekit::fxenv::Fields& f, Config& c) {
   f.Field("ChannelBufferSize", c.ChannelBufferSize,
-          {.default_value = "16", .desc = "The capacity of each recovery queue.", .split_words = true});
+          {.desc = "The capacity of each recovery queue.", .split_words = true});
   f.Field("RequestTimeout", c.RequestTimeout,
-          {.default_value = "60s", .desc = "The time limit of each recovery request.", .split_words = true});
+          {.desc = "The time limit of each recovery request.", .split_words = true});
   f.Field("BaseURL", c.BaseURL,
-          {.default_value = agent::build_settings::kBerthwickBrevantBaseUrl,
-           .desc = "The base URL of the recovery service.",
+          {.desc = "The base URL of the recovery service.",
            .split_words = true});
   f.Field("DocumentName", c.DocumentName,
-          {.default_value = "brevant.json", .desc = "The file name of the recovery document.", .split_words = true});
+          {.desc = "The file name of the recovery document.", .split_words = true});
   f.Field("IntegrityFile", c.IntegrityFile,
-          {.default_value = "integrity", .desc = "The file name of the integrity file.", .split_words = true});
+          {.desc = "The file name of the integrity file.", .split_words = true});
   f.Field("VaultType", c.VaultType,
-          {.default_value = "file", .desc = "The recovery vault type: file or volatile.", .split_words = true});
+          {.desc = "The recovery vault type: file or volatile.", .split_words = true});
   f.Record("FileVault", c.FileVault, {.split_words = true});
 }
 

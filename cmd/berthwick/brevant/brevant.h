@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include <agent/build_settings.h>
+
 #include "cmd/berthwick/build/build.h"
 #include "cmd/berthwick/types/types.h"
 #include "internal/fxlog/logger.h"
@@ -34,7 +36,7 @@ struct FileVaultConfig {
 struct Config {
   int ChannelBufferSize = 16;
   base::Duration RequestTimeout = base::seconds(60);
-  std::string BaseURL;
+  std::string BaseURL = std::string(agent::build_settings::kBerthwickBrevantBaseUrl);
   std::string DocumentName = "brevant.json";
   std::string IntegrityFile = "integrity";
   agent::vault::VaultType VaultType = "file";

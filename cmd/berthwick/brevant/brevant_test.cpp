@@ -10,6 +10,7 @@
 
 #include "internal/vault/volatilevault/volatilevault.h"
 #include "libs/wirekit/fx/app.h"
+#include "libs/wirekit/fxenv/fxenv_testing.h"
 
 namespace berthwick::brevant {
 namespace {
@@ -149,6 +150,9 @@ TEST(RecoveryAPI, FullQueuesRefuseWithoutWaiting) {
   cfg.ChannelBufferSize = -1;
   EXPECT_FALSE(NewQueues(cfg).ok());
 }
+
+// The one source of each default: the member initialisers, which the loader and the table use.
+TEST(BrevantConfig, DefaultsAreTheInitialisers) { wirekit::fxenv::testing::ExpectDefaultsAreTheInitialisers<Config>(); }
 
 }  // namespace
 }  // namespace berthwick::brevant

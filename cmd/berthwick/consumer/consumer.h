@@ -29,18 +29,15 @@ struct Config {
 
 inline void Declare(wirekit::fxenv::Fields& f, Config& c) {
   f.Field("UseTestVersionDocSender", c.UseTestVersionDocSender,
-          {.default_value = "false", .desc = "Whether to start the test version doc sender", .split_words = true});
+          {.desc = "Whether to start the test version doc sender", .split_words = true});
   f.Field("TestVersionDocSenderFrequency", c.TestVersionDocSenderFrequency,
-          {.default_value = "5m",
-           .desc = "The frequency at which test version documents should be sent",
+          {.desc = "The frequency at which test version documents should be sent",
            .split_words = true});
   f.Field("ZmqTestClientRecvTimeout", c.ZmqTestClientRecvTimeout,
-          {.default_value = "5000ms",
-           .desc = "Maximum time in seconds that the zeroMQ client will wait for a reply.",
+          {.desc = "How long the test version doc sender waits for the bus to acknowledge each document.",
            .split_words = true});
   f.Field("ChannelSize", c.ChannelSize,
-          {.default_value = "2048",
-           .desc = "The channel size that the consumer handler uses to receive version documents from zmq broker.",
+          {.desc = "The channel size that the consumer handler uses to receive version documents from zmq broker.",
            .split_words = true});
 }
 

@@ -10,6 +10,7 @@
 
 #include "internal/zeromq/zeromq_fake.h"
 #include "libs/base/clock.h"
+#include "libs/wirekit/fxenv/fxenv_testing.h"
 
 namespace berthwick::consumer {
 namespace {
@@ -296,6 +297,11 @@ TEST(TestSender, AcknowledgementOutcomes) {
       EXPECT_EQ(sent.frames.size(), 1u);
     }
   }
+}
+
+// The one source of each default: the member initialisers, which the loader and the table use.
+TEST(ConsumerConfig, DefaultsAreTheInitialisers) {
+  wirekit::fxenv::testing::ExpectDefaultsAreTheInitialisers<Config>();
 }
 
 }  // namespace

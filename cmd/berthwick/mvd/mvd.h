@@ -31,13 +31,13 @@ struct Config {
 };
 
 inline void Declare(wirekit::fxenv::Fields& f, Config& c) {
-  f.Field("PollingInterval", c.PollingInterval, {.default_value = "4h", .desc = "Time between module version polls."});
+  f.Field("PollingInterval", c.PollingInterval, {.desc = "Time between module version polls."});
   f.Field("RequestTimeout", c.RequestTimeout,
-          {.default_value = "60s", .desc = "Wait for the recovery flag, the broker's acknowledgement and each reply."});
-  f.Field("RetryBackoff", c.RetryBackoff, {.default_value = "30s", .desc = "Sleep after every failed attempt."});
-  f.Field("RequestRetries", c.RequestRetries, {.default_value = "5", .desc = "Attempts per poll phase."});
+          {.desc = "Wait for the recovery flag, the broker's acknowledgement and each reply."});
+  f.Field("RetryBackoff", c.RetryBackoff, {.desc = "Sleep after every failed attempt."});
+  f.Field("RequestRetries", c.RequestRetries, {.desc = "Attempts per poll phase."});
   f.Field("ChannelSize", c.ChannelSize,
-          {.default_value = "16", .desc = "Capacity of the queue of documents for the updater."});
+          {.desc = "Capacity of the queue of documents for the updater."});
 }
 
 // The bus service the request goes to, its topic, and the service the reply comes back to.

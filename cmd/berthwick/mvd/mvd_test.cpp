@@ -12,6 +12,7 @@
 
 #include "internal/zeromq/zeromq_fake.h"
 #include "libs/base/clock.h"
+#include "libs/wirekit/fxenv/fxenv_testing.h"
 
 namespace berthwick::mvd {
 namespace {
@@ -461,6 +462,9 @@ TEST(RequestID, VersionFourAndNewEachTime) {
   }
   EXPECT_EQ(seen.size(), 1000u);
 }
+
+// The one source of each default: the member initialisers, which the loader and the table use.
+TEST(MvdConfig, DefaultsAreTheInitialisers) { wirekit::fxenv::testing::ExpectDefaultsAreTheInitialisers<Config>(); }
 
 }  // namespace
 }  // namespace berthwick::mvd

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "cmd/berthwick/updater/downloader.h"
+#include "libs/wirekit/fxenv/fxenv_testing.h"
 
 namespace berthwick::updater {
 namespace {
@@ -29,6 +30,9 @@ TEST(UpdaterConfig, TheDownloadRateFloorHasOneDefault) {
     EXPECT_EQ(std::to_string(p.Updater.DownloadLowSpeedLimit), value);
   }
 }
+
+// The one source of each default: the member initialisers, which the loader and the table use.
+TEST(UpdaterConfig, DefaultsAreTheInitialisers) { wirekit::fxenv::testing::ExpectDefaultsAreTheInitialisers<Config>(); }
 
 }  // namespace
 }  // namespace berthwick::updater

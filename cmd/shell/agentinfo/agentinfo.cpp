@@ -15,12 +15,11 @@ namespace shell::agentinfo {
 const base::Error errNilPatch = base::Error::New("nil patch");
 
 void Declare(wirekit::fxenv::Fields& f, Config& c) {
-  f.Field("Enabled", c.Enabled, {.default_value = "true", .desc = "Agent Info module enabled flag"});
+  f.Field("Enabled", c.Enabled, {.desc = "Agent Info module enabled flag"});
   f.Field("SendPeriod", c.SendPeriod,
-          {.default_value = "60s", .desc = "How frequently the agent info patch will be sent", .split_words = true});
+          {.desc = "How frequently the agent info patch will be sent", .split_words = true});
   f.Field("RetryPeriod", c.RetryPeriod,
-          {.default_value = "30s",
-           .desc = "How long the ZMQ client will attempt to resend the patch to the writer worker",
+          {.desc = "How long the ZMQ client will attempt to resend the patch to the writer worker",
            .split_words = true});
 }
 

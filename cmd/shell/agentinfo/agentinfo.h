@@ -21,9 +21,9 @@ namespace shell::agentinfo {
 
 // The section AGENTINFO_ of the shell's configuration.
 struct Config {
-  bool Enabled = false;
-  base::Duration SendPeriod{0};
-  base::Duration RetryPeriod{0};
+  bool Enabled = true;
+  base::Duration SendPeriod = base::seconds(60);
+  base::Duration RetryPeriod = base::seconds(30);
 };
 void Declare(wirekit::fxenv::Fields& f, Config& c);
 

@@ -11,6 +11,7 @@
 #include "internal/zeromq/bus_testing.h"
 #include "internal/zeromq/zeromq_fake.h"
 #include "libs/base/text.h"
+#include "libs/wirekit/fxenv/fxenv_testing.h"
 
 namespace shell::agentinfo {
 namespace {
@@ -167,6 +168,11 @@ TEST_F(AgentInfoTest, RetriesEndAtTheRetryPeriodOrAtTheStop) {
   a->ctx.Cancel();
   stopped.join();
   EXPECT_EQ(result.Text(), "send failed");
+}
+
+// The one source of each default: the member initialisers, which the loader and the table use.
+TEST(AgentInfoConfig, DefaultsAreTheInitialisers) {
+  wirekit::fxenv::testing::ExpectDefaultsAreTheInitialisers<Config>();
 }
 
 }  // namespace

@@ -31,17 +31,17 @@
 namespace shell::collectionhandler {
 
 struct WorkerConfig {
-  int64_t ChannelSize = 0;
+  int64_t ChannelSize = 100;
 };
 struct SondrelWorkerConfig {
-  std::string Name;
-  int64_t ChannelSize = 0;
+  std::string Name = "sondrel-shell-messages";
+  int64_t ChannelSize = 100;
 };
 
 // The section COLLECTIONHANDLER_ of the shell's configuration.
 struct Config {
   bool UseTestDocSender = false;
-  base::Duration TestDocSenderFrequency{0};
+  base::Duration TestDocSenderFrequency = base::seconds(10);
   WorkerConfig WriteWorker;
   WorkerConfig ReadWorker;
   WorkerConfig CommandWorker;

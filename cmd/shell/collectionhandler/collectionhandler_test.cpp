@@ -14,6 +14,7 @@
 #include "internal/zeromq/zeromq_fake.h"
 #include "libs/base/text.h"
 #include "libs/core/base64.h"
+#include "libs/wirekit/fxenv/fxenv_testing.h"
 
 namespace shell::collectionhandler {
 namespace {
@@ -754,6 +755,11 @@ TEST(TestDocSenderTest, StopReturnsOnceItsTasksHaveEnded) {
       app.Stop(base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(10), base::SystemClock())));
   EXPECT_EQ(bus->WorkersRunning(), 0) << "the stop returned while the worker still ran";
   EXPECT_EQ(bus->SendsRunning(), 0) << "the stop returned while a send still ran";
+}
+
+// The one source of each default: the member initialisers, which the loader and the table use.
+TEST(CollectionHandlerConfig, DefaultsAreTheInitialisers) {
+  wirekit::fxenv::testing::ExpectDefaultsAreTheInitialisers<Config>();
 }
 
 }  // namespace

@@ -8,19 +8,19 @@ constexpr const char* kChannelSizeDesc =
 }  // namespace
 
 void Declare(wirekit::fxenv::Fields& f, WorkerConfig& c) {
-  f.Field("ChannelSize", c.ChannelSize, {.default_value = "100", .desc = kChannelSizeDesc});
+  f.Field("ChannelSize", c.ChannelSize, {.desc = kChannelSizeDesc});
 }
 
 void Declare(wirekit::fxenv::Fields& f, SondrelWorkerConfig& c) {
-  f.Field("Name", c.Name, {.default_value = "sondrel-shell-messages", .desc = "worker name used by the zeroMQ worker."});
-  f.Field("ChannelSize", c.ChannelSize, {.default_value = "100", .desc = kChannelSizeDesc});
+  f.Field("Name", c.Name, {.desc = "worker name used by the zeroMQ worker."});
+  f.Field("ChannelSize", c.ChannelSize, {.desc = kChannelSizeDesc});
 }
 
 void Declare(wirekit::fxenv::Fields& f, Config& c) {
   f.Field("UseTestDocSender", c.UseTestDocSender,
-          {.default_value = "false", .desc = "Whether to start the test doc sender", .split_words = true});
+          {.desc = "Whether to start the test doc sender", .split_words = true});
   f.Field("TestDocSenderFrequency", c.TestDocSenderFrequency,
-          {.default_value = "10s", .desc = "The frequency at which test documents should be sent", .split_words = true});
+          {.desc = "The frequency at which test documents should be sent", .split_words = true});
   f.Record("WriteWorker", c.WriteWorker,
            {.desc = "Configuration for the write collection worker", .split_words = true});
   f.Record("ReadWorker", c.ReadWorker, {.desc = "Configuration for the read collection worker", .split_words = true});

@@ -8,12 +8,14 @@
 namespace shell::httpclient {
 
 struct Config {
-  base::Duration RequestTimeout{};
+  base::Duration RequestTimeout = base::seconds(30);
 };
 
 inline void Declare(wirekit::fxenv::Fields& f, Config& c) {
   f.Field("RequestTimeout", c.RequestTimeout,
-          {.default_value = "30s", .desc = "How long to wait before timing out the request.", .split_words = true});
+          {.desc = "Read by nothing: no component uses the general HTTP client. How long to wait before timing out "
+                   "the request.",
+           .split_words = true});
 }
 
 }  // namespace shell::httpclient

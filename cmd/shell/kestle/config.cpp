@@ -9,16 +9,18 @@ const base::Error errEnduserCreate = base::Error::New("error creating end user")
 const base::Error errIncompleteBackup = base::Error::New("incomplete backup data detected; not syncing with store");
 
 void Declare(wirekit::fxenv::Fields& f, FileVaultConfig& c) {
-  f.Field("Path", c.Path, {.default_value = "kestle", .desc = "The path to the file to use as the file vault"});
+  f.Field("Path", c.Path, {.desc = "The path to the file to use as the file vault"});
 }
 
 void Declare(wirekit::fxenv::Fields& f, SetupConfig& c) {
-  f.Field("FileName", c.FileName, {.default_value = "creds", .split_words = true});
+  f.Field("FileName", c.FileName,
+          {.desc = "The install file's name in the shell's data directory, read at the first start.",
+           .split_words = true});
 }
 
 void Declare(wirekit::fxenv::Fields& f, Config& c) {
   f.Field("VaultType", c.VaultType,
-          {.default_value = "file", .desc = "The type of vault to use.", .split_words = true, .type_name = "VaultType"});
+          {.desc = "The type of vault to use.", .split_words = true, .type_name = "VaultType"});
   f.Record("FileVault", c.FileVault, {.split_words = true});
   f.Field("MockTenantID", c.MockTenantID,
           {.desc = "A mock tenant ID. Provide this to skip registration.", .split_words = true});
@@ -31,26 +33,25 @@ void Declare(wirekit::fxenv::Fields& f, Config& c) {
   f.Field("MockAuthenticationJwt", c.MockAuthenticationJwt,
           {.desc = "A mock authenticate JWT. Provide this to skip authentication.", .split_words = true, .secret = true});
   f.Field("RegisterEndpointURLSuffix", c.RegisterEndpointURLSuffix,
-          {.default_value = "/v2/command", .desc = "URL suffix for Tarnway registration API.", .split_words = true});
+          {.desc = "URL suffix for Tarnway registration API.", .split_words = true});
   f.Field("GatewayURLPrefix", c.GatewayURLPrefix,
-          {.default_value = "/v2/end-user/tenants/", .desc = "prefix for the auth gateway URL", .split_words = true});
+          {.desc = "prefix for the auth gateway URL", .split_words = true});
   f.Field("GatewayURLSuffix", c.GatewayURLSuffix,
-          {.default_value = "/jwt", .desc = "Suffix for the auth gateway URL", .split_words = true});
+          {.desc = "Suffix for the auth gateway URL", .split_words = true});
   f.Field("AuthURLPrefix", c.AuthURLPrefix,
-          {.default_value = "/end-user-agents/", .desc = "Prefix for endUser create API.", .split_words = true});
+          {.desc = "Prefix for endUser create API.", .split_words = true});
   f.Field("JwtHeader", c.JwtHeader,
-          {.default_value = "x-corvel-authentication-context", .desc = "custom header for JWTs.", .split_words = true});
+          {.desc = "custom header for JWTs.", .split_words = true});
   f.Field("RegistrationReqTimeout", c.RegistrationReqTimeout,
-          {.default_value = "25s", .desc = "Request timeout for enduser registration.", .split_words = true});
+          {.desc = "Request timeout for enduser registration.", .split_words = true});
   f.Field("MaxOcraRetryDuration", c.MaxOcraRetryDuration,
-          {.default_value = "24h",
-           .desc = "Time after which Shell stops ocra http retries. Set this to 0 to retry forever.",
+          {.desc = "Time after which Shell stops ocra http retries. Set this to 0 to retry forever.",
            .split_words = true});
   f.Record("Setup", c.Setup);
   f.Field("CredsRequestTimeout", c.CredsRequestTimeout,
-          {.default_value = "30s", .desc = "How long to wait before timing out the request.", .split_words = true});
+          {.desc = "How long to wait before timing out the request.", .split_words = true});
   f.Field("CredsPollingInterval", c.CredsPollingInterval,
-          {.default_value = "1h", .desc = "Time interval between 2 creds pull request.", .split_words = true});
+          {.desc = "Time interval between 2 creds pull request.", .split_words = true});
 }
 
 }  // namespace shell::kestle

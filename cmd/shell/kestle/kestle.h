@@ -22,31 +22,31 @@
 namespace shell::kestle {
 
 struct FileVaultConfig {
-  std::string Path;
+  std::string Path = "kestle";
 };
 
 struct SetupConfig {
-  std::string FileName;
+  std::string FileName = "creds";
 };
 
 // The section KESTLE_ of the shell's configuration.
 struct Config {
-  agent::vault::VaultType VaultType;
+  agent::vault::VaultType VaultType = "file";
   FileVaultConfig FileVault;
   std::string MockTenantID;
   std::string MockTarnwayID;
   std::string MockTarnwaySecret;
   std::string MockAuthenticationJwt;
-  std::string RegisterEndpointURLSuffix;
-  std::string GatewayURLPrefix;
-  std::string GatewayURLSuffix;
-  std::string AuthURLPrefix;
-  std::string JwtHeader;
-  base::Duration RegistrationReqTimeout{0};
-  base::Duration MaxOcraRetryDuration{0};
+  std::string RegisterEndpointURLSuffix = "/v2/command";
+  std::string GatewayURLPrefix = "/v2/end-user/tenants/";
+  std::string GatewayURLSuffix = "/jwt";
+  std::string AuthURLPrefix = "/end-user-agents/";
+  std::string JwtHeader = "x-corvel-authentication-context";
+  base::Duration RegistrationReqTimeout = base::seconds(25);
+  base::Duration MaxOcraRetryDuration = base::hours(24);
   SetupConfig Setup;
-  base::Duration CredsRequestTimeout{0};
-  base::Duration CredsPollingInterval{0};
+  base::Duration CredsRequestTimeout = base::seconds(30);
+  base::Duration CredsPollingInterval = base::hours(1);
 };
 
 void Declare(wirekit::fxenv::Fields& f, FileVaultConfig& c);

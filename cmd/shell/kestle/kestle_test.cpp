@@ -25,6 +25,7 @@
 #include "libs/core/encryption.h"
 #include "libs/wirekit/fx/hooks_testing.h"
 #include "platform/registry.h"
+#include "libs/wirekit/fxenv/fxenv_testing.h"
 
 namespace shell::kestle {
 namespace {
@@ -765,6 +766,9 @@ TEST_F(Kestle, StopReturnsOnceThePollerAndTheRestartItBeganHaveEnded) {
   EXPECT_TRUE(net.Verbs() == "stop\nstart\n" || logs().find("failed to restart log agent") != std::string::npos)
       << "the stop returned while the restart still paused";
 }
+
+// The one source of each default: the member initialisers, which the loader and the table use.
+TEST(KestleConfig, DefaultsAreTheInitialisers) { wirekit::fxenv::testing::ExpectDefaultsAreTheInitialisers<Config>(); }
 
 }  // namespace
 }  // namespace shell::kestle

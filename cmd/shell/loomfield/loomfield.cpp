@@ -9,20 +9,16 @@ namespace shell::loomfield {
 
 void Declare(wirekit::fxenv::Fields& f, Config& c) {
   f.Field("CfgFilename", c.CfgFilename,
-          {.default_value = "config.yaml",
-           .desc = "The name of the configuration file used by the log agent service",
+          {.desc = "The name of the configuration file used by the log agent service",
            .split_words = true});
   f.Field("CfgDir", c.CfgDir,
-          {.default_value = "config",
-           .desc = "The name of the configuration folder for the log agent service",
+          {.desc = "The name of the configuration folder for the log agent service",
            .split_words = true});
   f.Field("TenantReplacementLabel", c.TenantReplacementLabel,
-          {.default_value = "TENANT_ID_LABEL",
-           .desc = "The tenant replacement labeled present in the loomfield config file",
+          {.desc = "The tenant replacement labeled present in the loomfield config file",
            .split_words = true});
   f.Field("EndpointReplacementLabel", c.EndpointReplacementLabel,
-          {.default_value = "ENDPOINT_ID_LABEL",
-           .desc = "The endpoint replacement labeled present in the loomfield config file",
+          {.desc = "The endpoint replacement labeled present in the loomfield config file",
            .split_words = true});
 }
 

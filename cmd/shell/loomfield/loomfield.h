@@ -17,10 +17,10 @@ namespace shell::loomfield {
 
 // The section LOOMFIELD_ of the shell's configuration.
 struct Config {
-  std::string CfgFilename;
-  std::string CfgDir;
-  std::string TenantReplacementLabel;
-  std::string EndpointReplacementLabel;
+  std::string CfgFilename = "config.yaml";
+  std::string CfgDir = "config";
+  std::string TenantReplacementLabel = "TENANT_ID_LABEL";
+  std::string EndpointReplacementLabel = "ENDPOINT_ID_LABEL";
 };
 
 void Declare(wirekit::fxenv::Fields& f, Config& c);

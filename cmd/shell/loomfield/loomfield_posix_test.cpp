@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "internal/loomfield/loomfield_testing.h"
+#include "libs/wirekit/fxenv/fxenv_testing.h"
 
 namespace shell::loomfield {
 namespace {
@@ -54,6 +55,11 @@ TEST(LoomfieldHook, StopReturnsOnceTheRestartItBeganHasEnded) {
   for (const std::string& l : sink->Lines()) ended |= l.find("failed to restart log agent") != std::string::npos;
   EXPECT_TRUE(ended) << "the stop returned while the restart still paused";
   std::filesystem::remove_all(dir);
+}
+
+// The one source of each default: the member initialisers, which the loader and the table use.
+TEST(LoomfieldConfig, DefaultsAreTheInitialisers) {
+  wirekit::fxenv::testing::ExpectDefaultsAreTheInitialisers<Config>();
 }
 
 }  // namespace

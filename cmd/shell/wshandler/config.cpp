@@ -6,41 +6,38 @@ namespace shell::wshandler {
 
 void Declare(wirekit::fxenv::Fields& f, ConnectionConfig& c) {
   f.Field("AuthTimeout", c.AuthTimeout,
-          {.default_value = "2000ms", .desc = "How long to wait before timing out authentication", .split_words = true});
+          {.desc = "How long to wait before timing out authentication", .split_words = true});
   f.Field("MaxRedirects", c.MaxRedirects,
-          {.default_value = "10",
-           .desc = "The maximum number of redirects to follow per connection attempt",
+          {.desc = "The maximum number of redirects to follow per connection attempt",
            .split_words = true});
   f.Field("JwtHeader", c.JwtHeader,
-          {.default_value = "X-Corvel-Authentication-Context", .desc = "custom header for JWTs.", .split_words = true});
+          {.desc = "custom header for JWTs.", .split_words = true});
 }
 
 void Declare(wirekit::fxenv::Fields& f, HeartbeatConfig& c) {
-  f.Field("Frequency", c.Frequency, {.default_value = "20000ms", .desc = "How often to send heartbeat pings"});
+  f.Field("Frequency", c.Frequency, {.desc = "How often to send heartbeat pings"});
   f.Field("MaxSequenceLag", c.MaxSequenceLag,
-          {.default_value = "3", .desc = "How many missed pongs before resetting the connection", .split_words = true});
+          {.desc = "How many missed pongs before resetting the connection", .split_words = true});
 }
 
 void Declare(wirekit::fxenv::Fields& f, Config& c) {
-  f.Field("Enabled", c.Enabled, {.default_value = "true", .desc = "Whether or not to enable the web socket handler"});
+  f.Field("Enabled", c.Enabled, {.desc = "Whether or not to enable the web socket handler"});
   f.Field("IngressURL", c.IngressURL,
           {.desc = "Url of the ingress server running in the primary cluster. This will be passed to shell by the "
                    "installer",
            .split_words = true});
-  f.Field("Scheme", c.Scheme, {.default_value = "wss", .desc = "The websocket URL scheme (ws or wss)"});
+  f.Field("Scheme", c.Scheme, {.desc = "The websocket URL scheme (ws or wss)"});
   f.Field("ControlPath", c.ControlPath,
-          {.default_value = "/tarnway/v2/controlsocket", .desc = "The ingress server's control path", .split_words = true});
+          {.desc = "The ingress server's control path", .split_words = true});
   f.Field("ReadTimeout", c.ReadTimeout,
-          {.default_value = "100000ms",
-           .desc = "How long to wait when reading messages before timing out",
+          {.desc = "How long to wait when reading messages before timing out",
            .split_words = true});
   f.Record("Connection", c.Connection, {.desc = "Configuration for the connection"});
   f.Record("Heartbeat", c.Heartbeat, {.desc = "Configuration for the heartbeat"});
   f.Field("EarlyStopThreshold", c.EarlyStopThreshold,
-          {.default_value = "60s", .desc = "The duration considered too short to immediately reconnect", .split_words = true});
+          {.desc = "The duration considered too short to immediately reconnect", .split_words = true});
   f.Field("EarlyStopMaxDelay", c.EarlyStopMaxDelay,
-          {.default_value = "60s",
-           .desc = "The maximum amount of time to wait after an early stop before attempting to reconnect",
+          {.desc = "The maximum amount of time to wait after an early stop before attempting to reconnect",
            .split_words = true});
 }
 

@@ -11,27 +11,27 @@ namespace shell::wshandler {
 
 // WSHANDLER_CONNECTION_: how a connection is opened.
 struct ConnectionConfig {
-  base::Duration AuthTimeout{0};
-  int MaxRedirects = 0;
-  std::string JwtHeader;
+  base::Duration AuthTimeout = base::seconds(2);
+  int MaxRedirects = 10;
+  std::string JwtHeader = "X-Corvel-Authentication-Context";
 };
 
 // WSHANDLER_HEARTBEAT_: the control pings of an open connection.
 struct HeartbeatConfig {
-  base::Duration Frequency{0};
-  int64_t MaxSequenceLag = 0;
+  base::Duration Frequency = base::seconds(20);
+  int64_t MaxSequenceLag = 3;
 };
 
 struct Config {
-  bool Enabled = false;
+  bool Enabled = true;
   std::string IngressURL;
-  std::string Scheme;
-  std::string ControlPath;
-  base::Duration ReadTimeout{0};
+  std::string Scheme = "wss";
+  std::string ControlPath = "/tarnway/v2/controlsocket";
+  base::Duration ReadTimeout = base::seconds(100);
   ConnectionConfig Connection;
   HeartbeatConfig Heartbeat;
-  base::Duration EarlyStopThreshold{0};
-  base::Duration EarlyStopMaxDelay{0};
+  base::Duration EarlyStopThreshold = base::seconds(60);
+  base::Duration EarlyStopMaxDelay = base::seconds(60);
 };
 
 void Declare(wirekit::fxenv::Fields& f, ConnectionConfig& c);

@@ -14,6 +14,7 @@
 #include "libs/base/select.h"
 #include "libs/core/base64.h"
 #include "libs/wirekit/fx/hooks_testing.h"
+#include "libs/wirekit/fxenv/fxenv_testing.h"
 
 namespace shell::wshandler {
 namespace {
@@ -578,6 +579,11 @@ TEST(ConnectionLoop, DisabledRegistersNothing) {
   // Frames still queue, up to the queue's room.
   for (int i = 0; i < 8; ++i) EXPECT_FALSE((*ws)->Write("f"));
   EXPECT_TRUE((*ws)->Write("f"));
+}
+
+// The one source of each default: the member initialisers, which the loader and the table use.
+TEST(WsHandlerConfig, DefaultsAreTheInitialisers) {
+  wirekit::fxenv::testing::ExpectDefaultsAreTheInitialisers<Config>();
 }
 
 }  // namespace

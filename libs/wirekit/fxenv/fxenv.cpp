@@ -4,6 +4,10 @@
 #include <cstdlib>
 #include <ctime>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "libs/base/cut.h"
 #include "libs/base/text.h"
 
 namespace wirekit::fxenv {
@@ -38,6 +42,57 @@ std::vector<std::string> SplitList(std::string_view v) {
 }
 
 bool Blank(std::string_view v) { return v.find_first_not_of(" \t\r\n\v\f") == std::string_view::npos; }
+
+// The bytes of the first `runes` characters of `s` (all of it when shorter).
+size_t RunePrefix(std::string_view s, size_t runes) {
+  size_t i = 0;
+  for (size_t n = 0; i < s.size(); ++i) {
+    if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80 && n++ == runes) break;
+  }
+  return i;
+}
+
+// `text` in pieces of at most `width` characters, each cut after its last "/", ",", ":" or "." in
+// its second half (an address or a list reads on), else where it is full.
+std::vector<std::string> Chop(std::string_view text, size_t width) {
+  std::vector<std::string> out;
+  while (RuneCount(text) > width) {
+    size_t cut = RunePrefix(text, width);
+    size_t at = text.substr(0, cut).find_last_of("/,:.");
+    if (at != std::string_view::npos && RuneCount(text.substr(0, at + 1)) * 2 >= width) cut = at + 1;
+    out.emplace_back(text.substr(0, cut));
+    text.remove_prefix(cut);
+  }
+  if (!text.empty() || out.empty()) out.emplace_back(text);
+  return out;
+}
+
+// `text` in lines of at most `width` characters, broken between words; a word longer than a
+// line is cut.
+std::vector<std::string> Wrap(std::string_view text, size_t width) {
+  std::vector<std::string> lines;
+  std::string line;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find(' ', start);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view word = text.substr(start, end - start);
+    start = end + 1;
+    if (word.empty()) continue;
+    if (!line.empty() && RuneCount(line) + 1 + RuneCount(word) <= width) {
+      line += ' ';
+      line += word;
+      continue;
+    }
+    if (!line.empty()) lines.push_back(std::move(line));
+    std::vector<std::string> pieces = Chop(word, width);
+    line = std::move(pieces.back());
+    pieces.pop_back();
+    for (auto& p : pieces) lines.push_back(std::move(p));
+  }
+  if (!line.empty() || lines.empty()) lines.push_back(std::move(line));
+  return lines;
+}
 
 }  // namespace
 
@@ -168,6 +223,31 @@ std::string EnvTypeName(const std::map<std::string, std::string>*) {
   return "Comma-separated list of String:String pairs";
 }
 
+std::string EnvValueText(const std::string& v) { return v; }
+std::string EnvValueText(bool v) { return v ? "true" : "false"; }
+std::string EnvValueText(int v) { return std::to_string(v); }
+std::string EnvValueText(int64_t v) { return std::to_string(v); }
+std::string EnvValueText(uint32_t v) { return std::to_string(v); }
+std::string EnvValueText(uint64_t v) { return std::to_string(v); }
+std::string EnvValueText(double v) { return fmt::format("{}", v); }
+std::string EnvValueText(base::Duration v) {
+  // The log lines' form without its zero tails: "24h" rather than "24h0m0s".
+  std::string text = base::FormatDuration(v);
+  if (text.size() > 3 && text.ends_with("m0s")) text.resize(text.size() - 2);
+  if (text.size() > 3 && text.ends_with("h0m")) text.resize(text.size() - 2);
+  return text;
+}
+std::string EnvValueText(const base::Timestamp& v) {
+  if (v.IsZero()) return "";
+  return v.Nanos == 0 ? base::FormatRFC3339(v.ToTimePoint()) : base::FormatRFC3339Millis(v.ToTimePoint());
+}
+std::string EnvValueText(const std::vector<std::string>& v) { return fmt::format("{}", fmt::join(v, ",")); }
+std::string EnvValueText(const std::map<std::string, std::string>& v) {
+  std::string text;
+  for (const auto& [key, value] : v) text += (text.empty() ? "" : ",") + key + ":" + value;
+  return text;
+}
+
 base::Error Load(const std::vector<FieldInfo>& fields, const GetEnv& getenv) {
   for (const FieldInfo& f : fields) {
     std::optional<std::string> value;
@@ -176,40 +256,68 @@ base::Error Load(const std::vector<FieldInfo>& fields, const GetEnv& getenv) {
     } else if (const char* v = std::getenv(f.key.c_str())) {
       value = std::string(v);
     }
-    if (!value && f.tags.default_value) value = std::string(*f.tags.default_value);
     if (!value) {
-      f.reset();
+      f.restore();
       continue;
     }
     if (base::Error err = f.parse(*value)) {
       return base::Errorf("error: parsing config: assigning {} to {}: converting '{}' to type {}. details: {}", f.key,
-                          f.field_name, *value, f.type, err);
+                          f.field_name, base::CutText(*value), f.type, err);
     }
   }
   return {};
 }
 
 std::string Table(const std::vector<FieldInfo>& fields) {
+  constexpr size_t kGap = 4;            // blanks between columns
+  constexpr size_t kMinDefault = 16;    // the narrowest the default column is made
+  constexpr size_t kMinDescription = 32;  // below this the descriptions go under their rows
   std::vector<std::vector<std::string>> rows;
   rows.push_back({"KEY", "TYPE", "DEFAULT", "REQUIRED", "DESCRIPTION"});
   for (const FieldInfo& f : fields) {
-    std::string def = f.tags.secret || !f.tags.default_value ? "" : std::string(*f.tags.default_value);
-    rows.push_back({f.key, f.type, def, "", std::string(f.tags.desc)});
+    rows.push_back({f.key, f.type, f.tags.secret ? "" : f.default_value, "", std::string(f.tags.desc)});
   }
   size_t width[4] = {0, 0, 0, 0};
   for (const auto& r : rows) {
     for (int c = 0; c < 4; ++c) width[c] = std::max(width[c], RuneCount(r[c]));
   }
+  // The default column takes what the key, type and required columns leave, so that a row
+  // fits; a longer default continues on the lines below.
+  const size_t others = width[0] + width[1] + width[3] + 3 * kGap;
+  width[2] = std::min(width[2], std::max(kMinDefault, kTableWidth - std::min(kTableWidth, others + kGap)));
+  const size_t descAt = others + width[2] + kGap;
+  const bool under = descAt + kMinDescription > kTableWidth;
+  const size_t descWidth = under ? kTableWidth - kGap : kTableWidth - descAt;
+
   std::string out =
       "This application is configured via the environment. The following environment\n"
       "variables can be used:\n\n";
-  for (const auto& r : rows) {
-    for (int c = 0; c < 4; ++c) {
-      out += r[c];
-      out.append(width[c] + 4 - RuneCount(r[c]), ' ');
+  auto line = [&out](std::vector<std::string_view> cells, const size_t* widths) {
+    std::string text;
+    for (size_t c = 0; c < cells.size(); ++c) {
+      if (c > 0) text.append(widths[c - 1] + kGap - RuneCount(cells[c - 1]), ' ');
+      text += cells[c];
     }
-    out += r[4];
+    while (!text.empty() && text.back() == ' ') text.pop_back();
+    out += text;
     out += '\n';
+  };
+  for (const auto& r : rows) {
+    std::vector<std::string> defaults = Chop(r[2], width[2]);
+    std::vector<std::string> desc = r[4].empty() ? std::vector<std::string>{} : Wrap(r[4], descWidth);
+    const size_t first = under ? 0 : std::max(defaults.size(), desc.size());
+    for (size_t i = 0; i < std::max<size_t>(first, defaults.size()); ++i) {
+      std::string_view d = i < defaults.size() ? std::string_view(defaults[i]) : "";
+      std::string_view text = !under && i < desc.size() ? std::string_view(desc[i]) : "";
+      if (i == 0) {
+        line({r[0], r[1], d, r[3], text}, width);
+      } else {
+        line({"", "", d, "", text}, width);
+      }
+    }
+    if (under) {
+      for (const auto& text : desc) out += std::string(kGap, ' ') + text + '\n';
+    }
   }
   return out;
 }

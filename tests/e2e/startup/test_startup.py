@@ -147,15 +147,28 @@ class Console(unittest.TestCase):
                 table = r.stdout[r.stdout.index("This application is configured"):]
                 lines = table.splitlines()
                 self.assertEqual(lines[1], "variables can be used:")
-                self.assertEqual(lines[3].split(), ["KEY", "TYPE", "DEFAULT", "REQUIRED", "DESCRIPTION"])
-                self.assertEqual([l.split()[0] for l in lines[4:]], rows)
+                # Each row's description on the lines under it, indented, so that the table
+                # fits 120 columns.
+                self.assertEqual(lines[3].split() + lines[4].split(),
+                                 ["KEY", "TYPE", "DEFAULT", "REQUIRED", "DESCRIPTION"])
+                self.assertEqual([l.split()[0] for l in lines[5:] if not l.startswith(" ")], rows)
+                described = set()
+                for l in lines[5:]:
+                    self.assertLessEqual(len(l), 120, l)
+                    if not l.startswith(" "):
+                        key = l.split()[0]
+                    elif re.match(r"^    \S", l):
+                        described.add(key)
+                self.assertEqual(sorted(described), sorted(rows), "every row has a description")
         r = self.run_program(SHELL, "-config-only", env=env)
-        self.assertRegex(r.stdout, r"\nHTTPCLIENT_REQUEST_TIMEOUT\s{4,}Duration\s{4,}30s\s{4,}How long to wait before "
-                                   r"timing out the request\.\n")
-        self.assertRegex(r.stdout, r"\nCOLLECTIONHANDLER_SONDREL_WORKER_NAME\s{4,}String\s{4,}sondrel-shell-messages\s{4,}"
-                                   r"worker name used by the zeroMQ worker\.\n")
-        self.assertRegex(r.stdout, r"\nAGENTINFO_SEND_PERIOD\s{4,}Duration\s{4,}60s\s{4,}How frequently the agent info "
-                                   r"patch will be sent\n")
+        self.assertRegex(r.stdout, r"\nHTTPCLIENT_REQUEST_TIMEOUT\s{4,}Duration\s{4,}30s\n    Read by nothing: no "
+                                   r"component uses the general HTTP client\. How long to wait before timing out the "
+                                   r"request\.\n")
+        self.assertRegex(r.stdout, r"\nCOLLECTIONHANDLER_SONDREL_WORKER_NAME\s{4,}String\s{4,}sondrel-shell-messages\n"
+                                   r"    worker name used by the zeroMQ worker\.\n")
+        self.assertRegex(r.stdout, r"\nAGENTINFO_SEND_PERIOD\s{4,}Duration\s{4,}1m\n    How frequently the agent "
+                                   r"info patch will be sent\n")
+        self.assertRegex(r.stdout, r"\nWSHANDLER_READ_TIMEOUT\s{4,}Duration\s{4,}1m40s\n")
 
     def test_vault_key_default_is_never_printed(self):
         env = dict(self.env, LOGGING_FILE_ENABLED="false")
@@ -256,6 +269,39 @@ class Console(unittest.TestCase):
                 p.send_signal(signal.SIGINT)
                 p.communicate(timeout=30)
                 self.assertEqual(p.returncode, 0)
+
+    def test_settings_that_change_nothing_are_said(self):
+        def warnings(stdout):
+            lines = [json.loads(l) for l in stdout.splitlines() if l.startswith("{")]
+            return [l for l in lines if l["level"] == "warn"]
+
+        env = dict(self.env, LOGGING_FILE_ENABLED="false", LOGGING_PRODUCTION="debug")
+        r = self.run_program(SHELL, "-config-only", env=env)
+        self.assertEqual(warnings(r.stdout), [{"level": "warn", "time": warnings(r.stdout)[0]["time"],
+                                               "msg": "logging setting not understood; it changes nothing",
+                                               "service": "tarnway-shell", "variable": "LOGGING_PRODUCTION",
+                                               "value": "debug", "understood": "true or false"}])
+        long_value = "x" * 5000
+        r = self.run_program(BERTHWICK, "-config-only", env=dict(env, LOGGING_PRODUCTION=long_value))
+        [w] = warnings(r.stdout)
+        self.assertEqual(w["value"], "x" * 256 + "... (5000 bytes)")
+
+        env = dict(self.env, LOGGING_FILE_ENABLED="false")
+        del env["PLATFORM_ROOT"]
+        r = self.run_program(BERTHWICK, "-config-only", env=env)
+        self.assertEqual([(w["msg"], w["folder"]) for w in warnings(r.stdout)],
+                         [("PLATFORM_ROOT is not set; the emulated machine is its default folder",
+                           "/var/lib/agent-platform")])
+
+        # A log directory that cannot be one names the variable that chose it.
+        not_a_dir = os.path.join(self.root, "a-file")
+        with open(not_a_dir, "w") as f:
+            f.write("x")
+        for prog in (SHELL, BERTHWICK):
+            r = self.run_program(prog, env=dict(self.env, LOGGING_FILE_DIR=not_a_dir))
+            self.assertEqual(r.returncode, 2)
+            self.assertTrue(r.stderr.startswith("failed to construct the logger: failed to construct logger: "
+                                                f'log directory "{not_a_dir}" of LOGGING_FILE_DIR: '), r.stderr)
 
     def test_logging_switches(self):
         env = dict(self.env, LOGGING_FILE_DIR=os.path.join(self.root, "elsewhere", "logs"))
