@@ -74,7 +74,8 @@ class MsiexecTest : public emu::EmulationTest {
   std::string base_;
 };
 
-// Install, repair, patch and remove one product: files, service, product record, log and history.
+// Install, reinstall, repair, patch and remove one product: files, service, product record, log
+// and history.
 TEST_F(MsiexecTest, InstallRepairPatchAndRemove) {
   const std::string v1 = Package("v1.msi", "1.0.0", "first");
   const std::string v2 = Package("v2.msi", "2.0.0", "second");
@@ -98,10 +99,14 @@ TEST_F(MsiexecTest, InstallRepairPatchAndRemove) {
   ASSERT_EQ(Msiexec({"/i", v1, "/quiet", "/l*+", log}), 0);
   EXPECT_EQ(Pid(svc), first_pid);
 
-  for (const char* sw : {"/fvomus", "/update"}) {
-    SCOPED_TRACE(sw);
+  // The reinstall as Windows and Wine both take it (an install with the reinstall properties), the
+  // repair that names the package and the patch each rewrite the product and restart its service.
+  const std::vector<std::string> reinstall = {"/i", v2, "REINSTALL=ALL", "REINSTALLMODE=vomus", "/quiet", "/l*+", log};
+  for (const std::vector<std::string>& args :
+       {reinstall, {"/fvomus", v2, "/quiet", "/l*+", log}, {"/update", v2, "/quiet", "/l*+", log}}) {
+    SCOPED_TRACE(args[0] + " " + args[2]);
     const uint32_t before = Pid(svc);
-    ASSERT_EQ(Msiexec({sw, v2, "/quiet", "/l*+", log}), 0);
+    ASSERT_EQ(Msiexec(args), 0);
     EXPECT_EQ(emu::ReadAll(base_ + "Sample/data/version.txt"), "2.0.0");
     EXPECT_EQ(ScmServiceDefinition(svc)->command[1], "second");
     ASSERT_TRUE(emu::WaitUntil([&] { return emu::StateOf(svc) == kServiceRunning && Pid(svc) != before; }));
@@ -117,10 +122,11 @@ TEST_F(MsiexecTest, InstallRepairPatchAndRemove) {
   const std::string text = emu::ReadAll(log);
   size_t outcomes = 0;
   for (size_t at = 0; (at = text.find("completed successfully", at)) != std::string::npos; ++at) ++outcomes;
-  EXPECT_EQ(outcomes, 5u);
+  EXPECT_EQ(outcomes, 6u);
   auto history = History();
-  ASSERT_EQ(history.size(), 5u);
-  EXPECT_EQ(history[2]["args"], (nlohmann::json{"/fvomus", v2, "/quiet", "/l*+", log}));
+  ASSERT_EQ(history.size(), 6u);
+  EXPECT_EQ(history[2]["args"], nlohmann::json(reinstall));
+  EXPECT_NE(text.find("Logging started: /i " + v2 + " REINSTALL=ALL REINSTALLMODE=vomus ==="), std::string::npos);
   for (const auto& h : history) EXPECT_EQ(h["exit"], 0);
 }
 
@@ -189,6 +195,8 @@ TEST_F(MsiexecTest, BadPackagesAndCommandLinesFail) {
           "files": {"a": "***"}})")}, 1619},
       {{"/x", Package("v1.msi", "1.0.0", "x"), "/quiet"}, 1603},
       {{"/i", Package("v1.msi", "1.0.0", "x"), "/passive"}, 1603},
+      {{"/fvomus", Package("v1.msi", "1.0.0", "x"), "REINSTALL=ALL"}, 1603},
+      {{"/i", Package("v1.msi", "1.0.0", "x"), "REINSTALL="}, 1603},
       {{"/i"}, 1603},
   };
   for (const Case& c : cases) {

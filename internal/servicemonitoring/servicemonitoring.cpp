@@ -219,27 +219,43 @@ base::Error Service::RestartService() {
     noteStartAttempt(config_.LastStartTimeAttempt);
   }
   const std::string& name = control_->Name;
-  // A service whose process does not take the control (a hung process) makes the manager give up
-  // on the request (1053); it is handled like a stop that was ignored.
   auto stop = platform::ScmControlService(name, platform::kControlStop);
-  if (!stop && platform::SystemErrorCode(stop.error()) != platform::kErrorServiceRequestTimeout) return stop.error();
+  if (!stop) {
+    const std::optional<uint32_t> code = platform::SystemErrorCode(stop.error());
+    // Nothing to restart: the service is gone, or stopped (its start is the watchdog's).
+    if (code == platform::kErrorServiceDoesNotExist || code == platform::kErrorServiceNotActive) return stop.error();
+    // A service whose process died or lost its control pipe answers its stop with another error
+    // (a closed pipe, 1061 "cannot accept control messages") for as long as the manager still
+    // reads it as running: it will never stop by itself, and its start waits for its end. A hung
+    // process makes the manager give up on the request (1053): that stop may still come, so it is
+    // waited for below like a stop that was ignored.
+    if (code != platform::kErrorServiceRequestTimeout) {
+      if (base::Error err = endProcess(name, fmt::format("did not take its stop control ({})", stop.error()))) {
+        return err;
+      }
+      return platform::ScmStartService(name);
+    }
+  }
   const base::Duration limit = WaitToKillServiceTimeout() + kWaitSlack;
   auto stopped = WaitForStopped(name, limit);
   if (!stopped) return stopped.error();
   if (!*stopped) {
     // A process that ignores its stop would make the start fail for as long as it lives: end it.
-    auto ended = platform::ScmTerminateServiceProcess(name);
-    if (!ended) {
-      logger_.Errorf("Service {} did not stop within {} and its process could not be ended: {}", name,
-                     base::FormatDuration(limit), ended.error());
-    } else {
-      logger_.Warnf("Service {} did not stop within {}: ended its process {}", name, base::FormatDuration(limit),
-                    *ended);
-      stopped = WaitForStopped(name, kEndWait);
-      if (!stopped) return stopped.error();
-    }
+    if (base::Error err = endProcess(name, "did not stop within " + base::FormatDuration(limit))) return err;
   }
   return platform::ScmStartService(name);
+}
+
+base::Error Service::endProcess(const std::string& name, const std::string& why) {
+  auto ended = platform::ScmTerminateServiceProcess(name);
+  if (!ended) {
+    logger_.Errorf("Service {} {} and its process could not be ended: {}", name, why, ended.error());
+    return {};
+  }
+  logger_.Warnf("Service {} {}: ended its process {}", name, why, *ended);
+  auto stopped = WaitForStopped(name, kEndWait);
+  if (!stopped) return stopped.error();
+  return {};
 }
 
 base::Result<bool> Service::WaitForStopped(const std::string& name, base::Duration limit) {

@@ -120,6 +120,10 @@ class Service final : public ServiceImp {
   // Records `wall` as the last start attempt's time together with its place on the monotonic
   // clock; under mu_.
   void noteStartAttempt(const base::Timestamp& wall);
+  // Ends the process of a service that will not stop by itself (`why` says what it did, for the
+  // log) and waits a while for the manager to record it stopped. A process that cannot be ended
+  // is logged and left to the start that follows; only a failed query is returned.
+  base::Error endProcess(const std::string& name, const std::string& why);
   // Polls the service's state until it is stopped (true) or `limit` has passed (false).
   base::Result<bool> WaitForStopped(const std::string& name, base::Duration limit);
 

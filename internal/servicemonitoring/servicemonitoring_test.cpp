@@ -2,6 +2,7 @@
 
 #include <sys/file.h>
 
+#include <filesystem>
 #include <future>
 
 #include <gtest/gtest.h>
@@ -56,6 +57,19 @@ class ServiceTest : public agent::testing::EmulationTest {
     base::Error err = f.get();
     *passed = clock_.Now() - start;
     return err;
+  }
+
+  // Restarts `svc` on the fake clock, which moves freely for `free` and then only once the
+  // service's process `pid` is no longer recorded running: the restart's wait for the end of a
+  // process it ended must not run out on a clock that races the real process's end.
+  base::Error RestartPastTheEndOf(ServiceImp& svc, const std::string& name, uint32_t pid, base::Duration free,
+                                  base::Duration* passed) {
+    return DriveClock([&] { return svc.RestartService(); }, passed, std::chrono::milliseconds(2),
+                      [&](base::Duration elapsed) {
+                        if (elapsed < free) return true;
+                        auto st = platform::ScmQueryStatus(name);
+                        return !st.ok() || st->State != platform::kServiceRunning || st->ProcessId != pid;
+                      });
   }
 
   std::shared_ptr<fxlog::MemorySink> sink_ = std::make_shared<fxlog::MemorySink>();
@@ -171,14 +185,8 @@ TEST_F(ServiceTest, RestartOfAServiceThatIgnoresStopEndsItsProcessAtTheWaitLimit
   SetWaitToKill("1000");
   auto svc = Make("stubborn");
   base::Duration passed;
-  // Past the wait limit the clock moves only once the ended process is gone: the restart's wait
-  // for that must not run out on a clock that races the real process's end.
-  base::Error err = DriveClock([&] { return svc->RestartService(); }, &passed, std::chrono::milliseconds(2),
-                               [&](base::Duration elapsed) {
-                                 if (elapsed < std::chrono::milliseconds(1100)) return true;
-                                 auto st = platform::ScmQueryStatus("stubborn");
-                                 return !st.ok() || st->State != platform::kServiceRunning || st->ProcessId != first_pid;
-                               });
+  // Past the wait limit the clock moves only once the ended process is gone.
+  base::Error err = RestartPastTheEndOf(*svc, "stubborn", first_pid, std::chrono::milliseconds(1100), &passed);
   ASSERT_FALSE(err) << err.Text();
   // The process is ended once the wait limit has passed, not before, and the start follows. (No
   // upper bound on the fake time: the start's waits for the new process move the fake clock on at
@@ -195,11 +203,44 @@ TEST_F(ServiceTest, RestartOfAServiceThatIgnoresStopEndsItsProcessAtTheWaitLimit
   EXPECT_TRUE(WaitUntil([&] { return StateOf("stubborn") == platform::kServiceStopped; }));
 }
 
+// A service whose process can no longer take a control (here its control channel is gone; under
+// Wine a killed service process still reads as running and its stop fails with a closed pipe or
+// 1061) answers the restart's stop with an error: the restart ends its process and starts it.
+TEST_F(ServiceTest, RestartOfAServiceThatCannotTakeItsStopEndsItsProcessAndStartsIt) {
+  ASSERT_FALSE(platform::ScmCreateService({.name = "deaf", .command = {TestServiceProgram(), "plain"}}));
+  ASSERT_FALSE(platform::ScmStartService("deaf"));
+  ASSERT_TRUE(WaitUntil([&] { return StateOf("deaf") == platform::kServiceRunning; }));
+  const uint32_t first_pid = platform::ScmQueryStatus("deaf")->ProcessId;
+  ASSERT_TRUE(std::filesystem::remove(ServiceDir("deaf") + "/control.sock"));
+  auto refused = platform::ScmControlService("deaf", platform::kControlStop);
+  ASSERT_FALSE(refused.ok());
+  ASSERT_EQ(platform::SystemErrorCode(refused.error()), platform::kErrorServiceCannotAcceptCtrl);
+  SetWaitToKill("0");
+  auto svc = Make("deaf");
+  base::Duration passed;
+  base::Error err = RestartPastTheEndOf(*svc, "deaf", first_pid, std::chrono::seconds(1), &passed);
+  ASSERT_FALSE(err) << err.Text();
+  ASSERT_TRUE(WaitUntil([&] { return StateOf("deaf") == platform::kServiceRunning; }));
+  EXPECT_NE(platform::ScmQueryStatus("deaf")->ProcessId, first_pid);
+  auto lines = sink_->Lines();
+  const std::string want = "Service deaf did not take its stop control (";
+  const std::string ended = "): ended its process " + std::to_string(first_pid);
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& l) {
+    return l.find(R"("level":"warn")") != std::string::npos && l.find(want) != std::string::npos &&
+           l.find(ended) != std::string::npos;
+  })) << want << "..." << ended;
+  ASSERT_FALSE(platform::ScmControlService("deaf", platform::kControlStop).error());
+  EXPECT_TRUE(WaitUntil([&] { return StateOf("deaf") == platform::kServiceStopped; }));
+}
+
+// A stop that fails because there is nothing to stop starts nothing: a stopped service, an
+// absent one.
 TEST_F(ServiceTest, RestartOfAStoppedServiceStartsNothing) {
   ASSERT_FALSE(platform::ScmCreateService({.name = "idle", .command = {TestServiceProgram(), "plain"}}));
   auto svc = Make("idle");
   EXPECT_EQ(platform::SystemErrorCode(svc->RestartService()), platform::kErrorServiceNotActive);
   EXPECT_EQ(StateOf("idle"), platform::kServiceStopped);
+  EXPECT_EQ(platform::SystemErrorCode(Make("absent")->RestartService()), platform::kErrorServiceDoesNotExist);
 }
 
 TEST_F(ServiceTest, WaitToKillServiceTimeoutFromTheRegistry) {

@@ -4,9 +4,10 @@
 //    "files": {"relative/path": "<base64>", ...}, "executables": ["relative/path", ...],
 //    "service": {"name": "...", "display_name": "...", "command": ["relative/exe", "args"...]}}
 //
-// whose paths are relative to %PROGRAMFILES%/Corvel/. Switches: /i P (install), /fvomus P
-// (repair), /update P (patch: same as a repair), /x P (remove), /quiet, /l*+ LOG (append a line
-// per step and the outcome to LOG). Exit status 0, 1619 when the package cannot be opened or
+// whose paths are relative to %PROGRAMFILES%/Corvel/. Switches: /i P (install; with the property
+// REINSTALL=ALL, and REINSTALLMODE=vomus as Windows Installer wants it, a reinstall: the same as
+// a repair), /fvomus P (repair), /update P (patch: same as a repair), /x P (remove), /quiet,
+// /l*+ LOG (append a line per step and the outcome to LOG). Exit status 0, 1619 when the package cannot be opened or
 // parsed, 1603 for any other failure; every run appends {"time", "args", "exit"} to
 // $PLATFORM_ROOT/installer/history.jsonl and an installed product is recorded in
 // $PLATFORM_ROOT/installer/products/<product>.json. As with Windows Installer, whose service does
@@ -178,10 +179,15 @@ class Run {
 
  private:
   int Main() {
-    std::string action, package;
+    std::string action, package, properties;
+    bool reinstall = false;
     for (size_t i = 0; i < args_.size(); ++i) {
       const std::string& a = args_[i];
-      if (a == "/i" || a == "/fvomus" || a == "/update" || a == "/x") {
+      if (a.starts_with("REINSTALL=") || a.starts_with("REINSTALLMODE=")) {
+        if (a.ends_with("=")) return Usage();
+        reinstall = reinstall || a.starts_with("REINSTALL=");
+        properties += " " + a;
+      } else if (a == "/i" || a == "/fvomus" || a == "/update" || a == "/x") {
         if (!action.empty() || i + 1 >= args_.size()) return Usage();
         action = a;
         package = args_[++i];
@@ -194,14 +200,15 @@ class Run {
         return Usage();
       }
     }
-    if (action.empty()) return Usage();
-    Log(fmt::format("=== Logging started: {} {} ===", action, package));
+    // The reinstall properties belong to an install.
+    if (action.empty() || (!properties.empty() && action != "/i")) return Usage();
+    Log(fmt::format("=== Logging started: {} {}{} ===", action, package, properties));
 
     Package p;
     if (auto f = ParsePackage(package, p)) return Fail(*f);
     Log(fmt::format("Product: {} version {}", p.product, p.version));
     std::optional<Failure> f;
-    if (action == "/i") {
+    if (action == "/i" && !reinstall) {
       f = Install(p);
     } else if (action == "/x") {
       f = Remove(p);
@@ -213,7 +220,9 @@ class Run {
   }
 
   int Usage() {
-    std::fputs("usage: msiexec {/i|/fvomus|/update|/x} PACKAGE [/quiet] [/l*+ LOG]\n", stderr);
+    std::fputs("usage: msiexec {/i|/fvomus|/update|/x} PACKAGE [/quiet] [/l*+ LOG]\n"
+               "       msiexec /i PACKAGE REINSTALL=ALL [REINSTALLMODE=vomus] [/quiet] [/l*+ LOG]\n",
+               stderr);
     return kInstallFailure;
   }
 

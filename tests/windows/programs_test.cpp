@@ -13,6 +13,9 @@
 #include <thread>
 #include <vector>
 
+#include "internal/fxlog/logger.h"
+#include "internal/servicemonitoring/servicemonitoring.h"
+#include "libs/base/clock.h"
 #include "libs/base/context.h"
 #include "platform/exec.h"
 #include "platform/scm.h"
@@ -212,6 +215,48 @@ TEST_F(WindowsServices, FailedStartEndsWithExitCodeOne) {
                                      std::find(order.begin(), order.end(), b);
                             }))
       << ::testing::PrintToString(seen);
+}
+
+// A service whose process was killed, restarted through its handle (as the bus worker restarts
+// the shell whose broker stays silent). Windows records such a service stopped, and its restart
+// then starts nothing (the watchdog starts a stopped service); Wine's manager still reads it as
+// running and fails its stop: the restart ends what is left of the process and starts the
+// service.
+TEST_F(WindowsServices, RestartOfAServiceWhoseProcessWasKilled) {
+  const std::string name = Create("berthwick");
+  base::Error started = Start(name);
+  ASSERT_FALSE(started) << started.Text();
+  auto [starting, running] =
+      Follow(name, [](const platform::ServiceStatus& s) { return s.State != platform::kServiceStartPending; });
+  ASSERT_EQ(running.State, platform::kServiceRunning);
+  HANDLE process = OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, running.ProcessId);
+  ASSERT_NE(process, nullptr);
+  ASSERT_TRUE(TerminateProcess(process, 9));
+  EXPECT_EQ(WaitForSingleObject(process, 30000), WAIT_OBJECT_0);
+  CloseHandle(process);
+  // Windows records the end at once; a manager that has not within a few seconds never does.
+  platform::ServiceStatus afterKill = running;
+  for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+       afterKill.State != platform::kServiceStopped && std::chrono::steady_clock::now() < end;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (auto st = platform::ScmQueryStatus(name)) afterKill = *st;
+  }
+
+  auto sink = std::make_shared<agent::fxlog::MemorySink>();
+  agent::fxlog::Logger logger(agent::fxlog::Options{agent::fxlog::Level::kDebug, false, "test", {sink}, nullptr});
+  auto svc = agent::servicemonitoring::NewService({.Name = name}, logger, base::SystemClock());
+  ASSERT_TRUE(svc) << svc.error().Text();
+  base::Error err = (*svc)->RestartService();
+  if (afterKill.State == platform::kServiceStopped) {
+    EXPECT_EQ(platform::SystemErrorCode(err), platform::kErrorServiceNotActive) << err.Text();
+    return;
+  }
+  ASSERT_FALSE(err) << err.Text() << "\n" << ::testing::PrintToString(sink->Lines());
+  auto [restarting, revived] = Follow(name, [&](const platform::ServiceStatus& s) {
+    return s.State == platform::kServiceRunning && s.ProcessId != running.ProcessId;
+  });
+  EXPECT_EQ(revived.State, platform::kServiceRunning) << ::testing::PrintToString(Names(restarting));
+  EXPECT_NE(revived.ProcessId, running.ProcessId);
 }
 
 TEST(WindowsServiceController, ErrorsOfAnAbsentService) {

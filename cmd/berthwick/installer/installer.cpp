@@ -107,10 +107,13 @@ base::Error installer::Install(const base::Context& ctx, const Config& c) {
 
 base::Error installer::Upgrade(const base::Context& ctx, const Config& c) {
   if (c.Path.ends_with(".msi")) {
-    // The install pass makes sure the product is there; the repair pass then rewrites it from
-    // this package. Both append to the same log.
+    // The install pass makes sure the product is there; the reinstall pass then rewrites it from
+    // this package. Both append to the same log. The reinstall is asked for by its properties on
+    // an install of the package (REINSTALLMODE=vomus is the repair /fvomus stands for): Windows
+    // takes a package path after /f too, Wine's msiexec only a product code.
     if (base::Error err = Install(ctx, c)) logger.Warnf("error installing {}: {}", c.Path, err);
-    if (base::Error err = runInstaller(ctx, {"/fvomus", c.Path, "/quiet", "/l*+", c.LogPath}, c.LogPath)) {
+    if (base::Error err = runInstaller(
+            ctx, {"/i", c.Path, "REINSTALL=ALL", "REINSTALLMODE=vomus", "/quiet", "/l*+", c.LogPath}, c.LogPath)) {
       return base::Wrapf("error upgrading {}: {}", c.Path, err);
     }
     return {};

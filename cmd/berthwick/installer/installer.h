@@ -33,8 +33,8 @@ class Installer {
   virtual base::Error Install(const base::Context& ctx, const Config& c) = 0;
   // "Sondrel": msiexec /x P /quiet /l*+ L; "Pellmore" and "Caddock": P uninstall; others: nothing.
   virtual base::Error Uninstall(const base::Context& ctx, const Config& c) = 0;
-  // P ending in ".msi": msiexec /i, then msiexec /fvomus, both appending to L; otherwise
-  // msiexec /update P /l*+ L.
+  // P ending in ".msi": msiexec /i, then the reinstall msiexec /i P REINSTALL=ALL
+  // REINSTALLMODE=vomus, both appending to L; otherwise msiexec /update P /l*+ L.
   virtual base::Error Upgrade(const base::Context& ctx, const Config& c) = 0;
 };
 

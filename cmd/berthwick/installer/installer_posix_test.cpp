@@ -34,14 +34,16 @@ class InstallerTest : public emu::EmulationTest {
     o.sinks = {sink_};
     logger_ = agent::fxlog::Logger(o);
     // A Windows Installer that records its arguments, one run a block, and ends the passes named
-    // in FAIL_SWITCHES with the status FAIL_STATUS (3 when unset).
+    // in FAIL_SWITCHES with the status FAIL_STATUS (3 when unset). A pass is named by its switch,
+    // the reinstall by its property REINSTALL=ALL.
     recorder_ = root_ + "/record-msiexec";
     calls_ = root_ + "/calls";
     std::ofstream(recorder_) << "#!/bin/sh\n"
                                 "{ echo \"$0\"; for a in \"$@\"; do echo \"[$a]\"; done; echo --; } >> '"
                              << calls_
                              << "'\n"
-                                "case \" $FAIL_SWITCHES \" in *\" $1 \"*) exit ${FAIL_STATUS:-3};; esac\n";
+                                "pass=\"$1\"; for a in \"$@\"; do [ \"$a\" = REINSTALL=ALL ] && pass=\"$a\"; done\n"
+                                "case \" $FAIL_SWITCHES \" in *\" $pass \"*) exit ${FAIL_STATUS:-3};; esac\n";
     fs::permissions(recorder_, fs::perms::owner_all);
     saved_path_ = std::getenv("PATH") ? std::getenv("PATH") : "";
     ::setenv("PATH", (emu::BinaryDir() + "/bin:" + saved_path_).c_str(), 1);
@@ -101,7 +103,8 @@ TEST_F(InstallerTest, OperationsRunTheirProgramsWithLiteralArguments) {
        {{recorder_, "[/i]", "[" + msi + "]", "[/quiet]", "[/l*+]", "[" + log + "]"}}},
       {"upgrade msi", [&](Installer& i) { return i.Upgrade(base::Context::Background(), {"", msi, log}); },
        {{recorder_, "[/i]", "[" + msi + "]", "[/quiet]", "[/l*+]", "[" + log + "]"},
-        {recorder_, "[/fvomus]", "[" + msi + "]", "[/quiet]", "[/l*+]", "[" + log + "]"}}},
+        {recorder_, "[/i]", "[" + msi + "]", "[REINSTALL=ALL]", "[REINSTALLMODE=vomus]", "[/quiet]", "[/l*+]",
+         "[" + log + "]"}}},
       {"upgrade patch", [&](Installer& i) { return i.Upgrade(base::Context::Background(), {"", dir + "/x.MSI", log}); },
        {{recorder_, "[/update]", "[" + dir + "/x.MSI]", "[/l*+]", "[" + log + "]"}}},
       {"uninstall Sondrel", [&](Installer& i) { return i.Uninstall(base::Context::Background(), {"Sondrel", msi, log}); },
@@ -161,7 +164,7 @@ TEST_F(InstallerTest, FailuresNameThePackage) {
     std::string error;
   } cases[] = {
       {"/i", [&] { return inst.Install(base::Context::Background(), {"", msi, "l"}); }, "error installing " + msi + ": "},
-      {"/fvomus", [&] { return inst.Upgrade(base::Context::Background(), {"", msi, "l"}); },
+      {"REINSTALL=ALL", [&] { return inst.Upgrade(base::Context::Background(), {"", msi, "l"}); },
        "error upgrading " + msi + ": "},
       {"/update", [&] { return inst.Upgrade(base::Context::Background(), {"", "p.msp", "l"}); }, "error updating p.msp: "},
       {"/x", [&] { return inst.Uninstall(base::Context::Background(), {"Sondrel", msi, "l"}); },
@@ -189,8 +192,8 @@ TEST_F(InstallerTest, ASuccessThatLeavesARestartPendingIsASuccess) {
     size_t runs;
   } cases[] = {
       {"install", "/i", [&] { return inst.Install(base::Context::Background(), {"", msi, "l"}); }, 1},
-      {"upgrade", "/i /fvomus", [&] { return inst.Upgrade(base::Context::Background(), {"", msi, "l"}); }, 2},
-      {"repair", "/fvomus", [&] { return inst.Upgrade(base::Context::Background(), {"", msi, "l"}); }, 1},
+      {"upgrade", "/i REINSTALL=ALL", [&] { return inst.Upgrade(base::Context::Background(), {"", msi, "l"}); }, 2},
+      {"reinstall", "REINSTALL=ALL", [&] { return inst.Upgrade(base::Context::Background(), {"", msi, "l"}); }, 1},
       {"patch", "/update", [&] { return inst.Upgrade(base::Context::Background(), {"", "p.msp", "l"}); }, 1},
       {"uninstall", "/x", [&] { return inst.Uninstall(base::Context::Background(), {"Sondrel", msi, "l"}); }, 1},
   };
@@ -349,7 +352,7 @@ TEST_F(InstallerTest, GuardedOperationsAskTheServiceManagerFirst) {
 }
 
 // Through the Windows Installer emulation: install creates and starts the package's service, an
-// MSI upgrade runs two passes into one log, the removal deletes it.
+// MSI upgrade runs two passes into one log and restarts the service, the removal deletes it.
 TEST_F(InstallerTest, InstallUpgradeAndUninstallAnEmulatedPackage) {
   namespace mp = agent::testing::msipack;
   auto package = [&](const std::string& version) {
@@ -372,14 +375,24 @@ TEST_F(InstallerTest, InstallUpgradeAndUninstallAnEmulatedPackage) {
   ASSERT_FALSE(InstallService(ctx, *inst, {"Sondrel", v1 + "/CorvelSondrel.msi", v1 + "/install.log"}, svc, logger_,
                               IsInstalledFn));
   ASSERT_TRUE(emu::WaitUntil([] { return emu::StateOf("Corvel Sondrel") == agent::platform::kServiceRunning; }, kServiceStartLimit));
+  const uint32_t v1Process = agent::platform::ScmQueryStatus("Corvel Sondrel")->ProcessId;
 
   ASSERT_FALSE(UpgradeService(ctx, *inst, {"Sondrel", v2 + "/CorvelSondrel.msi", v2 + "/upgrade.log"}, svc, logger_,
                               IsInstalledFn));
   EXPECT_NE(emu::ReadAll(root_ + "/Program Files/Corvel/Sondrel/run.sh").find("2.0.0 & |x"), std::string::npos);
   const std::string log = emu::ReadAll(v2 + "/upgrade.log");
   EXPECT_NE(log.find("Logging started: /i "), std::string::npos) << log;
-  EXPECT_GT(log.find("Logging started: /fvomus "), log.find("Logging started: /i ")) << log;
-  ASSERT_TRUE(emu::WaitUntil([] { return emu::StateOf("Corvel Sondrel") == agent::platform::kServiceRunning; }, kServiceStartLimit));
+  const size_t reinstall =
+      log.find("Logging started: /i " + v2 + "/CorvelSondrel.msi REINSTALL=ALL REINSTALLMODE=vomus");
+  EXPECT_NE(reinstall, std::string::npos) << log;
+  EXPECT_GT(reinstall, log.find("Logging started: /i ")) << log;
+  // The reinstall pass restarted the service: the new version runs.
+  ASSERT_TRUE(emu::WaitUntil(
+      [&] {
+        auto st = agent::platform::ScmQueryStatus("Corvel Sondrel");
+        return st && st->State == agent::platform::kServiceRunning && st->ProcessId != v1Process;
+      },
+      kServiceStartLimit));
 
   ASSERT_FALSE(UninstallService(ctx, *inst, {"Sondrel", v2 + "/CorvelSondrel.msi", v2 + "/uninstall.log"}, svc,
                                 logger_, IsInstalledFn));

@@ -439,14 +439,14 @@ class Lifecycle(shellsim.BothAgainstTheCloud):
         self.stop(shell)
 
     def test_a_berthwick_killed_during_an_installer_run_takes_its_msiexec_along_and_its_successor_waits(self):
-        # Sondrel 1.0.0's service takes 40 s to end once stopped: the upgrade's repair pass, which
-        # stops it, lasts that long.
+        # Sondrel 1.0.0's service takes 40 s to end once stopped: the upgrade's reinstall pass,
+        # which stops it, lasts that long.
         self.publish("1.0.0", ("slow-exit", "40"))
         shell, berthwick = self.install_sondrel()
         wait_for(lambda: self.service_state() == "RUNNING", limit=30, what="Sondrel's service running")
         self.ctl("POST", "/module-versions", {"document": document(sondrel("1.1.0"))})
-        wait_for(lambda: "Logging started: /fvomus" in self.upgrade_log(), limit=60,
-                 what=lambda: "the repair pass (berthwick: %s)" % self.berthwick_messages()[-8:])
+        wait_for(lambda: "REINSTALL=ALL REINSTALLMODE=vomus ===" in self.upgrade_log(), limit=60,
+                 what=lambda: "the reinstall pass (berthwick: %s)" % self.berthwick_messages()[-8:])
         clients = processes("msiexec", parent=berthwick.pid)
         self.assertTrue(clients, "berthwick's msiexec")
         berthwick.kill()
@@ -457,7 +457,7 @@ class Lifecycle(shellsim.BothAgainstTheCloud):
         wait_for(lambda: not [p for p in clients if running(p)], limit=10,
                  what="the msiexec of the killed berthwick ended (%s)" % clients)
         self.assertLess(time.monotonic() - killed, 5)
-        self.assertEqual(self.upgrade_log().count("Product: the installation operation"), 1, "the repair pass goes on")
+        self.assertEqual(self.upgrade_log().count("Product: the installation operation"), 1, "the reinstall pass goes on")
 
         # The successor, handed the same upgrade at once (a recovery document needs no bus), waits
         # for that installation before it starts its own.

@@ -132,9 +132,10 @@ class SelfUpdate(shellsim.BothAgainstTheCloud):
             record = json.loads(found[0]["msg"].split(": ", 1)[1])
             self.assertEqual((record["fromVersion"], record["toVersion"]),
                              (shellsim.ARGS.agent_version, NEXT.next_version))
-            # The upgrade's two passes (install, then repair), each stamped when it ended; the old
+            # The upgrade's two passes (install, then reinstall), each stamped when it ended; the old
             # program was stopped by the second, so nothing after the run could have been written.
-            self.assertEqual([r["args"][:1] for r in self.installer_runs()], [["/i"], ["/fvomus"]])
+            self.assertEqual([[a for a in r["args"] if a in ("/i", "REINSTALL=ALL")] for r in self.installer_runs()],
+                             [["/i"], ["/i", "REINSTALL=ALL"]])
             self.assertLess(parse_time(record["startTime"]), parse_time(self.installer_runs()[0]["time"]))
         finally:
             subprocess.run(["platform-sc", "stop", SERVICE, "--wait", "30"], env=env, capture_output=True, timeout=60)
