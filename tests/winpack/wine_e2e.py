@@ -612,14 +612,17 @@ class Run:
 
     def shell_starts_berthwick(self):
         """berthwick's service stopped: the shell's supervisor starts it at its next check (every
-        30 s)."""
+        30 s). A check that falls within the stop itself (STOP_PENDING is not running) fails its
+        start ("An instance of the service is already running.") and the next attempt waits the
+        supervisor's back-off of 120 s."""
         self.wine.sc("stop", BERTHWICK)
         self.wait_state(BERTHWICK, "STOPPED")
         begun = time.monotonic()
-        self.wait_state(BERTHWICK, "RUNNING", limit=100)
+        self.wait_state(BERTHWICK, "RUNNING", limit=200)
         self.figure("the shell started the stopped berthwick", time.monotonic() - begun)
-        wait_for(lambda: "Service %s is not running. Attempting restart #1..." % BERTHWICK
-                 in [e["msg"] for e in self.shell_lines()], limit=10, what="the shell's restart line")
+        wait_for(lambda: [m for m in (e["msg"] for e in self.shell_lines())
+                          if m.startswith("Service %s is not running. Attempting restart #" % BERTHWICK)],
+                 limit=10, what="the shell's restart line")
 
     def berthwick_restarts_shell(self):
         """The shell's process killed. Under Wine its service still reads RUNNING (Windows would
@@ -627,19 +630,17 @@ class Run:
         silent, its stop of the service fails, the process is ended and the service started."""
         pids = self.wine.processes("shell.exe")
         assert len(pids) == 1, pids
-        opened = self.ctl("GET", "/ingress")
-        before = len(opened["connections"]) if isinstance(opened, dict) and "connections" in opened else None
+        before = len(self.ctl("GET", "/ingress")["connections"])
         begun = time.monotonic()
         os.kill(pids[0], signal.SIGKILL)
         time.sleep(2)
         print("   the killed shell's service reads %s" % self.wine.state(SHELL))
         wait_for(lambda: (lambda p: p and p != pids)(self.wine.processes("shell.exe")), limit=60,
                  what=lambda: "a new shell process (berthwick: %s)" % self.berthwick_messages()[-6:])
-        wait_for(self.link_open, limit=60, what="the cloud link open again")
+        wait_for(lambda: [c for c in self.ctl("GET", "/ingress")["connections"][before:] if c["open"]], limit=60,
+                 what="the new shell's cloud link")
         self.figure("berthwick restarted the killed shell, linked again", time.monotonic() - begun)
         assert self.wine.state(SHELL) == "RUNNING"
-        if before is not None:
-            assert len(self.ctl("GET", "/ingress")["connections"]) > before
 
     def self_update(self):
         """berthwick at the next version prescribed: after its random delay it records the attempt
@@ -687,12 +688,6 @@ class Run:
             self.sim.wait(10)
 
 
-# Faults of the agent under Wine that these steps find, while they are there.
-UPGRADE_FORM = "the repair pass of an upgrade, msiexec /fvomus PACKAGE, fails under Wine with 1605"
-WMIC_TEXT = "wmic writes UTF-16 when its output is a pipe, and the facts keep it as bytes"
-KILLED_SHELL = "the killed shell's service reads RUNNING, and berthwick's restart stops at the failed stop"
-
-
 def main():
     if len(sys.argv) != 2:
         sys.exit(__doc__)
@@ -703,14 +698,14 @@ def main():
         run.step("enrolment and the cloud link", run.enrol)
         run.step("berthwick installed, its request at the cloud", run.install_berthwick)
         run.step("two modules installed", run.install_modules)
-        run.step("a module upgraded", run.upgrade_module, expected_failure=UPGRADE_FORM)
+        run.step("a module upgraded", run.upgrade_module)
         run.step("berthwick restarted, its cache replayed", run.replay_cache)
         run.step("two modules uninstalled", run.uninstall_modules)
-        run.step("the OS facts", run.os_facts, expected_failure=WMIC_TEXT)
+        run.step("the OS facts", run.os_facts)
         run.step("the shell starts a stopped berthwick", run.shell_starts_berthwick)
-        run.step("berthwick updates itself", run.self_update, expected_failure=UPGRADE_FORM)
+        run.step("berthwick updates itself", run.self_update)
         # Last: without its mend the shell stays down.
-        run.step("berthwick restarts a killed shell", run.berthwick_restarts_shell, expected_failure=KILLED_SHELL)
+        run.step("berthwick restarts a killed shell", run.berthwick_restarts_shell)
     finally:
         run.close()
     print("== the whole run: %.1f s" % (time.monotonic() - begun))
