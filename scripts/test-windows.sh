@@ -2,9 +2,14 @@
 # The Windows leg of the tests, unattended: installs Wine, cross-builds the Windows tree
 # (scripts/build-windows.sh, which builds or reuses the Windows libraries), prepares a fresh Wine
 # prefix in the tree and runs the tests there under Wine through CTest (the toolchain's
-# cross-compiling emulator is scripts/wine-run.sh).
+# cross-compiling emulator is scripts/wine-run.sh); then the whole agent end to end under Wine
+# (tests/winpack/wine_e2e.py: both programs as services, the cloud simulator, Windows Installer
+# packages built with wixl), in a prefix of its own.
 #
 #   scripts/test-windows.sh [BUILD_DIR] [ctest arguments...]     (default BUILD_DIR: build-windows)
+#
+# The end-to-end run follows the whole CTest run; with ctest arguments (a selection) it runs only
+# when AGENT_WINE_E2E=1, and AGENT_WINE_E2E=0 leaves it out.
 #
 # The prefix: headless (no display, no Mono or Gecko prompts), WINEDEBUG=-all, Windows 10
 # reported, one persistent wineserver for the whole run, stopped with `wineserver -k` at the end.
@@ -17,7 +22,7 @@ dir="${1:-$top/build-windows}"
 shift || true
 jobs="${AGENT_JOBS:-$(nproc)}"
 
-"$top/scripts/install-deps.sh" wine wine64
+"$top/scripts/install-deps.sh" wine wine64 msitools wixl python3-cryptography python3-websockets libnss-myhostname
 
 AGENT_JOBS="$jobs" "$top/scripts/build-windows.sh" "$dir"
 
@@ -51,3 +56,11 @@ echo "Wine prefix ready in $((SECONDS - started)) s: $(wine cmd /c ver </dev/nul
 # tests/windows checks there.
 emulation_only='^(Files|CredentialsTest|OSVaultTest|SetupFixture|GetBasePathTest|Osinfo)\.'
 ctest --test-dir "$dir" --output-on-failure -j"$jobs" --timeout 180 -E "$emulation_only" "$@"
+
+e2e="${AGENT_WINE_E2E:-}"
+[ -n "$e2e" ] || { [ $# -eq 0 ] && e2e=1 || e2e=0; }
+if [ "$e2e" = 1 ]; then
+  stop_wine
+  echo "== the agent end to end under Wine (tests/winpack/wine_e2e.py)"
+  timeout 900 /usr/bin/python3 "$top/tests/winpack/wine_e2e.py" "$dir"
+fi
