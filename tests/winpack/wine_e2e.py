@@ -387,8 +387,25 @@ class Run:
     def installer_dir(self, module, version):
         return self.wine.path(r"C:\ProgramData\Corvel\data\BerthwickService\installers\%s\%s" % (module, version))
 
-    def installer_log(self, module, version, name):
-        return read_log(os.path.join(self.installer_dir(module, version), name))
+    def show_installer_log(self, module, version, name):
+        """The Windows Installer's own log of a run: it must hold the installer's lines, not only
+        berthwick's word. Read where the run wrote it, once it ends with the run's end; after an
+        uninstall, which removes that folder, the copy taken while it grew (its last lines may be
+        missing)."""
+        live = os.path.join(self.installer_dir(module, version), name)
+        kept = os.path.join(self.installer_logs.kept, "%s-%s-%s" % (module, version, name))
+
+        def lines_of(path):
+            return (read_log(path) if os.path.exists(path) else "").rstrip().splitlines()
+        if os.path.exists(live):
+            lines = wait_for(lambda: (lambda ls: ls if ls and re.match(
+                r"Action ended [0-9:]+: INSTALL\. Return value", ls[-1]) else None)(lines_of(live)),
+                limit=10, what="the end of the installer's run in " + live)
+        else:
+            lines = lines_of(kept)
+        assert any(line.startswith("=== Logging started") for line in lines), (kept, lines[:3])
+        assert any(line.startswith("Action start ") for line in lines), (kept, lines[-3:])
+        print("   %s's %s: %d lines, the last: %s" % (module, name, len(lines), lines[-1]))
 
     def displayed_version(self, code):
         return self.wine.reg_value(UNINSTALL_KEY + "\\" + code, "DisplayVersion")
@@ -524,8 +541,7 @@ class Run:
         assert os.path.exists(self.wine.path(r"C:\Program Files\Corvel\Sondrel\sondrel-worker.exe"))
         assert os.path.exists(self.wine.path(r"C:\Program Files\Corvel\Pellgate\CorvelPellgate.exe"))
         assert self.displayed_version(SONDREL_CODE) == "1.0.0", self.displayed_version(SONDREL_CODE)
-        log = self.installer_log("Sondrel", "1.0.0", "install.log")
-        print("   Sondrel's install.log: %d lines" % len(log.splitlines()))
+        self.show_installer_log("Sondrel", "1.0.0", "install.log")
         wait_for(lambda: ("installationState", "installed") in self.module_values("Sondrel"), limit=30,
                  what=lambda: "Sondrel's installed patch (%s)" % self.module_values("Sondrel"))
 
@@ -543,8 +559,7 @@ class Run:
             # steps go on with the version installed.
             self.prescribe(self.sondrel(self.sondrel_version), self.pellmore())
         self.figure("Sondrel upgraded", time.monotonic() - begun)
-        log = self.installer_log("Sondrel", "1.1.0", "upgrade.log")
-        print("   Sondrel's upgrade.log: %d lines" % len(log.splitlines()))
+        self.show_installer_log("Sondrel", "1.1.0", "upgrade.log")
         assert self.displayed_version(SONDREL_CODE) == "1.1.0", self.displayed_version(SONDREL_CODE)
         self.wait_state(SONDREL, "RUNNING", limit=30)
 
@@ -584,6 +599,7 @@ class Run:
             wait_for(lambda: self.displayed_version(code) is None, limit=30, what="product %s removed" % code)
         assert not os.path.exists(self.installer_dir("Sondrel", self.sondrel_version)), \
             "Sondrel's install folder is still there"
+        self.show_installer_log("Sondrel", self.sondrel_version, "uninstall.log")
         wait_for(lambda: ("serviceStatus", "uninstalled") in self.module_values("Sondrel"), limit=30,
                  what=lambda: "Sondrel's uninstalled patch (%s)" % self.module_values("Sondrel"))
 
