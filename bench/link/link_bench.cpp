@@ -29,6 +29,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <span>
 #include <string>
@@ -252,7 +253,8 @@ class Peer {
 
 // The measured side's cores and the peer's: the cores this program may run on are the measured
 // side's and the others of the machine the peer's; when there are no others, the measured side
-// keeps the first half and the peer takes the rest.
+// keeps the first half and the peer takes the rest. LINK_BENCH_PEER_CPUS ("6,7,8") names the peer's
+// cores instead.
 void ChooseCores() {
   cpu_set_t mine, others;
   CPU_ZERO(&mine);
@@ -271,6 +273,8 @@ void ChooseCores() {
     if (sched_setaffinity(0, sizeof mine, &mine) != 0) std::perror("sched_setaffinity");
   }
   peerCpus = CpuList(others);
+  // A machine shared with other work may keep some cores off limits for the peer as well.
+  if (const char* chosen = std::getenv("LINK_BENCH_PEER_CPUS"); chosen != nullptr && *chosen != '\0') peerCpus = chosen;
   fmt::print("measured side on cores {}, sending peer (a process of its own) on cores {}\n", CpuList(mine), peerCpus);
 }
 
@@ -328,13 +332,17 @@ Result Bare(int count, size_t size, bool decode) {
   Result r;
   int64_t first = 0;
   beast::flat_buffer b;
-  wsproto::Decoder decoder;
+  // The link's own decode call: undeclared fields kept only in the routing, and the bound of the
+  // bytes the records hold.
+  wsproto::Decoder decoder(wsproto::UndeclaredFields::kKeepInRouting);
+  std::size_t held = 0;
   for (int i = 0; i < count; ++i) {
     ws.read(b);
     int number = -1;
     if (decode) {
       auto bytes = b.cdata();
-      auto records = decoder.Decode(std::string_view(static_cast<const char*>(bytes.data()), bytes.size()));
+      auto records =
+          decoder.Decode(std::string_view(static_cast<const char*>(bytes.data()), bytes.size()), nullptr, &held);
       if (records && !records->empty()) number = NumberOf((*records)[0]);
     }
     Take(r, number, first);

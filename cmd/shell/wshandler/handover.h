@@ -3,6 +3,7 @@
 // past that the frame is dropped and counted, and the drops are reported in one line per interval.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
@@ -38,8 +39,12 @@ class DropReport {
     ++total_;
     ReportLocked(false);
   }
-  // Reports the drops not reported yet once the interval has passed; cheap, so called often.
-  void Flush() { Report(false); }
+  // Reports the drops not reported yet once the interval has passed; cheap, so called often (with
+  // nothing to report it takes no lock).
+  void Flush() {
+    if (pending_.load(std::memory_order_relaxed) == 0) return;
+    Report(false);
+  }
   uint64_t Total() const {
     std::lock_guard lock(mu_);
     return total_;
@@ -54,7 +59,7 @@ class DropReport {
     if (pending_ == 0) return;
     base::TimePoint t = clock_.Now();
     if (!now && reported_ && t - last_ < interval_) return;
-    logger_.Error(msg_, {{"dropped", static_cast<unsigned long long>(pending_)}});
+    logger_.Error(msg_, {{"dropped", static_cast<unsigned long long>(pending_.load())}});
     pending_ = 0;
     last_ = t;
     reported_ = true;
@@ -65,7 +70,7 @@ class DropReport {
   base::Clock& clock_;
   base::Duration interval_;
   mutable std::mutex mu_;
-  uint64_t pending_ = 0;
+  std::atomic<uint64_t> pending_{0};  // changed under mu_
   uint64_t total_ = 0;
   bool reported_ = false;
   base::TimePoint last_{};

@@ -185,8 +185,11 @@ class wsHandler : public std::enable_shared_from_this<wsHandler> {
         return {};
       }
       rxDrops->Flush();
-      // Decoded once, here: the heartbeat takes its pongs and the router the records.
-      auto records = decoder.Decode(msg);
+      // Decoded once, here: the heartbeat takes its pongs and the router the records. What the
+      // records hold, not what they inflated from, counts (undeclared fields are not kept): the
+      // decoder's bound of it.
+      std::size_t size = 0;
+      auto records = decoder.Decode(msg, nullptr, &size);
       if (!records) {
         // Both readers of the message fail on it, the heartbeat and the router, each with its own line.
         logger.Errorf("failed to decode msgs: {}", records.error());
@@ -195,9 +198,6 @@ class wsHandler : public std::enable_shared_from_this<wsHandler> {
       }
       if (msg.capacity() > (std::size_t{1} << 20)) std::string().swap(msg);
       heartbeat->HandlePong(*records);
-      // What the records hold, not what they inflated from: undeclared fields are not kept.
-      std::size_t size = 0;
-      for (const agent::v2::RoutedAgentMsg& record : *records) size += record.SpaceUsedLong();
       if (held->load() > 0 && held->load() + size > kMaxHeldBytes) {
         rxDrops->Drop();
         continue;

@@ -5,7 +5,9 @@
 #include <cstdint>
 #include <optional>
 #include <random>
+#include <unordered_map>
 
+#include <google/protobuf/message.h>
 #include <google/protobuf/wire_format.h>
 
 #include "libs/base/text.h"
@@ -430,8 +432,141 @@ class Decoder::Record {
   bool faulty_ = false;
 };
 
+namespace {
+
+// What the bound of held bytes adds for a field on the wire beyond its message's own size: a
+// repeated field's room (an array that grows by doubling, from four slots, and its header) for each
+// element, a string's object and its bytes twice (its room may have doubled as it grew), a map
+// entry's node and buckets, and a packed list's bytes sixteen times (a number of one byte becomes
+// one of eight, in an array that may have doubled).
+constexpr std::size_t kRepeatedSlack = 48;
+constexpr std::size_t kStringSlack = 64;
+constexpr std::size_t kMapSlack = 128;
+
+// Reads a varint of at most `most` bytes at p; false when it is longer, or runs past end.
+bool ScanVarint(const char*& p, const char* end, int most, uint64_t& value) {
+  value = 0;
+  for (int i = 0; i < most && p < end; ++i) {
+    const auto b = static_cast<unsigned char>(*p++);
+    value |= uint64_t{b & 0x7fu} << (7 * i);
+    if (b < 0x80) return i < 9 || b <= 1;
+  }
+  return false;
+}
+
+}  // namespace
+
+// The schema's types as the scan of a short record meets them: each type's fields by number, and
+// what an empty message of the type takes. A type is looked up once, as the scan first enters a
+// field of it; the schema's types are few, and so is what this keeps.
+class Decoder::Shapes {
+ public:
+  struct Type;
+  struct Field {
+    const gp::FieldDescriptor* field = nullptr;
+    Type* type = nullptr;  // a message field's type, once entered
+  };
+  struct Type {
+    const gp::Descriptor* descriptor = nullptr;
+    std::size_t size = 0;       // SpaceUsedLong of an empty message of the type
+    std::vector<Field> fields;  // by number; empty when the type's numbers are too far apart
+  };
+
+  Type& Root() { return *root_; }
+
+  // The type, or nullptr when the program has no generated class for it.
+  Type* Of(const gp::Descriptor* d) {
+    std::unique_ptr<Type>& t = types_[d];
+    if (t) return t.get();
+    const gp::Message* prototype = gp::MessageFactory::generated_factory()->GetPrototype(d);
+    if (prototype == nullptr) return nullptr;
+    t = std::make_unique<Type>();
+    t->descriptor = d;
+    t->size = prototype->SpaceUsedLong();
+    int top = 0;
+    for (int i = 0; i < d->field_count(); ++i) top = std::max(top, d->field(i)->number());
+    if (top < kDirectNumbers) {
+      t->fields.resize(static_cast<std::size_t>(top) + 1);
+      for (int i = 0; i < d->field_count(); ++i) t->fields[static_cast<std::size_t>(d->field(i)->number())].field = d->field(i);
+    }
+    return t.get();
+  }
+
+  // The declared field of the number, or nullptr; far numbers are looked up every time.
+  Field* FieldOf(Type& t, uint32_t number, Field& far) {
+    if (!t.fields.empty()) return number < t.fields.size() && t.fields[number].field != nullptr ? &t.fields[number] : nullptr;
+    far = Field{t.descriptor->FindFieldByNumber(static_cast<int>(number)), nullptr};
+    return far.field != nullptr ? &far : nullptr;
+  }
+
+  // Whether the message in [p, end) holds only declared fields, each with a wire type its field
+  // takes, and is well made at every depth (each message ends where its length says, no group, no
+  // long string). Then the parser's record of these bytes is the one the record sift would give, as
+  // there is nothing to skip, and `held` grows by a bound of what the parsed fields hold (their
+  // message's own size aside). False leaves the record to the sift.
+  bool Scan(Type& type, const char* p, const char* end, std::size_t depth, std::size_t& held) {
+    using gp::internal::WireFormatLite;
+    while (p < end) {
+      uint64_t tag = 0;
+      if (!ScanVarint(p, end, 5, tag) || tag > UINT32_MAX || (tag >> 3) == 0) return false;
+      Field far;
+      Field* f = FieldOf(type, static_cast<uint32_t>(tag >> 3), far);
+      const int wireType = static_cast<int>(tag & 7);
+      if (f == nullptr || !TakesWireType(*f->field, wireType)) return false;
+      // A value outside a closed enum would go to the undeclared fields.
+      if (f->field->enum_type() != nullptr && f->field->file()->syntax() != gp::FileDescriptor::SYNTAX_PROTO3) return false;
+      if (f->field->is_repeated()) held += kRepeatedSlack;
+      uint64_t value = 0;
+      switch (wireType) {
+        case WireFormatLite::WIRETYPE_VARINT:
+          if (!ScanVarint(p, end, 10, value)) return false;
+          continue;
+        case WireFormatLite::WIRETYPE_FIXED64:
+        case WireFormatLite::WIRETYPE_FIXED32: {
+          const std::size_t n = wireType == WireFormatLite::WIRETYPE_FIXED64 ? 8 : 4;
+          if (static_cast<std::size_t>(end - p) < n) return false;
+          p += n;
+          continue;
+        }
+        case WireFormatLite::WIRETYPE_LENGTH_DELIMITED:
+          break;
+        default:
+          return false;
+      }
+      const char* at = p;
+      if (!ScanVarint(p, end, 5, value) || !LengthFits(std::string_view(at, static_cast<std::size_t>(p - at)), value) ||
+          value > static_cast<uint64_t>(end - p)) {
+        return false;
+      }
+      const auto length = static_cast<std::size_t>(value);
+      const gp::FieldDescriptor& field = *f->field;
+      if (field.type() == gp::FieldDescriptor::TYPE_MESSAGE) {
+        if (depth >= kMaxNesting) return false;
+        if (f->type == nullptr && (f->type = Of(field.message_type())) == nullptr) return false;
+        held += f->type->size;
+        // A map's entry is parsed into a message of its own and then put into the map's node.
+        if (field.is_map()) held += f->type->size + kMapSlack;
+        if (!Scan(*f->type, p, p + length, depth + 1, held)) return false;
+      } else if (field.type() == gp::FieldDescriptor::TYPE_STRING || field.type() == gp::FieldDescriptor::TYPE_BYTES) {
+        if (length >= kLongField) return false;
+        held += kStringSlack + 2 * length;
+      } else {
+        held += 16 * length;  // packed numbers
+      }
+      p += length;
+    }
+    return true;
+  }
+
+ private:
+  static constexpr int kDirectNumbers = 512;
+  std::unordered_map<const gp::Descriptor*, std::unique_ptr<Type>> types_;
+  Type* root_ = Of(v2::RoutedAgentMsg::descriptor());
+};
+
 Decoder::Decoder(UndeclaredFields undeclared) : undeclared_(undeclared), reader_(kMaxContentSize) {
   if (undeclared_ == UndeclaredFields::kKeepInRouting) {
+    shapes_ = std::make_unique<Shapes>();
     // A mark no peer can foresee, so that no field of theirs passes for one.
     std::random_device rd;
     token_ = fmt::format("{:08x}{:08x}{:08x}{:08x}#", rd(), rd(), rd(), rd());
@@ -440,16 +575,51 @@ Decoder::Decoder(UndeclaredFields undeclared) : undeclared_(undeclared), reader_
 
 Decoder::~Decoder() = default;
 
-base::Result<std::vector<v2::RoutedAgentMsg>> Decoder::DecodeLean(std::size_t* contentSize) {
+base::Result<std::vector<v2::RoutedAgentMsg>> Decoder::DecodeLean(std::size_t* contentSize, std::size_t* heldBytes) {
   std::vector<v2::RoutedAgentMsg> records;
   base::Error recordErr;
   bool tooMany = false;
   std::size_t total = 0;
+  std::size_t held = 0;
   std::string prefix;  // a length prefix cut by the end of a piece
   std::optional<Record> record;
+  // A short record (below kLongField) is taken whole: when the scan finds nothing in it to skip,
+  // the parser reads its bytes as they are (what the sift would give, at a fraction of the cost);
+  // else the sift reads them. One cut by the end of a piece is gathered in pending_ first.
+  std::optional<std::size_t> gathering;
+  pending_.clear();
+  auto whole = [&](std::string_view bytes) {
+    if (records.size() == kMaxRecords) {
+      tooMany = true;
+      return;
+    }
+    v2::RoutedAgentMsg& m = records.emplace_back();
+    std::size_t bound = shapes_->Root().size;
+    bool parsed = false;
+    if (shapes_->Scan(shapes_->Root(), bytes.data(), bytes.data() + bytes.size(), 1, bound)) {
+      parsed = m.ParsePartialFromArray(bytes.data(), static_cast<int>(bytes.size()));
+    } else {
+      Record sifted(bytes.size(), scratch_, token_);
+      sifted.Feed(bytes);
+      parsed = sifted.Finish(m);
+      bound = m.SpaceUsedLong();
+    }
+    if (!parsed) recordErr = base::Wrapf("failed to decode message: {}", kErrInvalidWireFormat);
+    held += bound;
+  };
   auto sink = [&](std::string_view piece) {
     total += piece.size();
     while (!recordErr && !tooMany && !piece.empty()) {
+      if (gathering) {
+        const std::size_t n = std::min(piece.size(), *gathering - pending_.size());
+        pending_.append(piece.data(), n);
+        piece.remove_prefix(n);
+        if (pending_.size() < *gathering) continue;
+        gathering.reset();
+        whole(pending_);
+        pending_.clear();
+        continue;
+      }
       if (!record) {
         prefix.push_back(piece.front());
         piece.remove_prefix(1);
@@ -460,6 +630,16 @@ base::Result<std::vector<v2::RoutedAgentMsg>> Decoder::DecodeLean(std::size_t* c
           continue;
         }
         prefix.clear();
+        if (size < kLongField) {
+          const auto n = static_cast<std::size_t>(size);
+          if (piece.size() >= n) {
+            whole(piece.substr(0, n));
+            piece.remove_prefix(n);
+          } else {
+            gathering = n;
+          }
+          continue;
+        }
         record.emplace(size, scratch_, token_);
       }
       const std::size_t n = static_cast<std::size_t>(std::min<uint64_t>(piece.size(), record->Left()));
@@ -470,7 +650,10 @@ base::Result<std::vector<v2::RoutedAgentMsg>> Decoder::DecodeLean(std::size_t* c
         tooMany = true;
         break;
       }
-      if (!record->Finish(records.emplace_back())) {
+      v2::RoutedAgentMsg& m = records.emplace_back();
+      if (record->Finish(m)) {
+        held += m.SpaceUsedLong();
+      } else {
         recordErr = base::Wrapf("failed to decode message: {}", kErrInvalidWireFormat);
       }
       record.reset();
@@ -478,17 +661,19 @@ base::Result<std::vector<v2::RoutedAgentMsg>> Decoder::DecodeLean(std::size_t* c
     return !tooMany;
   };
   base::Error gzipErr = reader_.ReadAll(sink);
-  const bool cutShort = record.has_value() || !prefix.empty();
+  const bool cutShort = record.has_value() || !prefix.empty() || gathering.has_value();
   record.reset();
   // The room kept for the next frame is bounded: a large record's is given back.
   if (scratch_.capacity() > (std::size_t{1} << 20)) std::string().swap(scratch_);
+  if (heldBytes != nullptr) *heldBytes = held;
   return Outcome(gzipErr, tooMany, recordErr, cutShort, total, contentSize, std::move(records));
 }
 
-base::Result<std::vector<v2::RoutedAgentMsg>> Decoder::Decode(std::string_view frame, std::size_t* contentSize) {
+base::Result<std::vector<v2::RoutedAgentMsg>> Decoder::Decode(std::string_view frame, std::size_t* contentSize,
+                                                              std::size_t* heldBytes) {
   if (undeclared_ == UndeclaredFields::kKeepInRouting) {
     if (auto err = reader_.Open(frame)) return base::Wrapf("failed to open gzip reader: {}", err);
-    return DecodeLean(contentSize);
+    return DecodeLean(contentSize, heldBytes);
   }
   std::vector<v2::RoutedAgentMsg> records;
   base::Error recordErr;  // the first fault of the record layer; the gzip layer's faults go first
@@ -538,6 +723,10 @@ base::Result<std::vector<v2::RoutedAgentMsg>> Decoder::Decode(std::string_view f
   const bool cutShort = !pending_.empty();
   // The room kept for the next frame is bounded: a large record's is given back.
   if (pending_.capacity() > (std::size_t{1} << 20)) std::string().swap(pending_);
+  if (heldBytes != nullptr) {
+    *heldBytes = 0;
+    for (const v2::RoutedAgentMsg& record : records) *heldBytes += record.SpaceUsedLong();
+  }
   return Outcome(gzipErr, tooMany, recordErr, cutShort, total, contentSize, std::move(records));
 }
 

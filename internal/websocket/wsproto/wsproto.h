@@ -79,16 +79,20 @@ class Decoder {
  public:
   explicit Decoder(UndeclaredFields undeclared = UndeclaredFields::kKeep);
   ~Decoder();
-  // As DecodeRoutedAgentFrame; `contentSize`, when given, receives the decompressed size. With
-  // kKeepInRouting a frame fails or succeeds as with kKeep, and its records are the same but for
-  // the undeclared fields outside their routing.
-  base::Result<std::vector<v2::RoutedAgentMsg>> Decode(std::string_view frame, std::size_t* contentSize = nullptr);
+  // As DecodeRoutedAgentFrame; `contentSize`, when given, receives the decompressed size, and
+  // `heldBytes` a bound of the bytes the records hold (never below the sum of their
+  // SpaceUsedLong). With kKeepInRouting a frame fails or succeeds as with kKeep, and its records
+  // are the same but for the undeclared fields outside their routing.
+  base::Result<std::vector<v2::RoutedAgentMsg>> Decode(std::string_view frame, std::size_t* contentSize = nullptr,
+                                                       std::size_t* heldBytes = nullptr);
 
  private:
   class Record;
-  base::Result<std::vector<v2::RoutedAgentMsg>> DecodeLean(std::size_t* contentSize);
+  class Shapes;
+  base::Result<std::vector<v2::RoutedAgentMsg>> DecodeLean(std::size_t* contentSize, std::size_t* heldBytes);
 
   UndeclaredFields undeclared_;
+  std::unique_ptr<Shapes> shapes_;  // kKeepInRouting: the schema's types as the record scan uses them
   GzipReader reader_;
   std::string pending_;  // the start of a record whose end has not been inflated yet
   std::string scratch_;  // kKeepInRouting: a record's kept wire form

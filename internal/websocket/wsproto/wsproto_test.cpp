@@ -494,14 +494,15 @@ std::string Deterministic(const v2::RoutedAgentMsg& m) {
 // Random records in the wire format, led by the schema: declared fields (now and then with a wire
 // type of their own, or more than once: oneofs switched, messages merged), undeclared fields of
 // every wire type (groups nested in groups), long strings and bytes, and now and then a fault.
+// Without `undeclared`, declared fields only (a fault and a wire type of a field's own now and then).
 class WireMaker {
  public:
-  explicit WireMaker(uint32_t seed) : rng_(seed) {}
+  explicit WireMaker(uint32_t seed, bool undeclared = true) : rng_(seed), undeclared_(undeclared) {}
 
   std::string Message(const google::protobuf::Descriptor* type, int depth) {
     std::string out;
     for (int n = Below(depth > 3 ? 2 : 6); n > 0; --n) {
-      if (type != nullptr && type->field_count() > 0 && Below(4) != 0) {
+      if (type != nullptr && type->field_count() > 0 && (!undeclared_ || Below(4) != 0)) {
         out += Declared(*type->field(Below(type->field_count())), depth);
       } else {
         out += Undeclared(depth);
@@ -582,7 +583,15 @@ class WireMaker {
   }
 
   std::mt19937 rng_;
+  bool undeclared_;
 };
+
+// The sum of what the records hold, as protobuf counts it.
+std::size_t SpaceUsed(const std::vector<v2::RoutedAgentMsg>& records) {
+  std::size_t sum = 0;
+  for (const v2::RoutedAgentMsg& r : records) sum += r.SpaceUsedLong();
+  return sum;
+}
 
 // What kKeepInRouting must give: the full decode's records without the undeclared fields outside
 // their routing.
@@ -594,22 +603,31 @@ std::string Expected(v2::RoutedAgentMsg record) {
   return Deterministic(record);
 }
 
-TEST(Decoder, KeepingUndeclaredFieldsOnlyInRoutingDecodesAsTheFullDecoderLessThoseFields) {
-  ASSERT_FALSE(proto::RegisterSchema());
+// With undeclared fields about, and with declared fields only (the short records of which the
+// parser reads straight from the content after a scan); now and then the content is cut between
+// two gzip members, so that the reader hands it on in two pieces and a record is cut by the end of
+// the first. The decoder's bound of held bytes is never below what the records hold.
+// `leastFailed`: the frames that fail, met often enough.
+void DecodesAsTheFullDecoderLessUndeclaredFields(bool undeclared, int leastFailed) {
   Decoder full;
   Decoder lean(UndeclaredFields::kKeepInRouting);
   int decoded = 0, failed = 0;
   for (uint32_t seed = 1; seed <= 3000; ++seed) {
-    WireMaker maker(seed);
+    WireMaker maker(seed, undeclared);
     std::string content;
     for (int n = 1 + static_cast<int>(maker.Below(3)); n > 0; --n) {
       std::string record = maker.Message(v2::RoutedAgentMsg::descriptor(), 0);
       content += Framed(record);
     }
     if (maker.Below(20) == 0) content.resize(maker.Below(static_cast<uint32_t>(content.size()) + 1));  // cut short
-    const std::string frame = Gzip(content, nullptr, Z_BEST_SPEED);
+    std::string frame = Gzip(content, nullptr, Z_BEST_SPEED);
+    if (content.size() > 1 && maker.Below(2) == 0) {
+      const std::size_t cut = 1 + maker.Below(static_cast<uint32_t>(content.size() - 1));
+      frame = Gzip(content.substr(0, cut), nullptr, Z_BEST_SPEED) + Gzip(content.substr(cut), nullptr, Z_BEST_SPEED);
+    }
     auto want = full.Decode(frame);
-    auto got = lean.Decode(frame);
+    std::size_t held = 0;
+    auto got = lean.Decode(frame, nullptr, &held);
     ASSERT_EQ(got.ok(), want.ok()) << "seed " << seed << ": " << (want.ok() ? got.error().Text() : want.error().Text());
     if (!want.ok()) {
       EXPECT_EQ(got.error().Text(), want.error().Text()) << "seed " << seed;
@@ -618,6 +636,7 @@ TEST(Decoder, KeepingUndeclaredFieldsOnlyInRoutingDecodesAsTheFullDecoderLessTho
     }
     ++decoded;
     ASSERT_EQ(got->size(), want->size()) << "seed " << seed;
+    EXPECT_GE(held, SpaceUsed(*got)) << "seed " << seed;
     for (size_t i = 0; i < got->size(); ++i) {
       ASSERT_EQ(Deterministic((*got)[i]), Expected((*want)[i])) << "seed " << seed << ", record " << i;
       std::string routingFull, routingLean;
@@ -628,7 +647,81 @@ TEST(Decoder, KeepingUndeclaredFieldsOnlyInRoutingDecodesAsTheFullDecoderLessTho
   }
   // Both kinds of frame were met often.
   EXPECT_GT(decoded, 300);
-  EXPECT_GT(failed, 300);
+  EXPECT_GT(failed, leastFailed);
+}
+
+TEST(Decoder, KeepingUndeclaredFieldsOnlyInRoutingDecodesAsTheFullDecoderLessThoseFields) {
+  ASSERT_FALSE(proto::RegisterSchema());
+  DecodesAsTheFullDecoderLessUndeclaredFields(true, 300);
+  DecodesAsTheFullDecoderLessUndeclaredFields(false, 30);
+}
+
+// A short record whose bytes are spent where a record holds the most for them: the bound of held
+// bytes still covers what the record holds.
+TEST(Decoder, TheBoundOfHeldBytesCoversTheDearestShortRecords) {
+  ASSERT_FALSE(proto::RegisterSchema());
+  // `part` serialized as many times as fits in a record below 64 KiB: repeated fields grow, maps
+  // take more keys, singular messages merge, strings are set again.
+  auto repeated = [](const std::function<v2::RoutedAgentMsg(int)>& part) {
+    std::string record;
+    for (int i = 0;; ++i) {
+      std::string next = part(i).SerializeAsString();
+      if (record.size() + next.size() >= (60u << 10)) return record;
+      record += next;
+    }
+  };
+  auto oid = [](v2::RoutedAgentMsg& m) {
+    return m.mutable_agent()->mutable_snmp()->mutable_basic_snmp_response()->mutable_result()->add_oids();
+  };
+  struct Case {
+    const char* name;
+    std::string record;
+  };
+  v2::RoutedAgentMsg packed;
+  for (auto* oidValue = oid(packed)->mutable_oid(); oidValue->path_size() < 60000;) oidValue->add_path(1);
+  v2::RoutedAgentMsg headers;
+  for (int i = 0; i < 6000; ++i) (*headers.mutable_agent()->mutable_http()->mutable_request()->mutable_headers())[std::to_string(i)] = "";
+  const Case cases[] = {
+      {"empty elements of a repeated field", repeated([&](int) {
+         v2::RoutedAgentMsg m;
+         oid(m);
+         return m;
+       })},
+      {"one-byte numbers, packed", packed.SerializeAsString()},
+      {"one-byte numbers in lists of one", repeated([&](int) {
+         v2::RoutedAgentMsg m;
+         oid(m)->mutable_oid()->add_path(1);
+         return m;
+       })},
+      {"map entries of empty values", headers.SerializeAsString()},
+      {"a singular message merged again and again", repeated([](int i) {
+         v2::RoutedAgentMsg m;
+         m.mutable_agent()->mutable_control()->mutable_pong()->set_sequence(i);
+         return m;
+       })},
+      {"a string set again, longer each time", repeated([](int i) {
+         v2::RoutedAgentMsg m;
+         m.mutable_routing()->set_request_id(std::string(static_cast<std::size_t>(i), 'r'));
+         return m;
+       })},
+      {"short strings in a repeated field", repeated([&](int i) {
+         v2::RoutedAgentMsg m;
+         oid(m)->set_str(std::string(static_cast<std::size_t>(i % 20), 's'));
+         return m;
+       })},
+  };
+  for (const Case& c : cases) {
+    ASSERT_LT(c.record.size(), 64u << 10) << c.name;
+    const std::string frame = Gzip(Framed(c.record));
+    Decoder lean(UndeclaredFields::kKeepInRouting);
+    std::size_t held = 0;
+    auto got = lean.Decode(frame, nullptr, &held);
+    ASSERT_TRUE(got.ok()) << c.name << ": " << got.error().Text();
+    auto want = DecodeRoutedAgentFrame(frame);
+    ASSERT_TRUE(want.ok()) << c.name;
+    EXPECT_EQ(Deterministic((*got)[0]), Deterministic((*want)[0])) << c.name;
+    EXPECT_GE(held, SpaceUsed(*got)) << c.name;
+  }
 }
 
 // A frame of a few KiB whose record inflates to 48 MiB of undeclared fields: what the lean
