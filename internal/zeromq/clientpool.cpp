@@ -186,7 +186,7 @@ base::Error ClientPool::Send(const std::string& service, Frames frames, PooledRe
   const base::Duration wait = how.wait > base::Duration::zero() ? how.wait : wait_;
   std::lock_guard lock(mu_);
   added_.push_back(Waiting{std::move(client), SteadyClock::now() + std::chrono::duration_cast<SteadyClock::duration>(wait),
-                           service, std::move(done)});
+                           service, std::move(done), std::move(how.onTask)});
   if (!wakePending_ && wakeOut_) {
     wakePending_ = true;
     (void)wakeOut_->SendMessage({""});
@@ -225,11 +225,18 @@ void ClientPool::finish(Waiting& w, base::Result<std::string> outcome) {
     freeSlot(w.service, outcome.ok());
     if (timedOut) ++expired_;
   }
-  // The callback may wait (for room on the link, say): it runs off this task, which must go on
-  // taking replies and ending waits.
-  auto call = std::make_shared<std::pair<PooledReply, base::Result<std::string>>>(std::move(w.done), std::move(outcome));
-  if (executor_ && executor_([call] { call->first(std::move(call->second)); })) return;
-  call->first(std::move(call->second));
+  // What may wait (for room on the link, say) runs off this task, which must go on taking replies
+  // and ending waits.
+  std::function<void()> rest;
+  if (w.onTask) {
+    rest = w.onTask(std::move(outcome));
+    if (!rest) return;
+  } else {
+    rest = [done = std::move(w.done), outcome = std::move(outcome)]() mutable { done(std::move(outcome)); };
+  }
+  auto call = std::make_shared<std::function<void()>>(std::move(rest));
+  if (executor_ && executor_([call] { (*call)(); })) return;
+  (*call)();
 }
 
 void ClientPool::run() {
