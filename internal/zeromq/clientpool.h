@@ -151,11 +151,18 @@ class ClientPool {
   uint64_t held_ = 0;
   std::unordered_map<std::string, Destination> destinations_;
   std::vector<std::unique_ptr<Client>> idle_;
-  std::vector<Waiting> added_;  // sent, not yet watched by the task
+  std::vector<Waiting> added_;  // sent, not yet taken by the task
   bool wakePending_ = false;
   // The task sleeps in a poll of the clients' sockets; a message on this in-process pair wakes it.
   std::unique_ptr<Socket> wakeIn_;
   std::unique_ptr<Socket> wakeOut_;  // used under mu_
+  // The sockets of the waiting clients and the wake-up pair's, watched by the task across its
+  // waits. When the watch takes sockets while the task waits, a sender adds its client's socket
+  // itself (under mu_) and wakes the task only for a wait that ends before the task looks again
+  // on its own, at `lookBy_` at the latest.
+  std::unique_ptr<Watch> watch_;
+  bool sendersAdd_ = false;
+  SteadyTime lookBy_{};
   std::thread task_;
 };
 
