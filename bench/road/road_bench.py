@@ -60,7 +60,7 @@ class Road(shellbench.Harness):
                                                   lambda i: [b"bench-svc", payload])
             bus_cpu = shellbench.cpu_seconds(p.pid) - cpu0
             shellbench.line("bus", n, COUNT, lat, elapsed, bus_cpu)
-            print("ratio shell CPU per request road / bus, %2d in flight: %.2f (aim <= 3)"
+            print("ratio shell CPU per request road / bus, %2d in flight: %.2f (aim <= 2)"
                   % (n, road_cpu / bus_cpu if bus_cpu else float("inf")), flush=True)
         print("lost with 32 in flight: %d (aim 0)" % lost32, flush=True)
         for count, per_frame in BURSTS:

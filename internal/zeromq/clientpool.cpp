@@ -46,6 +46,10 @@ ClientPool::ClientPool(std::function<Config()> cfg, fxlog::Logger logger, std::s
     wakeIn_ = std::move(pair->in);
     wakeOut_ = std::move(pair->out);
   }
+  watch_ = sockets_.NewWatch();
+  if (wakeIn_) watch_->Add(wakeIn_.get());
+  // Without the wake-up pair the task looks for news in slices; its senders need not add anything.
+  sendersAdd_ = wakeIn_ && watch_->AddsWhileWaiting();
 }
 
 ClientPool::~ClientPool() {
@@ -184,10 +188,12 @@ base::Error ClientPool::Send(const std::string& service, Frames frames, PooledRe
     return err;
   }
   const base::Duration wait = how.wait > base::Duration::zero() ? how.wait : wait_;
+  const SteadyTime deadline = SteadyClock::now() + std::chrono::duration_cast<SteadyClock::duration>(wait);
   std::lock_guard lock(mu_);
-  added_.push_back(Waiting{std::move(client), SteadyClock::now() + std::chrono::duration_cast<SteadyClock::duration>(wait),
-                           service, std::move(done)});
-  if (!wakePending_ && wakeOut_) {
+  if (sendersAdd_) watch_->Add(client->PollSocket());
+  added_.push_back(Waiting{std::move(client), deadline, service, std::move(done), std::move(how.onTask)});
+  // Its reply wakes the task; so does the wake-up when the wait ends before the task looks anyway.
+  if (!wakePending_ && wakeOut_ && (!sendersAdd_ || deadline < lookBy_)) {
     wakePending_ = true;
     (void)wakeOut_->SendMessage({""});
   }
@@ -225,19 +231,32 @@ void ClientPool::finish(Waiting& w, base::Result<std::string> outcome) {
     freeSlot(w.service, outcome.ok());
     if (timedOut) ++expired_;
   }
-  // The callback may wait (for room on the link, say): it runs off this task, which must go on
-  // taking replies and ending waits.
-  auto call = std::make_shared<std::pair<PooledReply, base::Result<std::string>>>(std::move(w.done), std::move(outcome));
-  if (executor_ && executor_([call] { call->first(std::move(call->second)); })) return;
-  call->first(std::move(call->second));
+  // What may wait (for room on the link, say) runs off this task, which must go on taking replies
+  // and ending waits.
+  std::function<void()> rest;
+  if (w.onTask) {
+    rest = w.onTask(std::move(outcome));
+    if (!rest) return;
+  } else {
+    rest = [done = std::move(w.done), outcome = std::move(outcome)]() mutable { done(std::move(outcome)); };
+  }
+  auto call = std::make_shared<std::function<void()>>(std::move(rest));
+  if (executor_ && executor_([call] { (*call)(); })) return;
+  (*call)();
 }
 
 void ClientPool::run() {
   std::vector<Waiting> waiting;
-  // The sockets of the waiting clients and the wake-up pair's, watched across the waits.
-  std::unique_ptr<Watch> watch = sockets_.NewWatch();
-  if (wakeIn_) watch->Add(wakeIn_.get());
-  auto forget = [&](Waiting& w) { watch->Remove(w.client->PollSocket()); };
+  Watch& watch = *watch_;
+  auto forget = [&](Waiting& w) { watch.Remove(w.client->PollSocket()); };
+  // Takes the requests sent since (under mu_).
+  auto take = [&] {
+    for (Waiting& w : added_) {
+      if (!sendersAdd_) watch.Add(w.client->PollSocket());
+      waiting.push_back(std::move(w));
+    }
+    added_.clear();
+  };
   bool woken = true;  // the wake-up socket may hold messages to take
   for (;;) {
     // The wake-ups are taken before the new requests: one sent after the requests were taken
@@ -247,18 +266,17 @@ void ClientPool::run() {
       woken = false;
       DrainWakeUps(*wakeIn_);
     }
+    auto now = SteadyClock::now();
+    // The wait below ends by then at the latest: a sender whose wait ends later need not wake the task.
+    const SteadyTime lookBy = now + std::chrono::duration_cast<SteadyClock::duration>(wakeIn_ ? kIdlePoll : kNoWakePoll);
     {
       std::lock_guard lock(mu_);
       if (stopping_) break;
-      for (Waiting& w : added_) {
-        watch->Add(w.client->PollSocket());
-        waiting.push_back(std::move(w));
-      }
-      added_.clear();
+      take();
       wakePending_ = false;
+      lookBy_ = lookBy;
     }
     // Waits that ran out: the client is closed, so that its late reply goes nowhere.
-    auto now = SteadyClock::now();
     auto expired = std::stable_partition(waiting.begin(), waiting.end(),
                                          [&](const Waiting& w) { return w.deadline > now; });
     std::vector<Waiting> ended(std::make_move_iterator(expired), std::make_move_iterator(waiting.end()));
@@ -270,18 +288,21 @@ void ClientPool::run() {
       finish(w, errClientRecvTimedOut);
     }
 
-    base::Duration timeout = kIdlePoll;
-    for (const Waiting& w : waiting) {
-      timeout = std::min(timeout, std::chrono::duration_cast<base::Duration>(w.deadline - now));
-    }
-    if (!wakeIn_) timeout = std::min(timeout, kNoWakePoll);
+    SteadyTime until = lookBy;
+    for (const Waiting& w : waiting) until = std::min(until, w.deadline);
     // A poll rounds down to whole milliseconds: wait at least one, so that a deadline less than a
     // millisecond away does not spin.
-    timeout = std::max<base::Duration>(timeout, std::chrono::milliseconds(1));
-    auto ready = watch->Wait(timeout);
+    const base::Duration timeout = std::max<base::Duration>(
+        std::chrono::duration_cast<base::Duration>(until - SteadyClock::now()), std::chrono::milliseconds(1));
+    auto ready = watch.Wait(timeout);
     if (!ready.ok()) {
       logger_.Error("Client: Failed to poll the client socket", {Field("error", ready.error())});
       continue;
+    }
+    // A reply may come to a request sent during the wait.
+    if (sendersAdd_ && !ready->empty()) {
+      std::lock_guard lock(mu_);
+      take();
     }
     for (Socket* s : *ready) {
       if (s == wakeIn_.get()) woken = true;

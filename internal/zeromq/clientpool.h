@@ -42,6 +42,10 @@ base::Result<std::string> EncodeReplyFrames(const Frames& reply);
 // hand-off carries it), errClientRecvTimedOut when no reply came within the client's wait, or
 // another error of the client.
 using PooledReply = std::function<void(base::Result<std::string>)>;
+// A callback that takes the same outcome on the pool's own task, where it must not wait: what may
+// wait it returns, to run off the task (an empty function when nothing is left). It must not end
+// the pool either (by dropping the last owner of what owns the pool).
+using PooledReplyOnTask = std::function<std::function<void()>(base::Result<std::string>)>;
 
 // How one pooled request is sent.
 struct PooledSend {
@@ -51,6 +55,9 @@ struct PooledSend {
   // up to `holdLimit` or the end of *hold, instead of refusing at once.
   const base::Context* hold = nullptr;
   base::Duration holdLimit{};
+  // When set, the outcome goes to this in place of `done` (which may then be empty): most replies
+  // are then dealt with on the pool's task, without a hand-over to another thread.
+  PooledReplyOnTask onTask{};
 };
 
 class ClientPool {
@@ -78,7 +85,7 @@ class ClientPool {
   ClientPool& operator=(const ClientPool&) = delete;
 
   // Sends `frames` to `service` over an idle client (or a new one when none is idle) and returns;
-  // `done` runs later, once. Fails without sending and without calling `done`: with
+  // `done` (or `how.onTask`) runs later, once. Fails without sending and without calling `done`: with
   // errClientPoolFull past the bound (after the hold, when one is asked for), or with the client's
   // error.
   base::Error Send(const std::string& service, Frames frames, PooledReply done, PooledSend how = {});
@@ -105,6 +112,7 @@ class ClientPool {
     SteadyTime deadline;
     std::string service;
     PooledReply done;
+    PooledReplyOnTask onTask;
   };
   // One service's requests in flight.
   struct Destination {
@@ -143,11 +151,18 @@ class ClientPool {
   uint64_t held_ = 0;
   std::unordered_map<std::string, Destination> destinations_;
   std::vector<std::unique_ptr<Client>> idle_;
-  std::vector<Waiting> added_;  // sent, not yet watched by the task
+  std::vector<Waiting> added_;  // sent, not yet taken by the task
   bool wakePending_ = false;
   // The task sleeps in a poll of the clients' sockets; a message on this in-process pair wakes it.
   std::unique_ptr<Socket> wakeIn_;
   std::unique_ptr<Socket> wakeOut_;  // used under mu_
+  // The sockets of the waiting clients and the wake-up pair's, watched by the task across its
+  // waits. When the watch takes sockets while the task waits, a sender adds its client's socket
+  // itself (under mu_) and wakes the task only for a wait that ends before the task looks again
+  // on its own, at `lookBy_` at the latest.
+  std::unique_ptr<Watch> watch_;
+  bool sendersAdd_ = false;
+  SteadyTime lookBy_{};
   std::thread task_;
 };
 

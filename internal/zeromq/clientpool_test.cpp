@@ -364,5 +364,60 @@ TEST(ClientPool, AReplyCallbackThatWaitsHoldsUpNoOtherReply) {
   pool.reset();
 }
 
+// A reply taken by an on-task callback is dealt with on the pool's task, with no hand-over to the
+// executor; only what that callback leaves goes to the executor, and a wait there holds up no
+// other reply. An expired wait reaches the on-task callback too.
+TEST(ClientPool, OnTaskCallbacksHandTheExecutorOnlyWhatTheyLeave) {
+  CapturedLog log;
+  AnsweringBroker broker({"svc"});
+  std::vector<std::jthread> runners;
+  std::mutex runnersMu;
+  std::atomic<int> posted{0};
+  auto executor = [&](std::function<void()> fn) {
+    ++posted;
+    std::lock_guard lock(runnersMu);
+    runners.emplace_back(std::move(fn));
+    return true;
+  };
+  auto pool = Pool(broker, log, std::chrono::seconds(5), {.maxInFlightPerService = 4, .maxIdle = 4}, executor);
+  const std::thread::id sender = std::this_thread::get_id();
+  base::Channel<std::string> outcomes(16);
+  auto within = [&] {
+    return outcomes.Recv(base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(5), base::SystemClock()));
+  };
+  base::Channel<bool> release;  // closed to let the waiting rest go
+  auto send = [&](const std::string& service, bool leaveAWait) {
+    PooledSend how;
+    if (service == "unserved") how.wait = std::chrono::milliseconds(300);
+    how.onTask = [&, leaveAWait](base::Result<std::string> r) -> std::function<void()> {
+      EXPECT_NE(std::this_thread::get_id(), sender);
+      std::string what = r.ok() ? *r : base::Is(r.error(), errClientRecvTimedOut) ? "expired" : "failed";
+      if (!leaveAWait) {
+        EXPECT_TRUE(outcomes.TrySend(what));
+        return {};
+      }
+      return [&, what] {
+        release.Recv();
+        EXPECT_TRUE(outcomes.TrySend("after the wait: " + what));
+      };
+    };
+    ASSERT_FALSE(pool->Send(service, {"x"}, nullptr, std::move(how)));
+  };
+  for (int i = 0; i < 3; ++i) {
+    send("svc", false);
+    EXPECT_EQ(within(), R"(["ok"])");
+  }
+  EXPECT_EQ(posted.load(), 0) << "a reply dealt with on the task went to the executor";
+  send("svc", true);
+  send("svc", false);
+  EXPECT_EQ(within(), R"(["ok"])") << "a reply waited behind the rest of another";
+  send("unserved", false);
+  EXPECT_EQ(within(), "expired");
+  EXPECT_EQ(posted.load(), 1);
+  release.Close();
+  EXPECT_EQ(within(), R"(after the wait: ["ok"])");
+  pool.reset();
+}
+
 }  // namespace
 }  // namespace agent::zeromq

@@ -6,7 +6,19 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <utility>
+
+#ifdef __linux__
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+#endif
 
 namespace agent::zeromq {
 namespace {
@@ -205,6 +217,15 @@ class ZmqPoller final : public Poller {
   std::vector<Item> items_;
 };
 
+// A socket's notification handle (ZMQ_FD); none for a handle that is not a socket any more.
+std::optional<zmq::fd_t> NotificationHandle(ZmqSocket& s) {
+  try {
+    return s.socket().get(zmq::sockopt::fd);
+  } catch (const zmq::error_t&) {
+    return std::nullopt;
+  }
+}
+
 // A watch set over each socket's notification handle (ZMQ_FD): one poll of the handles per wait,
 // and a look at the queued input (ZMQ_EVENTS, a system call of its own) only for the sockets whose
 // handle fired, the ones just added and the ones last returned. The handle tells of news only once
@@ -214,13 +235,7 @@ class ZmqWatch final : public Watch {
  public:
   void Add(Socket* socket) override {
     auto* s = static_cast<ZmqSocket*>(socket);
-    zmq::fd_t fd{};
-    try {
-      fd = s->socket().get(zmq::sockopt::fd);
-    } catch (const zmq::error_t&) {
-      return;  // not a socket any more: nothing to watch
-    }
-    items_.push_back(Item{s, fd, true});
+    if (auto fd = NotificationHandle(*s)) items_.push_back(Item{s, *fd, true});
   }
   void Remove(Socket* socket) override {
     std::erase_if(items_, [&](const Item& it) { return it.socket == socket; });
@@ -260,6 +275,112 @@ class ZmqWatch final : public Watch {
   std::vector<zmq::pollitem_t> polled_;
 };
 
+#ifdef __linux__
+// The same watch over an epoll set, which takes a socket's handle while another thread waits on
+// it: a sender adds its client's socket itself, and the task that waits for the replies is not
+// woken for it. libzmq signals the handle only for news that comes after the socket last found
+// nothing to read, so the add looks at the socket first: that arms the signal, and input already
+// there wakes the wait through an event handle of the set's own.
+class EpollWatch final : public Watch {
+ public:
+  EpollWatch() : epoll_(epoll_create1(EPOLL_CLOEXEC)), wake_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.ptr = nullptr;
+    if (epoll_ >= 0 && wake_ >= 0) (void)epoll_ctl(epoll_, EPOLL_CTL_ADD, wake_, &ev);
+  }
+  ~EpollWatch() override {
+    if (wake_ >= 0) ::close(wake_);
+    if (epoll_ >= 0) ::close(epoll_);
+  }
+  EpollWatch(const EpollWatch&) = delete;
+  EpollWatch& operator=(const EpollWatch&) = delete;
+
+  void Add(Socket* socket) override {
+    auto* s = static_cast<ZmqSocket*>(socket);
+    std::optional<zmq::fd_t> fd = NotificationHandle(*s);
+    if (!fd) return;
+    std::lock_guard lock(mu_);
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.ptr = s;
+    // A handle the set could not take is looked at in every wait, and the waits are cut short.
+    const bool inSet = epoll_ >= 0 && wake_ >= 0 && epoll_ctl(epoll_, EPOLL_CTL_ADD, *fd, &ev) == 0;
+    items_[s] = Item{*fd, true, inSet};
+    if (!inSet) ++outside_;
+    if (inSet && s->Readable()) {
+      const uint64_t one = 1;
+      (void)!::write(wake_, &one, sizeof one);  // a full counter means a wake-up is pending anyway
+    }
+  }
+  void Remove(Socket* socket) override {
+    std::lock_guard lock(mu_);
+    auto it = items_.find(static_cast<ZmqSocket*>(socket));
+    if (it == items_.end()) return;
+    if (it->second.inSet) {
+      (void)epoll_ctl(epoll_, EPOLL_CTL_DEL, it->second.fd, nullptr);  // a closed handle has left the set already
+    } else {
+      --outside_;
+    }
+    items_.erase(it);
+  }
+  base::Result<std::vector<Socket*>> Wait(base::Duration timeout) override {
+    std::vector<Socket*> ready = Look();
+    if (!ready.empty()) return ready;
+    auto ms = std::max(std::chrono::duration_cast<std::chrono::milliseconds>(timeout), std::chrono::milliseconds(0));
+    {
+      std::lock_guard lock(mu_);
+      if (outside_ > 0) ms = std::min(ms, kOutsideSlice);
+    }
+    const int n = epoll_ >= 0 ? epoll_wait(epoll_, events_, kEvents, static_cast<int>(std::min<int64_t>(ms.count(), INT32_MAX))) : 0;
+    if (epoll_ < 0) std::this_thread::sleep_for(ms);
+    if (n < 0 && errno != EINTR) return ZmqError(errno);
+    {
+      std::lock_guard lock(mu_);
+      for (int i = 0; i < n; ++i) {
+        if (!events_[i].data.ptr) {
+          uint64_t count = 0;
+          (void)!::read(wake_, &count, sizeof count);
+          continue;
+        }
+        auto it = items_.find(static_cast<ZmqSocket*>(events_[i].data.ptr));
+        if (it != items_.end()) it->second.look = true;
+      }
+    }
+    return Look();
+  }
+  bool AddsWhileWaiting() const override { return true; }
+
+ private:
+  static constexpr int kEvents = 64;
+  static constexpr std::chrono::milliseconds kOutsideSlice{10};
+  struct Item {
+    zmq::fd_t fd;
+    bool look;   // its queued input is to be looked at in the next wait
+    bool inSet;  // its handle is in the epoll set
+  };
+  // As ZmqWatch's. The sockets are looked at under the lock: one that a sender adds is its own no
+  // more, and the lock hands it over.
+  std::vector<Socket*> Look() {
+    std::vector<Socket*> ready;
+    std::lock_guard lock(mu_);
+    for (auto& [socket, it] : items_) {
+      if (!it.look) continue;
+      const bool input = socket->Readable();
+      if (it.inSet) it.look = input;
+      if (input) ready.push_back(socket);
+    }
+    return ready;
+  }
+  const int epoll_;
+  const int wake_;
+  std::mutex mu_;
+  std::unordered_map<ZmqSocket*, Item> items_;
+  size_t outside_ = 0;  // items whose handle the set did not take
+  epoll_event events_[kEvents];
+};
+#endif
+
 class ZmqFactory final : public SocketFactory {
  public:
   base::Result<std::unique_ptr<Socket>> NewSocket(SocketType type) override {
@@ -272,7 +393,13 @@ class ZmqFactory final : public SocketFactory {
     }
   }
   std::unique_ptr<Poller> NewPoller() override { return std::make_unique<ZmqPoller>(); }
-  std::unique_ptr<Watch> NewWatch() override { return std::make_unique<ZmqWatch>(); }
+  std::unique_ptr<Watch> NewWatch() override {
+#ifdef __linux__
+    return std::make_unique<EpollWatch>();
+#else
+    return std::make_unique<ZmqWatch>();
+#endif
+  }
 };
 
 // Any factory's watch set: a poller of its own built for every wait.

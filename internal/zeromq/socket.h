@@ -82,6 +82,10 @@ class Watch {
   // The sockets of the set with input queued, waiting up to `timeout` for one; it may give none
   // before the time is up (news that was not input).
   virtual base::Result<std::vector<Socket*>> Wait(base::Duration timeout) = 0;
+  // True when another thread may Add a socket (one it no longer uses) while a Wait runs, and that
+  // wait then gives it as soon as it has input: the waiting task need not be woken to watch it.
+  // Else only the waiting thread adds, between waits. Remove is the waiting thread's alone.
+  virtual bool AddsWhileWaiting() const { return false; }
 };
 
 // Makes sockets and pollers; the libzmq one is the default everywhere.

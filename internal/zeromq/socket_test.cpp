@@ -4,7 +4,12 @@
 #include <zmq.h>
 
 #include <cerrno>
+#include <chrono>
+#include <future>
 #include <set>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include "internal/zeromq/bus_testing.h"
 
@@ -126,6 +131,58 @@ TEST(ZmqSockets, AWatchSetGivesEverySocketWithInputAndNoOther) {
     EXPECT_EQ(next(soon), std::set<Socket*>{peers[2].get()});
     EXPECT_EQ(take(2), "watched again");
     EXPECT_EQ(next(quiet), std::set<Socket*>{});
+  }
+}
+
+// A watch that takes sockets from another thread while it waits must give such a socket as soon as
+// it has input, within that wait: input that comes after the add to a socket whose last input was
+// taken whole (libzmq signals it only once the socket has found nothing to read), and input that
+// was there before the add.
+TEST(ZmqSockets, ASocketAddedDuringAWaitIsGivenByThatWait) {
+  if (!ZmqSockets().NewWatch()->AddsWhileWaiting()) GTEST_SKIP() << "this watch takes sockets between waits only";
+  for (const std::string address : {"tcp://127.0.0.1:0", "inproc://agent-bus-watch-adds-test"}) {
+    for (const bool before : {false, true}) {
+      SCOPED_TRACE(address + (before ? ", input before the add" : ", input after the add"));
+      auto router = RawSocket(SocketType::kRouter);
+      // An in-process address stays taken a while after its socket is closed: one per case.
+      ASSERT_FALSE(router->Bind(address.starts_with("inproc") ? address + (before ? "-before" : "-after") : address));
+      auto peer = RawSocket(SocketType::kDealer, "p");
+      ASSERT_FALSE(peer->Connect(*router->LastEndpoint()));
+      ASSERT_FALSE(peer->SendMessage({"hello"}));
+      ASSERT_TRUE(RecvWithin(*router));
+      // A reused client: its last reply was taken whole.
+      ASSERT_FALSE(router->SendMessage({"p", "first"}));
+      ASSERT_TRUE(RecvWithin(*peer));
+      if (before) {
+        ASSERT_FALSE(router->SendMessage({"p", "second"}));
+        // Queued at the peer, and its signal taken, before it is added.
+        auto poller = ZmqSockets().NewPoller();
+        poller->Add(peer.get(), kPollIn);
+        auto queued = poller->Poll(std::chrono::seconds(5));
+        ASSERT_TRUE(queued.ok() && queued->size() == 1);
+      }
+      auto watch = ZmqSockets().NewWatch();
+      const auto limit = std::chrono::seconds(20);
+      std::promise<std::pair<std::vector<Socket*>, std::chrono::steady_clock::duration>> given;
+      std::thread waiter([&] {
+        const auto began = std::chrono::steady_clock::now();
+        auto ready = watch->Wait(limit);
+        given.set_value({ready.ok() ? *ready : std::vector<Socket*>{}, std::chrono::steady_clock::now() - began});
+      });
+      // The add comes once the wait has most likely begun; earlier, it shows the same.
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      watch->Add(peer.get());
+      if (!before) {
+        ASSERT_FALSE(router->SendMessage({"p", "second"}));
+      }
+      auto got = given.get_future().get();
+      waiter.join();
+      EXPECT_EQ(got.first, std::vector<Socket*>{peer.get()});
+      EXPECT_LT(got.second, limit / 2) << "given only when the wait ran out";
+      auto m = peer->RecvMessage(kDontWait);
+      ASSERT_TRUE(m.ok());
+      EXPECT_EQ(*m, Frames{"second"});
+    }
   }
 }
 

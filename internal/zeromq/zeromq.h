@@ -51,7 +51,8 @@ class ZeroMq {
   virtual bool WaitBrokerStopped(base::Duration timeout) = 0;
   // Sends one request over one of the facade's reusable clients (ClientPool): no new connection
   // and no task per request. `done` runs on the one task that waits for the replies of them all,
-  // at most the client receive time-out (or `how.wait`) after the send, off that task. Fails,
+  // at most the client receive time-out (or `how.wait`) after the send, off that task (`how.onTask`
+  // on that task, and what it leaves off it). Fails,
   // without calling `done`, with errClientPoolFull when the service's bound on such requests in
   // flight is reached (after the hold that `how` asks for).
   virtual base::Error SendOverPooledClient(const std::string& service, Frames frames, PooledReply done,

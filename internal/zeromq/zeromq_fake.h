@@ -75,16 +75,21 @@ class ScriptedZeroMq final : public ZeroMq {
   // Answered as CreateClientAndSendMessage is, at once: kNone ends as a wait that ran out, kClose
   // as a client error.
   base::Error SendOverPooledClient(const std::string& service, Frames frames, PooledReply done,
-                                   PooledSend = {}) override {
+                                   PooledSend send = {}) override {
     if (base::Error err = Record(service, frames)) return err;
     Ack how;
     {
       std::lock_guard lock(mu_);
       how = ack_;
     }
-    if (how == Ack::kReply) done(std::string("[\"worker received the message\"]"));
-    if (how == Ack::kClose) done(base::Error::New("client closed"));
-    if (how == Ack::kNone) done(errClientRecvTimedOut);
+    // As the pool does: the callback on its task first, when there is one, then what it left.
+    auto end = [&](base::Result<std::string> outcome) {
+      if (!send.onTask) return done(std::move(outcome));
+      if (auto rest = send.onTask(std::move(outcome))) rest();
+    };
+    if (how == Ack::kReply) end(std::string("[\"worker received the message\"]"));
+    if (how == Ack::kClose) end(base::Error::New("client closed"));
+    if (how == Ack::kNone) end(errClientRecvTimedOut);
     return {};
   }
   std::shared_ptr<NewClientHelper> GetClient() override { return client_; }

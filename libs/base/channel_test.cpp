@@ -105,6 +105,46 @@ TEST(Channel, SendAndRecvEndWithContext) {
   EXPECT_FALSE(ch.TrySend(2)) << "the cancelled sender must not stay registered";
 }
 
+// Hand-overs between many tasks at once, each wait on its own frame and woken by another thread:
+// every value is received exactly once, whether taken by a receive, a select or from a blocked
+// sender, and every wait ends.
+TEST(Channel, ManyTasksHandOverEveryValueExactlyOnce) {
+  constexpr int kTasks = 4;
+  constexpr int kValues = 2000;
+  Channel<int> ch;
+  Context ctx = Context::WithCancel(Context::Background());
+  std::vector<std::atomic<int>> seen(kTasks * kValues);
+  std::atomic<int> received{0};
+  std::vector<std::thread> tasks;
+  for (int t = 0; t < kTasks; ++t) {
+    tasks.emplace_back([&, t] {
+      for (int i = 0; i < kValues; ++i) EXPECT_TRUE(ch.Send(ctx, t * kValues + i));
+    });
+    tasks.emplace_back([&, t] {
+      for (bool open = true; open;) {
+        std::optional<int> v;
+        if (t % 2 == 0) {
+          v = ch.Recv(ctx);
+        } else {
+          Select().Recv(ch, [&](std::optional<int> got) { v = got; }).Done(ctx, [] {}).Wait();
+        }
+        open = v.has_value();
+        if (open) {
+          ++seen[*v];
+          ++received;
+        }
+      }
+    });
+  }
+  for (int i = 0; i < 2000 && received.load() < kTasks * kValues; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ctx.Cancel();
+  for (auto& t : tasks) t.join();
+  EXPECT_EQ(received.load(), kTasks * kValues);
+  for (const auto& n : seen) ASSERT_EQ(n.load(), 1);
+}
+
 TEST(Select, PicksAtRandomAmongReadyCases) {
   Channel<int> a(1), b(1);
   std::map<int, int> wins;

@@ -1,6 +1,12 @@
 // The meeting point of one blocked wait (a Select, a blocking Send or Recv, a context wait).
 // Whoever claims it first decides which case fired; later claims fail. Lock order: a channel's or
 // context's own lock is taken before a waiter's, never the other way round.
+//
+// A claim wakes the waiting thread after it has let go of the waiter's lock, so that the thread does
+// not wake only to block on that lock. The waiter must therefore outlive the claim's return: a claim
+// is made under the lock of the channel, context or pool where the waiter is registered, which the
+// waiting side takes (to unregister it) before it lets the waiter go; or by a holder of a share of
+// the waiter.
 #pragma once
 
 #include <chrono>
@@ -16,22 +22,26 @@ class Waiter {
   // lock. Returns false when another case claimed it first.
   template <class F>
   bool Claim(int index, F&& deposit) {
-    std::lock_guard lock(mu_);
-    if (fired_ >= 0) return false;
-    deposit();
-    fired_ = index;
+    {
+      std::lock_guard lock(mu_);
+      if (fired_ >= 0) return false;
+      deposit();
+      fired_ = index;
+      if (onFired) onFired();
+    }
     cv_.notify_all();
-    if (onFired) onFired();
     return true;
   }
   // Claims the waiter for `index` only when `take` (run under the lock) returns true.
   template <class F>
   bool ClaimIf(int index, F&& take) {
-    std::lock_guard lock(mu_);
-    if (fired_ >= 0 || !take()) return false;
-    fired_ = index;
+    {
+      std::lock_guard lock(mu_);
+      if (fired_ >= 0 || !take()) return false;
+      fired_ = index;
+      if (onFired) onFired();
+    }
     cv_.notify_all();
-    if (onFired) onFired();
     return true;
   }
   bool Claim(int index) {

@@ -69,6 +69,11 @@ handlerImpl::handlerImpl(const base::Context& root, agent::fxlog::Logger logger,
   if (auto client = this->zmq ? this->zmq->GetClient() : nullptr) holdLimit = client->GetRecvTimeout();
 }
 
+handlerImpl::~handlerImpl() {
+  std::unique_lock lock(gate->mu);
+  gate->open = false;
+}
+
 base::Error handlerImpl::RegisterInternalServiceChannel(const std::string& service, ServiceChannel ch) {
   std::unique_lock lock(internalServiceChannelsMU);
   if (internalServiceChannels.count(service)) {
@@ -205,19 +210,19 @@ base::Error handlerImpl::forwardMsgToService(const Value& msg, const agent::v2::
   agent::zeromq::PooledSend how;
   how.hold = &lifetime;
   how.holdLimit = holdLimit;
-  base::Error err = zmq->SendOverPooledClient(
-      service, {std::move(payloadText)},
-      // The router is not kept alive by its own pending answers: they would keep the bus and its
-      // pool alive with it, past the program's stop.
-      [weak = weak_from_this(), routing = std::move(routing), answer](base::Result<std::string> reply) mutable {
-        auto self = weak.lock();
-        if (!self) return;
-        // Refusals of a burst are reported once it is over, as the waits of its requests end.
-        self->reportRefusals();
-        self->lostAnswers.Flush();
-        self->handleAckMessageFromAgent(std::move(reply), std::move(routing), answer);
-      },
-      how);
+  // The acknowledgement is taken on the bus's reply task, where most answers find room on the link
+  // at once; one that has to wait for room waits off that task. The router is not kept alive by its
+  // own pending answers: they would keep the bus and its pool alive with it, past the program's stop.
+  how.onTask = [self = this, gate = gate, routing = std::move(routing),
+                answer](base::Result<std::string> reply) mutable -> std::function<void()> {
+    std::shared_lock lock(gate->mu);
+    if (!gate->open) return {};
+    // Refusals of a burst are reported once it is over, as the waits of its requests end.
+    self->reportRefusals();
+    self->lostAnswers.Flush();
+    return self->ackWithoutWait(std::move(reply), std::move(routing), answer);
+  };
+  base::Error err = zmq->SendOverPooledClient(service, {std::move(payloadText)}, nullptr, std::move(how));
   if (base::Is(err, agent::zeromq::errClientPoolFull)) {
     refuseRequest(service);
     return {};
@@ -263,38 +268,59 @@ void handlerImpl::reportRefusals() {
 
 void handlerImpl::handleAckMessageFromAgent(base::Result<std::string> reply,
                                             std::optional<agent::v2::RoutingInfo> routing, bool answer) {
+  if (std::function<void()> rest = ackWithoutWait(std::move(reply), std::move(routing), answer)) rest();
+}
+
+std::function<void()> handlerImpl::ackWithoutWait(base::Result<std::string> reply,
+                                                  std::optional<agent::v2::RoutingInfo> routing, bool answer) {
   if (!reply.ok()) {
     if (base::Is(reply.error(), agent::zeromq::errClientRecvTimedOut)) {
       logger.Error("Didn't receive any message on the ack channel, and zmq client recv timer expired");
     } else {
       logger.Error("Didn't receive any message on the ack channel, as it closed by zeromq");
     }
-    return;
+    return {};
   }
   if (logger.Enabled(agent::fxlog::Level::kDebug)) {
     logger.Debugf("requesthandler received the reply/ACK message - {} from ack channel", base::CutText(*reply));
   }
-  if (!answer) return;
+  if (!answer) return {};
   agent::v2::RoutedAgentMsg record;
   if (routing) *record.mutable_routing() = std::move(*routing);
   record.mutable_agent()->mutable_json()->mutable_response()->set_body(std::move(*reply));
-  (void)sendResponseToIngress({record});  // a failure is logged and counted there
+  auto frame = encodeResponses({record});
+  if (!frame) return {};  // logged there
+  if (!webSocket->Write(*frame)) {
+    writeStuck.store(false);
+    return {};
+  }
+  // No room at once: the rest is writeResponse's, which offers it again and then waits.
+  return [weak = weak_from_this(), frame = std::move(*frame)]() mutable {
+    if (auto self = weak.lock()) (void)self->writeResponse(std::move(frame), false);  // logged and counted there
+  };
+}
+
+base::Result<wshandler::Frame> handlerImpl::encodeResponses(const std::vector<agent::v2::RoutedAgentMsg>& records) {
+  auto frame = encoder->EncodeRoutedAgentFrame(records);
+  if (!frame) logger.Errorf("failed to encode responses: {}", frame.error());
+  return frame;
 }
 
 base::Error handlerImpl::sendResponseToIngress(const std::vector<agent::v2::RoutedAgentMsg>& records, bool hold) {
-  auto frame = encoder->EncodeRoutedAgentFrame(records);
-  if (!frame) {
-    logger.Errorf("failed to encode responses: {}", frame.error());
-    return frame.error();
-  }
+  auto frame = encodeResponses(records);
+  if (!frame) return frame.error();
+  return writeResponse(std::move(*frame), hold);
+}
+
+base::Error handlerImpl::writeResponse(wshandler::Frame frame, bool hold) {
   // Offered without a wait first, as most answers find room at once: no timer is set up for them.
   // Else, while a connection is open, the answer waits for room rather than being lost to a burst
   // of answers: a held one until the router stops (its frame's task, and with every frame task
   // held the link's reader, waits with it); another one a moment, and a writer that stays stuck
   // costs one such wait, not one per answer.
-  base::Error err = webSocket->Write(*frame);
+  base::Error err = webSocket->Write(frame);
   if (err && (hold || !writeStuck.load())) {
-    err = webSocket->WriteWhileConnected(lifetime, std::move(*frame),
+    err = webSocket->WriteWhileConnected(lifetime, std::move(frame),
                                          hold ? base::Duration::max() : kAnswerWriteLimit, clock);
   }
   writeStuck.store(err && !lifetime.Done());

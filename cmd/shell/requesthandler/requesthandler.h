@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <shared_mutex>
@@ -50,6 +51,8 @@ class handlerImpl final : public RequestHandler, public std::enable_shared_from_
   // derives from `root`.
   handlerImpl(const base::Context& root, agent::fxlog::Logger logger, std::shared_ptr<wshandler::WebSocket> ws,
               std::shared_ptr<agent::zeromq::ZeroMq> zmq, base::Clock& clock);
+  // Waits for the acknowledgements being taken on the bus's reply task (see `gate`).
+  ~handlerImpl() override;
 
   base::Error RegisterInternalServiceChannel(const std::string& service, ServiceChannel ch) override;
 
@@ -95,6 +98,23 @@ class handlerImpl final : public RequestHandler, public std::enable_shared_from_
   std::unique_ptr<agent::websocket::wsproto::Encoder> encoder = agent::websocket::wsproto::NewEncoder();
   std::unordered_map<std::string, ServiceChannel> internalServiceChannels;
   std::shared_mutex internalServiceChannelsMU;
+  // Acknowledgements are taken on the bus's reply task, which must not be where the router ends:
+  // the router's end may end the bus and its pool with it. So they reach the router through this
+  // gate, held shared while one is taken, rather than owning it; the router's end closes the gate.
+  struct ackGate {
+    std::shared_mutex mu;
+    bool open = true;
+  };
+  std::shared_ptr<ackGate> gate = std::make_shared<ackGate>();
+
+  // handleAckMessageFromAgent up to the point where its answer would wait for room on the link:
+  // returns that wait (or the loss it ends in) as the rest to run, else an empty function.
+  std::function<void()> ackWithoutWait(base::Result<std::string> reply, std::optional<agent::v2::RoutingInfo> routing,
+                                       bool answer);
+  // The frame of the records; a failure is logged.
+  base::Result<wshandler::Frame> encodeResponses(const std::vector<agent::v2::RoutedAgentMsg>& records);
+  // sendResponseToIngress's write of the encoded frame.
+  base::Error writeResponse(wshandler::Frame frame, bool hold);
 
   // Counts a request refused past the bound on requests in flight; the first is logged at once,
   // later ones in lines of their count, at most one a second (reportRefusals).

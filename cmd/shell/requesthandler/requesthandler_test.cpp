@@ -698,6 +698,33 @@ TEST(RouterFlowTest, UnservedNamesHoldBackNoServedModule) {
   EXPECT_EQ(road.delivered.load(), 100);
 }
 
+// Acknowledgements are answered from the bus's reply task when the link's outgoing queue has room;
+// those that find it full wait for room off that task, and none is lost once the link takes frames
+// again within the wait.
+TEST(RouterFlowTest, AcknowledgementsThatFindTheLinkFullWaitForRoomAndAllArrive) {
+  RealRoad road;
+  road.ServeModule("module");
+  // The worker has registered once a probe is answered.
+  std::vector<RoutedAgentMsg> probe{Request(R"({"serviceName":"module","payload":0})", "c", "probe")};
+  road.handler->handleMessages(probe);
+  ASSERT_TRUE(road.tx.Recv(base::Context::WithTimeout(road.ctx, std::chrono::seconds(20), base::SystemClock())));
+  road.delivered = 0;
+  while (road.tx.TrySend("queued")) {
+  }
+  // More than the bus's reply threads, so that some of the waits queue for one.
+  constexpr int kRequests = 10;
+  std::vector<RoutedAgentMsg> records;
+  for (int i = 0; i < kRequests; ++i) {
+    records.push_back(Request(R"({"serviceName":"module","payload":)" + std::to_string(i) + "}", "c", std::to_string(i)));
+  }
+  road.handler->handleMessages(records);
+  for (int i = 0; i < 2000 && road.delivered.load() < kRequests; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_EQ(road.delivered.load(), kRequests);
+  road.CountAnswers();  // the link takes frames again; the fillers are not answers
+  EXPECT_TRUE(road.WaitAnswers(kRequests)) << road.answers << " of " << kRequests << " answered";
+  EXPECT_EQ(road.handler->LostAnswers(), 0u);
+}
+
 TEST(RouterStartTest, RefusesAnotherImplementation) {
   struct Other final : RequestHandler {
     base::Error RegisterInternalServiceChannel(const std::string&, ServiceChannel) override { return {}; }
