@@ -262,6 +262,10 @@ base::Error startModule(const base::Context& root, wirekit::fx::Lifecycle& lc, s
   lc.Append(wirekit::fx::Hook{
       "fileconfig",
       [st, watcher, logger](const base::Context&) -> base::Error {
+        // A file that is there is loaded before the hook returns: the hooks after this one start
+        // bus endpoints that connect at once, to the port the file holds. A missing file is waited
+        // for on the task.
+        if (platform::ModificationTime(watcher->path()).ok() && !watcher->Watch(st->ctx)) return {};
         st->task.Go([st, watcher, logger] {
           if (base::Error err = watcher->WatchWithRetry(st->ctx)) {
             logger.Errorf("config watcher failed with error: {}", err);

@@ -113,8 +113,8 @@ struct Providers {
   std::shared_ptr<Watcher> watcher;
 };
 
-// Registers the watcher's hooks: start runs WatchWithRetry in a task of its own and returns at
-// once; stop cancels it and closes the watcher.
+// Registers the watcher's hooks: start loads a file that is there and watches it, or else runs
+// WatchWithRetry in a task of its own and returns at once; stop cancels it and closes the watcher.
 base::Error startModule(const base::Context& root, wirekit::fx::Lifecycle& lc, std::shared_ptr<Watcher> watcher,
                         const fxlog::Logger& logger);
 

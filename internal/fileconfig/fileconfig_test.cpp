@@ -231,6 +231,27 @@ TEST(Watcher, RetryWaitsForTheFileAndTheHooksStartAndStopIt) {
   EXPECT_EQ(log.Count("config watcher failed with error: failed to run watcher: backoff error after retrying: context canceled"), 1u);
 }
 
+// The hooks after the watcher's start bus endpoints that read the broker's port at their first
+// connect: with the file there, the port is loaded by the time the start hook returns (a start that
+// left the load to the task had its first connects go to an address without a port).
+TEST(Watcher, TheStartHookLoadsAFileThatIsThere) {
+  CapturedLog log;
+  TempDir dir;
+  dir.Write("BROKER_PORT=42\n");
+  auto w = NewWatcher(ConfigPath{dir.File()}, NewConfig(log.logger), log.logger, base::SystemClock());
+  ASSERT_TRUE(w.ok());
+  wirekit::fx::App app;
+  ASSERT_FALSE(startModule(base::Context::Background(), app, *w, log.logger));
+  ASSERT_FALSE(app.Start(base::Context::Background(), base::SystemClock()));
+  EXPECT_EQ((*w)->Get("BROKER_PORT"), "42");
+  EXPECT_EQ(log.Count("watching config file"), 1u);
+  // Still watched: a later write is loaded.
+  dir.Write("BROKER_PORT=43\n");
+  EXPECT_TRUE(Eventually([&] { return (*w)->Get("BROKER_PORT") == "43"; }));
+  EXPECT_FALSE(app.Stop(base::Context::Background()));
+  EXPECT_EQ(log.Count("error"), 0u);
+}
+
 // Takes a moment to write the watch task's last line, and says when it has.
 class SlowStopLine final : public fxlog::Sink {
  public:
