@@ -110,7 +110,11 @@ TEST(Channel, SendAndRecvEndWithContext) {
 // sender, and every wait ends.
 TEST(Channel, ManyTasksHandOverEveryValueExactlyOnce) {
   constexpr int kTasks = 4;
+#ifdef _WIN32
+  constexpr int kValues = 250;  // a hand-over under Wine takes its server's round trips
+#else
   constexpr int kValues = 2000;
+#endif
   Channel<int> ch;
   Context ctx = Context::WithCancel(Context::Background());
   std::vector<std::atomic<int>> seen(kTasks * kValues);
@@ -136,8 +140,12 @@ TEST(Channel, ManyTasksHandOverEveryValueExactlyOnce) {
       }
     });
   }
-  for (int i = 0; i < 2000 && received.load() < kTasks * kValues; ++i) {
+  // Waits while values keep coming: a loaded machine is slow, a lost wake-up stops them.
+  for (int idle = 0, last = -1; idle < 2000 && received.load() < kTasks * kValues;) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    const int now = received.load();
+    idle = now == last ? idle + 1 : 0;
+    last = now;
   }
   ctx.Cancel();
   for (auto& t : tasks) t.join();
