@@ -42,7 +42,7 @@ CLOUD = os.path.join(TOP, "tests", "e2e", "cloud")
 sys.path.insert(0, CLOUD)
 
 import shellsim  # noqa: E402
-from shellsim import log_entry, wait_for  # noqa: E402
+from shellsim import log_entries, wait_for  # noqa: E402
 from test_lifecycle import patch_elements  # noqa: E402
 
 from cryptography.hazmat.primitives import hashes, serialization  # noqa: E402
@@ -340,16 +340,9 @@ class Run:
     def entries(self, folder, name):
         try:
             with open(self.logs(folder, name), errors="replace") as f:
-                lines = f.read().split("\n")[:-1]
+                return log_entries(f.read())
         except FileNotFoundError:
             return []
-        out = []
-        for line in lines:
-            try:
-                out.append(log_entry(line))
-            except ValueError:
-                out.append({"msg": "<undecodable> " + line[:200]})
-        return out
 
     def shell_lines(self):
         return self.entries("Wayfield", "shell.log")

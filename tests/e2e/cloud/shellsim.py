@@ -57,6 +57,21 @@ def log_entry(line):
 parse_entry = log_entry
 
 
+def log_entries(text):
+    """The whole lines of a log's text as entries; a last line still being written is left out, and
+    a line that does not decode keeps its text, so that a check on it still fails visibly (seen once
+    under heavy load while the shell was writing and rotating)."""
+    out = []
+    for line in text.split("\n")[:-1]:
+        if not line.strip():
+            continue
+        try:
+            out.append(log_entry(line))
+        except ValueError:
+            out.append({"msg": "<undecodable log line> " + line[:200]})
+    return out
+
+
 def log_entries(logs_dir, name="shell.log"):
     path = os.path.join(logs_dir, name)
     if not os.path.exists(path):
@@ -269,16 +284,7 @@ class ShellAgainstTheCloud(SimTestCase):
                     text = f.read()
             except FileNotFoundError:  # pruned or rotated meanwhile
                 continue
-            lines = text.split("\n")
-            for line in lines[:-1]:
-                if not line.strip():
-                    continue
-                try:
-                    out.append(log_entry(line))
-                except ValueError:
-                    # Seen once under heavy load while the shell was writing and rotating: keep
-                    # the line's text so that a check on it still fails visibly.
-                    out.append({"msg": "<undecodable log line> " + line[:200]})
+            out += log_entries(text)
         return out
 
     def messages(self):
