@@ -42,7 +42,7 @@ CLOUD = os.path.join(TOP, "tests", "e2e", "cloud")
 sys.path.insert(0, CLOUD)
 
 import shellsim  # noqa: E402
-from shellsim import log_entries, wait_for  # noqa: E402
+from shellsim import entries_of_text, wait_for  # noqa: E402
 from test_lifecycle import patch_elements  # noqa: E402
 
 from cryptography.hazmat.primitives import hashes, serialization  # noqa: E402
@@ -340,7 +340,7 @@ class Run:
     def entries(self, folder, name):
         try:
             with open(self.logs(folder, name), errors="replace") as f:
-                return log_entries(f.read())
+                return entries_of_text(f.read())
         except FileNotFoundError:
             return []
 

@@ -57,7 +57,7 @@ def log_entry(line):
 parse_entry = log_entry
 
 
-def log_entries(text):
+def entries_of_text(text):
     """The whole lines of a log's text as entries; a last line still being written is left out, and
     a line that does not decode keeps its text, so that a check on it still fails visibly (seen once
     under heavy load while the shell was writing and rotating)."""
@@ -284,7 +284,7 @@ class ShellAgainstTheCloud(SimTestCase):
                     text = f.read()
             except FileNotFoundError:  # pruned or rotated meanwhile
                 continue
-            out += log_entries(text)
+            out += entries_of_text(text)
         return out
 
     def messages(self):
