@@ -518,8 +518,12 @@ class Lifecycle(shellsim.BothAgainstTheCloud):
                 most = max(most, self.staged_bytes())
                 time.sleep(0.005)
             self.assertLessEqual(most, bound)
-            # Killed in the middle of the next download, which the next poll starts.
-            wait_for(lambda: self.staged_bytes() > 0, limit=30, what="a download staged")
+            # Killed in the middle of the next download, which the next poll starts: well before it
+            # reaches the bound (the failed one's file, at the bound, may still be there).
+            deadline = time.monotonic() + 60
+            while not 0 < self.staged_bytes() < bound // 2:
+                self.assertLess(time.monotonic(), deadline, "no next download staged")
+                time.sleep(0.005)
             berthwick.kill()
             berthwick.wait(10)
             self.assertTrue(self.staged_files(), "what the killed process staged is still there")
