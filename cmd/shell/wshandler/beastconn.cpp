@@ -3,6 +3,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
+#include <iterator>
+#include <mutex>
 #include <functional>
 #include <string>
 #include <vector>
@@ -10,6 +13,8 @@
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/websocket.hpp>
+
+#include "libs/base/channel.h"
 
 namespace shell::wshandler {
 
@@ -40,11 +45,14 @@ class BeastConn final : public ClientConn {
   }
 
   base::Error Close() override {
+    room_.Close();
     io_->Run([this] {
       if (closed_) return;
       closed_ = true;
       error_code ignored;
       timer_.cancel();
+      // Ends the reads and writes in progress (Wine's close alone leaves a pending send waiting).
+      Socket(*ws_).cancel(ignored);
       Socket(*ws_).shutdown(tcp::socket::shutdown_both, ignored);
       Socket(*ws_).close(ignored);
     });
@@ -97,7 +105,80 @@ class BeastConn final : public ClientConn {
     return {};
   }
 
+  base::Error QueueMessage(const base::Context& ctx, std::string data) override {
+    const bool room = room_.Send(ctx, '\0');
+    bool start = false;
+    {
+      std::lock_guard lock(writeMu_);
+      queue_.push_back(std::move(data));
+      if (writeErr_) return writeErr_;
+      if (!room) return ctx.Done() ? ctx.Err() : IoError("write tcp " + remote_, net::error::operation_aborted);
+      start = !writing_;
+      writing_ = true;
+    }
+    // The thread that runs the connection's handlers (the reader, waiting for the network) starts
+    // the write; this one goes back for the next message at once.
+    if (start) io_->Soon([this] { WriteNext(); }, [this] { return !Writing(); });
+    return {};
+  }
+
+  Unwritten TakeUnwritten() override {
+    (void)Close();
+    // A write in progress ends at the close: as written when the network had taken it, else with
+    // an error. Once it has, nothing touches the queue any more.
+    io_->WaitUntil([this] { return !Writing(); });
+    std::lock_guard lock(writeMu_);
+    Unwritten left{{std::make_move_iterator(queue_.begin()), std::make_move_iterator(queue_.end())}, written_,
+                   writeErr_};
+    queue_.clear();
+    return left;
+  }
+
  private:
+  // The most messages queued and not yet written.
+  static constexpr std::size_t kQueuedWrites = 8;
+
+  bool Writing() {
+    std::lock_guard lock(writeMu_);
+    return writing_;
+  }
+
+  // A handler of the connection: writes the first message of the queue and, once it is written,
+  // the next, until the queue is empty, a write fails or the connection is closed. A failed write
+  // leaves the stream unusable: it closes the connection, which ends the reader's read as well.
+  void WriteNext() {
+    const std::string* next = nullptr;
+    {
+      std::lock_guard lock(writeMu_);
+      if (closed_ || writeErr_ || queue_.empty()) {
+        writing_ = false;
+        return;
+      }
+      next = &queue_.front();
+    }
+    ws_->binary(true);
+    ws_->async_write(net::buffer(*next), [this](error_code ec, std::size_t) {
+      {
+        std::lock_guard lock(writeMu_);
+        if (ec) {
+          writeErr_ = IoError("write tcp " + remote_, ec);
+          writing_ = false;
+        } else {
+          queue_.pop_front();
+          ++written_;
+        }
+      }
+      if (ec) {
+        room_.Close();
+        error_code ignored;
+        Socket(*ws_).close(ignored);
+        return;
+      }
+      (void)room_.TryRecv();
+      WriteNext();
+    });
+  }
+
   // Fresh room that one read of the network fills at most: the buffer's bytes come to exist as
   // they arrive, while the room reserved for a frame stays untouched until then.
   static constexpr std::size_t kReadStep = std::size_t{64} << 10;
@@ -207,6 +288,14 @@ class BeastConn final : public ClientConn {
   bool timerArmed_ = false;
   std::chrono::steady_clock::time_point timerAt_{};
   uint64_t timerGeneration_ = 0;
+  // The queued writes: a place in room_ for each message queued and not written, and the
+  // messages, shared by QueueMessage's caller and the thread that writes them.
+  base::Channel<char> room_{kQueuedWrites};
+  std::mutex writeMu_;
+  std::deque<std::string> queue_;
+  bool writing_ = false;
+  std::size_t written_ = 0;
+  base::Error writeErr_;
 };
 
 }  // namespace

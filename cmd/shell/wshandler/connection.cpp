@@ -1,6 +1,7 @@
 #include "cmd/shell/wshandler/connection.h"
 
 #include <cctype>
+#include <utility>
 
 #include "cmd/shell/wshandler/url.h"
 #include "internal/util/util.h"
@@ -10,6 +11,23 @@
 namespace shell::wshandler {
 
 const base::Error errConnectionRedirectMax = base::Error::New("too many redirect attempts");
+
+base::Error Connection::QueueMessage(const base::Context&, std::string data) {
+  if (!left_.err) {
+    left_.err = WriteMessage(BinaryMessage, data);
+    if (!left_.err) {
+      ++left_.written;
+      return {};
+    }
+  }
+  left_.messages.push_back(std::move(data));
+  return left_.err;
+}
+
+Unwritten Connection::TakeUnwritten() {
+  (void)Close();
+  return std::exchange(left_, {});
+}
 
 namespace {
 
@@ -26,6 +44,10 @@ class connectionImpl final : public Connection {
   base::Error WriteMessage(int messageType, const std::string& data) override {
     return conn->WriteMessage(messageType, data);
   }
+  base::Error QueueMessage(const base::Context& ctx, std::string data) override {
+    return conn->QueueMessage(ctx, std::move(data));
+  }
+  Unwritten TakeUnwritten() override { return conn->TakeUnwritten(); }
 
  private:
   std::unique_ptr<ClientConn> conn;

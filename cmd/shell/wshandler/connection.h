@@ -37,6 +37,13 @@ class Connection {
   }
   virtual base::Error SetReadDeadline(base::TimePoint t) = 0;
   virtual base::Error WriteMessage(int messageType, const std::string& data) = 0;
+  // As ClientConn's (here: each message written at once with WriteMessage).
+  virtual base::Error QueueMessage(const base::Context& ctx, std::string data);
+  virtual Unwritten TakeUnwritten();
+
+ private:
+  // What QueueMessage's own writes left.
+  Unwritten left_;
 };
 
 struct CreateResult {

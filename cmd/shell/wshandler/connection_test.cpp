@@ -23,6 +23,8 @@ class NullConn final : public ClientConn {
   base::Error ReadMessage(int&, std::string&) override { return base::Error::New("closed"); }
   base::Error SetReadDeadline(base::TimePoint) override { return {}; }
   base::Error WriteMessage(int, const std::string&) override { return {}; }
+  base::Error QueueMessage(const base::Context&, std::string) override { return {}; }
+  Unwritten TakeUnwritten() override { return {}; }
 };
 
 // One scripted answer: a handshake status (0: no response) with its Location, or a plain error.

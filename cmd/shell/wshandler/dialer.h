@@ -47,6 +47,16 @@ struct HandshakeResponse {
 // The header fields of an opening handshake, sent with their names exactly as given.
 using HeaderSet = std::vector<std::pair<std::string, std::string>>;
 
+// What the writes of a connection left once it ended.
+struct Unwritten {
+  // The messages queued and not written, in their order.
+  std::vector<std::string> messages;
+  // The messages written.
+  std::size_t written = 0;
+  // The error of the write that failed, when one did: its message is the first of `messages`.
+  base::Error err;
+};
+
 // An open client connection. One task reads and one task writes at a time; Close may come from a
 // third task while they wait, and makes them return with an error.
 class ClientConn {
@@ -64,7 +74,16 @@ class ClientConn {
   }
   // An absolute deadline for reads; a read still waiting then fails, and the connection is unusable.
   virtual base::Error SetReadDeadline(base::TimePoint t) = 0;
+  // Writes a message and waits for the write's end; not beside QueueMessage's writes.
   virtual base::Error WriteMessage(int messageType, const std::string& data) = 0;
+  // Queues a binary message to be written after those queued before it and returns without waiting
+  // for the write, once the queue has room (the writer waits there while the network takes no
+  // more). An error once a write has failed or the connection was closed, or when ctx ended
+  // first: the message is then kept among the unwritten ones.
+  virtual base::Error QueueMessage(const base::Context& ctx, std::string data) = 0;
+  // Closes the connection and, once the write in progress has ended, gives what the queued writes
+  // left.
+  virtual Unwritten TakeUnwritten() = 0;
 };
 
 struct DialResult {

@@ -466,6 +466,108 @@ TEST(Dialer, AWriteCompletesWhileTheReaderTakesAFloodOfBufferedMessages) {
   EXPECT_FALSE(d.conn->Close());
 }
 
+// Queued messages are written in their order by the thread that waits for the network (the
+// reader's), while the queueing thread goes on without waiting for each write; every message
+// queued is then either counted as written or given back among the unwritten ones.
+TEST(Dialer, QueuedMessagesAreWrittenInOrderWithoutTheQueuerWaiting) {
+  constexpr int kCount = 200;
+  std::vector<std::string> heard;
+  Peer peer(WebSocketPeer(nullptr, [&](websocket::stream<tcp::socket&>& ws) {
+    beast::flat_buffer b;
+    beast::error_code ec;
+    while (heard.size() < kCount && !ec) {
+      ws.read(b, ec);
+      if (!ec) heard.push_back(beast::buffers_to_string(b.data()));
+      b.clear();
+    }
+    if (!ec) ws.write(net::buffer(std::string("end")), ec);
+    while (!ec) ws.read(b, ec);
+  }));
+  DialResult d = NewWebSocketDialer()->DialContext(Background(), peer.URL(), {});
+  ASSERT_FALSE(d.err) << d.err.Text();
+  auto reader = std::async(std::launch::async, [&] {
+    int t = 0;
+    std::string m;
+    base::Error e = d.conn->ReadMessage(t, m);
+    return e ? e.Text() : m;
+  });
+  // The reader waits for the network first.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const long self = ThisThread();
+  const long before = VoluntarySwitches(self);
+  for (int i = 0; i < 8; ++i) ASSERT_FALSE(d.conn->QueueMessage(Background(), "m" + std::to_string(i)));
+  const long waits = VoluntarySwitches(self) - before;
+  if (self >= 0 && before >= 0) {
+    // A write that waited for the reader's thread to run it would wait once for each message.
+    EXPECT_LT(waits, 4) << "waits of the queueing thread for 8 messages with room in the queue";
+  }
+  for (int i = 8; i < kCount; ++i) ASSERT_FALSE(d.conn->QueueMessage(Background(), "m" + std::to_string(i)));
+  ASSERT_EQ(reader.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_EQ(reader.get(), "end");
+  ASSERT_EQ(heard.size(), static_cast<size_t>(kCount));
+  for (int i = 0; i < kCount; ++i) EXPECT_EQ(heard[i], "m" + std::to_string(i));
+  Unwritten left = d.conn->TakeUnwritten();
+  EXPECT_EQ(left.written, static_cast<size_t>(kCount));
+  EXPECT_TRUE(left.messages.empty());
+  EXPECT_FALSE(left.err);
+}
+
+// A peer that reads nothing: the queue fills and the queueing thread waits until its context ends;
+// a peer that goes away: the write fails and every later message is refused. Either way each
+// message queued is counted as written or given back, in its order, with the failed write's error
+// first.
+TEST(Dialer, MessagesNotWrittenAreGivenBackWithTheErrorOfTheWriteThatFailed) {
+  struct Case {
+    const char* name;
+    bool peerLeaves;
+  };
+  for (const Case& c : {Case{"peer leaves", true}, Case{"peer reads nothing", false}}) {
+    SCOPED_TRACE(c.name);
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    Peer peer(WebSocketPeer(nullptr, [&](websocket::stream<tcp::socket&>& ws) {
+      if (c.peerLeaves) {
+        beast::error_code ignored;
+        ws.next_layer().set_option(net::socket_base::linger(true, 0), ignored);
+        ws.next_layer().close(ignored);
+      }
+      released.wait();
+    }));
+    DialResult d = NewWebSocketDialer()->DialContext(Background(), peer.URL(), {});
+    ASSERT_FALSE(d.err) << d.err.Text();
+    auto reader = std::async(std::launch::async, [&] {
+      int t = 0;
+      std::string m;
+      return d.conn->ReadMessage(t, m);
+    });
+    const std::string large(1 << 20, 'x');
+    int queued = 0;
+    base::Error refused;
+    for (; queued < 2000 && !refused; ++queued) {
+      refused = d.conn->QueueMessage(
+          base::Context::WithTimeout(Background(), std::chrono::milliseconds(300), base::SystemClock()),
+          std::to_string(queued) + large);
+    }
+    ASSERT_TRUE(refused) << "every message was taken";
+    Unwritten left = d.conn->TakeUnwritten();
+    release.set_value();
+    ASSERT_EQ(reader.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_TRUE(reader.get());
+    ASSERT_FALSE(left.messages.empty());
+    EXPECT_EQ(left.written + left.messages.size(), static_cast<size_t>(queued));
+    for (size_t i = 0; i < left.messages.size(); ++i) {
+      EXPECT_EQ(left.messages[i], std::to_string(left.written + i) + large);
+    }
+    if (c.peerLeaves) {
+      EXPECT_THAT(left.err.Text(), HasSubstr("write tcp 127.0.0.1:"));
+      EXPECT_EQ(refused.Text(), left.err.Text());
+    } else {
+      // The write the close ended.
+      EXPECT_THAT(left.err.Text(), HasSubstr("write tcp 127.0.0.1:"));
+    }
+  }
+}
+
 // A dial that waits (for the handshake's answer, for a name lookup that hangs) ends as soon as its
 // context is cancelled from another thread, with the context's error; meanwhile it does not wake
 // to look at the context.

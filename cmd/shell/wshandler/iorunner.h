@@ -3,7 +3,9 @@
 // During the dial the io_context runs on a thread of its own; the dialing thread starts each step
 // there and waits for it, or for its context to end. Once the connection is open the io_context
 // has no thread: the reader, the writer and Close run its handlers themselves, one thread at a
-// time. Every wait blocks until something happens; nothing wakes a thread to look.
+// time. The writer's messages are written by whichever thread runs the handlers at the time (the
+// reader, as it waits for the network): the writer does not wait for each write. Every wait blocks
+// until something happens; nothing wakes a thread to look.
 #pragma once
 
 #include <atomic>
@@ -138,6 +140,36 @@ class IoRunner {
     return f.get();
   }
 
+  // Driven mode: runs fn as a handler of the connection without waiting for it when another thread
+  // runs the handlers (it is posted there, and that thread does not leave off before it has run
+  // it); when none does, runs it here and the connection's handlers after it until done() holds.
+  template <class F, class Done>
+  void Soon(F&& fn, Done done) {
+    bool post = false;
+    {
+      std::lock_guard lock(driveMu_);
+      // Counted before the driver can look: it drives on until the handler has run.
+      post = driving_;
+      if (post) posted_.fetch_add(1, std::memory_order_relaxed);
+    }
+    if (post) {
+      // Posted once the lock is let go, which the driver takes after every handler it runs.
+      boost::asio::post(ioc_, [this, fn = std::forward<F>(fn)]() mutable {
+        fn();
+        posted_.fetch_sub(1, std::memory_order_relaxed);
+      });
+      return;
+    }
+    Drive(fn, std::move(done), [] {});
+  }
+
+  // Driven mode: runs the connection's handlers, here or while another thread does, until done()
+  // holds.
+  template <class Done>
+  void WaitUntil(Done done) {
+    Drive([] {}, std::move(done), [] {});
+  }
+
   // Driven mode: starts an asynchronous operation (start gets the completion handler) and runs the
   // connection's handlers on this thread until it completes. `beforeWait` runs once, the handlers
   // left to other threads meanwhile, when no handler is ready and the operation waits for the
@@ -165,13 +197,16 @@ class IoRunner {
   // The driver blocks in the io_context until a handler runs: data, a timer, or a handler that
   // another thread posted. A thread that waits while another drives sleeps on driveCv_ until the
   // driver gives its role up, which it does after every handler it runs (any of them may be the
-  // one that completes the waiter's operation) and before it runs beforeWait.
+  // one that completes the waiter's operation) and before it runs beforeWait. A driver leaves off
+  // only once the handlers that Soon posted to it have run.
   template <class First, class Done, class BeforeWait>
   void Drive(First&& first, Done done, BeforeWait&& beforeWait) {
     bool started = false;
     bool warned = false;
+    bool drove = false;
     std::unique_lock lock(driveMu_);
-    while (!started || !done()) {
+    while (!started || !done() || (drove && posted_.load(std::memory_order_relaxed) > 0)) {
+      drove = false;
       if (driving_) {
         if (!started) {
           started = true;
@@ -186,14 +221,17 @@ class IoRunner {
       if (!started) {
         started = true;
         first();
-      } else if (RunLocal() == 0 && ioc_.poll_one() == 0 && !done()) {
-        if (warned) {
-          ioc_.run_one();
-        } else {
+      } else if (RunLocal() == 0 && ioc_.poll_one() == 0) {
+        // Nothing ready: wait for the network, or for a handler posted by Soon that is on its way.
+        const bool posted = posted_.load(std::memory_order_relaxed) > 0;
+        if (warned || posted) {
+          if (posted || !done()) ioc_.run_one();
+        } else if (!done()) {
           idle = true;
         }
       }
       lock.lock();
+      drove = true;
       driving_ = false;
       driveCv_.notify_all();
       if (idle) {
@@ -239,6 +277,8 @@ class IoRunner {
   std::mutex driveMu_;
   std::condition_variable driveCv_;
   bool driving_ = false;
+  // Handlers Soon posted to the driving thread that have not run yet.
+  std::atomic<int> posted_{0};
   // The completions Completions queued, and whether one runs: state of the thread that runs the
   // connection's handlers at the time.
   std::deque<std::unique_ptr<LocalHandler>> local_;

@@ -2,6 +2,8 @@
 
 #include <cmath>
 #include <ctime>
+#include <deque>
+#include <iterator>
 #include <functional>
 #include <thread>
 #include <vector>
@@ -67,9 +69,11 @@ class wsHandler : public std::enable_shared_from_this<wsHandler> {
   // The bytes of received frames handed on and not yet released by the router.
   std::shared_ptr<std::atomic<std::size_t>> held = std::make_shared<std::atomic<std::size_t>>(0);
   std::unique_ptr<DropReport> rxDrops;
-  // A frame whose write failed: the connection is done with (a stream is unusable after a failed
-  // write), and the next connection writes it first. A frame that fails there too is lost, counted.
-  std::optional<Frame> unsent;
+  // The frames a connection left unwritten, in their order: the next connection writes them first.
+  // The first may be the frame whose write failed (a stream is unusable after a failed write: the
+  // connection is done with); when its write fails on the next connection too, it is lost, counted.
+  std::deque<Frame> unsent;
+  bool unsentFirstFailed = false;
   std::unique_ptr<DropReport> txLosses;
 
   void runConnectionLoop(const base::Context& ctx) {
@@ -127,8 +131,29 @@ class wsHandler : public std::enable_shared_from_this<wsHandler> {
     wg.Wait();
     for (auto& t : tasks) t.join();
     closeConnection(closed);
+    keepUnwritten(conn->TakeUnwritten());
     conn.reset();
     return {};
+  }
+
+  // What the connection did not write goes first on the next one, before the frames its writer had
+  // not taken yet.
+  void keepUnwritten(Unwritten left) {
+    if (left.err) logger.Errorf("failed to write msg: {}", left.err);
+    unsent.insert(unsent.begin(), std::make_move_iterator(left.messages.begin()),
+                  std::make_move_iterator(left.messages.end()));
+    if (!left.err) {
+      if (left.written > 0) unsentFirstFailed = false;
+      return;
+    }
+    // The first write of the connection failed: the frame that had failed before, failing again.
+    if (unsentFirstFailed && left.written == 0) {
+      unsent.pop_front();
+      txLosses->Drop();
+      unsentFirstFailed = false;
+      return;
+    }
+    unsentFirstFailed = true;
   }
 
   template <class F>
@@ -208,15 +233,15 @@ class wsHandler : public std::enable_shared_from_this<wsHandler> {
     }
   }
 
+  // Hands the frames to the connection's queue of writes, which the connection's own thread
+  // writes; this task waits only while that queue is full.
   base::Error writeMsgs(const base::Context& ctx) {
     logger.Info("starting message writer");
     while (true) {
       std::optional<Frame> frame;
-      bool retry = false;
-      if (unsent) {
-        frame = std::move(unsent);
-        unsent.reset();
-        retry = true;
+      if (!unsent.empty()) {
+        frame = std::move(unsent.front());
+        unsent.pop_front();
       } else {
         bool stop = false;
         base::Select().Recv(txChan, [&](std::optional<Frame> f) { frame = std::move(f); }).Done(ctx, [&] { stop = true; }).Wait();
@@ -226,26 +251,17 @@ class wsHandler : public std::enable_shared_from_this<wsHandler> {
         }
         logger.Debug("got a tx msg");
       }
-      if (base::Error err = conn->WriteMessage(BinaryMessage, *frame)) {
-        logger.Errorf("failed to write msg: {}", err);
-        if (retry) {
-          txLosses->Drop();
-        } else {
-          unsent = std::move(frame);
-        }
-        // The stream is unusable after a failed write: the connection ends and the loop dials again.
-        return {};
-      }
+      // A failed write ends the connection (the stream is unusable after it), and the loop dials
+      // again; the frames not written are kept for the next connection.
+      if (conn->QueueMessage(ctx, std::move(*frame))) return {};
       logger.Debug("wrote tx message over WS");
     }
   }
 
  public:
-  // At the link's end a frame still kept for the next connection is lost.
+  // At the link's end the frames still kept for the next connection are lost.
   void dropUnsent() {
-    if (!unsent) return;
-    unsent.reset();
-    txLosses->Drop();
+    for (; !unsent.empty(); unsent.pop_front()) txLosses->Drop();
   }
 };
 

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <regex>
 #include <set>
+#include <utility>
 
 #include "cmd/shell/wshandler/testing_test.h"
 #include "internal/websocket/wsproto/wsproto.h"
@@ -298,14 +299,30 @@ class ScriptedConnection final : public Connection {
     return {};
   }
   base::Error WriteMessage(int, const std::string& data) override { return onWrite ? onWrite(data) : base::Error(); }
+  // With holdWrites set, queued frames stay queued, as on a network that takes nothing, until the
+  // holdWrites-th, whose queueing fails as a failed write does.
+  base::Error QueueMessage(const base::Context& ctx, std::string data) override {
+    if (holdWrites == 0) return Connection::QueueMessage(ctx, std::move(data));
+    held_.push_back(std::move(data));
+    if (held_.size() < static_cast<size_t>(holdWrites)) return {};
+    return base::Error::New("write tcp 127.0.0.1:1: broken pipe");
+  }
+  Unwritten TakeUnwritten() override {
+    if (holdWrites == 0) return Connection::TakeUnwritten();
+    (void)Close();
+    const bool failed = held_.size() >= static_cast<size_t>(holdWrites);
+    return {std::exchange(held_, {}), 0, failed ? base::Error::New("write tcp 127.0.0.1:1: broken pipe") : base::Error()};
+  }
   std::vector<base::TimePoint> Deadlines() {
     std::lock_guard lock(mu_);
     return deadlines_;
   }
 
   std::function<base::Error(const std::string&)> onWrite;
+  int holdWrites = 0;
 
  private:
+  std::vector<std::string> held_;
   std::unique_ptr<agent::websocket::wsproto::Encoder> encoder_ = agent::websocket::wsproto::NewEncoder();
   std::mutex mu_;
   std::condition_variable cv_;
@@ -484,31 +501,38 @@ class ConnectionsInTurn final : public ConnectionHelper {
 };
 
 // A failed write ends its connection (the stream is unusable after it) and its frame is written
-// first on the next connection, before the frames queued after it; a frame that fails there too is
-// lost and counted, and the frames behind it still go.
+// first on the next connection, before the frames queued after it (those the connection had taken
+// and not written, in their order, then the rest); a frame that fails there too is lost and
+// counted, and the frames behind it still go.
 TEST(Writer, AFrameWhoseWriteFailedGoesFirstOnTheNextConnection) {
+  // How each connection in turn writes: every frame; failing on "a"; or taking the first two frames
+  // without writing them and failing on the second.
+  enum Conn { kWrites, kFailsOnA, kHoldsTwoAndFails };
   struct Case {
     const char* name;
-    int failingConnections;  // connections on which the frame "a" fails
+    std::vector<Conn> conns;
     std::vector<std::string> written;
     bool lost;
   };
   const Case cases[] = {
-      {"written again on the next connection", 1, {"a", "b", "c"}, false},
-      {"lost and counted after a second failure", 2, {"b", "c"}, true},
+      {"written again on the next connection", {kFailsOnA, kWrites}, {"a", "b", "c"}, false},
+      {"lost and counted after a second failure", {kFailsOnA, kFailsOnA, kWrites}, {"b", "c"}, true},
+      {"frames taken and not written go first in their order", {kHoldsTwoAndFails, kWrites}, {"a", "b", "c"}, false},
+      {"the first of them lost after its second failure", {kHoldsTwoAndFails, kFailsOnA, kWrites}, {"b", "c"}, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     CapturedLog log;
     auto record = std::make_shared<WriteRecord>();
     std::vector<std::unique_ptr<Connection>> conns;
-    for (int i = 0; i <= c.failingConnections; ++i) {
+    for (Conn kind : c.conns) {
       auto conn = std::make_unique<ScriptedConnection>(0, ScriptedConnection::Then::kWait);
-      const bool failing = i < c.failingConnections;
+      const bool failing = kind == kFailsOnA;
       conn->onWrite = [record, failing](const std::string& f) {
         if (failing && f == "a") return base::Error::New("write tcp 127.0.0.1:1: Operation canceled");
         return record->Write(f);
       };
+      if (kind == kHoldsTwoAndFails) conn->holdWrites = 2;
       conns.push_back(std::move(conn));
     }
     Queues queues{newRxChan(), newTxChan()};
@@ -526,7 +550,7 @@ TEST(Writer, AFrameWhoseWriteFailedGoesFirstOnTheNextConnection) {
     }
     EXPECT_EQ(record->Written(), c.written);
     ASSERT_FALSE(app.Stop(base::Context::Background()));
-    EXPECT_THAT(log.All(), HasSubstr("failed to write msg: write tcp 127.0.0.1:1: Operation canceled"));
+    EXPECT_THAT(log.All(), HasSubstr("failed to write msg: write tcp 127.0.0.1:1: "));
     EXPECT_EQ(log.All().find("msgs lost after failed writes") != std::string::npos, c.lost) << log.All();
   }
 }
