@@ -467,12 +467,21 @@ TEST(Dialer, AWriteCompletesWhileTheReaderTakesAFloodOfBufferedMessages) {
 }
 
 // Queued messages are written in their order by the thread that waits for the network (the
-// reader's), while the queueing thread goes on without waiting for each write; every message
-// queued is then either counted as written or given back among the unwritten ones.
+// reader's), while the queueing thread goes on without waiting for the writes: with room in the
+// queue it does not wait even while the peer reads nothing and the network takes no more. Every
+// message queued is then counted as written.
 TEST(Dialer, QueuedMessagesAreWrittenInOrderWithoutTheQueuerWaiting) {
   constexpr int kCount = 200;
+  // As many as the queue has room for, each longer than the socket buffers take of a peer that
+  // reads nothing.
+  constexpr int kLarge = 8;
+  const std::string large(4 << 20, 'x');
+  std::promise<void> release;
+  auto released = release.get_future().share();
   std::vector<std::string> heard;
   Peer peer(WebSocketPeer(nullptr, [&](websocket::stream<tcp::socket&>& ws) {
+    released.wait();
+    ws.read_message_max(0);
     beast::flat_buffer b;
     beast::error_code ec;
     while (heard.size() < kCount && !ec) {
@@ -491,21 +500,18 @@ TEST(Dialer, QueuedMessagesAreWrittenInOrderWithoutTheQueuerWaiting) {
     base::Error e = d.conn->ReadMessage(t, m);
     return e ? e.Text() : m;
   });
-  // The reader waits for the network first.
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  const long self = ThisThread();
-  const long before = VoluntarySwitches(self);
-  for (int i = 0; i < 8; ++i) ASSERT_FALSE(d.conn->QueueMessage(Background(), "m" + std::to_string(i)));
-  const long waits = VoluntarySwitches(self) - before;
-  if (self >= 0 && before >= 0) {
-    // A write that waited for the reader's thread to run it would wait once for each message.
-    EXPECT_LT(waits, 4) << "waits of the queueing thread for 8 messages with room in the queue";
+  auto name = [&](int i) { return std::to_string(i) + (i < kLarge ? large : std::string("m")); };
+  const base::Context limit =
+      base::Context::WithTimeout(Background(), std::chrono::seconds(30), base::SystemClock());
+  for (int i = 0; i < kLarge; ++i) {
+    ASSERT_FALSE(d.conn->QueueMessage(limit, name(i))) << "message " << i << " waited for the network";
   }
-  for (int i = 8; i < kCount; ++i) ASSERT_FALSE(d.conn->QueueMessage(Background(), "m" + std::to_string(i)));
-  ASSERT_EQ(reader.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  release.set_value();
+  for (int i = kLarge; i < kCount; ++i) ASSERT_FALSE(d.conn->QueueMessage(limit, name(i)));
+  ASSERT_EQ(reader.wait_for(std::chrono::seconds(60)), std::future_status::ready);
   EXPECT_EQ(reader.get(), "end");
   ASSERT_EQ(heard.size(), static_cast<size_t>(kCount));
-  for (int i = 0; i < kCount; ++i) EXPECT_EQ(heard[i], "m" + std::to_string(i));
+  for (int i = 0; i < kCount; ++i) EXPECT_TRUE(heard[i] == name(i)) << "message " << i << " out of its place";
   Unwritten left = d.conn->TakeUnwritten();
   EXPECT_EQ(left.written, static_cast<size_t>(kCount));
   EXPECT_TRUE(left.messages.empty());
