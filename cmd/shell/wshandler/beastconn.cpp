@@ -4,9 +4,9 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <iterator>
 #include <mutex>
-#include <functional>
 #include <string>
 #include <vector>
 

@@ -3,8 +3,8 @@
 #include <cmath>
 #include <ctime>
 #include <deque>
-#include <iterator>
 #include <functional>
+#include <iterator>
 #include <thread>
 #include <vector>
 
