@@ -466,6 +466,26 @@ TEST(Dialer, AWriteCompletesWhileTheReaderTakesAFloodOfBufferedMessages) {
   EXPECT_FALSE(d.conn->Close());
 }
 
+// On the way out of a test, early or not: closes the connection, so that a read waiting on it
+// ends, and lets the peer go.
+class LetGo {
+ public:
+  LetGo(ClientConn& conn, std::promise<void>& release) : conn_(conn), release_(release) {}
+  ~LetGo() {
+    (void)conn_.Close();
+    Release();
+  }
+  void Release() {
+    if (!released_) release_.set_value();
+    released_ = true;
+  }
+
+ private:
+  ClientConn& conn_;
+  std::promise<void>& release_;
+  bool released_ = false;
+};
+
 // Queued messages are written in their order by the thread that waits for the network (the
 // reader's), while the queueing thread goes on without waiting for the writes: with room in the
 // queue it does not wait even while the peer reads nothing and the network takes no more. Every
@@ -500,13 +520,14 @@ TEST(Dialer, QueuedMessagesAreWrittenInOrderWithoutTheQueuerWaiting) {
     base::Error e = d.conn->ReadMessage(t, m);
     return e ? e.Text() : m;
   });
+  LetGo letGo(*d.conn, release);
   auto name = [&](int i) { return std::to_string(i) + (i < kLarge ? large : std::string("m")); };
   const base::Context limit =
       base::Context::WithTimeout(Background(), std::chrono::seconds(30), base::SystemClock());
   for (int i = 0; i < kLarge; ++i) {
     ASSERT_FALSE(d.conn->QueueMessage(limit, name(i))) << "message " << i << " waited for the network";
   }
-  release.set_value();
+  letGo.Release();
   for (int i = kLarge; i < kCount; ++i) ASSERT_FALSE(d.conn->QueueMessage(limit, name(i)));
   ASSERT_EQ(reader.wait_for(std::chrono::seconds(60)), std::future_status::ready);
   EXPECT_EQ(reader.get(), "end");
@@ -545,6 +566,7 @@ TEST(Dialer, MessagesNotWrittenAreGivenBackWithTheErrorOfTheWriteThatFailed) {
       std::string m;
       return d.conn->ReadMessage(t, m);
     });
+    LetGo letGo(*d.conn, release);
     const std::string large(1 << 20, 'x');
     int queued = 0;
     base::Error refused;
@@ -555,7 +577,7 @@ TEST(Dialer, MessagesNotWrittenAreGivenBackWithTheErrorOfTheWriteThatFailed) {
     }
     ASSERT_TRUE(refused) << "every message was taken";
     Unwritten left = d.conn->TakeUnwritten();
-    release.set_value();
+    letGo.Release();
     ASSERT_EQ(reader.wait_for(std::chrono::seconds(30)), std::future_status::ready);
     EXPECT_TRUE(reader.get());
     ASSERT_FALSE(left.messages.empty());
